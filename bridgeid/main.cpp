@@ -1,0 +1,130 @@
+// bridgeid: sends the module-ID command through a UART block of the local FPGA.
+#include "getopt_integer.h"
+#include "regbus.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *usage_text = "Usage: bridgeid <Id(0-4)>\nExample: bridgeid 3";
+
+// UART bridge status register bits.
+constexpr uint32_t transmitter_full_bit = 1U << 3;
+
+constexpr useconds_t transmitter_poll_us = 1000;
+// A UART drains a character in well under a millisecond at any usual rate; a transmitter that is
+// still full after a second of polls is stuck.
+constexpr unsigned transmitter_poll_limit = 1000;
+constexpr unsigned pause_after_send_s = 1;
+
+constexpr int exit_sent = 0;
+constexpr int exit_failed = 1;
+
+struct IdRow {
+    uint32_t slot_mask;
+    uint32_t id_index; // zero-based: the ID sent is id_index + 1
+    uint32_t rx_reg;
+    uint32_t tx_reg;
+    uint32_t status_reg;
+    uint32_t fourth_reg;
+};
+
+constexpr IdRow id3_row = {0x08, 2, 0x60000, 0x60004, 0x60008, 0x6000C};
+constexpr IdRow id4_row = {0x10, 3, 0x50000, 0x50004, 0x50008, 0x5000C};
+constexpr int32_t id4_argument = 4;
+
+// The selected block's settings; they start as the first row.
+uint32_t id_index = id3_row.id_index;
+uint32_t rx_reg = id3_row.rx_reg;
+uint32_t tx_reg = id3_row.tx_reg;
+uint32_t status_reg = id3_row.status_reg;
+uint32_t fourth_reg = id3_row.fourth_reg;
+
+// Last status the block acknowledged; an unacknowledged read leaves it as it was.
+uint32_t bridge_status = 0;
+
+constexpr size_t cmd_buffer_len = 20;
+
+void select_row(const IdRow &row) {
+    slot_mask = row.slot_mask;
+    id_index = row.id_index;
+    rx_reg = row.rx_reg;
+    tx_reg = row.tx_reg;
+    status_reg = row.status_reg;
+    fourth_reg = row.fourth_reg;
+}
+
+// Writes the text character by character into the transmit register, reading the status
+// register before each one and waiting in 1 ms steps while the transmitter is full. An
+// unacknowledged status read is no failure: the loop goes on with the last status it saw.
+// Returns 0 when every character went out, -1 when the transmitter stayed full or a character
+// write failed; nothing more is sent then.
+int bridge_send(const char *text) {
+    const size_t length = std::strlen(text);
+    size_t sent = 0;
+    unsigned full_polls = 0;
+    while (sent < length) {
+        fpga_reg_read(status_reg, &bridge_status);
+        if ((bridge_status & transmitter_full_bit) != 0) {
+            if (full_polls == transmitter_poll_limit) {
+                printf("UART at 0x%x stayed full for %u ms: %zu of %zu characters sent\n", tx_reg,
+                       transmitter_poll_limit, sent, length);
+                return -1;
+            }
+            ++full_polls;
+            usleep(transmitter_poll_us);
+            continue;
+        }
+        full_polls = 0;
+        if (fpga_reg_write(tx_reg, static_cast<uint8_t>(text[sent])) < 0) {
+            printf("Write to UART at 0x%x failed: %s: %zu of %zu characters sent\n", tx_reg,
+                   strerror(errno), sent, length);
+            return -1;
+        }
+        ++sent;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    if (argc != 2) {
+        puts(usage_text);
+        return exit_failed;
+    }
+    // The word is read before the device is opened, so that a typo touches no hardware.
+    uint64_t value = 0;
+    if (getopt_integer(argv[1], &value) != 0) {
+        puts(usage_text);
+        return exit_failed;
+    }
+
+    spi_fd = open(spi_device_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (spi_fd == -1) {
+        printf("Cant' open %s\n", spi_device_path);
+        return exit_failed;
+    }
+    uint32_t speed = bridgeid_spi_speed_hz;
+    ioctl(spi_fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed);
+
+    const auto id = static_cast<int32_t>(static_cast<uint32_t>(value));
+    select_row(id == id4_argument ? id4_row : id3_row);
+
+    char cmd[cmd_buffer_len] = {};
+    snprintf(cmd, sizeof cmd, "\r:M0:ID %u\r", id_index + 1);
+    printf("cmd=%s\n", cmd);
+
+    const bool sent = bridge_send(cmd) == 0;
+
+    sleep(pause_after_send_s);
+    close(spi_fd);
+    return sent ? exit_sent : exit_failed;
+}

@@ -1,0 +1,133 @@
+#include "regbus.h"
+
+#include <cstring>
+#include <linux/spi/spidev.h>
+#include <sys/ioctl.h>
+
+namespace {
+
+constexpr uint32_t select_byte_mask = 0xFF;
+constexpr uint8_t bridgeid_byte5 = 0x00;
+constexpr uint32_t local_fpga_select = 1;
+
+// flashload: shared by every access and never cleared; a read leaves bytes 5..9 of txbuffer as
+// the last write left them (they are not sent).
+uint8_t txbuffer[write_frame_len];
+uint8_t rxbuffer[read_reply_len];
+int last_transfer_result = 0;
+
+uint8_t select_byte(uint32_t select) { return static_cast<uint8_t>(select & select_byte_mask); }
+
+uint64_t buffer_address(const void *p) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Applies the slot mask to a select value. Returns false when nothing is left to address.
+bool apply_slot_mask(uint32_t &select) {
+    if ((select & slot_mask) == 0) {
+        return true;
+    }
+    select &= ~slot_mask;
+    return select != 0;
+}
+
+} // namespace
+
+int32_t spi_fd = -1;
+uint32_t slot_mask = 0;
+
+void put_be32(uint8_t *bytes, uint32_t value) {
+    bytes[0] = static_cast<uint8_t>(value >> 24);
+    bytes[1] = static_cast<uint8_t>(value >> 16);
+    bytes[2] = static_cast<uint8_t>(value >> 8);
+    bytes[3] = static_cast<uint8_t>(value);
+}
+
+uint32_t get_be32(const uint8_t *bytes) {
+    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
+           static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
+}
+
+void build_write_frame(uint8_t *frame, uint32_t select, uint32_t address, uint8_t byte5,
+                       uint32_t value) {
+    frame[0] = select_byte(select);
+    put_be32(frame + 1, address);
+    frame[5] = byte5;
+    put_be32(frame + 6, value);
+}
+
+void build_read_request(uint8_t *request, uint8_t code, uint32_t address) {
+    request[0] = code;
+    put_be32(request + 1, address);
+}
+
+int spidev_write(int fd, const uint8_t *frame) {
+    spi_ioc_transfer transfer[1];
+    std::memset(transfer, 0, sizeof transfer);
+    transfer[0].tx_buf = buffer_address(frame);
+    transfer[0].len = write_frame_len;
+    return ioctl(fd, SPI_IOC_MESSAGE(1), transfer);
+}
+
+// Request and reply go in one message so that the chip select stays active across both and the
+// FPGA sees a single 10-byte window; zeros are shifted out while the reply comes in.
+int spidev_read(int fd, const uint8_t *request, uint8_t *reply) {
+    spi_ioc_transfer transfer[2];
+    std::memset(transfer, 0, sizeof transfer);
+    transfer[0].tx_buf = buffer_address(request);
+    transfer[0].len = read_request_len;
+    transfer[1].rx_buf = buffer_address(reply);
+    transfer[1].len = read_reply_len;
+    return ioctl(fd, SPI_IOC_MESSAGE(2), transfer);
+}
+
+int dev_spi_write(int fd, uint32_t select, uint32_t address, uint32_t value) {
+    build_write_frame(txbuffer, select, address, select_byte(select), value);
+    last_transfer_result = spidev_write(fd, txbuffer);
+    return 0;
+}
+
+int32_t dev_spi_read(int fd, uint32_t select, uint32_t address) {
+    build_read_request(txbuffer, static_cast<uint8_t>(select_byte(select) | read_code), address);
+    last_transfer_result = spidev_read(fd, txbuffer, rxbuffer);
+    return static_cast<int32_t>(get_be32(rxbuffer + 1));
+}
+
+int dev_spi_transfer_result() { return last_transfer_result; }
+
+int masked_spi_write(uint32_t select, uint32_t address, uint32_t value) {
+    if (!apply_slot_mask(select)) {
+        return 0;
+    }
+    uint8_t frame[write_frame_len] = {};
+    build_write_frame(frame, select, address, bridgeid_byte5, value);
+    return spidev_write(spi_fd, frame);
+}
+
+int masked_spi_read(uint32_t select, uint32_t address, uint32_t *value) {
+    if (!apply_slot_mask(select)) {
+        return 0;
+    }
+    uint8_t request[window_len] = {};
+    uint8_t reply[window_len] = {};
+    build_read_request(request, static_cast<uint8_t>(select_byte(select) | read_code), address);
+    // A failed transfer leaves the zeroed reply, which reads as not acknowledged.
+    spidev_read(spi_fd, request, reply);
+    if ((reply[0] & ack_bit) == 0) {
+        request[0] = static_cast<uint8_t>(select_byte(select) | retry_read_code);
+        spidev_read(spi_fd, request, reply);
+        if ((reply[0] & ack_bit) == 0) {
+            return -1;
+        }
+    }
+    *value = get_be32(reply + 1);
+    return 0;
+}
+
+int fpga_reg_write(uint32_t address, uint32_t value) {
+    return masked_spi_write(local_fpga_select, address, value);
+}
+
+int fpga_reg_read(uint32_t address, uint32_t *value) {
+    return masked_spi_read(local_fpga_select, address, value);
+}

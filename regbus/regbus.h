@@ -1,0 +1,62 @@
+// The FPGA register bus: 32-bit register writes and reads to the local FPGA and the cards behind
+// it, framed as SPI transfers on spidev. One header for both tools; each tool uses its variant.
+//
+// Every access is one 10-byte chip-select window, most significant byte first:
+//
+//   write:  | select | addr 31..24 | 23..16 | 15..8 | 7..0 | byte 5 | val 31..24 | .. | 7..0 |
+//           byte 5 is 0x00 for bridgeid and the select byte again for flashload.
+//   read:   | select|0xA0 (retry: |0xC0) | addr 31..24 | .. | 7..0 |  then five bytes in:
+//           | ack (bit 0 set: answered) | val 31..24 | 23..16 | 15..8 | 7..0 |
+//
+// Only the low 8 bits of a select value travel.
+#pragma once
+
+#include <cstdint>
+
+constexpr unsigned write_frame_len = 10;
+constexpr unsigned read_request_len = 5;
+constexpr unsigned read_reply_len = 5;
+constexpr unsigned window_len = read_request_len + read_reply_len;
+
+constexpr uint8_t read_code = 0xA0;
+constexpr uint8_t retry_read_code = 0xC0;
+constexpr uint8_t ack_bit = 0x01;
+
+constexpr uint32_t bridgeid_spi_speed_hz = 20000000;
+constexpr uint32_t flashload_spi_speed_hz = 10000000;
+
+inline constexpr const char *spi_device_path = "/dev/spidev1.0";
+
+// Frame layout, as pure functions.
+void put_be32(uint8_t *bytes, uint32_t value);
+uint32_t get_be32(const uint8_t *bytes);
+void build_write_frame(uint8_t *frame, uint32_t select, uint32_t address, uint8_t byte5,
+                       uint32_t value);
+void build_read_request(uint8_t *request, uint8_t code, uint32_t address);
+
+// Transport, the same in both tools and the only code that hands transfers to spidev. Each call
+// is one ioctl; the result is the ioctl's: the number of bytes moved (10 for either access) or -1
+// with errno set.
+int spidev_write(int fd, const uint8_t *frame);
+int spidev_read(int fd, const uint8_t *request, uint8_t *reply);
+
+// flashload's register operations. Frames live in the module's txbuffer and rxbuffer.
+// dev_spi_write returns 0; dev_spi_read returns the register as a signed 32-bit value, whatever
+// the acknowledge byte says (all ones reads as -1); after a failed transfer that is the value of
+// the previous reply.
+int dev_spi_write(int fd, uint32_t select, uint32_t address, uint32_t value);
+int32_t dev_spi_read(int fd, uint32_t select, uint32_t address);
+// What the transport returned for the last dev_spi_write or dev_spi_read: window_len when the
+// whole window moved, otherwise the short count or -1 (errno set by the ioctl).
+int dev_spi_transfer_result();
+
+// bridgeid's register operations and the module state they read.
+extern int32_t spi_fd;
+extern uint32_t slot_mask;
+// The spidev_write result (10 or -1); 0 with nothing sent when the slot mask leaves no select bit.
+int masked_spi_write(uint32_t select, uint32_t address, uint32_t value);
+// 0 with the value stored; -1 with the value untouched when neither attempt is acknowledged;
+// 0 with nothing sent and nothing stored when the slot mask leaves no select bit.
+int masked_spi_read(uint32_t select, uint32_t address, uint32_t *value);
+int fpga_reg_write(uint32_t address, uint32_t value);
+int fpga_reg_read(uint32_t address, uint32_t *value);

@@ -1,0 +1,275 @@
+#include "board.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+
+namespace boardsim {
+
+namespace {
+
+constexpr uint64_t ns_per_us = 1000;
+
+bool matches(const std::string &want, const char *have) { return want == "any" || want == have; }
+
+} // namespace
+
+Board::Board() = default;
+Board::~Board() = default;
+
+void Board::load(const std::string &file) {
+    if (file.empty()) {
+        load(json::object(), "(default board)");
+        return;
+    }
+    std::ifstream in(file);
+    if (!in) {
+        throw ScenarioError(file + ": cannot read the scenario: " + std::strerror(errno));
+    }
+    json scenario;
+    try {
+        scenario = json::parse(in);
+    } catch (const json::parse_error &e) {
+        throw ScenarioError(file + ": not valid JSON: " + e.what());
+    }
+    load(scenario, file);
+}
+
+void Board::load(const json &scenario, const std::string &file) {
+    const Section top(scenario, file, "");
+    top.allow_only({"description", "spidev", "fpga", "uart", "flash", "i2c", "faults"});
+    description_ = top.get_string("description", "");
+
+    if (top.has("spidev")) {
+        load_spidev(top.child("spidev"));
+    }
+    if (top.has("fpga")) {
+        load_fpga(top.child("fpga"));
+    } else {
+        load_fpga(Section(json::object(), file, "fpga"));
+    }
+    if (top.has("uart")) {
+        const Section uart = top.child("uart");
+        add_uart_blocks(*this, &uart);
+    } else {
+        add_uart_blocks(*this, nullptr);
+    }
+    if (top.has("flash")) {
+        const Section flash = top.child("flash");
+        add_flash_controllers(*this, &flash);
+    } else {
+        add_flash_controllers(*this, nullptr);
+    }
+    if (top.has("i2c")) {
+        const Section i2c = top.child("i2c");
+        load_i2c(&i2c);
+    } else {
+        load_i2c(nullptr);
+    }
+    if (top.has("faults")) {
+        load_faults(scenario.at("faults"), top);
+    }
+}
+
+void Board::load_spidev(const Section &s) {
+    s.allow_only({"present", "default_speed_hz"});
+    spi_present_ = s.get_bool("present", true);
+    spi_default_speed_hz_ = static_cast<uint32_t>(s.get_uint("default_speed_hz", 1000000));
+    if (spi_default_speed_hz_ == 0) {
+        s.fail("default_speed_hz", "must not be 0");
+    }
+}
+
+void Board::load_fpga(const Section &s) {
+    s.allow_only({"cards"});
+    targets_[0].present = true;
+    // Cards 1 to 4 are plugged in unless the scenario says otherwise.
+    std::vector<uint64_t> cards = {1, 2, 3, 4};
+    if (s.has("cards")) {
+        const json &list = s.value().at("cards");
+        if (!list.is_array()) {
+            s.fail("cards", "must be a list of card numbers from 1 to 7");
+        }
+        cards.clear();
+        for (const json &c : list) {
+            const uint64_t n = parse_number(c, s, "cards");
+            if (n < 1 || n >= fpga_targets) {
+                s.fail("cards", "card numbers run from 1 to 7");
+            }
+            cards.push_back(n);
+        }
+    }
+    for (unsigned n = 1; n < fpga_targets; ++n) {
+        targets_[n].present = false;
+    }
+    for (uint64_t n : cards) {
+        targets_[n].present = true;
+    }
+}
+
+void Board::load_faults(const json &list, const Section &top) {
+    if (!list.is_array()) {
+        top.fail("faults", "must be a list of faults");
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        const Section s(list[i], top.file(), "faults." + std::to_string(i));
+        s.allow_only({"device", "op", "nth", "count", "result", "errno"});
+        Fault fault;
+        fault.device = s.get_string("device", "any");
+        if (fault.device != "spi" && fault.device != "i2c" && fault.device != "any") {
+            s.fail("device", "must be \"spi\", \"i2c\" or \"any\"");
+        }
+        fault.op = s.get_string("op", "any");
+        static const char *const ops[] = {"open", "ioctl", "transfer", "read", "write", "any"};
+        bool known = false;
+        for (const char *op : ops) {
+            known = known || fault.op == op;
+        }
+        if (!known) {
+            s.fail("op", "must be open, ioctl, transfer, read, write or any");
+        }
+        fault.nth = s.get_uint("nth", 1);
+        if (fault.nth == 0) {
+            s.fail("nth", "counts from 1");
+        }
+        if (s.has("count") && s.value().at("count").is_string()) {
+            if (s.value().at("count").get<std::string>() != "rest") {
+                s.fail("count", "must be a number or \"rest\"");
+            }
+            fault.count = never;
+        } else {
+            fault.count = s.get_uint("count", 1);
+        }
+        fault.result = s.get_int("result", -1);
+        if (fault.result < -1) {
+            s.fail("result", "must be -1 or a byte count");
+        }
+        fault.err = s.has("errno") ? parse_errno(s.value().at("errno"), s, "errno") : EIO;
+        faults_.push_back(fault);
+    }
+}
+
+void Board::load_i2c(const Section *s) {
+    if (s != nullptr) {
+        s->allow_only({"present", "address", "bus_hz", "board"});
+        i2c_present_ = s->get_bool("present", true);
+        i2c_address_ = static_cast<uint32_t>(s->get_uint("address", 0x50));
+        if (i2c_address_ > 0x7F) {
+            s->fail("address", "a 7-bit I2C address runs from 0 to 0x7f");
+        }
+        i2c_bus_hz_ = static_cast<uint32_t>(s->get_uint("bus_hz", 100000));
+        if (i2c_bus_hz_ == 0) {
+            s->fail("bus_hz", "must not be 0");
+        }
+    }
+    if (s != nullptr && s->has("board")) {
+        const Section settings = s->child("board");
+        i2c_board_ = make_i2c_board(*this, &settings);
+    } else {
+        i2c_board_ = make_i2c_board(*this, nullptr);
+    }
+}
+
+void Board::wait(uint64_t ns, const char *call) {
+    wait_ns_ += ns;
+    ++waits_;
+    event({{"ev", "wait"}, {"call", call}, {"us", ns / ns_per_us}});
+}
+
+void Board::rule(const std::string &model, const std::string &what) {
+    json r = {{"model", model}, {"what", what}, {"t_ns", now_ns()}};
+    if (rules_.size() < 100) {
+        rules_.push_back(r);
+    }
+    event({{"ev", "rule"}, {"model", model}, {"what", what}});
+}
+
+std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err) {
+    const bool spi = std::strcmp(path, spi_path) == 0;
+    (void)next_op();
+    json e = {{"ev", "open"}, {"dev", spi ? "spi" : "i2c"}, {"path", path}, {"flags", flags}};
+    long result = 0;
+    if (fault(spi ? "spi" : "i2c", "open", false, result, err)) {
+        e["result"] = -1;
+        e["errno"] = errno_name(err);
+        e["fault"] = true;
+        event(e);
+        return nullptr;
+    }
+    if ((spi && !spi_present_) || (!spi && !i2c_present_)) {
+        err = ENOENT;
+        e["result"] = -1;
+        e["errno"] = errno_name(err);
+        event(e);
+        return nullptr;
+    }
+    if ((flags & O_ACCMODE) != O_RDWR) {
+        rule(spi ? "spidev" : "i2c-dev", "device opened without O_RDWR");
+    }
+    e["result"] = "ok";
+    event(e);
+    return spi ? make_spidev(*this) : make_i2cdev(*this);
+}
+
+bool Board::fault(const char *device, const char *op, bool transfer, long &result, int &err) {
+    for (Fault &f : faults_) {
+        if (!matches(f.device, device)) {
+            continue;
+        }
+        const bool op_matches = f.op == "any" || f.op == op || (f.op == "transfer" && transfer);
+        if (!op_matches) {
+            continue;
+        }
+        ++f.seen;
+        if (f.seen >= f.nth && (f.count == never || f.seen - f.nth < f.count)) {
+            result = f.result;
+            err = f.err;
+            return true;
+        }
+    }
+    return false;
+}
+
+I2cSlave *Board::i2c_slave(uint32_t address) {
+    return address == i2c_address_ ? i2c_board_.get() : nullptr;
+}
+
+json Board::report() const {
+    json r;
+    r["description"] = description_;
+    r["time"] = {{"total_ns", now_ns()}, {"wait_ns", wait_ns_}, {"wire_ns", wire_ns_},
+                 {"waits", waits_}};
+    r["device_ops"] = ops_;
+    r["rules"] = rules_;
+    json uart = json::object();
+    json flash = json::object();
+    for (unsigned n = 0; n < fpga_targets; ++n) {
+        for (const auto &block : targets_[n].blocks) {
+            json part = json::object();
+            block->report(part);
+            for (auto &item : part.items()) {
+                if (item.key() == "uart") {
+                    uart.update(item.value());
+                } else if (item.key() == "flash") {
+                    flash[std::to_string(n)] = item.value();
+                }
+            }
+        }
+    }
+    r["uart"] = uart;
+    r["flash"] = flash;
+    json i2c = json::object();
+    if (i2c_board_) {
+        i2c_board_->report(i2c);
+    }
+    r["i2c"] = i2c;
+    return r;
+}
+
+void Board::write_report(const std::string &path) const {
+    std::ofstream out(path);
+    out << report().dump(2) << "\n";
+}
+
+} // namespace boardsim

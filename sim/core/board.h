@@ -1,0 +1,157 @@
+// The simulated board: virtual time, the trace, injected faults and the device models behind
+// the two device files. The preload shim owns one Board per process.
+#pragma once
+
+#include "scenario.h"
+#include "trace.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace boardsim {
+
+class Board;
+
+// A simulated character device behind one descriptor.
+class Device {
+  public:
+    virtual ~Device() = default;
+    virtual const char *kind() const = 0; // "spi" or "i2c", as faults and the trace name it
+    // Each returns what the system call returns; errno is set through the out-parameter.
+    virtual long ioctl(unsigned long request, void *arg, int &err) = 0;
+    virtual ssize_t read(void *buf, size_t n, int &err) = 0;
+    virtual ssize_t write(const void *buf, size_t n, int &err) = 0;
+    // Whether an ioctl request is a data transfer (faults can aim at transfers only).
+    virtual bool is_transfer(unsigned long request) const = 0;
+};
+
+// A 32-bit register block inside the FPGA or a card.
+class RegisterBlock {
+  public:
+    virtual ~RegisterBlock() = default;
+    virtual bool claims(uint32_t address) const = 0;
+    // nullopt: the block leaves this read unacknowledged.
+    virtual std::optional<uint32_t> read(uint32_t address) = 0;
+    virtual void write(uint32_t address, uint32_t value) = 0;
+    // Adds what the block holds at the end of the run to the report.
+    virtual void report(json &out) const = 0;
+};
+
+// A device on the I2C bus behind /dev/i2c-1.
+class I2cSlave {
+  public:
+    virtual ~I2cSlave() = default;
+    // One write transaction; false when the slave does not acknowledge it.
+    virtual bool write(const uint8_t *data, size_t n) = 0;
+    // One read transaction: the byte count, 0 for nothing delivered, or -1 with data untouched.
+    virtual ssize_t read(uint8_t *data, size_t n) = 0;
+    virtual void report(json &out) const = 0;
+};
+
+struct Fault {
+    std::string device; // "spi", "i2c" or "any"
+    std::string op;     // "open", "ioctl", "transfer", "read", "write" or "any"
+    uint64_t nth = 1;   // the first matching operation that fails, counted from 1
+    uint64_t count = 1; // how many matching operations fail from there; never: all the rest
+    long result = -1;
+    int err = 0;
+    uint64_t seen = 0;
+};
+
+struct FpgaTarget {
+    bool present = false;
+    std::vector<std::unique_ptr<RegisterBlock>> blocks;
+};
+
+constexpr unsigned fpga_targets = 8; // select bit n: 0 is the local FPGA, n >= 1 card n
+
+class Board {
+  public:
+    Board();
+    ~Board();
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
+
+    // Builds the board from a scenario; an empty file name gives the healthy default board.
+    void load(const std::string &file);
+    void load(const json &scenario, const std::string &file);
+    void open_trace(const std::string &path) { trace_.open(path); }
+
+    // Time.
+    uint64_t now_ns() const { return wait_ns_ + wire_ns_; }
+    void wait(uint64_t ns, const char *call);
+    void wire(uint64_t ns) { wire_ns_ += ns; }
+
+    Trace &trace() { return trace_; }
+    void event(json e) {
+        if (trace_.on()) {
+            e["n"] = ops_;
+            trace_.record(now_ns(), std::move(e));
+        }
+    }
+    // A rule of the bus or a device that the program broke.
+    void rule(const std::string &model, const std::string &what);
+
+    // Device files. open_device gives nullptr with err set when the device is not there.
+    std::unique_ptr<Device> open_device(const char *path, int flags, int &err);
+
+    // The next operation number, and whether a fault takes this operation over.
+    uint64_t next_op() { return ++ops_; }
+    bool fault(const char *device, const char *op, bool transfer, long &result, int &err);
+
+    // The FPGA behind spidev: targets and their register blocks.
+    FpgaTarget &target(unsigned n) { return targets_[n]; }
+    uint32_t spi_default_speed_hz() const { return spi_default_speed_hz_; }
+    bool spi_present() const { return spi_present_; }
+
+    // The I2C bus behind i2c-dev.
+    I2cSlave *i2c_slave(uint32_t address);
+    uint32_t i2c_bus_hz() const { return i2c_bus_hz_; }
+
+    json report() const;
+    void write_report(const std::string &path) const;
+
+  private:
+    void load_spidev(const Section &s);
+    void load_fpga(const Section &s);
+    void load_faults(const json &list, const Section &top);
+    void load_i2c(const Section *s);
+
+    Trace trace_;
+    uint64_t wait_ns_ = 0;
+    uint64_t wire_ns_ = 0;
+    uint64_t waits_ = 0;
+    uint64_t ops_ = 0;
+    std::vector<Fault> faults_;
+    std::vector<json> rules_;
+    std::string description_;
+
+    bool spi_present_ = true;
+    uint32_t spi_default_speed_hz_ = 1000000;
+    FpgaTarget targets_[fpga_targets];
+
+    bool i2c_present_ = true;
+    uint32_t i2c_bus_hz_ = 100000;
+    uint32_t i2c_address_ = 0x50;
+    std::unique_ptr<I2cSlave> i2c_board_;
+};
+
+// Device models, each in its own file.
+std::unique_ptr<Device> make_spidev(Board &board);
+// One chip-select window on the SPI bus as the FPGA sees it: tx in, rx out, n bytes each.
+void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n);
+std::unique_ptr<Device> make_i2cdev(Board &board);
+void add_uart_blocks(Board &board, const Section *uart);
+// The flash controller of every present target ("flash" section).
+void add_flash_controllers(Board &board, const Section *flash);
+// The board that takes firmware over I2C ("i2c.board" section).
+std::unique_ptr<I2cSlave> make_i2c_board(Board &board, const Section *settings);
+
+inline constexpr const char *spi_path = "/dev/spidev1.0";
+inline constexpr const char *i2c_path = "/dev/i2c-1";
+
+} // namespace boardsim

@@ -1,0 +1,58 @@
+// Reading a scenario file: a small JSON document that says how the simulated board behaves.
+// Every reader names the keys it takes; anything else is refused with the file and the key.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+
+namespace boardsim {
+
+using json = nlohmann::json;
+
+class ScenarioError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// One object of the scenario, with the dotted path that leads to it ("flash.targets.1").
+class Section {
+  public:
+    Section(const json &value, std::string file, std::string path);
+
+    const json &value() const { return value_; }
+    const std::string &path() const { return path_; }
+    const std::string &file() const { return file_; }
+    bool has(const char *key) const;
+
+    // Refuses every key that is not in the list.
+    void allow_only(std::initializer_list<const char *> keys) const;
+
+    uint64_t get_uint(const char *key, uint64_t fallback) const;
+    int64_t get_int(const char *key, int64_t fallback) const;
+    bool get_bool(const char *key, bool fallback) const;
+    std::string get_string(const char *key, const std::string &fallback) const;
+    // A count, or "never" (returned as UINT64_MAX).
+    uint64_t get_count_or_never(const char *key, uint64_t fallback) const;
+    Section child(const char *key) const;
+
+    [[noreturn]] void fail(const std::string &key, const std::string &what) const;
+
+  private:
+    const json &value_;
+    std::string file_;
+    std::string path_;
+};
+
+constexpr uint64_t never = UINT64_MAX;
+
+// Reads a number given as a JSON number or as a text ("0x50", "80").
+uint64_t parse_number(const json &value, const Section &where, const std::string &key);
+// Reads an errno name ("EIO") or number.
+int parse_errno(const json &value, const Section &where, const std::string &key);
+const char *errno_name(int err);
+
+} // namespace boardsim

@@ -1,0 +1,330 @@
+// boardsim: runs one of the board tools on the simulated board, then says what the board got.
+#include "board.h"
+#include "summary.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef BOARDSIM_SOURCE_SCENARIOS
+#define BOARDSIM_SOURCE_SCENARIOS ""
+#endif
+
+namespace fs = std::filesystem;
+using boardsim::json;
+
+namespace {
+
+constexpr int exit_usage = 2;
+constexpr int exit_setup = 125;
+constexpr int exit_cannot_run = 127;
+
+const char *const help_text = R"(Usage: boardsim [OPTIONS] [--] PROGRAM [ARGUMENTS...]
+
+Runs PROGRAM (bridgeid, i2cload or flashload) on a simulated board: the spidev device
+/dev/spidev1.0 with the FPGA, its UART blocks, flash controllers and cards behind it, and the
+i2c-dev device /dev/i2c-1 with the firmware-loading board behind it. All waits run on a virtual
+clock, so a run that takes a minute on the board ends in moments. Afterwards boardsim says what
+the program printed, its exit status, what the board received and any rule the program broke.
+
+Options:
+  --scenario FILE|NAME  how the board behaves: a scenario file, or the name of one in the
+                        library (see --list); default: a healthy board
+  --trace FILE          write every device operation and wait, one JSON object per line
+  --report FILE         write what the board holds at the end as JSON
+  --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"
+  --list                list the scenario library, one line each
+  --quiet               print no summary, only the program's own output
+  --help                this text
+
+PROGRAM is looked up beside boardsim first, then on PATH. boardsim exits with the program's
+exit status; 2 for a wrong option, 125 for a scenario it refuses, 127 when PROGRAM cannot run.
+Scenario keys are described in sim/scenarios/README.md.
+)";
+
+struct Options {
+    std::string scenario;
+    std::string trace;
+    std::string report;
+    std::vector<std::string> emulator;
+    bool quiet = false;
+    bool list = false;
+    std::vector<std::string> argv;
+};
+
+fs::path self_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::vector<fs::path> scenario_dirs() {
+    std::vector<fs::path> dirs = {self_dir() / ".." / "share" / "boardtools" / "scenarios"};
+    if (std::strlen(BOARDSIM_SOURCE_SCENARIOS) > 0) {
+        dirs.emplace_back(BOARDSIM_SOURCE_SCENARIOS);
+    }
+    return dirs;
+}
+
+std::string find_scenario(const std::string &given) {
+    if (given.find('/') != std::string::npos || fs::exists(given)) {
+        return given;
+    }
+    for (const fs::path &dir : scenario_dirs()) {
+        const fs::path p = dir / (given + ".json");
+        if (fs::exists(p)) {
+            return p.string();
+        }
+    }
+    std::fprintf(stderr, "boardsim: no scenario file or library scenario named \"%s\" (see --list)\n",
+                 given.c_str());
+    std::exit(exit_setup);
+}
+
+void list_scenarios() {
+    for (const fs::path &dir : scenario_dirs()) {
+        if (!fs::is_directory(dir)) {
+            continue;
+        }
+        std::vector<fs::path> files;
+        for (const auto &entry : fs::directory_iterator(dir)) {
+            if (entry.path().extension() == ".json") {
+                files.push_back(entry.path());
+            }
+        }
+        std::sort(files.begin(), files.end());
+        for (const fs::path &f : files) {
+            std::string description;
+            try {
+                std::ifstream in(f);
+                description = json::parse(in).value("description", "");
+            } catch (const std::exception &) {
+                description = "(not valid JSON)";
+            }
+            std::printf("%-22s %s\n", f.stem().c_str(), description.c_str());
+        }
+        return;
+    }
+}
+
+std::string find_preload() {
+    const fs::path candidates[] = {self_dir() / "libboardsim.so",
+                                   self_dir() / ".." / "lib" / "boardtools" / "libboardsim.so"};
+    for (const fs::path &p : candidates) {
+        if (fs::exists(p)) {
+            return fs::canonical(p).string();
+        }
+    }
+    std::fprintf(stderr, "boardsim: libboardsim.so is not beside boardsim nor in ../lib/boardtools\n");
+    std::exit(exit_setup);
+}
+
+std::string find_program(const std::string &name) {
+    if (name.find('/') == std::string::npos && fs::exists(self_dir() / name)) {
+        return (self_dir() / name).string();
+    }
+    return name; // execvp searches PATH
+}
+
+std::vector<std::string> split_words(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+Options parse_options(int argc, char *argv[]) {
+    Options o;
+    int i = 1;
+    auto value = [&](const char *option) -> std::string {
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "boardsim: %s needs a value\n", option);
+            std::exit(exit_usage);
+        }
+        return argv[++i];
+    };
+    for (; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        if (a == "--help" || a == "-h") {
+            std::fputs(help_text, stdout);
+            std::exit(0);
+        } else if (a == "--scenario") {
+            o.scenario = value("--scenario");
+        } else if (a == "--trace") {
+            o.trace = value("--trace");
+        } else if (a == "--report") {
+            o.report = value("--report");
+        } else if (a == "--emulator") {
+            o.emulator = split_words(value("--emulator"));
+        } else if (a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "--list") {
+            o.list = true;
+        } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "boardsim: unknown option %s (see --help)\n", a.c_str());
+            std::exit(exit_usage);
+        } else {
+            break;
+        }
+    }
+    for (; i < argc; ++i) {
+        o.argv.emplace_back(argv[i]);
+    }
+    return o;
+}
+
+int run(const Options &o, const std::string &scenario, const std::string &report) {
+    const std::string preload = find_preload();
+    std::vector<std::string> command = o.emulator;
+    if (!o.emulator.empty()) {
+        command.push_back("-E");
+        command.push_back("LD_PRELOAD=" + preload);
+    }
+    command.push_back(find_program(o.argv[0]));
+    command.insert(command.end(), o.argv.begin() + 1, o.argv.end());
+
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "boardsim: fork: %s\n", std::strerror(errno));
+        return exit_cannot_run;
+    }
+    if (pid == 0) {
+        if (o.emulator.empty()) {
+            setenv("LD_PRELOAD", preload.c_str(), 1);
+        }
+        setenv("BOARDSIM_REPORT", report.c_str(), 1);
+        if (!scenario.empty()) {
+            setenv("BOARDSIM_SCENARIO", scenario.c_str(), 1);
+        }
+        if (!o.trace.empty()) {
+            setenv("BOARDSIM_TRACE", o.trace.c_str(), 1);
+        }
+        std::vector<char *> args;
+        for (const std::string &s : command) {
+            args.push_back(const_cast<char *>(s.c_str()));
+        }
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
+        std::_Exit(exit_cannot_run);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
+}
+
+std::string seconds(uint64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f s", static_cast<double>(ns) / 1e9);
+    return text;
+}
+
+void print_summary(const json &report, const boardsim::RunInfo &info, const std::string &label) {
+    std::printf("\n== boardsim: %s exited with status %d", info.program.c_str(), info.status);
+    if (info.status > 128) {
+        std::printf(" (killed by signal %d)", info.status - 128);
+    }
+    std::printf("; scenario: %s\n", label.c_str());
+    if (report.is_null()) {
+        std::printf("The board kept no record of the run (the program did not start under the simulator).\n");
+        return;
+    }
+    const json &t = report["time"];
+    std::printf("Board time: %s (waits %s in %llu calls, on the wire %s)\n",
+                seconds(t["total_ns"].get<uint64_t>()).c_str(),
+                seconds(t["wait_ns"].get<uint64_t>()).c_str(),
+                static_cast<unsigned long long>(t["waits"].get<uint64_t>()),
+                seconds(t["wire_ns"].get<uint64_t>()).c_str());
+    boardsim::print_uart_summary(report, info);
+    boardsim::print_flash_summary(report, info);
+    boardsim::print_i2c_summary(report, info);
+    const json &rules = report["rules"];
+    if (rules.empty()) {
+        std::printf("Rules broken: none\n");
+    } else {
+        std::printf("Rules broken: %zu%s\n", rules.size(), rules.size() >= 100 ? " or more" : "");
+        for (const json &r : rules) {
+            std::printf("  at %s, %s: %s\n", seconds(r["t_ns"].get<uint64_t>()).c_str(),
+                        r["model"].get<std::string>().c_str(), r["what"].get<std::string>().c_str());
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    const Options o = parse_options(argc, argv);
+    if (o.list) {
+        list_scenarios();
+        return 0;
+    }
+    if (o.argv.empty()) {
+        std::fputs("boardsim: no program given (see --help)\n", stderr);
+        return exit_usage;
+    }
+    const std::string scenario = o.scenario.empty() ? "" : find_scenario(o.scenario);
+    std::string label = "healthy board (default)";
+    try {
+        boardsim::Board check;
+        check.load(scenario);
+        if (!scenario.empty()) {
+            label = o.scenario;
+            std::ifstream in(scenario);
+            const std::string d = json::parse(in).value("description", "");
+            if (!d.empty()) {
+                label += " (" + d + ")";
+            }
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return exit_setup;
+    }
+
+    std::string report_path = o.report;
+    std::string temp_dir;
+    if (report_path.empty()) {
+        char pattern[] = "/tmp/boardsim.XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            std::fprintf(stderr, "boardsim: mkdtemp: %s\n", std::strerror(errno));
+            return exit_setup;
+        }
+        temp_dir = pattern;
+        report_path = temp_dir + "/report.json";
+    }
+    std::error_code ignored;
+    fs::remove(report_path, ignored);
+
+    boardsim::RunInfo info;
+    info.argv = o.argv;
+    info.program = fs::path(o.argv[0]).filename().string();
+    info.status = run(o, scenario, report_path);
+
+    json report;
+    if (fs::exists(report_path)) {
+        std::ifstream in(report_path);
+        report = json::parse(in, nullptr, false);
+    }
+    if (!o.quiet) {
+        std::fflush(stdout);
+        print_summary(report, info, label);
+    }
+    if (!temp_dir.empty()) {
+        fs::remove_all(temp_dir, ignored);
+    }
+    return info.status;
+}

@@ -1,0 +1,25 @@
+// What boardsim prints after a run: one function per part of the board.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+struct RunInfo {
+    std::vector<std::string> argv; // the program and its arguments as given
+    std::string program;           // basename of argv[0]
+    int status = 0;                // exit status, or 128 + signal
+};
+
+// Each prints its part of the board, or nothing when that part saw no traffic.
+void print_uart_summary(const nlohmann::json &report, const RunInfo &run);
+void print_flash_summary(const nlohmann::json &report, const RunInfo &run);
+void print_i2c_summary(const nlohmann::json &report, const RunInfo &run);
+
+// A text with control characters shown as C escapes ("\r:M0:ID 4\r").
+std::string escaped(const std::string &text);
+
+} // namespace boardsim

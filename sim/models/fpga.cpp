@@ -1,0 +1,136 @@
+// The FPGA as the SPI bus sees it: every chip-select window is one register access.
+//
+// Byte 0 names the target and the access: a single select bit (1 local FPGA, 1 << n card n) is a
+// write; select | 0xA0 is a read and select | 0xC0 its retry. The read code shares bits with the
+// select bits of cards 5 to 7, so the model decodes a read's target from the low five bits only:
+// reads of cards 5 to 7 reach no target, and the bus floats high (all ones).
+#include "board.h"
+
+#include <bit>
+#include <cstring>
+
+namespace boardsim {
+
+namespace {
+
+constexpr size_t window_bytes = 10;
+constexpr uint8_t read_code = 0xA0;
+constexpr uint8_t retry_code = 0xC0;
+constexpr uint8_t read_select_bits = 0x1F;
+constexpr uint8_t ack = 0x01;
+constexpr size_t reply_at = 5;
+constexpr uint8_t floating_bus = 0xFF;
+
+uint32_t be32(const uint8_t *b) {
+    return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+           static_cast<uint32_t>(b[2]) << 8 | static_cast<uint32_t>(b[3]);
+}
+
+void put_be32(uint8_t *b, uint32_t v) {
+    b[0] = static_cast<uint8_t>(v >> 24);
+    b[1] = static_cast<uint8_t>(v >> 16);
+    b[2] = static_cast<uint8_t>(v >> 8);
+    b[3] = static_cast<uint8_t>(v);
+}
+
+bool is_read(uint8_t b) { return (b & read_code) == read_code || (b & retry_code) == retry_code; }
+
+RegisterBlock *find_block(FpgaTarget &t, uint32_t address) {
+    for (auto &block : t.blocks) {
+        if (block->claims(address)) {
+            return block.get();
+        }
+    }
+    return nullptr;
+}
+
+void read_access(Board &board, const uint8_t *tx, uint8_t *rx) {
+    const uint8_t select = tx[0] & read_select_bits;
+    const uint32_t address = be32(tx + 1);
+    const bool retry = (tx[0] & 0xE0) == retry_code;
+    json e = {{"ev", "reg_read"}, {"select", tx[0]}, {"addr", hex32(address)}, {"retry", retry}};
+    for (size_t i = reply_at; i < window_bytes; ++i) {
+        if (tx[i] != 0) {
+            board.rule("fpga", "read of " + hex32(address) + " shifts out non-zero reply bytes");
+            break;
+        }
+    }
+    if (std::popcount(select) != 1) {
+        std::memset(rx + reply_at, floating_bus, window_bytes - reply_at);
+        if (select != 0) {
+            board.rule("fpga", "read select byte " + hex32(tx[0]) + " names several targets");
+        }
+        e["answer"] = "none";
+        board.event(e);
+        return;
+    }
+    FpgaTarget &target = board.target(static_cast<unsigned>(std::countr_zero(select)));
+    e["target"] = std::countr_zero(select);
+    if (!target.present) {
+        std::memset(rx + reply_at, floating_bus, window_bytes - reply_at);
+        e["answer"] = "absent";
+        board.event(e);
+        return;
+    }
+    RegisterBlock *block = find_block(target, address);
+    std::optional<uint32_t> value = 0;
+    if (block == nullptr) {
+        board.rule("fpga", "read of " + hex32(address) + " on target " +
+                               std::to_string(std::countr_zero(select)) + ", which is no register");
+    } else {
+        value = block->read(address);
+    }
+    if (!value) {
+        e["answer"] = "unacknowledged";
+        board.event(e);
+        return; // reply stays zero: acknowledge bit clear
+    }
+    rx[reply_at] = ack;
+    put_be32(rx + reply_at + 1, *value);
+    e["value"] = hex32(*value);
+    board.event(e);
+}
+
+void write_access(Board &board, const uint8_t *tx) {
+    const uint8_t select = tx[0];
+    const uint32_t address = be32(tx + 1);
+    const uint32_t value = be32(tx + 6);
+    json e = {{"ev", "reg_write"}, {"select", select}, {"addr", hex32(address)},
+              {"value", hex32(value)}, {"byte5", tx[5]}};
+    if (std::popcount(select) != 1) {
+        board.rule("fpga", "write select byte " + hex32(select) + " names " +
+                               (select == 0 ? "no target" : "several targets"));
+        board.event(e);
+        return;
+    }
+    const unsigned n = static_cast<unsigned>(std::countr_zero(select));
+    e["target"] = n;
+    board.event(e);
+    FpgaTarget &target = board.target(n);
+    if (!target.present) {
+        return;
+    }
+    RegisterBlock *block = find_block(target, address);
+    if (block == nullptr) {
+        board.rule("fpga", "write of " + hex32(value) + " to " + hex32(address) + " on target " +
+                               std::to_string(n) + ", which is no register");
+        return;
+    }
+    block->write(address, value);
+}
+
+} // namespace
+
+void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n) {
+    if (n != window_bytes) {
+        board.rule("fpga", "chip-select window of " + std::to_string(n) + " bytes instead of 10");
+        return;
+    }
+    if (is_read(tx[0])) {
+        read_access(board, tx, rx);
+    } else {
+        write_access(board, tx);
+    }
+}
+
+} // namespace boardsim

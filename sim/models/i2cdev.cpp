@@ -1,0 +1,114 @@
+// The i2c-dev character device: I2C_SLAVE picks the address; one write() is one I2C write
+// transaction, one read() one read transaction, to the slave at that address.
+#include "board.h"
+
+#include <cerrno>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+
+namespace boardsim {
+
+namespace {
+
+constexpr uint64_t ns_per_s = 1000000000;
+// A byte on the bus is 8 data bits and the acknowledge bit; each transaction adds the address byte.
+constexpr uint64_t bits_per_byte = 9;
+constexpr unsigned long max_address = 0x7F;
+constexpr size_t max_transaction = 8192; // as the kernel's i2c-dev limit
+
+class I2cDev : public Device {
+  public:
+    explicit I2cDev(Board &board) : board_(board) {}
+
+    const char *kind() const override { return "i2c"; }
+    bool is_transfer(unsigned long) const override { return false; }
+
+    long ioctl(unsigned long request, void *arg, int &err) override {
+        if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE) {
+            const auto address = reinterpret_cast<unsigned long>(arg);
+            board_.event({{"ev", "i2c_slave"}, {"addr", address}});
+            if (address > max_address) {
+                err = EINVAL;
+                return -1;
+            }
+            address_ = static_cast<uint32_t>(address);
+            selected_ = true;
+            return 0;
+        }
+        board_.rule("i2c-dev", "ioctl request " + hex32(static_cast<uint32_t>(request)) +
+                                   " is not one this device model knows");
+        err = ENOTTY;
+        return -1;
+    }
+
+    ssize_t write(const void *buf, size_t n, int &err) override {
+        const auto *data = static_cast<const uint8_t *>(buf);
+        json e = {{"ev", "i2c_write"}, {"addr", address_}, {"len", n},
+                  {"data", hex_bytes(data, n < 16 ? n : 16)}};
+        I2cSlave *slave = transaction(n, err);
+        if (slave == nullptr || !slave->write(data, n)) {
+            if (slave != nullptr) {
+                err = EREMOTEIO;
+            }
+            e["result"] = -1;
+            e["errno"] = errno_name(err);
+            board_.event(e);
+            return -1;
+        }
+        e["result"] = n;
+        board_.event(e);
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t read(void *buf, size_t n, int &err) override {
+        auto *data = static_cast<uint8_t *>(buf);
+        json e = {{"ev", "i2c_read"}, {"addr", address_}, {"len", n}};
+        I2cSlave *slave = transaction(n, err);
+        if (slave == nullptr) {
+            e["result"] = -1;
+            e["errno"] = errno_name(err);
+            board_.event(e);
+            return -1;
+        }
+        const ssize_t got = slave->read(data, n);
+        if (got < 0) {
+            err = EREMOTEIO;
+            e["errno"] = errno_name(err);
+        } else {
+            e["data"] = hex_bytes(data, static_cast<size_t>(got));
+        }
+        e["result"] = got;
+        board_.event(e);
+        return got;
+    }
+
+  private:
+    // Puts one transaction of n bytes on the bus; nullptr with err set when nothing answers.
+    I2cSlave *transaction(size_t n, int &err) {
+        if (!selected_) {
+            board_.rule("i2c-dev", "transfer before any I2C_SLAVE");
+            err = EINVAL;
+            return nullptr;
+        }
+        if (n == 0 || n > max_transaction) {
+            err = EINVAL;
+            return nullptr;
+        }
+        board_.wire((n + 1) * bits_per_byte * ns_per_s / board_.i2c_bus_hz());
+        I2cSlave *slave = board_.i2c_slave(address_);
+        if (slave == nullptr) {
+            err = ENXIO; // address byte not acknowledged
+        }
+        return slave;
+    }
+
+    Board &board_;
+    uint32_t address_ = 0;
+    bool selected_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<Device> make_i2cdev(Board &board) { return std::make_unique<I2cDev>(board); }
+
+} // namespace boardsim
