@@ -16,7 +16,9 @@ uint8_t txbuffer[write_frame_len];
 uint8_t rxbuffer[read_reply_len];
 int last_transfer_result = 0;
 
-uint8_t select_byte(uint32_t select) { return static_cast<uint8_t>(select & select_byte_mask); }
+uint8_t select_byte(uint32_t select) {
+    return static_cast<uint8_t>(select & select_byte_mask);
+}
 
 uint64_t buffer_address(const void *p) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
@@ -93,7 +95,9 @@ int32_t dev_spi_read(int fd, uint32_t select, uint32_t address) {
     return static_cast<int32_t>(get_be32(rxbuffer + 1));
 }
 
-int dev_spi_transfer_result() { return last_transfer_result; }
+int dev_spi_transfer_result() {
+    return last_transfer_result;
+}
 
 int masked_spi_write(uint32_t select, uint32_t address, uint32_t value) {
     if (!apply_slot_mask(select)) {

@@ -11,7 +11,9 @@ namespace {
 
 constexpr uint64_t ns_per_us = 1000;
 
-bool matches(const std::string &want, const char *have) { return want == "any" || want == have; }
+bool matches(const std::string &want, const char *have) {
+    return want == "any" || want == have;
+}
 
 } // namespace
 
@@ -212,23 +214,22 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
     return spi ? make_spidev(*this) : make_i2cdev(*this);
 }
 
+// Every fault counts the operations it matches, whether or not an earlier fault takes this one.
 bool Board::fault(const char *device, const char *op, bool transfer, long &result, int &err) {
+    bool taken = false;
     for (Fault &f : faults_) {
-        if (!matches(f.device, device)) {
-            continue;
-        }
         const bool op_matches = f.op == "any" || f.op == op || (f.op == "transfer" && transfer);
-        if (!op_matches) {
+        if (!matches(f.device, device) || !op_matches) {
             continue;
         }
         ++f.seen;
-        if (f.seen >= f.nth && (f.count == never || f.seen - f.nth < f.count)) {
+        if (!taken && f.seen >= f.nth && (f.count == never || f.seen - f.nth < f.count)) {
             result = f.result;
             err = f.err;
-            return true;
+            taken = true;
         }
     }
-    return false;
+    return taken;
 }
 
 I2cSlave *Board::i2c_slave(uint32_t address) {
@@ -238,8 +239,8 @@ I2cSlave *Board::i2c_slave(uint32_t address) {
 json Board::report() const {
     json r;
     r["description"] = description_;
-    r["time"] = {{"total_ns", now_ns()}, {"wait_ns", wait_ns_}, {"wire_ns", wire_ns_},
-                 {"waits", waits_}};
+    r["time"] = {
+        {"total_ns", now_ns()}, {"wait_ns", wait_ns_}, {"wire_ns", wire_ns_}, {"waits", waits_}};
     r["device_ops"] = ops_;
     r["rules"] = rules_;
     json uart = json::object();

@@ -13,10 +13,21 @@ struct ErrnoName {
 };
 
 constexpr ErrnoName errno_names[] = {
-    {"EIO", EIO},         {"ENOENT", ENOENT},       {"ENODEV", ENODEV},   {"ENXIO", ENXIO},
-    {"EBUSY", EBUSY},     {"EACCES", EACCES},       {"EPERM", EPERM},     {"EINVAL", EINVAL},
-    {"ETIMEDOUT", ETIMEDOUT}, {"EREMOTEIO", EREMOTEIO}, {"EAGAIN", EAGAIN}, {"ENOTTY", ENOTTY},
-    {"EFAULT", EFAULT},   {"EMSGSIZE", EMSGSIZE},   {"ESHUTDOWN", ESHUTDOWN},
+    {"EIO", EIO},
+    {"ENOENT", ENOENT},
+    {"ENODEV", ENODEV},
+    {"ENXIO", ENXIO},
+    {"EBUSY", EBUSY},
+    {"EACCES", EACCES},
+    {"EPERM", EPERM},
+    {"EINVAL", EINVAL},
+    {"ETIMEDOUT", ETIMEDOUT},
+    {"EREMOTEIO", EREMOTEIO},
+    {"EAGAIN", EAGAIN},
+    {"ENOTTY", ENOTTY},
+    {"EFAULT", EFAULT},
+    {"EMSGSIZE", EMSGSIZE},
+    {"ESHUTDOWN", ESHUTDOWN},
 };
 
 std::string join(const std::string &path, const std::string &key) {
@@ -33,7 +44,9 @@ Section::Section(const json &value, std::string file, std::string path)
     }
 }
 
-bool Section::has(const char *key) const { return value_.contains(key); }
+bool Section::has(const char *key) const {
+    return value_.contains(key);
+}
 
 void Section::allow_only(std::initializer_list<const char *> keys) const {
     for (const auto &item : value_.items()) {

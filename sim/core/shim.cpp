@@ -93,11 +93,12 @@ int open_simulated(const char *path, int flags) {
     return fd;
 }
 
-bool wants_mode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+bool wants_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 // Runs one device operation, or the fault that the scenario puts in its place.
-template <typename Op>
-long device_op(Device *d, const char *op, bool transfer, Op &&run) {
+template <typename Op> long device_op(Device *d, const char *op, bool transfer, Op &&run) {
     Board &b = board();
     b.next_op();
     long result = 0;
@@ -119,7 +120,9 @@ long device_op(Device *d, const char *op, bool transfer, Op &&run) {
     return result;
 }
 
-void wait_ns(uint64_t ns, const char *call) { board().wait(ns, call); }
+void wait_ns(uint64_t ns, const char *call) {
+    board().wait(ns, call);
+}
 
 timespec virtual_time(clockid_t clock) {
     const uint64_t now = board().now_ns();

@@ -2,7 +2,9 @@
 
 namespace boardsim {
 
-Trace::~Trace() { flush(); }
+Trace::~Trace() {
+    flush();
+}
 
 void Trace::open(const std::string &path) {
     if (path.empty()) {

@@ -60,7 +60,9 @@ struct Options {
     std::vector<std::string> argv;
 };
 
-fs::path self_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+fs::path self_dir() {
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
 
 std::vector<fs::path> scenario_dirs() {
     std::vector<fs::path> dirs = {self_dir() / ".." / "share" / "boardtools" / "scenarios"};
@@ -80,7 +82,8 @@ std::string find_scenario(const std::string &given) {
             return p.string();
         }
     }
-    std::fprintf(stderr, "boardsim: no scenario file or library scenario named \"%s\" (see --list)\n",
+    std::fprintf(stderr,
+                 "boardsim: no scenario file or library scenario named \"%s\" (see --list)\n",
                  given.c_str());
     std::exit(exit_setup);
 }
@@ -119,7 +122,8 @@ std::string find_preload() {
             return fs::canonical(p).string();
         }
     }
-    std::fprintf(stderr, "boardsim: libboardsim.so is not beside boardsim nor in ../lib/boardtools\n");
+    std::fprintf(stderr,
+                 "boardsim: libboardsim.so is not beside boardsim nor in ../lib/boardtools\n");
     std::exit(exit_setup);
 }
 
@@ -241,7 +245,8 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
     }
     std::printf("; scenario: %s\n", label.c_str());
     if (report.is_null()) {
-        std::printf("The board kept no record of the run (the program did not start under the simulator).\n");
+        std::printf("The board kept no record of the run (the program did not start under the "
+                    "simulator).\n");
         return;
     }
     const json &t = report["time"];
@@ -260,7 +265,8 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
         std::printf("Rules broken: %zu%s\n", rules.size(), rules.size() >= 100 ? " or more" : "");
         for (const json &r : rules) {
             std::printf("  at %s, %s: %s\n", seconds(r["t_ns"].get<uint64_t>()).c_str(),
-                        r["model"].get<std::string>().c_str(), r["what"].get<std::string>().c_str());
+                        r["model"].get<std::string>().c_str(),
+                        r["what"].get<std::string>().c_str());
         }
     }
 }

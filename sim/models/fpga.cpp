@@ -33,7 +33,9 @@ void put_be32(uint8_t *b, uint32_t v) {
     b[3] = static_cast<uint8_t>(v);
 }
 
-bool is_read(uint8_t b) { return (b & read_code) == read_code || (b & retry_code) == retry_code; }
+bool is_read(uint8_t b) {
+    return (b & read_code) == read_code || (b & retry_code) == retry_code;
+}
 
 RegisterBlock *find_block(FpgaTarget &t, uint32_t address) {
     for (auto &block : t.blocks) {
@@ -95,8 +97,11 @@ void write_access(Board &board, const uint8_t *tx) {
     const uint8_t select = tx[0];
     const uint32_t address = be32(tx + 1);
     const uint32_t value = be32(tx + 6);
-    json e = {{"ev", "reg_write"}, {"select", select}, {"addr", hex32(address)},
-              {"value", hex32(value)}, {"byte5", tx[5]}};
+    json e = {{"ev", "reg_write"},
+              {"select", select},
+              {"addr", hex32(address)},
+              {"value", hex32(value)},
+              {"byte5", tx[5]}};
     if (std::popcount(select) != 1) {
         board.rule("fpga", "write select byte " + hex32(select) + " names " +
                                (select == 0 ? "no target" : "several targets"));

@@ -43,7 +43,9 @@ class I2cDev : public Device {
 
     ssize_t write(const void *buf, size_t n, int &err) override {
         const auto *data = static_cast<const uint8_t *>(buf);
-        json e = {{"ev", "i2c_write"}, {"addr", address_}, {"len", n},
+        json e = {{"ev", "i2c_write"},
+                  {"addr", address_},
+                  {"len", n},
                   {"data", hex_bytes(data, n < 16 ? n : 16)}};
         I2cSlave *slave = transaction(n, err);
         if (slave == nullptr || !slave->write(data, n)) {
@@ -109,6 +111,8 @@ class I2cDev : public Device {
 
 } // namespace
 
-std::unique_ptr<Device> make_i2cdev(Board &board) { return std::make_unique<I2cDev>(board); }
+std::unique_ptr<Device> make_i2cdev(Board &board) {
+    return std::make_unique<I2cDev>(board);
+}
 
 } // namespace boardsim

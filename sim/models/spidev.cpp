@@ -80,10 +80,14 @@ class Spidev : public Device {
             unsigned value;
         };
         const Field fields[] = {
-            {"speed_hz", t.speed_hz},           {"delay_usecs", t.delay_usecs},
-            {"bits_per_word", t.bits_per_word}, {"cs_change", t.cs_change},
-            {"tx_nbits", t.tx_nbits},           {"rx_nbits", t.rx_nbits},
-            {"word_delay_usecs", t.word_delay_usecs}, {"pad", t.pad},
+            {"speed_hz", t.speed_hz},
+            {"delay_usecs", t.delay_usecs},
+            {"bits_per_word", t.bits_per_word},
+            {"cs_change", t.cs_change},
+            {"tx_nbits", t.tx_nbits},
+            {"rx_nbits", t.rx_nbits},
+            {"word_delay_usecs", t.word_delay_usecs},
+            {"pad", t.pad},
         };
         for (const Field &f : fields) {
             if (f.value != 0) {
@@ -141,6 +145,8 @@ class Spidev : public Device {
 
 } // namespace
 
-std::unique_ptr<Device> make_spidev(Board &board) { return std::make_unique<Spidev>(board); }
+std::unique_ptr<Device> make_spidev(Board &board) {
+    return std::make_unique<Spidev>(board);
+}
 
 } // namespace boardsim

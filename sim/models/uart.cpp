@@ -74,7 +74,8 @@ class Uart : public RegisterBlock {
     void write(uint32_t address, uint32_t value) override {
         const uint32_t offset = address - base_;
         if (offset != tx_offset) {
-            board_.rule("uart", "write to " + hex32(address) + ", which is not the transmit register");
+            board_.rule("uart",
+                        "write to " + hex32(address) + ", which is not the transmit register");
             return;
         }
         if (stuck()) {
@@ -94,9 +95,8 @@ class Uart : public RegisterBlock {
     }
 
     void report(json &out) const override {
-        out["uart"][hex32(base_)] = {{"text", text_},
-                                     {"status_reads", status_reads_},
-                                     {"full_reads", full_reads_}};
+        out["uart"][hex32(base_)] = {
+            {"text", text_}, {"status_reads", status_reads_}, {"full_reads", full_reads_}};
     }
 
   private:
@@ -138,7 +138,8 @@ void add_uart_blocks(Board &board, const Section *uart) {
                 known = known || item.key() == hex32(base);
             }
             if (!known) {
-                uart->fail(item.key(), "unknown UART block (there are \"0x50000\" and \"0x60000\")");
+                uart->fail(item.key(),
+                           "unknown UART block (there are \"0x50000\" and \"0x60000\")");
             }
         }
     }

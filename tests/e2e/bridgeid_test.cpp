@@ -1,0 +1,250 @@
+// bridgeid on the simulated board: output, exit status and the register traffic on the wire.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using e2e::json;
+using e2e::Result;
+
+const std::string usage = "Usage: bridgeid <Id(0-4)>\nExample: bridgeid 3\n";
+
+std::string cmd_echo(int id) {
+    return "cmd=\r:M0:ID " + std::to_string(id) + "\r\n";
+}
+
+std::string command_text(int id) {
+    return "\r:M0:ID " + std::to_string(id) + "\r";
+}
+
+// Register accesses in order, as "r 0x50008" and "w 0x50004 0x4d".
+std::vector<std::string> accesses(const Result &r) {
+    std::vector<std::string> out;
+    for (const json &e : r.trace) {
+        const std::string ev = e.value("ev", "");
+        if (ev == "reg_read") {
+            out.push_back(std::string(e["retry"].get<bool>() ? "retry " : "r ") +
+                          e["addr"].get<std::string>());
+        } else if (ev == "reg_write") {
+            out.push_back("w " + e["addr"].get<std::string>() + " " +
+                          e["value"].get<std::string>());
+        }
+    }
+    return out;
+}
+
+std::string hex(uint32_t v) {
+    char t[16];
+    std::snprintf(t, sizeof t, "0x%x", v);
+    return t;
+}
+
+// The accesses of a clean send: a status read, then the character, for each character.
+std::vector<std::string> clean_send(uint32_t base, const std::string &text) {
+    std::vector<std::string> out;
+    for (const char c : text) {
+        out.push_back("r " + hex(base + 8));
+        out.push_back("w " + hex(base + 4) + " " + hex(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+size_t count_events(const Result &r, const std::string &ev) {
+    return r.events(ev).size();
+}
+
+TEST(Bridgeid, WrongArgumentsPrintUsageAndTouchNoHardware) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"3", "4"}, {"abc"}, {"0X4"}, {"12abc"}, {""}, {"-1"}, {"0x"}, {"4 "},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args.empty() ? std::string("no argument") : "\"" + args[0] + "\"");
+        const Result r = e2e::run("bridgeid", args);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(count_events(r, "open"), 0u);
+        EXPECT_EQ(r.report["device_ops"], 0);
+    }
+}
+
+TEST(Bridgeid, DeviceThatCannotBeOpened) {
+    const Result r = e2e::run("bridgeid", {"4"}, {.scenario = {{"spidev", {{"present", false}}}}});
+    EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(count_events(r, "spi"), 0u);
+    EXPECT_EQ(count_events(r, "spi_speed"), 0u);
+}
+
+TEST(Bridgeid, IdTableSelectsTheBlock) {
+    struct Case {
+        const char *arg;
+        int id;
+        uint32_t base;
+    };
+    const Case cases[] = {
+        {"4", 4, 0x50000}, {"0x4", 4, 0x50000}, {"4294967300", 4, 0x50000},
+        {"3", 3, 0x60000}, {"0x3", 3, 0x60000}, {"0", 3, 0x60000},
+        {"2", 3, 0x60000}, {"7", 3, 0x60000},   {"4294967299", 3, 0x60000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arg);
+        const Result r = e2e::run("bridgeid", {c.arg});
+        EXPECT_EQ(r.out, cmd_echo(c.id));
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(accesses(r), clean_send(c.base, command_text(c.id)));
+        const uint32_t other = c.base == 0x50000 ? 0x60000 : 0x50000;
+        EXPECT_EQ(r.report["uart"][hex(c.base)]["text"], command_text(c.id));
+        EXPECT_EQ(r.report["uart"][hex(other)]["text"], "");
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+    }
+}
+
+TEST(Bridgeid, DeviceSetUpFramesPauseAndClose) {
+    const Result r = e2e::run("bridgeid", {"4"});
+    ASSERT_EQ(r.status, 0);
+    const auto opens = r.events("open");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0]["flags"], 0x902); // O_RDWR | O_NOCTTY | O_NONBLOCK
+    const auto speeds = r.events("spi_speed");
+    ASSERT_EQ(speeds.size(), 1u);
+    EXPECT_EQ(speeds[0]["hz"], 20000000);
+
+    // Exactly ten characters, the terminating zero not among them; each access one window.
+    const auto spi = r.events("spi");
+    ASSERT_EQ(spi.size(), 20u);
+    EXPECT_EQ(spi[0]["req"], "0x40406b00");
+    EXPECT_EQ(spi[0]["out"], "a1000500080000000000");
+    EXPECT_EQ(spi[1]["req"], "0x40206b00");
+    EXPECT_EQ(spi[1]["out"], "0100050004000000000d");
+    EXPECT_EQ(spi[5]["out"], "0100050004000000004d"); // "M"
+
+    // One pause of a second after the send, then the close, then nothing.
+    EXPECT_EQ(e2e::waits_us(r), std::vector<uint64_t>{1000000});
+    size_t last_spi = 0, wait_at = 0, close_at = 0;
+    for (size_t i = 0; i < r.trace.size(); ++i) {
+        const std::string ev = r.trace[i].value("ev", "");
+        last_spi = ev == "spi" ? i : last_spi;
+        wait_at = ev == "wait" ? i : wait_at;
+        close_at = ev == "close" ? i : close_at;
+    }
+    EXPECT_LT(last_spi, wait_at);
+    EXPECT_LT(wait_at, close_at);
+}
+
+TEST(Bridgeid, FullTransmitterDelaysInMillisecondSteps) {
+    const json scenario = {{"uart", {{"0x50000", {{"busy", {{"0", 2}, {"8", 3}}}}}}}};
+    const Result r = e2e::run("bridgeid", {"4"}, {.scenario = scenario});
+    EXPECT_EQ(r.out, cmd_echo(4));
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> expected = clean_send(0x50000, command_text(4));
+    // Two extra status reads before the first character, three before the ID digit.
+    expected.insert(expected.begin() + 16, 3, "r 0x50008");
+    expected.insert(expected.begin(), 2, "r 0x50008");
+    EXPECT_EQ(accesses(r), expected);
+    std::vector<uint64_t> waits(5, 1000);
+    waits.push_back(1000000);
+    EXPECT_EQ(e2e::waits_us(r), waits);
+    EXPECT_EQ(r.report["uart"]["0x50000"]["text"], command_text(4));
+    EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+}
+
+TEST(Bridgeid, UnacknowledgedStatusReadsDoNotHoldTheCharacters) {
+    const json scenario = {{"uart", {{"0x60000", {{"unacknowledged", "all"}}}}}};
+    const Result r = e2e::run("bridgeid", {"3"}, {.scenario = scenario});
+    EXPECT_EQ(r.out, cmd_echo(3));
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> expected;
+    for (const char c : command_text(3)) {
+        expected.push_back("r 0x60008");
+        expected.push_back("retry 0x60008");
+        expected.push_back("w 0x60004 " + hex(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(accesses(r), expected);
+    EXPECT_EQ(e2e::waits_us(r), std::vector<uint64_t>{1000000});
+}
+
+TEST(Bridgeid, UnacknowledgedReadKeepsTheLastStatusSeen) {
+    // Status read 2 shows the transmitter full; reads 3 and 4 (and their retries) go
+    // unanswered, so the loop keeps waiting on the full status it saw, then goes on.
+    const json scenario = {
+        {"uart", {{"0x50000", {{"busy", {{"1", 1}}}, {"unacknowledged", {3, 4, 5, 6}}}}}}};
+    const Result r = e2e::run("bridgeid", {"4"}, {.scenario = scenario});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.report["uart"]["0x50000"]["text"], command_text(4));
+    const std::vector<uint64_t> waits = e2e::waits_us(r);
+    ASSERT_EQ(waits.size(), 4u);
+    EXPECT_EQ(waits[0], 1000u);
+    EXPECT_EQ(waits[1], 1000u);
+    EXPECT_EQ(waits[2], 1000u);
+    EXPECT_EQ(waits[3], 1000000u);
+}
+
+TEST(Bridgeid, TransmitterThatStaysFullEndsTheSend) {
+    struct Case {
+        const char *name;
+        json uart;
+        size_t sent;
+    };
+    const Case cases[] = {
+        {"full from the start", {{"busy_from", 0}}, 0},
+        {"full after four characters", {{"busy_from", 4}}, 4},
+        {"full, then status reads unanswered",
+         {{"busy", {{"2", 1}}}, {"unacknowledged", "all"}},
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        json uart = c.uart;
+        if (std::string(c.name).find("unanswered") != std::string::npos) {
+            // The third status read shows full; every later one goes unanswered.
+            std::vector<int> later;
+            for (int k = 4; k < 2100; ++k) {
+                later.push_back(k);
+            }
+            uart = {{"busy", {{"2", 1}}}, {"unacknowledged", later}};
+        }
+        const Result r = e2e::run("bridgeid", {"4"}, {.scenario = {{"uart", {{"0x50000", uart}}}}});
+        EXPECT_EQ(r.out, cmd_echo(4) + "UART at 0x50004 stayed full for 1000 ms: " +
+                             std::to_string(c.sent) + " of 10 characters sent\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.report["uart"]["0x50000"]["text"], command_text(4).substr(0, c.sent));
+        const std::vector<uint64_t> waits = e2e::waits_us(r);
+        ASSERT_EQ(waits.size(), 1001u);
+        EXPECT_EQ(waits.front(), 1000u);
+        EXPECT_EQ(waits.back(), 1000000u);
+        EXPECT_EQ(count_events(r, "reg_write"), c.sent);
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+    }
+}
+
+TEST(Bridgeid, FailedCharacterWriteStopsTheSend) {
+    // Transfers alternate status read, character write: transfer 6 is the third character.
+    const json scenario = {
+        {"faults", {{{"device", "spi"}, {"op", "transfer"}, {"nth", 6}, {"errno", "EIO"}}}}};
+    const Result r = e2e::run("bridgeid", {"4"}, {.scenario = scenario});
+    EXPECT_EQ(r.out, cmd_echo(4) +
+                         "Write to UART at 0x50004 failed: Input/output error: 2 of 10 characters "
+                         "sent\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.report["uart"]["0x50000"]["text"], "\r:");
+    EXPECT_EQ(count_events(r, "spi"), 5u) << "nothing is sent after the failed write";
+    EXPECT_EQ(count_events(r, "close"), 1u);
+}
+
+TEST(Bridgeid, FailedStatusReadTransfersAreNoFailure) {
+    // Every status read and its retry fail as transfers: unacknowledged, the characters go out.
+    json faults = json::array();
+    for (int k = 1; k <= 30; k += 3) {
+        faults.push_back({{"device", "spi"}, {"op", "transfer"}, {"nth", k}, {"count", 2}});
+    }
+    const Result r = e2e::run("bridgeid", {"4"}, {.scenario = {{"faults", faults}}});
+    EXPECT_EQ(r.out, cmd_echo(4));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.report["uart"]["0x50000"]["text"], command_text(4));
+    EXPECT_EQ(count_events(r, "fault"), 20u);
+}
+
+} // namespace

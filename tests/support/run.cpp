@@ -1,0 +1,204 @@
+#include "run.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace e2e {
+
+namespace {
+
+constexpr int real_time_limit_s = 300;
+
+std::vector<std::string> run_prefix() {
+    std::vector<std::string> words;
+    std::stringstream in(BOARDSIM_RUN_PREFIX);
+    for (std::string w; std::getline(in, w, ';');) {
+        if (!w.empty()) {
+            words.push_back(w);
+        }
+    }
+    return words;
+}
+
+struct ScratchDir {
+    std::string path;
+    ScratchDir() {
+        std::string pattern = (fs::temp_directory_path() / "boardtools-test.XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed");
+        }
+        path = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+std::string read_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+double monotonic_s() {
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+} // namespace
+
+std::vector<json> Result::events(const std::string &ev) const {
+    std::vector<json> found;
+    for (const json &e : trace) {
+        if (e.value("ev", "") == ev) {
+            found.push_back(e);
+        }
+    }
+    return found;
+}
+
+const std::string &scratch_dir() {
+    static ScratchDir dir;
+    return dir.path;
+}
+
+std::string write_file(const std::string &name, const std::string &bytes) {
+    const std::string path = scratch_dir() + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return path;
+}
+
+std::vector<uint64_t> waits_us(const Result &r) {
+    std::vector<uint64_t> out;
+    for (const json &e : r.events("wait")) {
+        out.push_back(e["us"].get<uint64_t>());
+    }
+    return out;
+}
+
+Result run(const std::string &program, const std::vector<std::string> &args,
+           const Options &options) {
+    static int counter = 0;
+    const std::string base = scratch_dir() + "/run" + std::to_string(++counter);
+    const std::string scenario = base + ".scenario.json";
+    const std::string trace = base + ".trace.jsonl";
+    Result r;
+    r.report_path = base + ".report.json";
+    if (!options.scenario.is_null()) {
+        std::ofstream(scenario) << options.scenario.dump();
+    }
+
+    const std::vector<std::string> prefix = run_prefix();
+    std::vector<std::string> command = prefix;
+    const std::string preload = std::string("LD_PRELOAD=") + BOARDSIM_PRELOAD;
+    if (!prefix.empty()) {
+        command.push_back("-E");
+        command.push_back(preload);
+    }
+    command.push_back(std::string(BOARDTOOLS_BIN_DIR) + "/" + program);
+    command.insert(command.end(), args.begin(), args.end());
+
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (prefix.empty()) {
+            putenv(const_cast<char *>(preload.c_str()));
+        }
+        setenv("BOARDSIM_REPORT", r.report_path.c_str(), 1);
+        if (!options.scenario.is_null()) {
+            setenv("BOARDSIM_SCENARIO", scenario.c_str(), 1);
+        } else {
+            unsetenv("BOARDSIM_SCENARIO");
+        }
+        if (options.trace) {
+            setenv("BOARDSIM_TRACE", trace.c_str(), 1);
+        } else {
+            unsetenv("BOARDSIM_TRACE");
+        }
+        std::vector<char *> argv;
+        for (std::string &s : command) {
+            argv.push_back(s.data());
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    const double deadline = monotonic_s() + real_time_limit_s;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string *sinks[2] = {&r.out, &r.err};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        const double left = deadline - monotonic_s();
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            r.timed_out = true;
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(left * 1000) + 1) < 0 && errno != EINTR) {
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                char buf[65536];
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n > 0) {
+                    sinks[i]->append(buf, static_cast<size_t>(n));
+                } else {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_pipes;
+                }
+            }
+        }
+    }
+    for (pollfd &p : fds) {
+        if (p.fd >= 0) {
+            close(p.fd);
+        }
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+
+    if (options.trace) {
+        std::ifstream in(trace);
+        for (std::string line; std::getline(in, line);) {
+            r.trace.push_back(json::parse(line));
+        }
+    }
+    if (fs::exists(r.report_path)) {
+        r.report = json::parse(read_text(r.report_path));
+    }
+    return r;
+}
+
+} // namespace e2e

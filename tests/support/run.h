@@ -1,0 +1,43 @@
+// Runs a built board tool on the simulated board and hands back what happened: exit status,
+// standard output and error, the trace and the board's report.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using json = nlohmann::json;
+
+struct Result {
+    int status = -1;        // as the shell sees it: 0..255, or 128 + signal
+    bool timed_out = false; // killed after the real-time limit
+    std::string out;
+    std::string err;
+    std::vector<json> trace; // one object per trace line
+    json report;             // what the board holds at the end (null if none was written)
+    std::string report_path; // where the report was written (images lie beside it)
+
+    // Trace records of one kind ("spi", "wait", "reg_write", "i2c_write", ...), in order.
+    std::vector<json> events(const std::string &ev) const;
+};
+
+struct Options {
+    json scenario = nullptr; // null: the healthy default board
+    bool trace = true;       // large runs switch the trace off
+};
+
+Result run(const std::string &program, const std::vector<std::string> &args,
+           const Options &options = {});
+
+// A fresh directory for this test program's files, removed when the program ends.
+const std::string &scratch_dir();
+// Writes bytes into scratch_dir()/name and returns the path.
+std::string write_file(const std::string &name, const std::string &bytes);
+
+// Hex text of the waits in the trace, in microseconds, in order.
+std::vector<uint64_t> waits_us(const Result &r);
+
+} // namespace e2e
