@@ -24,7 +24,7 @@ constexpr int real_time_limit_s = 300;
 std::vector<std::string> run_prefix() {
     std::vector<std::string> words;
     std::stringstream in(BOARDSIM_RUN_PREFIX);
-    for (std::string w; std::getline(in, w, ';');) {
+    for (std::string w; std::getline(in, w, '|');) {
         if (!w.empty()) {
             words.push_back(w);
         }
@@ -144,7 +144,7 @@ Result run(const std::string &program, const std::vector<std::string> &args,
             argv.push_back(s.data());
         }
         argv.push_back(nullptr);
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());
         std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
     }
