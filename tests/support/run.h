@@ -27,7 +27,11 @@ struct Result {
 struct Options {
     json scenario = nullptr; // null: the healthy default board
     bool trace = true;       // large runs switch the trace off
+    bool simulated = true;   // false: run the program as it is (boardsim itself)
 };
+
+// The emulator command that starts the target's programs ("" on a native build), as words.
+std::vector<std::string> run_prefix();
 
 Result run(const std::string &program, const std::vector<std::string> &args,
            const Options &options = {});
