@@ -14,6 +14,7 @@ using json = nlohmann::json;
 struct Result {
     int status = -1;        // as the shell sees it: 0..255, or 128 + signal
     bool timed_out = false; // killed after the real-time limit
+    long max_rss_kb = 0;    // peak resident memory of the program, simulator included
     std::string out;
     std::string err;
     std::vector<json> trace; // one object per trace line
