@@ -8,7 +8,9 @@
 
 namespace {
 
-int message(int fd, spi_ioc_transfer *t) { return ioctl(fd, SPI_IOC_MESSAGE(1), t); }
+int message(int fd, spi_ioc_transfer *t) {
+    return ioctl(fd, SPI_IOC_MESSAGE(1), t);
+}
 
 } // namespace
 
