@@ -187,7 +187,8 @@ Options parse_options(int argc, char *argv[]) {
     return o;
 }
 
-int run(const Options &o, const std::string &scenario, const std::string &report) {
+// The program's exit status, or 128 + the signal that ended it (then also in *signal).
+int run(const Options &o, const std::string &scenario, const std::string &report, int *signal) {
     const std::string preload = find_preload();
     std::vector<std::string> command = o.emulator;
     if (!o.emulator.empty()) {
@@ -227,6 +228,7 @@ int run(const Options &o, const std::string &scenario, const std::string &report
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFSIGNALED(status)) {
+        *signal = WTERMSIG(status);
         return 128 + WTERMSIG(status);
     }
     return WEXITSTATUS(status);
@@ -240,8 +242,8 @@ std::string seconds(uint64_t ns) {
 
 void print_summary(const json &report, const boardsim::RunInfo &info, const std::string &label) {
     std::printf("\n== boardsim: %s exited with status %d", info.program.c_str(), info.status);
-    if (info.status > 128) {
-        std::printf(" (killed by signal %d)", info.status - 128);
+    if (info.signal != 0) {
+        std::printf(" (killed by signal %d)", info.signal);
     }
     std::printf("; scenario: %s\n", label.c_str());
     if (report.is_null()) {
@@ -318,7 +320,7 @@ int main(int argc, char *argv[]) {
     boardsim::RunInfo info;
     info.argv = o.argv;
     info.program = fs::path(o.argv[0]).filename().string();
-    info.status = run(o, scenario, report_path);
+    info.status = run(o, scenario, report_path, &info.signal);
 
     json report;
     if (fs::exists(report_path)) {

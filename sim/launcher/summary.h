@@ -12,6 +12,7 @@ struct RunInfo {
     std::vector<std::string> argv; // the program and its arguments as given
     std::string program;           // basename of argv[0]
     int status = 0;                // exit status, or 128 + signal
+    int signal = 0; // the signal that ended the program, or 0 (flashload exits 253..255)
 };
 
 // Each prints its part of the board, or nothing when that part saw no traffic.

@@ -1,11 +1,338 @@
-// The flash controller of each target. Not modelled yet: targets take no flash registers.
+// The flash controller of each present target: the flash control register, the packet ready
+// register and the packet window of 64 word registers, and the flash image that the packets
+// build from the start address on.
+//
+//   local FPGA: control 0x04000110, ready 0x04000018, window (0x28000 + k) << 2, k = 0..63
+//   card:       control 0x04000110, ready 0x04000108, window (0x4018000 + k) << 2
+//
+// Control register: a write with bit 31 set starts the erase at the address in the other bits;
+// a write of 0 ends the update. It reads 0 until the erase is done, then 0x40000000 (the
+// erase-done bit) until the update ends, and 0 after. The ready register reads 1 when the next
+// packet may be written, otherwise the busy value (0). Writing word 63 of the window takes the
+// packet into the image and makes the controller busy again.
+//
+// Timing follows the virtual clock: the erase is done once erase_seconds have passed on it since
+// the start write (the waits and the time on the wire both count), so erase_seconds = k is first
+// seen by the read after the k-th one-second wait.
+//
+// Scenario ("flash" section; every key of a target may also stand at the top as the default of
+// all targets):
+//   "targets": {"<n>": {...}}       n = 0 for the local FPGA, 1..7 for a card (must be plugged in)
+//   "erase_seconds": 3 | "never"    how long the erase takes (default 3)
+//   "ready_after_polls": 0 | n | "never"
+//                                   busy reads of the ready register before each packet
+//                                   (default 0: ready at once)
+//   "ready_stuck_from_packet": k    from packet k (counted from 1) on, the target stays busy
+//   "busy_value": v                 what the ready register reads while busy (default 0)
+//
+// Report, under "flash" keyed by target: started, start (address), erased, bytes (taken into
+// the window), packets, ended (0 written after the start), image_size and image_fnv1a64 of the
+// image; when BOARDSIM_REPORT is set the image is written beside the report as
+// "<report>.flash<n>.bin" (image_file).
 #include "board.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 namespace boardsim {
 
-void add_flash_controllers(Board &, const Section *flash) {
+namespace {
+
+constexpr uint32_t flash_control_reg = 0x04000110;
+constexpr uint32_t ready_reg_fpga = 0x04000018;
+constexpr uint32_t ready_reg_card = 0x04000108;
+constexpr uint32_t window_fpga = 0x28000 << 2;
+constexpr uint32_t window_card = 0x4018000U << 2;
+constexpr uint32_t start_bit = 0x80000000;
+constexpr uint32_t erase_done_bit = 0x40000000;
+constexpr uint32_t ready = 1;
+constexpr unsigned packet_words = 64;
+constexpr unsigned bytes_per_word = 4;
+constexpr uint64_t all_words = ~0ULL;
+constexpr uint64_t ns_per_s = 1000000000;
+constexpr uint64_t fnv_offset = 0xcbf29ce484222325ULL;
+constexpr uint64_t fnv_prime = 0x100000001b3ULL;
+
+struct Settings {
+    uint64_t erase_seconds = 3;
+    uint64_t ready_after_polls = 0;
+    uint64_t ready_stuck_from_packet = never;
+    uint32_t busy_value = 0;
+};
+
+void read_settings(const Section &s, Settings &out) {
+    out.erase_seconds = s.get_count_or_never("erase_seconds", out.erase_seconds);
+    out.ready_after_polls = s.get_count_or_never("ready_after_polls", out.ready_after_polls);
+    out.ready_stuck_from_packet =
+        s.get_count_or_never("ready_stuck_from_packet", out.ready_stuck_from_packet);
+    if (out.ready_stuck_from_packet == 0) {
+        s.fail("ready_stuck_from_packet", "packets count from 1");
+    }
+    const uint64_t busy = s.get_uint("busy_value", out.busy_value);
+    if (busy > UINT32_MAX || busy == ready) {
+        s.fail("busy_value", "must be a 32-bit value other than 1");
+    }
+    out.busy_value = static_cast<uint32_t>(busy);
+}
+
+std::string hex64(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+class FlashController : public RegisterBlock {
+  public:
+    FlashController(Board &board, unsigned n, const Settings &settings)
+        : board_(board), n_(n), settings_(settings),
+          ready_reg_(n == 0 ? ready_reg_fpga : ready_reg_card),
+          window_(n == 0 ? window_fpga : window_card) {}
+
+    bool claims(uint32_t address) const override {
+        return address == flash_control_reg || address == ready_reg_ || window_word(address) >= 0;
+    }
+
+    std::optional<uint32_t> read(uint32_t address) override {
+        if (address == flash_control_reg) {
+            return control();
+        }
+        if (address == ready_reg_) {
+            return ready_read();
+        }
+        board_.rule("flash", where() + "read of packet window register " + hex32(address) +
+                                 ", which is write-only");
+        return 0;
+    }
+
+    void write(uint32_t address, uint32_t value) override {
+        if (address == flash_control_reg) {
+            control_write(value);
+        } else if (address == ready_reg_) {
+            board_.rule("flash", where() + "write of " + hex32(value) +
+                                     " to the packet ready register, which is read-only");
+        } else {
+            window_write(static_cast<unsigned>(window_word(address)), value);
+        }
+    }
+
+    void report(json &out) const override {
+        json r = {{"started", state_ != State::idle},
+                  {"start", hex32(start_)},
+                  {"erased", erased_},
+                  {"bytes", bytes_},
+                  {"packets", packets_},
+                  {"ended", ended_},
+                  {"image_size", image_.size()},
+                  {"image_fnv1a64", hex64(fnv1a64())}};
+        const char *report_path = std::getenv("BOARDSIM_REPORT");
+        if (report_path != nullptr && state_ != State::idle) {
+            const std::string path =
+                std::string(report_path) + ".flash" + std::to_string(n_) + ".bin";
+            std::ofstream file(path, std::ios::binary);
+            file.write(reinterpret_cast<const char *>(image_.data()),
+                       static_cast<std::streamsize>(image_.size()));
+            if (file) {
+                r["image_file"] = path;
+            }
+        }
+        out["flash"] = r;
+    }
+
+  private:
+    enum class State { idle, erasing, programming, ended };
+
+    std::string where() const {
+        return n_ == 0 ? "local FPGA: " : "card " + std::to_string(n_) + ": ";
+    }
+
+    int window_word(uint32_t address) const {
+        if (address < window_ || address >= window_ + packet_words * bytes_per_word ||
+            address % bytes_per_word != 0) {
+            return -1;
+        }
+        return static_cast<int>((address - window_) / bytes_per_word);
+    }
+
+    uint32_t control() {
+        if (state_ == State::erasing && settings_.erase_seconds != never &&
+            board_.now_ns() - start_ns_ >= settings_.erase_seconds * ns_per_s) {
+            state_ = State::programming;
+            erased_ = true;
+            board_.event({{"ev", "flash_erased"}, {"target", n_}});
+        }
+        return state_ == State::programming ? erase_done_bit : 0;
+    }
+
+    uint32_t ready_read() {
+        if (state_ != State::programming) {
+            return settings_.busy_value;
+        }
+        if (packet_ready_) {
+            return ready;
+        }
+        const bool stuck = settings_.ready_stuck_from_packet != never &&
+                           packets_ + 1 >= settings_.ready_stuck_from_packet;
+        if (stuck || settings_.ready_after_polls == never ||
+            busy_reads_ < settings_.ready_after_polls) {
+            ++busy_reads_;
+            return settings_.busy_value;
+        }
+        packet_ready_ = true;
+        return ready;
+    }
+
+    void control_write(uint32_t value) {
+        if ((value & start_bit) != 0) {
+            if (state_ == State::erasing || state_ == State::programming) {
+                board_.rule("flash", where() + "start write while an update is under way");
+            }
+            state_ = State::erasing;
+            start_ = value & ~start_bit;
+            start_ns_ = board_.now_ns();
+            erased_ = false;
+            ended_ = false;
+            image_.clear();
+            bytes_ = 0;
+            packets_ = 0;
+            new_packet();
+            board_.event({{"ev", "flash_start"}, {"target", n_}, {"start", hex32(start_)}});
+            return;
+        }
+        if (value != 0) {
+            board_.rule("flash", where() + "control write of " + hex32(value) +
+                                     ", which is neither a start nor 0");
+            return;
+        }
+        if (state_ != State::programming) {
+            board_.rule("flash", where() + "update ended with 0 " +
+                                     (state_ == State::erasing ? "before the erase was done"
+                                                               : "while no update was under way"));
+        } else if (written_ != 0) {
+            board_.rule("flash", where() + "update ended in the middle of packet " +
+                                     std::to_string(packets_ + 1));
+        }
+        if (state_ != State::idle) {
+            ended_ = true;
+        }
+        state_ = State::ended;
+        board_.event({{"ev", "flash_end"}, {"target", n_}, {"packets", packets_}});
+    }
+
+    void window_write(unsigned k, uint32_t value) {
+        const std::string packet = "packet " + std::to_string(packets_ + 1);
+        if (state_ != State::programming) {
+            board_.rule("flash", where() + packet + " written to the window " +
+                                     (state_ == State::erasing ? "before the erase was done"
+                                                               : "while no update is under way") +
+                                     ": it is lost");
+            return;
+        }
+        if (!packet_ready_ && !early_noted_) {
+            early_noted_ = true;
+            board_.rule("flash", where() + packet +
+                                     " written to the window before the ready register read 1");
+        }
+        const uint64_t bit = 1ULL << k;
+        if ((written_ & bit) != 0) {
+            board_.rule("flash",
+                        where() + "word " + std::to_string(k) + " of " + packet + " written twice");
+        }
+        written_ |= bit;
+        words_[k] = value;
+        bytes_ += bytes_per_word;
+        if (k + 1 < packet_words) {
+            return;
+        }
+        if (written_ != all_words) {
+            board_.rule("flash", where() + packet + " taken with words missing");
+        }
+        for (uint32_t word : words_) {
+            for (unsigned shift = 32; shift > 0; shift -= 8) {
+                image_.push_back(static_cast<uint8_t>(word >> (shift - 8)));
+            }
+        }
+        ++packets_;
+        new_packet();
+    }
+
+    void new_packet() {
+        words_.fill(0);
+        written_ = 0;
+        packet_ready_ = false;
+        early_noted_ = false;
+        busy_reads_ = 0;
+    }
+
+    uint64_t fnv1a64() const {
+        uint64_t h = fnv_offset;
+        for (uint8_t b : image_) {
+            h = (h ^ b) * fnv_prime;
+        }
+        return h;
+    }
+
+    Board &board_;
+    unsigned n_;
+    Settings settings_;
+    uint32_t ready_reg_;
+    uint32_t window_;
+
+    State state_ = State::idle;
+    uint32_t start_ = 0;
+    uint64_t start_ns_ = 0;
+    bool erased_ = false;
+    bool ended_ = false;
+    uint64_t bytes_ = 0;
+    uint64_t packets_ = 0;
+    std::vector<uint8_t> image_;
+
+    std::array<uint32_t, packet_words> words_ = {};
+    uint64_t written_ = 0;
+    bool packet_ready_ = false;
+    bool early_noted_ = false;
+    uint64_t busy_reads_ = 0;
+};
+
+} // namespace
+
+void add_flash_controllers(Board &board, const Section *flash) {
+    Settings defaults;
+    Settings per_target[fpga_targets];
     if (flash != nullptr) {
-        flash->allow_only({});
+        flash->allow_only({"targets", "erase_seconds", "ready_after_polls",
+                           "ready_stuck_from_packet", "busy_value"});
+        read_settings(*flash, defaults);
+    }
+    for (Settings &s : per_target) {
+        s = defaults;
+    }
+    if (flash != nullptr && flash->has("targets")) {
+        const Section targets = flash->child("targets");
+        for (const auto &item : targets.value().items()) {
+            const std::string &key = item.key();
+            unsigned n = fpga_targets;
+            if (key.size() == 1 && key[0] >= '0' && key[0] < '0' + static_cast<int>(fpga_targets)) {
+                n = static_cast<unsigned>(key[0] - '0');
+            }
+            if (n == fpga_targets) {
+                targets.fail(key, "targets are \"0\" (the local FPGA) and \"1\" to \"7\" (cards)");
+            }
+            if (!board.target(n).present) {
+                targets.fail(key, "card " + key + " is not plugged in (see fpga.cards)");
+            }
+            const Section s = targets.child(key.c_str());
+            s.allow_only(
+                {"erase_seconds", "ready_after_polls", "ready_stuck_from_packet", "busy_value"});
+            read_settings(s, per_target[n]);
+        }
+    }
+    for (unsigned n = 0; n < fpga_targets; ++n) {
+        if (board.target(n).present) {
+            board.target(n).blocks.push_back(
+                std::make_unique<FlashController>(board, n, per_target[n]));
+        }
     }
 }
 

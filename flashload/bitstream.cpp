@@ -1,0 +1,133 @@
+#include "bitstream.h"
+
+#include <cstring>
+
+const uint8_t bitstream_preamble[bitstream_preamble_len] = {
+    0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x00, 0x00, 0x01};
+
+namespace {
+
+constexpr uint8_t first_text_key = 'a';
+constexpr uint8_t last_text_key = 'd';
+constexpr uint8_t data_key = 'e';
+constexpr unsigned text_length_len = 2;
+constexpr unsigned data_length_len = 4;
+constexpr unsigned bits_per_byte = 8;
+
+// Reads a big-endian number of n bytes. false at the end of the file or on a read error.
+bool read_be(FILE *file, unsigned n, uint32_t *value) {
+    uint32_t v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        const int c = std::getc(file);
+        if (c == EOF) {
+            return false;
+        }
+        v = v << bits_per_byte | static_cast<uint32_t>(c);
+    }
+    *value = v;
+    return true;
+}
+
+// Reads on from the file position until a 0xFF byte: true with the file just past it.
+bool skip_to_ff(FILE *file) {
+    for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
+        if (c == data_start_byte) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bitstream_check end_of_file(FILE *file, bitstream_check at_end) {
+    return std::ferror(file) != 0 ? file_read_failed : at_end;
+}
+
+bitstream_check find_first_ff(FILE *file, bitstream_layout *layout) {
+    if (std::fseek(file, 0, SEEK_SET) != 0) {
+        return file_read_failed;
+    }
+    if (!skip_to_ff(file)) {
+        return end_of_file(file, no_ff_byte);
+    }
+    layout->data_start = std::ftell(file) - 1;
+    return layout->data_start < 0 ? file_read_failed : layout_found;
+}
+
+// Walks the fields that follow the preamble up to the data.
+bitstream_check walk_fields(FILE *file, bitstream_layout *layout) {
+    if (std::fseek(file, 0, SEEK_END) != 0) {
+        return file_read_failed;
+    }
+    const long size = std::ftell(file);
+    if (size < 0 || std::fseek(file, bitstream_preamble_len, SEEK_SET) != 0) {
+        return file_read_failed;
+    }
+    layout->file_size = size;
+    // Each field takes at least three bytes, so the walk ends within the file.
+    for (long at = bitstream_preamble_len;;) {
+        layout->bad_offset = at;
+        const int key = std::getc(file);
+        if (key == EOF) {
+            return end_of_file(file, fields_past_end);
+        }
+        const bool text = key >= first_text_key && key <= last_text_key;
+        if (!text && key != data_key) {
+            layout->bad_key = static_cast<uint8_t>(key);
+            return unknown_field_key;
+        }
+        uint32_t length = 0;
+        const unsigned length_len = text ? text_length_len : data_length_len;
+        if (!read_be(file, length_len, &length)) {
+            return end_of_file(file, fields_past_end);
+        }
+        at += 1 + static_cast<long>(length_len);
+        if (!text) {
+            layout->data_start = at;
+            layout->declared_length = length;
+            if (size - at < static_cast<long>(length)) {
+                return data_truncated;
+            }
+            return skip_to_ff(file) ? layout_found : end_of_file(file, no_ff_byte);
+        }
+        if (size - at < static_cast<long>(length)) {
+            return fields_past_end;
+        }
+        at += static_cast<long>(length);
+        if (std::fseek(file, at, SEEK_SET) != 0) {
+            return file_read_failed;
+        }
+    }
+}
+
+} // namespace
+
+bitstream_check find_bitstream_layout(FILE *file, bitstream_layout *layout) {
+    std::memset(layout, 0, sizeof *layout);
+    uint8_t start[bitstream_preamble_len];
+    const size_t got = std::fread(start, 1, sizeof start, file);
+    if (got < sizeof start && std::ferror(file) != 0) {
+        return file_read_failed;
+    }
+    layout->fields =
+        got == sizeof start && std::memcmp(start, bitstream_preamble, sizeof start) == 0;
+    return layout->fields ? walk_fields(file, layout) : find_first_ff(file, layout);
+}
+
+bool remove_header(FILE *file, const bitstream_layout *layout, uint8_t *first) {
+    if (!layout->fields) {
+        if (std::fseek(file, 0, SEEK_SET) != 0 || !skip_to_ff(file)) {
+            return false;
+        }
+        *first = data_start_byte;
+        return true;
+    }
+    if (std::fseek(file, layout->data_start, SEEK_SET) != 0) {
+        return false;
+    }
+    const int c = std::getc(file);
+    if (c == EOF) {
+        return false;
+    }
+    *first = static_cast<uint8_t>(c);
+    return true;
+}

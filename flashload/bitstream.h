@@ -1,0 +1,49 @@
+// Where the configuration data of a bitstream file begins.
+//
+// A bitstream file is a header followed by the configuration data, which runs to the end of the
+// file. Two layouts are told apart by the first bytes:
+//
+//   fields:     00 09 0F F0 0F F0 0F F0 0F F0 00 00 01 (the preamble), then fields of
+//               | key 'a'..'d' | length 15..8 | 7..0 | text ... | (design, part, date, time),
+//               then | 'e' | length 31..24 | 23..16 | 15..8 | 7..0 | and the data at once.
+//   first 0xFF: any other file; the header holds no 0xFF byte and the data begins with the
+//               first 0xFF byte of the file.
+//
+// The fields are walked rather than scanned because a byte of the 'e' length may be 0xFF, and
+// the first-0xFF rule would then start the data inside the length.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+constexpr unsigned bitstream_preamble_len = 13;
+extern const uint8_t bitstream_preamble[bitstream_preamble_len];
+constexpr uint8_t data_start_byte = 0xFF;
+
+enum bitstream_check : int {
+    layout_found,      // the data starts at data_start
+    no_ff_byte,        // no 0xFF byte in the file (fields layout: in its data)
+    fields_past_end,   // the field at bad_offset runs past the end of the file
+    unknown_field_key, // bad_key at bad_offset is no field key
+    data_truncated,    // fewer bytes after the 'e' length than it declares
+    file_read_failed,  // a read or seek of the file failed (errno set)
+};
+
+struct bitstream_layout {
+    bool fields;              // the file begins with the preamble
+    long data_start;          // offset of the first data byte
+    long file_size;           // fields layout only
+    uint32_t declared_length; // fields layout: the 'e' length
+    long bad_offset;          // fields_past_end, unknown_field_key: where the field starts
+    uint8_t bad_key;          // unknown_field_key
+};
+
+// Reads the file from its start and finds where its data begins. The file position is left
+// anywhere; remove_header() positions it again.
+bitstream_check find_bitstream_layout(FILE *file, bitstream_layout *layout);
+
+// Skips the header of a file whose layout was found and reads the first data byte into *first,
+// leaving the file at the second. First-0xFF layout: reads from the file's start one byte at a
+// time until a 0xFF byte; fields layout: seeks to the data start. false when the file ends or a
+// read fails before a data byte (the file changed since its layout was found).
+bool remove_header(FILE *file, const bitstream_layout *layout, uint8_t *first);
