@@ -50,7 +50,11 @@ void read_access(Board &board, const uint8_t *tx, uint8_t *rx) {
     const uint8_t select = tx[0] & read_select_bits;
     const uint32_t address = be32(tx + 1);
     const bool retry = (tx[0] & 0xE0) == retry_code;
-    json e = {{"ev", "reg_read"}, {"select", tx[0]}, {"addr", hex32(address)}, {"retry", retry}};
+    const bool tracing = board.trace().on();
+    json e;
+    if (tracing) {
+        e = {{"ev", "reg_read"}, {"select", tx[0]}, {"addr", hex32(address)}, {"retry", retry}};
+    }
     for (size_t i = reply_at; i < window_bytes; ++i) {
         if (tx[i] != 0) {
             board.rule("fpga", "read of " + hex32(address) + " shifts out non-zero reply bytes");
@@ -89,19 +93,25 @@ void read_access(Board &board, const uint8_t *tx, uint8_t *rx) {
     }
     rx[reply_at] = ack;
     put_be32(rx + reply_at + 1, *value);
-    e["value"] = hex32(*value);
-    board.event(e);
+    if (tracing) {
+        e["value"] = hex32(*value);
+        board.event(e);
+    }
 }
 
 void write_access(Board &board, const uint8_t *tx) {
     const uint8_t select = tx[0];
     const uint32_t address = be32(tx + 1);
     const uint32_t value = be32(tx + 6);
-    json e = {{"ev", "reg_write"},
-              {"select", select},
-              {"addr", hex32(address)},
-              {"value", hex32(value)},
-              {"byte5", tx[5]}};
+    const bool tracing = board.trace().on();
+    json e;
+    if (tracing) {
+        e = {{"ev", "reg_write"},
+             {"select", select},
+             {"addr", hex32(address)},
+             {"value", hex32(value)},
+             {"byte5", tx[5]}};
+    }
     if (std::popcount(select) != 1) {
         board.rule("fpga", "write select byte " + hex32(select) + " names " +
                                (select == 0 ? "no target" : "several targets"));
@@ -109,8 +119,10 @@ void write_access(Board &board, const uint8_t *tx) {
         return;
     }
     const unsigned n = static_cast<unsigned>(std::countr_zero(select));
-    e["target"] = n;
-    board.event(e);
+    if (tracing) {
+        e["target"] = n;
+        board.event(e);
+    }
     FpgaTarget &target = board.target(n);
     if (!target.present) {
         return;

@@ -99,7 +99,12 @@ class Spidev : public Device {
     }
 
     long message(unsigned long request, const spi_ioc_transfer *t, unsigned count, int &err) {
-        json e = {{"ev", "spi"}, {"req", hex32(static_cast<uint32_t>(request))}};
+        // Without a trace no record is built: long runs spend their time in the models.
+        const bool tracing = board_.trace().on();
+        json e;
+        if (tracing) {
+            e = {{"ev", "spi"}, {"req", hex32(static_cast<uint32_t>(request))}};
+        }
         size_t total = 0;
         for (unsigned i = 0; i < count; ++i) {
             total += t[i].len;
@@ -114,16 +119,23 @@ class Spidev : public Device {
         json transfers = json::array();
         size_t at = 0;
         for (unsigned i = 0; i < count; ++i) {
-            json r = {{"len", t[i].len}, {"tx", t[i].tx_buf != 0}, {"rx", t[i].rx_buf != 0}};
+            json r;
+            if (tracing) {
+                r = {{"len", t[i].len}, {"tx", t[i].tx_buf != 0}, {"rx", t[i].rx_buf != 0}};
+            }
             check_fields(t[i], i, r);
             if (t[i].tx_buf != 0) {
                 std::memcpy(tx.data() + at, reinterpret_cast<const void *>(t[i].tx_buf), t[i].len);
             }
-            transfers.push_back(r);
+            if (tracing) {
+                transfers.push_back(r);
+            }
             at += t[i].len;
         }
-        e["transfers"] = transfers;
-        e["out"] = hex_bytes(tx.data(), total);
+        if (tracing) {
+            e["transfers"] = transfers;
+            e["out"] = hex_bytes(tx.data(), total);
+        }
         fpga_window(board_, tx.data(), rx.data(), total);
         at = 0;
         for (unsigned i = 0; i < count; ++i) {
@@ -132,10 +144,12 @@ class Spidev : public Device {
             }
             at += t[i].len;
         }
-        e["in"] = hex_bytes(rx.data(), total);
         board_.wire(total * bits_per_byte * ns_per_s / speed_hz_);
-        e["result"] = total;
-        board_.event(e);
+        if (tracing) {
+            e["in"] = hex_bytes(rx.data(), total);
+            e["result"] = total;
+            board_.event(e);
+        }
         return static_cast<long>(total);
     }
 
