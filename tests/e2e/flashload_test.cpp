@@ -1,0 +1,695 @@
+// flashload on the simulated board: output, exit status, the frames on the wire and what the
+// flash of each target received.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <random>
+
+namespace {
+
+using e2e::json;
+using e2e::Result;
+
+const std::string usage =
+    "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit\n";
+constexpr uint64_t ns_per_s = 1000000000;
+
+// The erase is done at once unless a test says otherwise.
+const json quick_erase = {{"flash", {{"erase_seconds", 0}}}};
+
+std::string erase_done_lines(uint32_t subcard_cmd) {
+    char line[64];
+    std::snprintf(line, sizeof line, "subcard_cmd = 0x%x\n", subcard_cmd);
+    return std::string(line) + "Erase flag: 0x40000000\nErase flag: 0x40000000\n";
+}
+
+std::string hex(uint32_t v) {
+    char t[16];
+    std::snprintf(t, sizeof t, "0x%x", v);
+    return t;
+}
+
+std::string random_bytes(size_t n, uint32_t seed, bool with_ff = true) {
+    std::mt19937 rng(seed);
+    std::string out(n, '\0');
+    for (char &c : out) {
+        auto b = static_cast<uint8_t>(rng());
+        while (!with_ff && b == 0xff) {
+            b = static_cast<uint8_t>(rng());
+        }
+        c = static_cast<char>(b);
+    }
+    return out;
+}
+
+// Configuration data of n bytes: the sync words, then random bytes.
+std::string config_data(size_t n, uint32_t seed) {
+    std::string d = std::string("\xff\xff\xff\xff\xaa\x99\x55\x66", 8) + random_bytes(n, seed);
+    d.resize(n);
+    if (n > 0) {
+        d[0] = '\xff';
+    }
+    return d;
+}
+
+// A file with a header that holds no 0xFF byte, then the data.
+std::string plain_file(const std::string &data, uint32_t seed = 1) {
+    return random_bytes(37, seed, false) + data;
+}
+
+// The data followed by zeros up to the packet after the last whole one: what the flash holds.
+std::string padded(std::string data, size_t packets) {
+    data.resize(packets * 256, '\0');
+    return data;
+}
+
+const std::string preamble("\x00\x09\x0f\xf0\x0f\xf0\x0f\xf0\x0f\xf0\x00\x00\x01", 13);
+
+std::string be(uint32_t v, unsigned n) {
+    std::string out;
+    for (unsigned i = n; i > 0; --i) {
+        out.push_back(static_cast<char>(v >> (8 * (i - 1))));
+    }
+    return out;
+}
+
+// A file with the preamble and its fields, whose 'e' field declares `declared` data bytes.
+std::string fields_file(uint32_t declared, const std::string &data) {
+    std::string f = preamble;
+    const char *texts[] = {"top;UserID=0X1234", "7a35tcpg236", "2024/01/31", "12:00:00"};
+    char key = 'a';
+    for (const char *t : texts) {
+        f += std::string(1, key++) + be(static_cast<uint32_t>(std::strlen(t)), 2) + t;
+    }
+    return f + "e" + be(declared, 4) + data;
+}
+
+std::string image_of(const Result &r, unsigned target) {
+    std::ifstream in(r.report_path + ".flash" + std::to_string(target) + ".bin", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+const json &flash_of(const Result &r, unsigned target) {
+    return r.report["flash"][std::to_string(target)];
+}
+
+// Register accesses in order, as "r 0x4000110" and "w 0x4000110 0x80400000".
+std::vector<std::string> accesses(const Result &r) {
+    std::vector<std::string> out;
+    for (const json &e : r.trace) {
+        const std::string ev = e.value("ev", "");
+        if (ev == "reg_read") {
+            out.push_back("r " + e["addr"].get<std::string>());
+        } else if (ev == "reg_write") {
+            out.push_back("w " + e["addr"].get<std::string>() + " " +
+                          e["value"].get<std::string>());
+        }
+    }
+    return out;
+}
+
+size_t count(const Result &r, const std::string &ev) {
+    return r.events(ev).size();
+}
+
+size_t count_lines(const std::string &out, const std::string &prefix) {
+    size_t n = 0;
+    for (size_t at = 0; (at = out.find(prefix, at)) != std::string::npos; at += prefix.size()) {
+        ++n;
+    }
+    return n;
+}
+
+// Nothing went to the FPGA: no speed set, no frame.
+void expect_no_register_touched(const Result &r) {
+    EXPECT_EQ(count(r, "spi_speed"), 0u);
+    EXPECT_EQ(count(r, "spi"), 0u);
+    for (const json &f : r.events("fault")) {
+        EXPECT_EQ(f["op"], "open");
+    }
+    for (const auto &item : r.report["flash"].items()) {
+        EXPECT_FALSE(item.value()["started"].get<bool>()) << "target " << item.key();
+    }
+}
+
+TEST(Flashload, WrongArgumentsPrintUsageAndOpenNothing) {
+    const std::string file = e2e::write_file("args.bit", plain_file(config_data(300, 1)));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"1"},
+        {"1", "0x400000"},
+        {"1", "0x400000", file, "extra"},
+        {"abc", "0x400000", file},
+        {"0X3", "0x400000", file},
+        {"-1", "0x400000", file},
+        {"", "0x400000", file},
+        {"1", "0X400000", file},
+        {"1", "4M", file},
+        // The select byte has a bit for targets 0 to 7 only.
+        {"8", "0x400000", file},
+        {"0x8", "0x400000", file},
+        {"31", "0x400000", file},
+        {"32", "0x400000", file},
+        {"4294967297", "0x400000", file},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        const Result r = e2e::run("flashload", args);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(count(r, "open"), 0u);
+        EXPECT_EQ(r.report["device_ops"], 0);
+    }
+}
+
+TEST(Flashload, OpenFailuresNameThePathAndTheError) {
+    const std::string file = e2e::write_file("open.bit", plain_file(config_data(300, 2)));
+    const std::string missing = e2e::scratch_dir() + "/no-such.bit";
+    struct Case {
+        const char *name;
+        json scenario;
+        std::string path;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"no spidev",
+         {{"spidev", {{"present", false}}}},
+         file,
+         "Failed to open /dev/spidev1.0: No such file or directory\n"},
+        {"spidev refused",
+         {{"faults", {{{"device", "spi"}, {"op", "open"}, {"errno", "EACCES"}}}}},
+         file,
+         "Failed to open /dev/spidev1.0: Permission denied\n"},
+        {"no file", quick_erase, missing,
+         "Failed to open " + missing + ": No such file or directory\n"},
+        {"file unreadable", quick_erase, "/", "Failed to read /: Is a directory\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("flashload", {"1", "0x400000", c.path}, {.scenario = c.scenario});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 254);
+        expect_no_register_touched(r);
+    }
+}
+
+TEST(Flashload, SubcardChoosesSelectReadyRegisterAndWindow) {
+    struct Case {
+        const char *arg;
+        unsigned target;
+        uint32_t select;
+        uint32_t ready;
+        uint32_t window;
+    };
+    const Case cases[] = {
+        {"0", 0, 0x1, 0x4000018, 0x28000 * 4},    {"1", 1, 0x2, 0x4000108, 0x4018000 * 4},
+        {"3", 3, 0x8, 0x4000108, 0x4018000 * 4},  {"0x3", 3, 0x8, 0x4000108, 0x4018000 * 4},
+        {"4", 4, 0x10, 0x4000108, 0x4018000 * 4}, {"0x0", 0, 0x1, 0x4000018, 0x28000 * 4},
+    };
+    const std::string data = config_data(300, 3);
+    const std::string file = e2e::write_file("subcard.bit", plain_file(data));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arg);
+        const Result r = e2e::run("flashload", {c.arg, "0x10000", file}, {.scenario = quick_erase});
+        EXPECT_EQ(r.out,
+                  erase_done_lines(c.select) +
+                      "Header removed!\nPacket 1 finish!\nPacket 2 finish!\nUpdate finish!\n");
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> expected = {"w 0x4000110 0x80010000", "r 0x4000110", "r 0x4000110",
+                                             "r 0x4000110", "r 0x4000110"};
+        const std::string image = padded(data, 2);
+        for (unsigned packet = 0; packet < 2; ++packet) {
+            expected.push_back("r " + hex(c.ready));
+            for (uint32_t k = 0; k < 64; ++k) {
+                const std::string word = image.substr(packet * 256 + k * 4, 4);
+                const uint32_t value = static_cast<uint32_t>(static_cast<uint8_t>(word[0])) << 24 |
+                                       static_cast<uint32_t>(static_cast<uint8_t>(word[1])) << 16 |
+                                       static_cast<uint32_t>(static_cast<uint8_t>(word[2])) << 8 |
+                                       static_cast<uint32_t>(static_cast<uint8_t>(word[3]));
+                expected.push_back("w " + hex(c.window + 4 * k) + " " + hex(value));
+            }
+        }
+        expected.push_back("w 0x4000110 0x0");
+        EXPECT_EQ(accesses(r), expected);
+        for (const json &e : r.events("reg_write")) {
+            EXPECT_EQ(e["select"], c.select);
+            EXPECT_EQ(e["byte5"], c.select);
+        }
+        EXPECT_EQ(image_of(r, c.target), padded(data, 2));
+        EXPECT_EQ(flash_of(r, c.target)["start"], "0x10000");
+        EXPECT_TRUE(flash_of(r, c.target)["ended"].get<bool>());
+        for (const auto &item : r.report["flash"].items()) {
+            if (item.key() != std::to_string(c.target)) {
+                EXPECT_FALSE(item.value()["started"].get<bool>()) << "target " << item.key();
+            }
+        }
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+    }
+}
+
+TEST(Flashload, DeviceSetUpAndTheFramesOnTheWire) {
+    const std::string file = e2e::write_file("frames.bit", plain_file(config_data(100, 4)));
+    const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = quick_erase});
+    ASSERT_EQ(r.status, 0);
+    const auto opens = r.events("open");
+    ASSERT_EQ(opens.size(), 1u);
+    EXPECT_EQ(opens[0]["flags"], 0x902); // O_RDWR | O_NOCTTY | O_NONBLOCK
+    const auto speeds = r.events("spi_speed");
+    ASSERT_EQ(speeds.size(), 1u);
+    EXPECT_EQ(speeds[0]["hz"], 10000000);
+    const auto spi = r.events("spi");
+    ASSERT_EQ(spi.size(), 5u + 65u + 1u);
+    EXPECT_LT(speeds[0]["n"].get<uint64_t>(), spi[0]["n"].get<uint64_t>());
+    EXPECT_EQ(spi[0]["req"], "0x40206b00");
+    EXPECT_EQ(spi[0]["out"], "02040001100280400000");
+    EXPECT_EQ(spi[1]["req"], "0x40406b00");
+    EXPECT_EQ(spi[1]["out"], "a2040001100000000000");
+    EXPECT_EQ(spi[5]["out"], "a2040001080000000000"); // the card's ready register
+    EXPECT_EQ(spi.back()["out"], "02040001100200000000");
+    // No close on the way to success; process exit releases the device.
+    EXPECT_EQ(count(r, "close"), 0u);
+    // 10 bytes per window at 10 MHz.
+    EXPECT_EQ(r.report["time"]["wire_ns"], 71 * 8000);
+}
+
+TEST(Flashload, StartAddressKeepsItsLow32Bits) {
+    const std::string file = e2e::write_file("addr.bit", plain_file(config_data(10, 5)));
+    const std::pair<const char *, const char *> cases[] = {
+        {"0x400000", "02040001100280400000"},    {"4194304", "02040001100280400000"},
+        {"0x100400000", "02040001100280400000"}, {"0", "02040001100280000000"},
+        {"0x7fffffff", "020400011002ffffffff"},
+    };
+    for (const auto &[arg, frame] : cases) {
+        SCOPED_TRACE(arg);
+        const Result r = e2e::run("flashload", {"1", arg, file}, {.scenario = quick_erase});
+        EXPECT_EQ(r.status, 0);
+        ASSERT_FALSE(r.events("spi").empty());
+        EXPECT_EQ(r.events("spi")[0]["out"], frame);
+    }
+}
+
+TEST(Flashload, AbsentSubcard) {
+    const std::string file = e2e::write_file("absent.bit", plain_file(config_data(300, 6)));
+    struct Case {
+        const char *arg;
+        std::vector<int> cards;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"2", {1, 3}, "subcard_cmd = 0x4\nNo such subcard!\n"},
+        {"1", {}, "subcard_cmd = 0x2\nNo such subcard!\n"},
+        // A read of card 5, 6 or 7 carries select | 0xA0, which names no single target: such a
+        // card cannot answer, and reads as absent.
+        {"5", {5}, "subcard_cmd = 0x20\nNo such subcard!\n"},
+        {"7", {7}, "subcard_cmd = 0x80\nNo such subcard!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arg);
+        json scenario = quick_erase;
+        scenario["fpga"] = {{"cards", c.cards}};
+        const Result r = e2e::run("flashload", {c.arg, "0x400000", file}, {.scenario = scenario});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 253);
+        const auto spi = r.events("spi");
+        ASSERT_EQ(spi.size(), 2u) << "the start write and one read";
+        EXPECT_EQ(spi[1]["in"], "0000000000ffffffffff");
+        EXPECT_EQ(count(r, "wait"), 0u);
+        EXPECT_EQ(count(r, "close"), 0u);
+    }
+}
+
+TEST(Flashload, EraseWait) {
+    const std::string data = config_data(100, 7);
+    const std::string file = e2e::write_file("erase.bit", plain_file(data));
+    struct Case {
+        json erase_seconds;
+        size_t waits;
+        size_t zero_flags; // "Erase flag: 0x0" lines before the erase shows done
+        bool timeout;
+    };
+    const Case cases[] = {
+        {0, 0, 0, false},    {1, 1, 2, false},   {3, 3, 4, false},
+        {39, 39, 40, false}, {40, 40, 41, true}, {"never", 40, 42, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.erase_seconds.dump());
+        const json scenario = {{"flash", {{"erase_seconds", c.erase_seconds}}}};
+        const Result r = e2e::run("flashload", {"0", "0", file}, {.scenario = scenario});
+        std::string expected = "subcard_cmd = 0x1\n";
+        for (size_t i = 0; i < c.zero_flags; ++i) {
+            expected += "Erase flag: 0x0\n";
+        }
+        const size_t flags = c.waits + 2;
+        for (size_t i = c.zero_flags; i < flags; ++i) {
+            expected += "Erase flag: 0x40000000\n";
+        }
+        if (c.timeout) {
+            expected += "Erase timeout!\n";
+        } else {
+            expected += "Header removed!\nUpdate finish!\n";
+        }
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(count_lines(r.out, "Erase flag"), flags);
+        EXPECT_EQ(r.status, c.timeout ? 253 : 0);
+        EXPECT_EQ(e2e::waits_us(r), std::vector<uint64_t>(c.waits, 1000000));
+        EXPECT_EQ(count(r, "close"), c.timeout ? 1u : 0u);
+        const json &flash = flash_of(r, 0);
+        EXPECT_EQ(flash["packets"], c.timeout ? 0 : 1);
+        EXPECT_EQ(flash["ended"], !c.timeout);
+        if (c.timeout) {
+            // Nothing after the last erase flag read: no packet, no end write.
+            EXPECT_EQ(accesses(r).back(), "r 0x4000110");
+            EXPECT_EQ(count(r, "reg_write"), 1u);
+        } else {
+            EXPECT_EQ(image_of(r, 0), padded(data, 1));
+        }
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+    }
+}
+
+TEST(Flashload, PacketArithmeticAndProgress) {
+    struct Case {
+        size_t length; // L: the bytes from the first 0xFF byte to the end of the file
+        size_t packets;
+        std::string progress;
+    };
+    const std::string one = "Header removed!\nUpdate finish!\n";
+    const Case cases[] = {
+        {1, 1, one},
+        {100, 1, one},
+        {255, 1, one},
+        {256, 2, "Header removed!\nPacket 1 finish!\nPacket 2 finish!\nUpdate finish!\n"},
+        {257, 2, "Header removed!\nPacket 1 finish!\nPacket 2 finish!\nUpdate finish!\n"},
+        {511, 2, "Header removed!\nPacket 1 finish!\nPacket 2 finish!\nUpdate finish!\n"},
+        {512, 3, "Header removed!\nPacket 1 finish!\nPacket 3 finish!\nUpdate finish!\n"},
+        {1000, 4, "Header removed!\nPacket 1 finish!\nPacket 4 finish!\nUpdate finish!\n"},
+        {199 * 256 + 3, 200,
+         "Header removed!\nPacket 1 finish!\nPacket 200 finish!\nUpdate finish!\n"},
+        {200 * 256, 201,
+         "Header removed!\nPacket 1 finish!\n.Packet 201 finish!\nUpdate finish!\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.length);
+        const std::string data = config_data(c.length, static_cast<uint32_t>(c.length));
+        const std::string file = e2e::write_file("arith.bit", plain_file(data));
+        const Result r = e2e::run("flashload", {"2", "0x800000", file}, {.scenario = quick_erase});
+        EXPECT_EQ(r.out, erase_done_lines(0x4) + c.progress);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(image_of(r, 2), padded(data, c.packets));
+        EXPECT_EQ(flash_of(r, 2)["packets"], c.packets);
+        // Each packet: one ready read (ready at once) and 64 window writes, nothing else.
+        const auto all = accesses(r);
+        ASSERT_EQ(all.size(), 5 + 65 * c.packets + 1);
+        for (size_t p = 0; p < c.packets; ++p) {
+            ASSERT_EQ(all[5 + 65 * p], "r 0x4000108") << "packet " << p + 1;
+        }
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+    }
+}
+
+TEST(Flashload, ProgressLineEvery4000Packets) {
+    // 4001 packets: twenty dots lead the 4000th packet's line, the last packet's line follows.
+    const std::string data = config_data(4000 * 256 + 10, 8);
+    const std::string file = e2e::write_file("big.bit", plain_file(data));
+    const Result r =
+        e2e::run("flashload", {"1", "0", file}, {.scenario = quick_erase, .trace = false});
+    EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\nPacket 1 finish!\n" +
+                         std::string(20, '.') +
+                         "Packet 4000 finish!\nPacket 4001 finish!\nUpdate finish!\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(image_of(r, 1), padded(data, 4001));
+    EXPECT_EQ(r.report["device_ops"], 1 + 1 + 5 + 4001 * 65 + 1);
+    EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+}
+
+TEST(Flashload, FileThatBeginsWithFF) {
+    const std::string data = config_data(100, 9);
+    const std::string file = e2e::write_file("ff.bit", data);
+    const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = quick_erase});
+    EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\nUpdate finish!\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(image_of(r, 1), padded(data, 1));
+}
+
+TEST(Flashload, WordsGoBigEndianInWindowOrder) {
+    std::string data = config_data(256, 10);
+    data += "\x01\x02\x03\x04\x05\x06\x07\x08";
+    const std::string file = e2e::write_file("words.bit", plain_file(data));
+    const Result r = e2e::run("flashload", {"1", "0", file}, {.scenario = quick_erase});
+    ASSERT_EQ(r.status, 0);
+    const auto spi = r.events("spi");
+    // The second packet's ready read, then its first two words.
+    ASSERT_GT(spi.size(), 5u + 65 + 3);
+    EXPECT_EQ(spi[5 + 65]["out"], "a2040001080000000000");
+    EXPECT_EQ(spi[5 + 65 + 1]["out"], "02100600000201020304");
+    EXPECT_EQ(spi[5 + 65 + 2]["out"], "02100600040205060708");
+    EXPECT_EQ(spi[5 + 65 + 3]["out"], "02100600080200000000");
+    EXPECT_EQ(spi[5 + 64]["out"].get<std::string>().substr(0, 10), "02100600fc");
+}
+
+TEST(Flashload, ReadyWaitPollsUntilTheRegisterReadsExactly1) {
+    const std::string data = config_data(300, 11);
+    const std::string file = e2e::write_file("ready.bit", plain_file(data));
+    struct Case {
+        json flash;
+        size_t reads_per_packet;
+    };
+    const Case cases[] = {
+        {{{"ready_after_polls", 3}}, 4},
+        // Values with bit 0 set, all ones among them, are not "ready".
+        {{{"ready_after_polls", 2}, {"busy_value", "0xffffffff"}}, 3},
+        {{{"ready_after_polls", 5}, {"busy_value", 3}}, 6},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.flash.dump());
+        json scenario = {{"flash", c.flash}};
+        scenario["flash"]["erase_seconds"] = 0;
+        const Result r = e2e::run("flashload", {"0", "0", file}, {.scenario = scenario});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(image_of(r, 0), padded(data, 2));
+        const auto all = accesses(r);
+        ASSERT_EQ(all.size(), 5 + 2 * (c.reads_per_packet + 64) + 1);
+        for (size_t i = 0; i < c.reads_per_packet; ++i) {
+            EXPECT_EQ(all[5 + i], "r 0x4000018");
+            EXPECT_EQ(all[5 + c.reads_per_packet + 64 + i], "r 0x4000018");
+        }
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+    }
+}
+
+// Files refused before any register is touched: the erase would destroy the flash's bitstream
+// for a file that cannot replace it.
+TEST(Flashload, FilesWithoutConfigurationDataAreRefused) {
+    const std::string sync("\xff\xff\xff\xff\xaa\x99\x55\x66", 8);
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"empty", "", "it holds no 0xFF byte, so no configuration data"},
+        {"header only", "design=top;part=7a35t;\n",
+         "it holds no 0xFF byte, so no configuration data"},
+        {"wrong file", random_bytes(5000, 12, false),
+         "it holds no 0xFF byte, so no configuration data"},
+        {"fields past the end", preamble + "a" + be(40, 2) + "top",
+         "its header field at offset 13 runs past the end of the file"},
+        {"no data field", fields_file(0, "").substr(0, 13 + 20 + 14 + 13 + 11),
+         "its header field at offset 71 runs past the end of the file"},
+        {"unknown field", preamble + "a" + be(1, 2) + "x" + "q" + be(8, 4) + sync,
+         "unknown header field key 0x71 at offset 17"},
+        {"truncated download", fields_file(1000, sync + random_bytes(500, 13)),
+         "it holds 508 of the 1000 configuration data bytes that its header declares "
+         "(truncated?)"},
+        {"data without 0xFF", fields_file(100, random_bytes(100, 14, false)),
+         "its configuration data holds no 0xFF byte"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = e2e::write_file("refused.bit", c.bytes);
+        const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = quick_erase});
+        EXPECT_EQ(r.out, "Refused " + file + ": " + c.why + "; the flash was not touched\n");
+        EXPECT_EQ(r.status, 254);
+        expect_no_register_touched(r);
+    }
+}
+
+// The fields of a file with the preamble are walked: a 0xFF byte in the data length does not
+// start the data early.
+TEST(Flashload, PreambleFileDataStartsAfterTheDataLength) {
+    struct Case {
+        uint32_t declared;
+        size_t tail; // bytes after the declared data, sent as well
+    };
+    const Case cases[] = {{0xff, 0}, {0x1ff, 0}, {0xff10, 0}, {0x2ff, 5}, {300, 0}, {300, 77}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(hex(c.declared));
+        const std::string data = config_data(c.declared + c.tail, c.declared);
+        const std::string bytes = fields_file(c.declared, data);
+        const std::string file = e2e::write_file("fields.bit", bytes);
+        const Result r = e2e::run("flashload", {"3", "0x20000", file},
+                                  {.scenario = quick_erase, .trace = false});
+        EXPECT_EQ(r.status, 0) << r.out;
+        const size_t packets = data.size() / 256 + 1;
+        EXPECT_EQ(image_of(r, 3), padded(data, packets));
+        // What the first-0xFF rule gives, which differs exactly when the length holds 0xFF.
+        const std::string first_ff = bytes.substr(bytes.find('\xff'));
+        const bool ff_in_length = be(c.declared, 4).find('\xff') != std::string::npos;
+        EXPECT_EQ(first_ff == data, !ff_in_length);
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+    }
+}
+
+TEST(Flashload, PreambleFileWithoutFFInItsHeaderGivesTheSameBytesByBothRules) {
+    const std::string data = config_data(1000, 15);
+    const std::string bytes = fields_file(1000, data);
+    ASSERT_EQ(bytes.find('\xff'), bytes.size() - data.size());
+    const std::string file = e2e::write_file("same.bit", bytes);
+    const Result r = e2e::run("flashload", {"1", "0", file}, {.scenario = quick_erase});
+    EXPECT_EQ(r.out, erase_done_lines(0x2) +
+                         "Header removed!\nPacket 1 finish!\nPacket 4 finish!\nUpdate finish!\n");
+    EXPECT_EQ(image_of(r, 1), padded(bytes.substr(bytes.find('\xff')), 4));
+    EXPECT_EQ(image_of(r, 1), padded(data, 4));
+}
+
+TEST(Flashload, ReadyWaitIsBounded) {
+    const std::string data = config_data(1000, 16);
+    const std::string file = e2e::write_file("stuck.bit", plain_file(data));
+    struct Case {
+        const char *name;
+        json flash;
+        std::string out;
+        size_t packets;
+    };
+    const Case cases[] = {
+        {"never ready",
+         {{"ready_after_polls", "never"}},
+         "Header removed!\nPacket 1: the target was not ready within 5 s; the flash is not fully "
+         "programmed\n",
+         0},
+        {"sticks at packet 3",
+         {{"ready_stuck_from_packet", 3}},
+         "Header removed!\nPacket 1 finish!\nPacket 3: the target was not ready within 5 s; the "
+         "flash is not fully programmed\n",
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = {{"flash", c.flash}};
+        scenario["flash"]["erase_seconds"] = 0;
+        const Result r =
+            e2e::run("flashload", {"4", "0", file}, {.scenario = scenario, .trace = false});
+        EXPECT_EQ(r.out, erase_done_lines(0x10) + c.out);
+        EXPECT_EQ(r.status, 253);
+        const json &flash = flash_of(r, 4);
+        EXPECT_EQ(flash["packets"], c.packets);
+        EXPECT_EQ(flash["bytes"], c.packets * 256) << "no word of the waiting packet";
+        EXPECT_FALSE(flash["ended"].get<bool>());
+        const auto total_ns = r.report["time"]["total_ns"].get<uint64_t>();
+        EXPECT_GE(total_ns, 5 * ns_per_s);
+        EXPECT_LT(total_ns, 6 * ns_per_s);
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+    }
+}
+
+TEST(Flashload, ReadyWaitOfSecondsIsNoTimeout) {
+    // 400000 busy reads of 10 bytes at 10 MHz: 3.2 s, within the bound.
+    const std::string data = config_data(100, 17);
+    const std::string file = e2e::write_file("slow.bit", plain_file(data));
+    const json scenario = {{"flash", {{"erase_seconds", 0}, {"ready_after_polls", 400000}}}};
+    const Result r =
+        e2e::run("flashload", {"1", "0", file}, {.scenario = scenario, .trace = false});
+    EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\nUpdate finish!\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(image_of(r, 1), padded(data, 1));
+    EXPECT_GT(r.report["time"]["total_ns"].get<uint64_t>(), 3 * ns_per_s);
+}
+
+// Transfers of a 300-byte file with the erase done at once: 1 start write, 2 presence read,
+// 3 to 5 erase reads, 6 packet 1's ready read, 7 to 70 its words, 71 packet 2's ready read,
+// 72 to 135 its words, 136 the end write.
+TEST(Flashload, FailedTransferEndsTheRun) {
+    const std::string data = config_data(300, 18);
+    const std::string file = e2e::write_file("fail.bit", plain_file(data));
+    const std::string erased = erase_done_lines(0x2);
+    struct Case {
+        const char *name;
+        uint64_t nth;
+        json count;
+        long result;
+        const char *err;
+        std::string out;
+        size_t packets;
+    };
+    const Case cases[] = {
+        {"start write", 1, 1, -1, "EIO",
+         "subcard_cmd = 0x2\nRegister write to 0x4000110 failed: Input/output error\n", 0},
+        {"presence read", 2, 1, -1, "ETIMEDOUT",
+         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed: Connection timed out\n", 0},
+        {"erase flag read", 3, 1, -1, "EIO",
+         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed: Input/output error\n", 0},
+        {"erase test read", 4, 1, 5, "",
+         "subcard_cmd = 0x2\nErase flag: 0x40000000\nRegister read of 0x4000110 failed: 5 of 10 "
+         "bytes moved\n",
+         0},
+        {"first ready read", 6, 1, -1, "EIO",
+         erased + "Header removed!\nRegister read of 0x4000108 failed: Input/output error\n", 0},
+        {"word 8 of packet 2", 80, 1, -1, "EIO",
+         erased + "Header removed!\nPacket 1 finish!\nRegister write to 0x10060020 failed: "
+                  "Input/output error\n",
+         1},
+        {"short word write", 7, 1, 0, "",
+         erased + "Header removed!\nRegister write to 0x10060000 failed: 0 of 10 bytes moved\n", 0},
+        {"all from packet 2 on", 71, "rest", -1, "ENODEV",
+         erased + "Header removed!\nPacket 1 finish!\nRegister read of 0x4000108 failed: No such "
+                  "device\n",
+         1},
+        {"end write", 136, 1, -1, "EIO",
+         erased + "Header removed!\nPacket 1 finish!\nPacket 2 finish!\nRegister write to "
+                  "0x4000110 failed: Input/output error\n",
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        json fault = {{"device", "spi"},
+                      {"op", "transfer"},
+                      {"nth", c.nth},
+                      {"count", c.count},
+                      {"result", c.result}};
+        if (c.result < 0) {
+            fault["errno"] = c.err;
+        }
+        json scenario = quick_erase;
+        scenario["faults"] = json::array({fault});
+        const Result r = e2e::run("flashload", {"1", "0", file}, {.scenario = scenario});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 253);
+        const auto faults = r.events("fault");
+        ASSERT_EQ(faults.size(), 1u) << "nothing is sent after the failed transfer";
+        const auto fault_at = faults[0]["n"].get<uint64_t>();
+        for (const json &e : r.events("spi")) {
+            EXPECT_LT(e["n"].get<uint64_t>(), fault_at);
+        }
+        EXPECT_EQ(flash_of(r, 1)["packets"], c.packets);
+        EXPECT_FALSE(flash_of(r, 1)["ended"].get<bool>());
+    }
+}
+
+TEST(Flashload, FailedSpeedSettingIsIgnored) {
+    const std::string data = config_data(300, 19);
+    const std::string file = e2e::write_file("speed.bit", plain_file(data));
+    json scenario = quick_erase;
+    scenario["faults"] = {{{"device", "spi"}, {"op", "ioctl"}, {"nth", 1}}};
+    const Result r = e2e::run("flashload", {"1", "0", file}, {.scenario = scenario});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(count(r, "spi_speed"), 0u);
+    EXPECT_EQ(image_of(r, 1), padded(data, 2));
+    // At the device's own 1 MHz: 10 bytes take 80 us.
+    EXPECT_EQ(r.report["time"]["wire_ns"], (5 + 130 + 1) * 80000);
+}
+
+} // namespace

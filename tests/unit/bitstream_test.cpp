@@ -1,0 +1,185 @@
+// Where a bitstream file's data begins: the first-0xFF rule, the walk over the fields that
+// follow the preamble, the refusals, and the header removal after the erase.
+#include "bitstream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using file_ptr = std::unique_ptr<FILE, int (*)(FILE *)>;
+
+file_ptr file_of(const std::string &bytes) {
+    file_ptr f(std::tmpfile(), &std::fclose);
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f.get()), bytes.size());
+    std::rewind(f.get());
+    return f;
+}
+
+const std::string preamble("\x00\x09\x0f\xf0\x0f\xf0\x0f\xf0\x0f\xf0\x00\x00\x01", 13);
+
+std::string be(uint32_t v, unsigned n) {
+    std::string out;
+    for (unsigned i = n; i > 0; --i) {
+        out.push_back(static_cast<char>(v >> (8 * (i - 1))));
+    }
+    return out;
+}
+
+std::string text_field(char key, const std::string &text) {
+    return std::string(1, key) + be(static_cast<uint32_t>(text.size()), 2) + text;
+}
+
+// The preamble, the four text fields and the 'e' length.
+std::string fields_header(uint32_t length) {
+    return preamble + text_field('a', "top;UserID=0XFFFFFFFF") + text_field('b', "7a35tcpg236") +
+           text_field('c', "2024/01/31") + text_field('d', "12:00:00") + "e" + be(length, 4);
+}
+const long fields_header_len = 13 + 24 + 14 + 13 + 11 + 5;
+
+const std::string sync("\xff\xff\xff\xff\xaa\x99\x55\x66", 8);
+
+struct Case {
+    const char *name;
+    std::string bytes;
+    bitstream_check check;
+    bool fields;
+    long data_start;
+};
+
+class FindLayout : public testing::TestWithParam<Case> {};
+
+TEST_P(FindLayout, FindsTheDataStartOrRefuses) {
+    const Case &c = GetParam();
+    file_ptr f = file_of(c.bytes);
+    bitstream_layout layout = {};
+    ASSERT_EQ(find_bitstream_layout(f.get(), &layout), c.check);
+    EXPECT_EQ(layout.fields, c.fields);
+    if (c.check == layout_found || c.check == data_truncated) {
+        EXPECT_EQ(layout.data_start, c.data_start);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FindLayout,
+    testing::Values(
+        Case{"header_then_ff", "design=x;\n\xff\x01", layout_found, false, 10},
+        Case{"starts_with_ff", "\xff", layout_found, false, 0},
+        Case{"empty", "", no_ff_byte, false, 0},
+        Case{"header_only", "design=x;part=y;\n", no_ff_byte, false, 0},
+        // The preamble cut short: no fields, the first-0xFF rule holds.
+        Case{"partial_preamble", preamble.substr(0, 12) + "\xff", layout_found, false, 12},
+        Case{"preamble_with_other_last_byte", preamble.substr(0, 12) + "\x02\xff", layout_found,
+             false, 13},
+        Case{"fields", fields_header(8) + sync, layout_found, true, fields_header_len},
+        // 0xFF bytes in the 'e' length (the first-0xFF rule would start inside it).
+        Case{"ff_in_length", fields_header(0x1ff) + sync + std::string(0x1ff - 8, '\x11'),
+             layout_found, true, fields_header_len},
+        Case{"ff_ff_in_length", fields_header(0xff) + sync + std::string(0xff - 8, '\x22'),
+             layout_found, true, fields_header_len},
+        Case{"bytes_beyond_the_declared_data", fields_header(8) + sync + "tail", layout_found, true,
+             fields_header_len},
+        Case{"fields_in_another_order",
+             preamble + text_field('c', "d") + text_field('a', "x") + "e" + be(8, 4) + sync,
+             layout_found, true, 13 + 4 + 4 + 5},
+        Case{"no_text_fields", preamble + "e" + be(8, 4) + sync, layout_found, true, 18},
+        Case{"data_one_byte_short", fields_header(9) + sync, data_truncated, true,
+             fields_header_len},
+        Case{"data_missing", fields_header(8), data_truncated, true, fields_header_len},
+        Case{"data_without_ff", fields_header(4) + "\x01\x02\x03\x04", no_ff_byte, true, 0},
+        Case{"empty_data", fields_header(0), no_ff_byte, true, 0},
+        Case{"text_past_end", preamble + "a" + be(10, 2) + "short", fields_past_end, true, 0},
+        Case{"text_length_cut", preamble + "a" + std::string(1, '\0'), fields_past_end, true, 0},
+        Case{"data_length_cut", preamble + "e" + std::string(2, '\0'), fields_past_end, true, 0},
+        Case{"no_e_field", preamble + text_field('a', "x"), fields_past_end, true, 0},
+        Case{"unknown_key", preamble + text_field('a', "x") + "f" + be(8, 4) + sync,
+             unknown_field_key, true, 0}),
+    [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
+
+TEST(FindLayout, SaysWhereAWalkFails) {
+    struct Fail {
+        std::string bytes;
+        bitstream_check check;
+        long offset;
+        uint8_t key;
+    };
+    const Fail cases[] = {
+        {preamble + text_field('a', "xy") + "a" + be(100, 2) + "z", fields_past_end, 18, 0},
+        {preamble + text_field('a', "xy") + "z", unknown_field_key, 18, 'z'},
+        {preamble + "\xff", unknown_field_key, 13, 0xff},
+        {preamble + text_field('b', "xy"), fields_past_end, 18, 0},
+    };
+    for (const Fail &c : cases) {
+        SCOPED_TRACE(c.offset);
+        file_ptr f = file_of(c.bytes);
+        bitstream_layout layout = {};
+        ASSERT_EQ(find_bitstream_layout(f.get(), &layout), c.check);
+        EXPECT_EQ(layout.bad_offset, c.offset);
+        EXPECT_EQ(layout.bad_key, c.key);
+    }
+}
+
+TEST(FindLayout, TruncatedFileGivesTheCounts) {
+    file_ptr f = file_of(fields_header(1000) + sync + std::string(991, '\x33'));
+    bitstream_layout layout = {};
+    ASSERT_EQ(find_bitstream_layout(f.get(), &layout), data_truncated);
+    EXPECT_EQ(layout.declared_length, 1000u);
+    EXPECT_EQ(layout.file_size - layout.data_start, 999);
+}
+
+TEST(FindLayout, UnreadableFileIsAReadFailure) {
+    // A directory opens for reading but every read fails.
+    FILE *dir = std::fopen("/", "r");
+    ASSERT_NE(dir, nullptr);
+    bitstream_layout layout = {};
+    EXPECT_EQ(find_bitstream_layout(dir, &layout), file_read_failed);
+    std::fclose(dir);
+}
+
+// The header removal after the erase, on the file that was checked or on one that has changed.
+TEST(RemoveHeader, LeavesTheFileAtTheSecondDataByte) {
+    const std::vector<std::pair<std::string, uint8_t>> files = {
+        {"hdr\xff\x42", 0xff},
+        {"\xff\x42", 0xff},
+        {fields_header(2) + "\x07\x42", 0x07}, // data need not begin with 0xFF...
+    };
+    for (const auto &[bytes, first_byte] : files) {
+        SCOPED_TRACE(bytes.size());
+        std::string file_bytes = bytes;
+        if (first_byte != 0xff) {
+            file_bytes += "\xff"; // ...but must hold one
+        }
+        file_ptr f = file_of(file_bytes);
+        bitstream_layout layout = {};
+        ASSERT_EQ(find_bitstream_layout(f.get(), &layout), layout_found);
+        uint8_t first = 0;
+        ASSERT_TRUE(remove_header(f.get(), &layout, &first));
+        EXPECT_EQ(first, first_byte);
+        EXPECT_EQ(std::getc(f.get()), 0x42);
+    }
+}
+
+TEST(RemoveHeader, FileThatEndsBeforeItsDataIsAFailure) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"header\xff", "header"},
+        {fields_header(8) + sync, fields_header(8)},
+    };
+    for (const auto &[checked, changed] : cases) {
+        SCOPED_TRACE(checked.size());
+        file_ptr f = file_of(checked);
+        bitstream_layout layout = {};
+        ASSERT_EQ(find_bitstream_layout(f.get(), &layout), layout_found);
+        file_ptr g = file_of(changed);
+        uint8_t first = 0x5a;
+        EXPECT_FALSE(remove_header(g.get(), &layout, &first));
+        EXPECT_EQ(first, 0x5a);
+    }
+}
+
+} // namespace
