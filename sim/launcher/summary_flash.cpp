@@ -145,7 +145,10 @@ void print_flash_summary(const nlohmann::json &report, const RunInfo &run) {
             compare(t, run.argv[3]);
         }
     }
-    if (!any && run.program == "flashload") {
+    if (addressed >= 0 && !report["flash"].contains(std::to_string(addressed))) {
+        std::printf("Flash of %s: not on the board (reads all ones)\n",
+                    target_name(std::to_string(addressed)).c_str());
+    } else if (!any && run.program == "flashload") {
         std::printf("Flash: no target received an update\n");
     }
 }
