@@ -59,8 +59,9 @@ constexpr unsigned bytes_per_word = 4;
 constexpr int dot_every = 200;
 constexpr int line_every = 4000;
 
-// Large enough that the file costs one read call per many packets.
-char file_buffer[1 << 16];
+// Large enough that the file costs one read call per 256 packets.
+constexpr size_t file_buffer_len = 64 * 1024;
+char file_buffer[file_buffer_len];
 
 const char *const usage_text =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit";
