@@ -60,7 +60,7 @@ constexpr int dot_every = 200;
 constexpr int line_every = 4000;
 
 // Large enough that the file costs one read call per 256 packets.
-constexpr size_t file_buffer_len = 64 * 1024;
+constexpr size_t file_buffer_len = size_t{64} * 1024;
 char file_buffer[file_buffer_len];
 
 const char *const usage_text =
