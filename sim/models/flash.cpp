@@ -24,6 +24,8 @@
 //                                   (default 0: ready at once)
 //   "ready_stuck_from_packet": k    from packet k (counted from 1) on, the target stays busy
 //   "busy_value": v                 what the ready register reads while busy (default 0)
+//   "keep_image": true | false      false: keep only the size and hash of the image, so that a
+//                                   large run measures the program's memory, not the model's
 //
 // Report, under "flash" keyed by target: started, start (address), erased, bytes (taken into
 // the window), packets, ended (0 written after the start), image_size and image_fnv1a64 of the
@@ -60,6 +62,7 @@ struct Settings {
     uint64_t ready_after_polls = 0;
     uint64_t ready_stuck_from_packet = never;
     uint32_t busy_value = 0;
+    bool keep_image = true;
 };
 
 void read_settings(const Section &s, Settings &out) {
@@ -75,6 +78,7 @@ void read_settings(const Section &s, Settings &out) {
         s.fail("busy_value", "must be a 32-bit value other than 1");
     }
     out.busy_value = static_cast<uint32_t>(busy);
+    out.keep_image = s.get_bool("keep_image", out.keep_image);
 }
 
 std::string hex64(uint64_t v) {
@@ -124,10 +128,10 @@ class FlashController : public RegisterBlock {
                   {"bytes", bytes_},
                   {"packets", packets_},
                   {"ended", ended_},
-                  {"image_size", image_.size()},
-                  {"image_fnv1a64", hex64(fnv1a64())}};
+                  {"image_size", image_size_},
+                  {"image_fnv1a64", hex64(image_hash_)}};
         const char *report_path = std::getenv("BOARDSIM_REPORT");
-        if (report_path != nullptr && state_ != State::idle) {
+        if (report_path != nullptr && state_ != State::idle && settings_.keep_image) {
             const std::string path =
                 std::string(report_path) + ".flash" + std::to_string(n_) + ".bin";
             std::ofstream file(path, std::ios::binary);
@@ -194,6 +198,8 @@ class FlashController : public RegisterBlock {
             erased_ = false;
             ended_ = false;
             image_.clear();
+            image_size_ = 0;
+            image_hash_ = fnv_offset;
             bytes_ = 0;
             packets_ = 0;
             new_packet();
@@ -250,7 +256,7 @@ class FlashController : public RegisterBlock {
         }
         for (uint32_t word : words_) {
             for (unsigned shift = 32; shift > 0; shift -= 8) {
-                image_.push_back(static_cast<uint8_t>(word >> (shift - 8)));
+                take_image_byte(static_cast<uint8_t>(word >> (shift - 8)));
             }
         }
         ++packets_;
@@ -265,12 +271,12 @@ class FlashController : public RegisterBlock {
         busy_reads_ = 0;
     }
 
-    uint64_t fnv1a64() const {
-        uint64_t h = fnv_offset;
-        for (uint8_t b : image_) {
-            h = (h ^ b) * fnv_prime;
+    void take_image_byte(uint8_t b) {
+        image_hash_ = (image_hash_ ^ b) * fnv_prime;
+        ++image_size_;
+        if (settings_.keep_image) {
+            image_.push_back(b);
         }
-        return h;
     }
 
     Board &board_;
@@ -287,6 +293,8 @@ class FlashController : public RegisterBlock {
     uint64_t bytes_ = 0;
     uint64_t packets_ = 0;
     std::vector<uint8_t> image_;
+    uint64_t image_size_ = 0;
+    uint64_t image_hash_ = fnv_offset;
 
     std::array<uint32_t, packet_words> words_ = {};
     uint64_t written_ = 0;
@@ -302,7 +310,7 @@ void add_flash_controllers(Board &board, const Section *flash) {
     Settings per_target[fpga_targets];
     if (flash != nullptr) {
         flash->allow_only({"targets", "erase_seconds", "ready_after_polls",
-                           "ready_stuck_from_packet", "busy_value"});
+                           "ready_stuck_from_packet", "busy_value", "keep_image"});
         read_settings(*flash, defaults);
     }
     for (Settings &s : per_target) {
@@ -323,8 +331,8 @@ void add_flash_controllers(Board &board, const Section *flash) {
                 targets.fail(key, "card " + key + " is not plugged in (see fpga.cards)");
             }
             const Section s = targets.child(key.c_str());
-            s.allow_only(
-                {"erase_seconds", "ready_after_polls", "ready_stuck_from_packet", "busy_value"});
+            s.allow_only({"erase_seconds", "ready_after_polls", "ready_stuck_from_packet",
+                          "busy_value", "keep_image"});
             read_settings(s, per_target[n]);
         }
     }
