@@ -119,7 +119,7 @@ int main(int argc, char *argv[]) {
     select_row(id == id4_argument ? id4_row : id3_row);
 
     char cmd[cmd_buffer_len] = {};
-    snprintf(cmd, sizeof cmd, "\r:M0:ID %u\r", id_index + 1);
+    (void)snprintf(cmd, sizeof cmd, "\r:M0:ID %u\r", id_index + 1);
     printf("cmd=%s\n", cmd);
 
     const bool sent = bridge_send(cmd) == 0;

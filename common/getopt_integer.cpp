@@ -3,17 +3,17 @@
 namespace {
 
 constexpr uint64_t no_digit = 0xFF;
+constexpr char digits[] = "0123456789abcdef";
 
+// The value of a digit in the base, or no_digit; hexadecimal digits may be of either case.
 uint64_t digit_value(char c, uint64_t base) {
-    uint64_t d = no_digit;
-    if (c >= '0' && c <= '9') {
-        d = static_cast<uint64_t>(c - '0');
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-        d = static_cast<uint64_t>(c - 'a' + 10);
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-        d = static_cast<uint64_t>(c - 'A' + 10);
+    const char lower = (c >= 'A' && c <= 'F') ? static_cast<char>(c - 'A' + 'a') : c;
+    for (uint64_t d = 0; d < base; ++d) {
+        if (digits[d] == lower) {
+            return d;
+        }
     }
-    return d < base ? d : no_digit;
+    return no_digit;
 }
 
 } // namespace

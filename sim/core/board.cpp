@@ -197,6 +197,11 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
         e["errno"] = errno_name(err);
         e["fault"] = true;
         event(e);
+        event({{"ev", "fault"},
+               {"dev", spi ? "spi" : "i2c"},
+               {"op", "open"},
+               {"result", -1},
+               {"errno", errno_name(err)}});
         return nullptr;
     }
     if ((spi && !spi_present_) || (!spi && !i2c_present_)) {

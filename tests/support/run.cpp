@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ namespace {
 
 constexpr int real_time_limit_s = 300;
 
+} // namespace
+
 std::vector<std::string> run_prefix() {
     std::vector<std::string> words;
     std::stringstream in(BOARDSIM_RUN_PREFIX);
@@ -31,6 +34,8 @@ std::vector<std::string> run_prefix() {
     }
     return words;
 }
+
+namespace {
 
 struct ScratchDir {
     std::string path;
@@ -107,7 +112,7 @@ Result run(const std::string &program, const std::vector<std::string> &args,
     const std::vector<std::string> prefix = run_prefix();
     std::vector<std::string> command = prefix;
     const std::string preload = std::string("LD_PRELOAD=") + BOARDSIM_PRELOAD;
-    if (!prefix.empty()) {
+    if (!prefix.empty() && options.simulated) {
         command.push_back("-E");
         command.push_back(preload);
     }
@@ -125,16 +130,23 @@ Result run(const std::string &program, const std::vector<std::string> &args,
         dup2(err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        if (prefix.empty()) {
+        if (!options.simulated) {
+            unsetenv("LD_PRELOAD");
+            unsetenv("BOARDSIM_REPORT");
+            unsetenv("BOARDSIM_SCENARIO");
+            unsetenv("BOARDSIM_TRACE");
+        } else if (prefix.empty()) {
             putenv(const_cast<char *>(preload.c_str()));
         }
-        setenv("BOARDSIM_REPORT", r.report_path.c_str(), 1);
-        if (!options.scenario.is_null()) {
+        if (options.simulated) {
+            setenv("BOARDSIM_REPORT", r.report_path.c_str(), 1);
+        }
+        if (options.simulated && !options.scenario.is_null()) {
             setenv("BOARDSIM_SCENARIO", scenario.c_str(), 1);
         } else {
             unsetenv("BOARDSIM_SCENARIO");
         }
-        if (options.trace) {
+        if (options.simulated && options.trace) {
             setenv("BOARDSIM_TRACE", trace.c_str(), 1);
         } else {
             unsetenv("BOARDSIM_TRACE");
@@ -185,11 +197,13 @@ Result run(const std::string &program, const std::vector<std::string> &args,
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage = {};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
+    r.max_rss_kb = usage.ru_maxrss;
     r.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
 
-    if (options.trace) {
+    if (options.simulated && options.trace) {
         std::ifstream in(trace);
         for (std::string line; std::getline(in, line);) {
             r.trace.push_back(json::parse(line));

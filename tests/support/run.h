@@ -14,6 +14,7 @@ using json = nlohmann::json;
 struct Result {
     int status = -1;        // as the shell sees it: 0..255, or 128 + signal
     bool timed_out = false; // killed after the real-time limit
+    long max_rss_kb = 0;    // peak resident memory of the program, simulator included
     std::string out;
     std::string err;
     std::vector<json> trace; // one object per trace line
@@ -27,7 +28,11 @@ struct Result {
 struct Options {
     json scenario = nullptr; // null: the healthy default board
     bool trace = true;       // large runs switch the trace off
+    bool simulated = true;   // false: run the program as it is (boardsim itself)
 };
+
+// The emulator command that starts the target's programs ("" on a native build), as words.
+std::vector<std::string> run_prefix();
 
 Result run(const std::string &program, const std::vector<std::string> &args,
            const Options &options = {});

@@ -1,0 +1,120 @@
+// What the launcher and the scenario loader promise: refusals that name the file and the key,
+// the library by name, and a summary that tells what the board received.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace {
+
+using e2e::json;
+using e2e::Result;
+
+// boardsim itself, not under the shim; under a cross build it starts the programs through the
+// same emulator that runs it.
+Result boardsim(std::vector<std::string> args) {
+    const std::vector<std::string> prefix = e2e::run_prefix();
+    if (!prefix.empty()) {
+        std::string words;
+        for (const std::string &w : prefix) {
+            words += (words.empty() ? "" : " ") + w;
+        }
+        args.insert(args.begin(), {"--emulator", words});
+    }
+    return e2e::run("boardsim", args, {.simulated = false});
+}
+
+TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
+    struct Case {
+        const char *name;
+        const char *text;
+        const char *message; // after "boardsim: <file>: "
+    };
+    const Case cases[] = {
+        {"unknown key", R"({"uart": {"0x50000": {"bussy": 3}}})",
+         "uart.0x50000.bussy: unknown key"},
+        {"unknown top-level key", R"({"spi": {}})", "spi: unknown key"},
+        {"unknown UART block", R"({"uart": {"0x70000": {}}})",
+         "uart.0x70000: unknown UART block (there are \"0x50000\" and \"0x60000\")"},
+        {"wrong kind of value", R"({"spidev": {"present": "yes"}})",
+         "spidev.present: must be true or false"},
+        {"bad number", R"({"fpga": {"cards": ["two"]}})",
+         "fpga.cards: must be a number (decimal, or hexadecimal as \"0x...\")"},
+        {"card out of range", R"({"fpga": {"cards": [8]}})",
+         "fpga.cards: card numbers run from 1 to 7"},
+        {"unknown fault op", R"({"faults": [{"op": "poll"}]})",
+         "faults.0.op: must be open, ioctl, transfer, read, write or any"},
+        {"unknown errno", R"({"faults": [{"errno": "EWHAT"}]})",
+         "faults.0.errno: unknown errno name \"EWHAT\""},
+        {"not an object", R"([1, 2])", "the scenario must be a JSON object"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = e2e::write_file("bad.json", c.text);
+        const Result r = boardsim({"--scenario", file, "--", "bridgeid", "4"});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.err, "boardsim: " + file + ": " + c.message + "\n");
+        EXPECT_EQ(r.out, "") << "the program must not have run";
+    }
+}
+
+TEST(Boardsim, RefusesMalformedJsonAndUnknownNames) {
+    const std::string file = e2e::write_file("broken.json", "{\"uart\": ");
+    Result r = boardsim({"--scenario", file, "--", "bridgeid", "4"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.err.rfind("boardsim: " + file + ": not valid JSON: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+
+    r = boardsim({"--scenario", "no-such-scenario", "--", "bridgeid", "4"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.err, "boardsim: no scenario file or library scenario named \"no-such-scenario\" "
+                     "(see --list)\n");
+
+    r = boardsim({"--frobnicate", "--", "bridgeid", "4"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "boardsim: unknown option --frobnicate (see --help)\n");
+}
+
+TEST(Boardsim, EveryLibraryScenarioLoadsAndDescribesItself) {
+    size_t count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(BOARDSIM_SCENARIO_DIR)) {
+        if (entry.path().extension() != ".json") {
+            continue;
+        }
+        ++count;
+        SCOPED_TRACE(entry.path().filename().string());
+        const Result r =
+            boardsim({"--scenario", entry.path().stem().string(), "--", "bridgeid", "4"});
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("; scenario: " + entry.path().stem().string() + " ("),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_GE(count, 5u);
+    const Result list = boardsim({"--list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_NE(list.out.find("uart-stays-busy"), std::string::npos);
+}
+
+TEST(Boardsim, SummaryTellsWhatTheUartBlocksReceived) {
+    const Result r = boardsim({"--", "bridgeid", "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("cmd=\r:M0:ID 4\r\n\n== boardsim: bridgeid exited with status 0", 0), 0u)
+        << r.out;
+    EXPECT_NE(r.out.find("UART 0x50000: received 10 characters \"\\r:M0:ID 4\\r\""),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("UART 0x60000: received nothing"), std::string::npos);
+    EXPECT_NE(r.out.find("Board time: 1.0000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Rules broken: none"), std::string::npos);
+}
+
+TEST(Boardsim, PassesTheProgramsStatusOn) {
+    const Result r = boardsim({"--scenario", "uart-stays-busy", "--quiet", "--", "bridgeid", "4"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cmd=\r:M0:ID 4\r\nUART at 0x50004 stayed full for 1000 ms: 4 of 10 "
+                     "characters sent\n");
+}
+
+} // namespace
