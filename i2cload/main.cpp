@@ -43,6 +43,7 @@ constexpr useconds_t data_cancel_confirm_wait_us = 2000;
 constexpr useconds_t first_eot_cancel_confirm_wait_us = 10000;
 constexpr unsigned start_sequence_wait_s = 5;
 constexpr useconds_t handshake_read_gap_us = 10000;
+constexpr unsigned handshake_reads = 3;
 
 constexpr size_t header_answer_len = 2;
 constexpr size_t answer_len = 1;
@@ -62,8 +63,7 @@ uint8_t ackbuffer[2] = {};
 
 // A failed write is not noticed: the read that follows decides.
 void send_bytes(const uint8_t *bytes, size_t n) {
-    const ssize_t written = write(i2c_fd, bytes, n);
-    static_cast<void>(written);
+    static_cast<void>(write(i2c_fd, bytes, n));
 }
 
 void send_block(uint8_t *block) {
@@ -264,50 +264,27 @@ int64_t get_file_size(FILE *stream) {
     return length;
 }
 
-void close_devices() {
-    close(i2c_fd);
-    if (update_file != nullptr) {
-        fclose(update_file);
-    }
-}
-
-} // namespace
-
-int main(int argc, char *argv[]) {
-    char board_name[sizeof board_name_text];
-    memcpy(board_name, board_name_text, sizeof board_name_text);
+// From the address to the printed result. False when the run ends at once, without the closing
+// step: no image, or one that cannot be measured or is too large.
+bool update(uint32_t address, const char *path, const char *board_name) {
     uint8_t result = transfer_complete;
     // Stays 0 when no handshake read delivers a byte, so a silent board is never taken for 'C'.
     uint8_t readback = 0;
 
-    // Opened before the arguments are looked at; a failed open shows only as a board that never
-    // answers.
-    i2c_fd = open(i2c_device_path, O_RDWR);
-    if (argc != expected_argc) {
-        puts(usage_text);
-        close_devices();
-        return 0;
-    }
-    uint64_t address = 0;
-    if (getopt_integer(argv[1], &address) != 0) {
-        puts(usage_text);
-        close_devices();
-        return 0;
-    }
-    iicaddress = static_cast<uint32_t>(address);
-    file_name = argv[2];
+    iicaddress = address;
+    file_name = path;
     printf("file_name = %s\n", file_name);
 
     update_file = fopen(file_name, "r");
     if (update_file == nullptr) {
         puts("The upgrade file required for the address requesting upgrade does not exist");
         puts("Update End");
-        return 0;
+        return false;
     }
     const int64_t size = get_file_size(update_file);
     if (size < 0 || size > largest_image) {
         puts("Update size overrange");
-        return 0;
+        return false;
     }
     updatesize = static_cast<int32_t>(size);
     printf("Update packet size : %d\n", updatesize);
@@ -319,13 +296,13 @@ int main(int argc, char *argv[]) {
     send_bytes(sendbuffer, sizeof start_sequence);
     sleep(start_sequence_wait_s);
 
-    // Each read that delivers a byte overwrites the one before; a failed one leaves it.
-    ssize_t got = read(i2c_fd, &readback, 1);
-    usleep(handshake_read_gap_us);
-    got = read(i2c_fd, &readback, 1);
-    usleep(handshake_read_gap_us);
-    got = read(i2c_fd, &readback, 1);
-    static_cast<void>(got);
+    // Each read that delivers a byte overwrites the one before; the last one delivered counts.
+    for (unsigned i = 0; i < handshake_reads; ++i) {
+        if (i > 0) {
+            usleep(handshake_read_gap_us);
+        }
+        static_cast<void>(read(i2c_fd, &readback, sizeof readback));
+    }
     printf("CRC16 ReadBack %d\n", readback);
 
     if (readback == crc_mode_request) {
@@ -338,7 +315,30 @@ int main(int argc, char *argv[]) {
     } else {
         puts("update result fail!Fail type 3");
     }
+    return true;
+}
 
-    close_devices();
+} // namespace
+
+int main(int argc, char *argv[]) {
+    char board_name[sizeof board_name_text];
+    memcpy(board_name, board_name_text, sizeof board_name_text);
+
+    // Opened before the arguments are looked at; a failed open shows only as a board that never
+    // answers.
+    i2c_fd = open(i2c_device_path, O_RDWR);
+    uint64_t address = 0;
+    if (argc != expected_argc || getopt_integer(argv[1], &address) != 0) {
+        puts(usage_text);
+    } else if (!update(static_cast<uint32_t>(address), argv[2], board_name)) {
+        return 0; // the process end releases the device
+    }
+
+    close(i2c_fd);
+    if (update_file != nullptr) {
+        // The image was only read: a failed close loses nothing.
+        const int closed = fclose(update_file);
+        static_cast<void>(closed);
+    }
     return 0;
 }

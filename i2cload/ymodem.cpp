@@ -84,8 +84,7 @@ void ymodem_data_block(uint8_t *block, uint8_t number) {
     uint8_t data[block_data_len];
     memset(data, 0, sizeof data);
     // A short or failed read leaves zeros: the last block of an image is padded this way.
-    const size_t delivered = fread(data, 1, block_data_len, update_file);
-    static_cast<void>(delivered);
+    static_cast<void>(fread(data, 1, block_data_len, update_file));
 
     block[frame_index] = soh;
     block[number_index] = number;

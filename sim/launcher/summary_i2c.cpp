@@ -75,7 +75,7 @@ void print_i2c_summary(const nlohmann::json &report, const RunInfo &run) {
         std::printf("I2C board: received no start sequence\n");
         return;
     }
-    std::printf("I2C board: start sequence received, %llu handshake reads answered\n",
+    std::printf("I2C board: start sequence received, then %llu handshake reads\n",
                 static_cast<unsigned long long>(i2c["handshake_reads"].get<uint64_t>()));
     if (i2c["frames"].get<uint64_t>() == 0) {
         std::printf("I2C board: no YMODEM frame received\n");
