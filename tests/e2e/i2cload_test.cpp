@@ -582,6 +582,138 @@ TEST(I2cload, EotAndEndBlockAnswers) {
     }
 }
 
+// --- boardsim's account of the board ---------------------------------------------------------
+
+Result boardsim(std::vector<std::string> args) {
+    const std::vector<std::string> prefix = e2e::run_prefix();
+    if (!prefix.empty()) {
+        std::string words;
+        for (const std::string &w : prefix) {
+            words += (words.empty() ? "" : " ") + w;
+        }
+        args.insert(args.begin(), {"--emulator", words});
+    }
+    return e2e::run("boardsim", args, {.simulated = false});
+}
+
+TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
+    const std::string path = image_file(1000);
+    struct Case {
+        const char *scenario; // library name, or "" for the default board
+        std::string program_out;
+        std::string board;
+    };
+    const Case cases[] = {
+        {"", clean_run(path, 1000),
+         "I2C board: start sequence received, then 3 handshake reads\n"
+         "I2C board: file \"Corvanta\", announced size 1024 bytes (8 blocks)\n"
+         "I2C board: blocks accepted 8 of 8, repeats 0, EOT frames 2, end block received; "
+         "transfer complete\n"
+         "I2C board: image equals " +
+             path + " (1000 bytes) padded with zeros to 1024 bytes\n"},
+        {"i2c-nak-storm",
+         prologue(path, 1000) + transfer_start(1000) + header_ok +
+             " NO.2 packet read back error time overrange!!" + result_fail(1),
+         "I2C board: start sequence received, then 3 handshake reads\n"
+         "I2C board: file \"Corvanta\", announced size 1024 bytes (8 blocks)\n"
+         "I2C board: blocks accepted 1 of 8, repeats 9, EOT frames 0, end block not received; "
+         "transfer failed (10 failed attempts)\n"
+         "I2C board: image of 128 bytes differs from " +
+             path + " (1000 bytes) padded with zeros to 1024 bytes, first at byte 128\n"},
+        {"i2c-no-crc-request", prologue(path, 1000, 0) + result_fail(3),
+         "I2C board: start sequence received, then 3 handshake reads\n"
+         "I2C board: no YMODEM frame received\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(*c.scenario != 0 ? c.scenario : "default board");
+        std::vector<std::string> args;
+        if (*c.scenario != 0) {
+            args = {"--scenario", c.scenario};
+        }
+        args.insert(args.end(), {"--", "i2cload", "0x50", path});
+        const Result r = boardsim(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(r.out.substr(0, c.program_out.size()), c.program_out);
+        EXPECT_NE(r.out.find("\n" + c.board + "Rules broken: none\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST(I2cloadBoardsim, RefusesBadBoardKeys) {
+    struct Case {
+        const char *name;
+        const char *text;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"unknown key", R"({"i2c": {"board": {"answer": []}}})", "i2c.board.answer: unknown key"},
+        {"unknown rule key", R"({"i2c": {"board": {"answers": [{"blok": 2, "answer": "NAK"}]}}})",
+         "i2c.board.answers.0.blok: unknown key"},
+        {"unknown frame", R"({"i2c": {"board": {"answers": [{"frame": "eot", "answer": "NAK"}]}}})",
+         "i2c.board.answers.0.frame: must be header, data, eot1, eot2, end or any"},
+        {"rule without answer", R"({"i2c": {"board": {"answers": [{"frame": "data"}]}}})",
+         "i2c.board.answers.0.answer: missing"},
+        {"attempt 0", R"({"i2c": {"board": {"answers": [{"attempt": 0, "answer": "NAK"}]}}})",
+         "i2c.board.answers.0.attempt: counts from 1"},
+        {"byte out of range", R"({"i2c": {"board": {"handshake": [256]}}})",
+         "i2c.board.handshake: a byte runs from 0 to 255"},
+        {"empty handshake", R"({"i2c": {"board": {"handshake": []}}})",
+         "i2c.board.handshake: must be a list of answers with at least one entry"},
+    };
+    const std::string path = image_file(10);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = e2e::write_file("bad.json", c.text);
+        const Result r = boardsim({"--scenario", file, "--", "i2cload", "0x50", path});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.err, "boardsim: " + file + ": " + c.message + "\n");
+        EXPECT_EQ(r.out, "") << "the program must not have run";
+    }
+}
+
+// --- The board's own checks ----------------------------------------------------------------
+
+TEST(FirmwareBoard, BrokenYmodemRulesAreReported) {
+    const std::vector<std::string> broken = {
+        "write of 5 bytes before the start sequence",
+        "CRC 0xe764, the data give 0xe664",
+        "expected data block 1 (number 1)",
+        "block number 1 with complement 0",
+        "EOT frame before block 2 of 2",
+        "frame of 100 bytes, not 133",
+        "second read after a frame that was not answered with CAN",
+        "read with no frame to answer",
+        "end block with data",
+        "frame after the transfer ended (complete)",
+    };
+    struct Case {
+        const char *name;
+        json scenario;
+        std::vector<std::string> rules;
+    };
+    std::vector<std::string> without_c = broken;
+    without_c.insert(without_c.begin() + 1, "frame sent although the board did not ask with 'C'");
+    const Case cases[] = {
+        {"the board asked with 'C'", nullptr, broken},
+        {"the board never asked", board_with({{"handshake", {"none"}}}), without_c},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("ymodem_breaker", {}, {.scenario = c.scenario});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> what;
+        for (const json &rule : r.report["rules"]) {
+            EXPECT_EQ(rule["model"], "i2c-board");
+            what.push_back(rule["what"].get<std::string>());
+        }
+        EXPECT_EQ(what, c.rules);
+        // Only the two good data blocks are kept; the damaged ones are not.
+        const json &board = r.report["i2c"];
+        EXPECT_EQ(board["blocks_accepted"], 2);
+        EXPECT_EQ(board["image_hex"], hex(std::string(128, '\x01') + std::string(128, '\x02')));
+    }
+}
+
 // --- Random board answers ---------------------------------------------------------------------
 
 json random_reply(std::mt19937 &rng) {
