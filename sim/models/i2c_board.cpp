@@ -30,6 +30,13 @@
 //          A read longer than the answer gets 0xFF after it, as an idle bus reads.
 // Defaults: ACK 'C' to block 0, ACK to each data block, NAK to the first EOT frame, ACK 'C' to
 // the second, ACK to the end block; NAK to a frame that fails the checks or comes out of order.
+//
+// Report ("i2c"): start_sequence, handshake_reads, frames, name, announced_size (null without a
+// valid block 0), blocks_expected, blocks_accepted, repeats (transmissions of a frame after its
+// first) and repeats_by_frame, unexpected_frames, eot_frames, end_block, stage ("complete",
+// "cancelled", "failed", or where it stopped), image_size and image_hex (the data of the blocks
+// acknowledged, in order). Trace: "ymodem_frame" for every frame (kind, block, attempt, nth, ok,
+// problem, the answer set for it, the whole frame as hex) and "i2c_board" at each change of stage.
 #include "board.h"
 
 #include <algorithm>

@@ -611,7 +611,7 @@ TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
          "transfer complete\n"
          "I2C board: image equals " +
              path + " (1000 bytes) padded with zeros to 1024 bytes\n"},
-        {"i2c-nak-storm",
+        {"nak-storm",
          prologue(path, 1000) + transfer_start(1000) + header_ok +
              " NO.2 packet read back error time overrange!!" + result_fail(1),
          "I2C board: start sequence received, then 3 handshake reads\n"
@@ -620,7 +620,7 @@ TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
          "transfer failed (10 failed attempts)\n"
          "I2C board: image of 128 bytes differs from " +
              path + " (1000 bytes) padded with zeros to 1024 bytes, first at byte 128\n"},
-        {"i2c-no-crc-request", prologue(path, 1000, 0) + result_fail(3),
+        {"board-never-asks", prologue(path, 1000, 0) + result_fail(3),
          "I2C board: start sequence received, then 3 handshake reads\n"
          "I2C board: no YMODEM frame received\n"},
     };
