@@ -59,7 +59,7 @@ const char *file_name = nullptr;
 int32_t updatesize = 0;
 // Holds the start sequence; its first byte is later replaced to make the EOT frames.
 uint8_t sendbuffer[frame_len] = {};
-uint8_t ackbuffer[2] = {};
+uint8_t ackbuffer[header_answer_len] = {};
 
 // A failed write is not noticed: the read that follows decides.
 void send_bytes(const uint8_t *bytes, size_t n) {
