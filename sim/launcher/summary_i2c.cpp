@@ -1,7 +1,107 @@
+// What the firmware board on the I2C bus received, and whether its image is the file that
+// i2cload was given (its second argument), padded with zeros to the size block 0 announced.
 #include "summary.h"
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 namespace boardsim {
 
-void print_i2c_summary(const nlohmann::json &, const RunInfo &) {}
+namespace {
+
+constexpr size_t image_file_arg = 2; // argv: i2cload iicaddress fileaddress
+
+std::vector<uint8_t> from_hex(const std::string &hex) {
+    std::vector<uint8_t> out;
+    out.reserve(hex.size() / 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+void print_image_check(const nlohmann::json &i2c, const RunInfo &run) {
+    const std::vector<uint8_t> image = from_hex(i2c["image_hex"].get<std::string>());
+    if (run.program != "i2cload" || run.argv.size() <= image_file_arg) {
+        std::printf("I2C board: image of %zu bytes\n", image.size());
+        return;
+    }
+    const std::string &path = run.argv[image_file_arg];
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::printf("I2C board: image of %zu bytes; %s cannot be read to compare\n", image.size(),
+                    path.c_str());
+        return;
+    }
+    std::vector<uint8_t> expected((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
+    const size_t file_size = expected.size();
+    const uint64_t announced = i2c["announced_size"].get<uint64_t>();
+    if (announced < file_size) {
+        std::printf("I2C board: image of %zu bytes; the announced size %llu is less than the %zu "
+                    "bytes of %s\n",
+                    image.size(), static_cast<unsigned long long>(announced), file_size,
+                    path.c_str());
+        return;
+    }
+    expected.resize(announced, 0);
+    if (image == expected) {
+        std::printf("I2C board: image equals %s (%zu bytes) padded with zeros to %llu bytes\n",
+                    path.c_str(), file_size, static_cast<unsigned long long>(announced));
+        return;
+    }
+    size_t at = 0;
+    while (at < image.size() && at < expected.size() && image[at] == expected[at]) {
+        ++at;
+    }
+    std::printf("I2C board: image of %zu bytes differs from %s (%zu bytes) padded with zeros to "
+                "%llu bytes, first at byte %zu\n",
+                image.size(), path.c_str(), file_size, static_cast<unsigned long long>(announced),
+                at);
+}
+
+} // namespace
+
+void print_i2c_summary(const nlohmann::json &report, const RunInfo &run) {
+    if (!report.contains("i2c") || !report["i2c"].contains("stage")) {
+        return;
+    }
+    const nlohmann::json &i2c = report["i2c"];
+    if (!i2c["start_sequence"].get<bool>() && run.program != "i2cload") {
+        return;
+    }
+    if (!i2c["start_sequence"].get<bool>()) {
+        std::printf("I2C board: received no start sequence\n");
+        return;
+    }
+    std::printf("I2C board: start sequence received, then %llu handshake reads\n",
+                static_cast<unsigned long long>(i2c["handshake_reads"].get<uint64_t>()));
+    if (i2c["frames"].get<uint64_t>() == 0) {
+        std::printf("I2C board: no YMODEM frame received\n");
+        return;
+    }
+    if (i2c["announced_size"].is_null()) {
+        std::printf("I2C board: no valid block 0 received (%llu frames)\n",
+                    static_cast<unsigned long long>(i2c["frames"].get<uint64_t>()));
+        return;
+    }
+    std::printf("I2C board: file \"%s\", announced size %llu bytes (%llu blocks)\n",
+                escaped(i2c["name"].get<std::string>()).c_str(),
+                static_cast<unsigned long long>(i2c["announced_size"].get<uint64_t>()),
+                static_cast<unsigned long long>(i2c["blocks_expected"].get<uint64_t>()));
+    std::printf("I2C board: blocks accepted %llu of %llu, repeats %llu, EOT frames %llu, end "
+                "block %s; transfer %s\n",
+                static_cast<unsigned long long>(i2c["blocks_accepted"].get<uint64_t>()),
+                static_cast<unsigned long long>(i2c["blocks_expected"].get<uint64_t>()),
+                static_cast<unsigned long long>(i2c["repeats"].get<uint64_t>()),
+                static_cast<unsigned long long>(i2c["eot_frames"].get<uint64_t>()),
+                i2c["end_block"].get<bool>() ? "received" : "not received",
+                i2c["stage"].get<std::string>() == "complete"    ? "complete"
+                : i2c["stage"].get<std::string>() == "cancelled" ? "cancelled by the board"
+                : i2c["stage"].get<std::string>() == "failed"    ? "failed (10 failed attempts)"
+                                                                 : "not finished");
+    print_image_check(i2c, run);
+}
 
 } // namespace boardsim

@@ -1,0 +1,344 @@
+// i2cload: loads a firmware image into the board on /dev/i2c-1 with YMODEM (one file, 128-byte
+// blocks, CRC-16). Every frame is one I2C write, every answer one I2C read after a fixed wait;
+// the board has to have its answer ready by then. The outcome is the printed fail type; the exit
+// status is always 0.
+#include "getopt_integer.h"
+#include "ymodem.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *i2c_device_path = "/dev/i2c-1";
+constexpr const char *usage_text = "Invalid arguments, should be ./i2cload iicaddress fileaddress";
+constexpr int expected_argc = 3;
+
+// YMODEM control bytes (SOH is with the block layout).
+constexpr uint8_t eot = 0x04;
+constexpr uint8_t ack = 0x06;
+constexpr uint8_t nak = 0x15;
+constexpr uint8_t can = 0x18;
+constexpr uint8_t crc_mode_request = 'C';
+
+// Fail types.
+constexpr uint8_t transfer_complete = 0;
+constexpr uint8_t too_many_failures = 1;
+constexpr uint8_t cancelled_by_board = 2;
+// Fail type 3, no 'C' before the transfer, is printed as a fixed text.
+
+constexpr uint32_t max_failed_attempts = 9; // the 10th failed attempt ends a phase
+constexpr uint16_t report_every_blocks = 30;
+constexpr uint32_t block_size_mask = block_data_len - 1;
+
+// Waits, in microseconds unless named otherwise.
+constexpr useconds_t header_answer_wait_us = 500000;
+constexpr useconds_t answer_wait_us = 10000;
+constexpr useconds_t data_cancel_confirm_wait_us = 2000;
+constexpr useconds_t first_eot_cancel_confirm_wait_us = 10000;
+constexpr unsigned start_sequence_wait_s = 5;
+constexpr useconds_t handshake_read_gap_us = 10000;
+constexpr unsigned handshake_reads = 3;
+
+constexpr size_t header_answer_len = 2;
+constexpr size_t answer_len = 1;
+constexpr size_t second_eot_answer_len = 2;
+
+constexpr uint8_t start_sequence[] = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87};
+constexpr int64_t largest_image = 58368; // 456 blocks
+constexpr char board_name_text[] = "Corvanta";
+
+int i2c_fd = 0;
+uint32_t iicaddress = 0;
+const char *file_name = nullptr;
+int32_t updatesize = 0;
+// Holds the start sequence; its first byte is later replaced to make the EOT frames.
+uint8_t sendbuffer[frame_len] = {};
+uint8_t ackbuffer[header_answer_len] = {};
+
+// A failed write is not noticed: the read that follows decides.
+void send_bytes(const uint8_t *bytes, size_t n) {
+    static_cast<void>(write(i2c_fd, bytes, n));
+}
+
+void send_block(uint8_t *block) {
+    crc16_append(block + data_index, block_data_len);
+    send_bytes(block + frame_index, frame_len);
+}
+
+// Only a read that delivers nothing is no answer. A failed read (-1) counts as answered and
+// leaves ackbuffer as it was.
+bool read_answer(size_t n) {
+    return read(i2c_fd, ackbuffer, n) != 0;
+}
+
+// The board confirms a CAN with a second CAN; anything else and the frame goes again.
+void confirm_cancel(uint8_t &result) {
+    if (read_answer(answer_len) && ackbuffer[0] == can) {
+        result = cancelled_by_board;
+    }
+}
+
+uint8_t ymodem_send(const char *name) {
+    uint8_t block[block_buffer_len];
+    memset(block, 0, sizeof block);
+    uint8_t result = transfer_complete;
+    uint32_t errors = 0;
+    bool acknowledged = false;
+
+    printf("updatesize = %d", updatesize);
+    const auto size = static_cast<uint32_t>(updatesize);
+    const auto packetnumber =
+        static_cast<uint16_t>(size / block_data_len + ((size & block_size_mask) != 0 ? 1 : 0));
+    const uint32_t announced_size = packetnumber * block_data_len;
+    printf("packet number: %d", packetnumber);
+    ymodem_header_block(block, name, announced_size);
+
+    // Header block. ackbuffer is not cleared here: it holds 0 from program start.
+    while (result == transfer_complete && !acknowledged) {
+        send_block(block);
+        usleep(header_answer_wait_us);
+        if (read_answer(header_answer_len)) {
+            printf("first packet read back: %d\n", ackbuffer[0]);
+            if (ackbuffer[0] == ack) {
+                acknowledged = true;
+            } else if (ackbuffer[0] == can && ackbuffer[1] == can) {
+                result = cancelled_by_board;
+            } else {
+                puts("first packet read back data!");
+                ++errors;
+            }
+        } else {
+            puts("first packet read back error!");
+            ++errors;
+        }
+        if (errors > max_failed_attempts) {
+            printf("first packet read back error time overrange!!");
+            result = too_many_failures;
+        }
+    }
+
+    // Data blocks; block numbers on the wire are the low 8 bits of index and wrap after 255.
+    uint16_t index = 1;
+    while (result == transfer_complete && index <= packetnumber) {
+        const bool reported = index % report_every_blocks == 0 || index == packetnumber;
+        if (reported) {
+            printf("result = %d; index = %d  packetnumber = %d\n", result, index, packetnumber);
+        }
+        ymodem_data_block(block, static_cast<uint8_t>(index));
+        acknowledged = false;
+        errors = 0;
+        ackbuffer[0] = 0;
+        while (result == transfer_complete && !acknowledged) {
+            send_block(block);
+            usleep(answer_wait_us);
+            if (read_answer(answer_len)) {
+                if (reported) {
+                    printf("%d index packet read back: %d\n", index, ackbuffer[0]);
+                }
+                if (ackbuffer[0] == ack) {
+                    if (reported) {
+                        printf("%d index packet send OK!\n", index);
+                    }
+                    acknowledged = true;
+                    ++index;
+                } else if (ackbuffer[0] == can) {
+                    usleep(data_cancel_confirm_wait_us);
+                    confirm_cancel(result);
+                } else {
+                    ++errors;
+                }
+            } else {
+                ++errors;
+            }
+            if (errors > max_failed_attempts) {
+                result = too_many_failures;
+                printf(" NO.%d packet read back error time overrange!!", index);
+            }
+        }
+    }
+    if (result != transfer_complete) {
+        return result;
+    }
+
+    // First EOT: a receiver answers NAK.
+    acknowledged = false;
+    errors = 0;
+    ackbuffer[0] = 0;
+    while (result == transfer_complete && !acknowledged) {
+        puts("End Flag Send First!!");
+        sendbuffer[0] = eot;
+        send_bytes(sendbuffer, frame_len);
+        usleep(answer_wait_us);
+        if (read_answer(answer_len)) {
+            printf(" end read back first data: %d\n", ackbuffer[0]);
+            if (ackbuffer[0] == nak) {
+                acknowledged = true;
+            } else if (ackbuffer[0] == can) {
+                usleep(first_eot_cancel_confirm_wait_us);
+                confirm_cancel(result);
+            } else {
+                ++errors;
+            }
+        } else {
+            ++errors;
+        }
+        if (errors > max_failed_attempts) {
+            result = too_many_failures;
+            puts("End Flag Send First Error!!!");
+        }
+    }
+    if (result != transfer_complete) {
+        return result;
+    }
+
+    // Second EOT: a receiver answers ACK.
+    acknowledged = false;
+    errors = 0;
+    ackbuffer[0] = 0;
+    while (result == transfer_complete && !acknowledged) {
+        puts("End Flag Send Second!!");
+        sendbuffer[0] = eot;
+        send_bytes(sendbuffer, frame_len);
+        usleep(answer_wait_us);
+        if (read_answer(second_eot_answer_len)) {
+            printf(" end read back second data: %d\n", ackbuffer[0]);
+            if (ackbuffer[0] == ack) {
+                acknowledged = true;
+            } else if (ackbuffer[0] == can) {
+                confirm_cancel(result);
+            } else {
+                ++errors;
+            }
+        } else {
+            ++errors;
+        }
+        if (errors > max_failed_attempts) {
+            result = too_many_failures;
+            puts("End Flag Send Second Error!!!");
+        }
+    }
+    if (result != transfer_complete) {
+        return result;
+    }
+
+    // End block: an empty block 0 closes the batch. Sent once; only a CAN counts.
+    block[frame_index] = soh;
+    block[number_index] = 0;
+    block[complement_index] = static_cast<uint8_t>(~block[number_index]);
+    memset(block + data_index, 0, block_buffer_len - data_index);
+    crc16_append(block + data_index, block_data_len);
+    puts("End Packet Send !!!");
+    send_bytes(block + frame_index, frame_len);
+    usleep(answer_wait_us);
+    if (read_answer(answer_len) && ackbuffer[0] == can) {
+        result = cancelled_by_board;
+    }
+    return result;
+}
+
+// The stream's length, with its position as it was; -1 when the length cannot be found.
+int64_t get_file_size(FILE *stream) {
+    const long position = ftell(stream);
+    if (position == -1) {
+        puts("ftell failed");
+        return -1;
+    }
+    if (fseek(stream, 0, SEEK_END) != 0) {
+        puts("fseek failed");
+        return -1;
+    }
+    const long length = ftell(stream);
+    if (length == -1) {
+        puts("ftell failed");
+    }
+    if (fseek(stream, position, SEEK_SET) != 0) {
+        puts("fseek failed");
+        return -1;
+    }
+    return length;
+}
+
+// From the address to the printed result. False when the run ends at once, without the closing
+// step: no image, or one that cannot be measured or is too large.
+bool update(uint32_t address, const char *path, const char *board_name) {
+    uint8_t result = transfer_complete;
+    // Stays 0 when no handshake read delivers a byte, so a silent board is never taken for 'C'.
+    uint8_t readback = 0;
+
+    iicaddress = address;
+    file_name = path;
+    printf("file_name = %s\n", file_name);
+
+    update_file = fopen(file_name, "r");
+    if (update_file == nullptr) {
+        puts("The upgrade file required for the address requesting upgrade does not exist");
+        puts("Update End");
+        return false;
+    }
+    const int64_t size = get_file_size(update_file);
+    if (size < 0 || size > largest_image) {
+        puts("Update size overrange");
+        return false;
+    }
+    updatesize = static_cast<int32_t>(size);
+    printf("Update packet size : %d\n", updatesize);
+
+    ioctl(i2c_fd, I2C_SLAVE, static_cast<unsigned long>(iicaddress));
+
+    memcpy(sendbuffer, start_sequence, sizeof start_sequence);
+    puts("update start!!!");
+    send_bytes(sendbuffer, sizeof start_sequence);
+    sleep(start_sequence_wait_s);
+
+    // Each read that delivers a byte overwrites the one before; the last one delivered counts.
+    for (unsigned i = 0; i < handshake_reads; ++i) {
+        if (i > 0) {
+            usleep(handshake_read_gap_us);
+        }
+        static_cast<void>(read(i2c_fd, &readback, sizeof readback));
+    }
+    printf("CRC16 ReadBack %d\n", readback);
+
+    if (readback == crc_mode_request) {
+        result = ymodem_send(board_name);
+        if (result == transfer_complete) {
+            puts("update result ok!");
+        } else {
+            printf("update result fail!Fail type %d\n", result);
+        }
+    } else {
+        puts("update result fail!Fail type 3");
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    char board_name[sizeof board_name_text];
+    memcpy(board_name, board_name_text, sizeof board_name_text);
+
+    // Opened before the arguments are looked at; a failed open shows only as a board that never
+    // answers.
+    i2c_fd = open(i2c_device_path, O_RDWR);
+    uint64_t address = 0;
+    if (argc != expected_argc || getopt_integer(argv[1], &address) != 0) {
+        puts(usage_text);
+    } else if (!update(static_cast<uint32_t>(address), argv[2], board_name)) {
+        return 0; // the process end releases the device
+    }
+
+    close(i2c_fd);
+    if (update_file != nullptr) {
+        // The image was only read: a failed close loses nothing.
+        const int closed = fclose(update_file);
+        static_cast<void>(closed);
+    }
+    return 0;
+}

@@ -1,0 +1,843 @@
+// i2cload on the simulated board: standard output byte for byte, the exit status, the frames
+// and waits in the trace, and what the board received.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+using e2e::json;
+using e2e::Result;
+
+const std::string usage = "Invalid arguments, should be ./i2cload iicaddress fileaddress\n";
+
+std::string text(const char *format, long a) {
+    char t[160];
+    std::snprintf(t, sizeof t, format, a);
+    return t;
+}
+
+// --- What i2cload prints, piece by piece -------------------------------------------------
+
+size_t blocks_of(size_t size) {
+    return (size + 127) / 128;
+}
+
+std::string prologue(const std::string &path, size_t size, int readback = 'C') {
+    return "file_name = " + path + "\n" + text("Update packet size : %ld\n", long(size)) +
+           "update start!!!\n" + text("CRC16 ReadBack %ld\n", readback);
+}
+
+// The two lines without a line break that open the transfer.
+std::string transfer_start(size_t size) {
+    return text("updatesize = %ld", long(size)) + text("packet number: %ld", long(blocks_of(size)));
+}
+
+const std::string header_ok = "first packet read back: 6\n";
+
+bool reported(size_t index, size_t n) {
+    return index % 30 == 0 || index == n;
+}
+
+std::string report_line(size_t index, size_t n) {
+    return "result = 0; index = " + std::to_string(index) +
+           "  packetnumber = " + std::to_string(n) + "\n";
+}
+
+std::string block_answer(size_t index, int answer) {
+    return std::to_string(index) + " index packet read back: " + std::to_string(answer) + "\n";
+}
+
+std::string block_ok(size_t index) {
+    return block_answer(index, 6) + std::to_string(index) + " index packet send OK!\n";
+}
+
+std::string blocks_ok(size_t from, size_t to, size_t n) {
+    std::string out;
+    for (size_t i = from; i <= to; ++i) {
+        if (reported(i, n)) {
+            out += report_line(i, n) + block_ok(i);
+        }
+    }
+    return out;
+}
+
+const std::string eot1_line = "End Flag Send First!!\n";
+const std::string eot2_line = "End Flag Send Second!!\n";
+std::string eot1_answer(int b) {
+    return " end read back first data: " + std::to_string(b) + "\n";
+}
+std::string eot2_answer(int b) {
+    return " end read back second data: " + std::to_string(b) + "\n";
+}
+const std::string eots_ok = eot1_line + eot1_answer(21) + eot2_line + eot2_answer(6);
+const std::string end_block = "End Packet Send !!!\n";
+const std::string result_ok = "update result ok!\n";
+std::string result_fail(int type) {
+    return "update result fail!Fail type " + std::to_string(type) + "\n";
+}
+
+std::string clean_transfer(size_t size) {
+    const size_t n = blocks_of(size);
+    return transfer_start(size) + header_ok + blocks_ok(1, n, n) + eots_ok + end_block + result_ok;
+}
+
+std::string clean_run(const std::string &path, size_t size) {
+    return prologue(path, size) + clean_transfer(size);
+}
+
+// --- Files, scenarios and the trace --------------------------------------------------------
+
+std::string image_bytes(size_t n, unsigned seed = 1) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char &c : s) {
+        c = static_cast<char>(rng() & 0xFF);
+    }
+    return s;
+}
+
+std::string image_file(size_t n) {
+    return e2e::write_file("image" + std::to_string(n) + ".bin", image_bytes(n));
+}
+
+json board_with(const json &board) {
+    return {{"i2c", {{"board", board}}}};
+}
+
+json answers(const json &rules) {
+    return board_with({{"answers", rules}});
+}
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        out.push_back(digits[u >> 4]);
+        out.push_back(digits[u & 0x0F]);
+    }
+    return out;
+}
+
+size_t count(const Result &r, const std::string &ev) {
+    return r.events(ev).size();
+}
+
+// Device operations and waits in order: "w8 80", "w133 01", "r2", "usleep 10000", ...
+std::vector<std::string> ops(const Result &r) {
+    std::vector<std::string> out;
+    for (const json &e : r.trace) {
+        const std::string ev = e.value("ev", "");
+        if (ev == "i2c_write") {
+            out.push_back("w" + std::to_string(e["len"].get<int>()) + " " +
+                          e["data"].get<std::string>().substr(0, 2));
+        } else if (ev == "i2c_read") {
+            out.push_back("r" + std::to_string(e["len"].get<int>()));
+        } else if (ev == "wait") {
+            out.push_back(e["call"].get<std::string>() + " " + std::to_string(e["us"].get<long>()));
+        } else if (ev == "i2c_slave") {
+            out.push_back("slave " + std::to_string(e["addr"].get<int>()));
+        } else if (ev == "open" || ev == "close") {
+            out.push_back(ev);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> clean_ops(size_t blocks) {
+    std::vector<std::string> out = {
+        "open",         "slave 80", "w8 80",   "sleep 5000000", "r1", "usleep 10000", "r1",
+        "usleep 10000", "r1",       "w133 01", "usleep 500000", "r2"};
+    for (size_t i = 0; i < blocks; ++i) {
+        out.insert(out.end(), {"w133 01", "usleep 10000", "r1"});
+    }
+    out.insert(out.end(), {"w133 04", "usleep 10000", "r1", "w133 04", "usleep 10000", "r2",
+                           "w133 01", "usleep 10000", "r1", "close"});
+    return out;
+}
+
+// The frames as the board received them, whole.
+std::vector<std::string> frames(const Result &r) {
+    std::vector<std::string> out;
+    for (const json &e : r.events("ymodem_frame")) {
+        out.push_back(e["data"].get<std::string>());
+    }
+    return out;
+}
+
+size_t writes(const Result &r) {
+    return count(r, "i2c_write");
+}
+
+std::string rules_of(const Result &r) {
+    return r.report["rules"].dump();
+}
+
+// --- Arguments, the image and its size ------------------------------------------------------
+
+TEST(I2cload, WrongArgumentsPrintUsageAndWriteNothing) {
+    const std::string img = image_file(10);
+    const std::vector<std::vector<std::string>> cases = {
+        {},        {"0x50"},    {"0x50", img, "x"}, {"0X50", img}, {"12abc", img},
+        {"", img}, {"-1", img}, {"0x", img},
+    };
+    for (const auto &args : cases) {
+        SCOPED_TRACE(args.empty()
+                         ? std::string("no argument")
+                         : std::to_string(args.size()) + " arguments, \"" + args[0] + "\"");
+        const Result r = e2e::run("i2cload", args);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(ops(r), (std::vector<std::string>{"open", "close"}));
+    }
+}
+
+TEST(I2cload, MissingImageEndsBeforeTheBus) {
+    const std::string path = e2e::scratch_dir() + "/no-such-image.bin";
+    const Result r = e2e::run("i2cload", {"0x50", path});
+    EXPECT_EQ(r.out, "file_name = " + path +
+                         "\nThe upgrade file required for the address requesting upgrade does not "
+                         "exist\nUpdate End\n");
+    EXPECT_EQ(r.status, 0);
+    // No address selected, nothing written, and no closing step: the process end releases.
+    EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
+}
+
+TEST(I2cload, ImageOverTheLimitIsRefused) {
+    const std::string path = image_file(58369);
+    const Result r = e2e::run("i2cload", {"0x50", path});
+    EXPECT_EQ(r.out, "file_name = " + path + "\nUpdate size overrange\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
+}
+
+TEST(I2cload, ImageSizesArriveWholeOnTheBoard) {
+    const size_t sizes[] = {0, 1, 128, 129, 1000, 255 * 128, 58368};
+    for (const size_t size : sizes) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const std::string path = image_file(size);
+        const Result r = e2e::run("i2cload", {"0x50", path});
+        EXPECT_EQ(r.out, clean_run(path, size));
+        EXPECT_EQ(r.status, 0);
+        const size_t n = blocks_of(size);
+        const json &board = r.report["i2c"];
+        EXPECT_EQ(board["name"], "Corvanta");
+        EXPECT_EQ(board["announced_size"], n * 128);
+        EXPECT_EQ(board["blocks_accepted"], n);
+        EXPECT_EQ(board["repeats"], 0);
+        EXPECT_EQ(board["eot_frames"], 2);
+        EXPECT_EQ(board["stage"], "complete");
+        std::string padded = image_bytes(size);
+        padded.resize(n * 128, '\0');
+        EXPECT_EQ(board["image_hex"], hex(padded));
+        EXPECT_EQ(rules_of(r), "[]");
+        EXPECT_EQ(ops(r), clean_ops(n));
+
+        // Block numbers on the wire are the low 8 bits of the block index.
+        const std::vector<std::string> f = frames(r);
+        ASSERT_EQ(f.size(), n + 4);
+        for (size_t i = 1; i <= n; ++i) {
+            const auto number = static_cast<unsigned char>(i & 0xFF);
+            std::string head = {'\x01', static_cast<char>(number), static_cast<char>(~number)};
+            ASSERT_EQ(f[i].substr(0, 6), hex(head)) << "block " << i;
+        }
+    }
+}
+
+TEST(I2cload, FramesOnTheWireForA1000ByteImage) {
+    const std::string path = image_file(1000);
+    const Result r = e2e::run("i2cload", {"0x50", path});
+    ASSERT_EQ(r.out, clean_run(path, 1000));
+    const std::vector<std::string> f = frames(r);
+    ASSERT_EQ(f.size(), 12u);
+
+    std::string data0 = std::string("Corvanta") + '\0' + "1024";
+    data0.resize(128, '\0');
+    EXPECT_EQ(f[0], "0100ff" + hex(data0) + "db8d");
+
+    std::string last = image_bytes(1000).substr(896);
+    last.resize(128, '\0');
+    EXPECT_EQ(f[8].substr(0, 6 + 256), "0108f7" + hex(last));
+
+    // Both EOT frames are the start sequence with its first byte replaced.
+    const std::string eot = "04818283848586870" + std::string(125 * 2 - 1, '0');
+    EXPECT_EQ(f[9], eot);
+    EXPECT_EQ(f[10], eot);
+    EXPECT_EQ(f[11], "0100ff" + std::string(130 * 2, '0'));
+    EXPECT_EQ(r.events("i2c_write")[0]["data"], "8081828384858687");
+}
+
+TEST(I2cload, AddressWordsSelectTheSameBoard) {
+    const std::string path = image_file(300);
+    for (const char *word : {"0x50", "80"}) {
+        SCOPED_TRACE(word);
+        const Result r = e2e::run("i2cload", {word, path});
+        EXPECT_EQ(r.out, clean_run(path, 300));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.events("i2c_slave").at(0)["addr"], 0x50);
+        EXPECT_EQ(r.report["i2c"]["stage"], "complete");
+    }
+}
+
+// --- The start handshake ---------------------------------------------------------------------
+
+TEST(I2cload, HandshakeByteDecides) {
+    struct Case {
+        const char *name;
+        json scenario;
+        std::string address;
+        int readback;
+    };
+    const Case cases[] = {
+        {"'A', 'B', 'C'", board_with({{"handshake", {"A", "B", "C"}}}), "0x50", 'C'},
+        {"'C', 'C', NAK", board_with({{"handshake", {"C", "C", 0x15}}}), "0x50", 0x15},
+        {"'C', then two failed reads", board_with({{"handshake", {"C", "fail"}}}), "0x50", 'C'},
+        {"'C', 'C', then nothing delivered", board_with({{"handshake", {"C", "C", "none"}}}),
+         "0x50", 'C'},
+        {"a board that never answers", board_with({{"handshake", {"none"}}}), "0x50", 0},
+        {"reads that fail", board_with({{"handshake", {"fail"}}}), "0x50", 0},
+        {"nothing at the address", nullptr, "0x51", 0},
+        {"no bus device", {{"i2c", {{"present", false}}}}, "0x50", 0},
+    };
+    const std::string path = image_file(200);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("i2cload", {c.address, path}, {.scenario = c.scenario});
+        EXPECT_EQ(r.status, 0);
+        if (c.readback == 'C') {
+            EXPECT_EQ(r.out, clean_run(path, 200));
+            EXPECT_EQ(r.report["i2c"]["stage"], "complete");
+        } else {
+            EXPECT_EQ(r.out, prologue(path, 200, c.readback) + "update result fail!Fail type 3\n");
+            // At most the start sequence was written; nothing follows the three reads.
+            EXPECT_LE(writes(r), 1u);
+            EXPECT_EQ(e2e::waits_us(r), (std::vector<uint64_t>{5000000, 10000, 10000}));
+            EXPECT_EQ(count(r, "ymodem_frame"), 0u);
+        }
+    }
+}
+
+// --- Block 0 ---------------------------------------------------------------------------------
+
+std::string repeat(const std::string &s, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += s;
+    }
+    return out;
+}
+
+TEST(I2cload, HeaderBlockAnswers) {
+    struct Case {
+        const char *name;
+        json rules;
+        std::string transfer; // after the prologue
+        size_t header_frames;
+    };
+    const std::string failed_header = "first packet read back error time overrange!!";
+    const Case cases[] = {
+        {"NAK ten times",
+         {{{"frame", "header"}, {"answer", "NAK"}}},
+         repeat("first packet read back: 21\nfirst packet read back data!\n", 10) + failed_header +
+             result_fail(1),
+         10},
+        {"no answer ten times",
+         {{{"frame", "header"}, {"answer", "none"}}},
+         repeat("first packet read back error!\n", 10) + failed_header + result_fail(1),
+         10},
+        {"failed reads: the buffer holds 0 from program start",
+         {{{"frame", "header"}, {"answer", "fail"}}},
+         repeat("first packet read back: 0\nfirst packet read back data!\n", 10) + failed_header +
+             result_fail(1),
+         10},
+        {"CAN CAN",
+         {{{"frame", "header"}, {"answer", "CANCAN"}}},
+         "first packet read back: 24\n" + result_fail(2),
+         1},
+        {"CAN and another byte, then ACK",
+         {{{"frame", "header"}, {"attempt", 1}, {"answer", {"CAN", "C"}}}},
+         "first packet read back: 24\nfirst packet read back data!\n" + header_ok +
+             blocks_ok(1, 2, 2) + eots_ok + end_block + result_ok,
+         2},
+        {"ACK with any second byte",
+         {{{"frame", "header"}, {"answer", {"ACK", 0}}}},
+         header_ok + blocks_ok(1, 2, 2) + eots_ok + end_block + result_ok,
+         1},
+        {"NAK nine times, then ACK",
+         {{{"frame", "header"}, {"attempt", {1, 2, 3, 4, 5, 6, 7, 8, 9}}, {"answer", "NAK"}}},
+         repeat("first packet read back: 21\nfirst packet read back data!\n", 9) + header_ok +
+             blocks_ok(1, 2, 2) + eots_ok + end_block + result_ok,
+         10},
+    };
+    const std::string path = image_file(200);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = answers(c.rules)});
+        EXPECT_EQ(r.out, prologue(path, 200) + transfer_start(200) + c.transfer);
+        EXPECT_EQ(r.status, 0);
+        size_t header_frames = 0;
+        for (const json &e : r.events("ymodem_frame")) {
+            header_frames += e["kind"] == "header" ? 1U : 0U;
+        }
+        EXPECT_EQ(header_frames, c.header_frames);
+        EXPECT_EQ(rules_of(r), "[]");
+        // Every transmission of block 0 is followed by half a second before its answer is read.
+        const std::vector<std::string> o = ops(r);
+        const size_t handshake_ops = 9; // open, slave, w8, sleep, three reads, two waits
+        ASSERT_GE(o.size(), handshake_ops + 3 * c.header_frames);
+        for (size_t k = 0; k < c.header_frames; ++k) {
+            const auto at = o.begin() + static_cast<long>(handshake_ops + 3 * k);
+            EXPECT_EQ(std::vector<std::string>(at, at + 3),
+                      (std::vector<std::string>{"w133 01", "usleep 500000", "r2"}));
+        }
+        if (c.transfer.find("Fail type") != std::string::npos) {
+            EXPECT_EQ(writes(r), 1 + c.header_frames) << "nothing is written after the end";
+            EXPECT_EQ(o.back(), "close");
+        }
+    }
+}
+
+// --- Data blocks -----------------------------------------------------------------------------
+
+// A 3-block image: blocks 1 and 2 print nothing, block 3 (the last) is a reported block.
+constexpr size_t three_blocks = 300;
+
+TEST(I2cload, DataBlockAnswers) {
+    struct Case {
+        const char *name;
+        json rules;
+        std::string blocks;                // what the data phase prints, and after it
+        size_t writes;                     // all writes of a transfer that fails, or `complete`
+        std::vector<std::string> tail_ops; // the last operations before the close
+    };
+    const std::string rest_ok = eots_ok + end_block + result_ok;
+    const size_t complete = 0;
+    const Case cases[] = {
+        {"NAK ten times on an unreported block",
+         {{{"frame", "data"}, {"block", 2}, {"answer", "NAK"}}},
+         " NO.2 packet read back error time overrange!!" + result_fail(1),
+         1 + 1 + 1 + 10,
+         {"w133 01", "usleep 10000", "r1"}},
+        {"NAK ten times on the reported block",
+         {{{"frame", "data"}, {"block", 3}, {"answer", "NAK"}}},
+         report_line(3, 3) + repeat(block_answer(3, 21), 10) +
+             " NO.3 packet read back error time overrange!!" + result_fail(1),
+         1 + 1 + 2 + 10,
+         {"w133 01", "usleep 10000", "r1"}},
+        {"nothing delivered ten times",
+         {{{"frame", "data"}, {"block", 3}, {"answer", "none"}}},
+         report_line(3, 3) + " NO.3 packet read back error time overrange!!" + result_fail(1),
+         1 + 1 + 2 + 10,
+         {"w133 01", "usleep 10000", "r1"}},
+        {"NAK nine times on each block: the limit is per block",
+         {{{"frame", "data"}, {"attempt", {1, 2, 3, 4, 5, 6, 7, 8, 9}}, {"answer", "NAK"}}},
+         report_line(3, 3) + repeat(block_answer(3, 21), 9) + block_ok(3) + rest_ok,
+         complete,
+         {}},
+        {"CAN confirmed",
+         {{{"frame", "data"}, {"block", 3}, {"answer", "CAN"}}},
+         report_line(3, 3) + block_answer(3, 24) + result_fail(2),
+         1 + 1 + 3,
+         {"w133 01", "usleep 10000", "r1", "usleep 2000", "r1"}},
+        {"CAN whose confirming read fails",
+         {{{"frame", "data"}, {"block", 2}, {"answer", "CAN"}, {"confirm", "fail"}}},
+         result_fail(2),
+         1 + 1 + 2,
+         {"w133 01", "usleep 10000", "r1", "usleep 2000", "r1"}},
+        {"CAN not confirmed twelve times is no failed attempt",
+         {{{"frame", "data"},
+           {"block", 3},
+           {"attempt", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+           {"answer", "CAN"},
+           {"confirm", "NAK"}}},
+         report_line(3, 3) + repeat(block_answer(3, 24), 12) + block_ok(3) + rest_ok,
+         complete,
+         {}},
+        {"CAN with nothing delivered on the confirming read",
+         {{{"frame", "data"},
+           {"block", 1},
+           {"attempt", 1},
+           {"answer", "CAN"},
+           {"confirm", "none"}}},
+         report_line(3, 3) + block_ok(3) + rest_ok,
+         complete,
+         {}},
+        {"a failed read at a block's first attempt finds the cleared 0",
+         {{{"frame", "data"}, {"block", 2}, {"attempt", 1}, {"answer", "fail"}}},
+         report_line(3, 3) + block_ok(3) + rest_ok,
+         complete,
+         {}},
+        {"a failed read after an unconfirmed CAN finds the confirming byte",
+         {{{"frame", "data"}, {"block", 3}, {"attempt", 1}, {"answer", "CAN"}, {"confirm", "ACK"}},
+          {{"frame", "data"}, {"block", 3}, {"attempt", 2}, {"answer", "fail"}}},
+         report_line(3, 3) + block_answer(3, 24) + block_ok(3) + rest_ok,
+         complete,
+         {}},
+    };
+    const std::string path = image_file(three_blocks);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = answers(c.rules)});
+        EXPECT_EQ(r.out, prologue(path, three_blocks) + transfer_start(three_blocks) + header_ok +
+                             c.blocks);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(rules_of(r), "[]");
+        const std::vector<std::string> o = ops(r);
+        if (c.writes == complete) {
+            EXPECT_EQ(r.report["i2c"]["stage"], "complete");
+            EXPECT_EQ(r.report["i2c"]["blocks_accepted"], 3);
+            std::string padded = image_bytes(three_blocks);
+            padded.resize(384, '\0');
+            EXPECT_EQ(r.report["i2c"]["image_hex"], hex(padded));
+        } else {
+            EXPECT_EQ(writes(r), c.writes) << "nothing is written after the end";
+            ASSERT_GE(o.size(), c.tail_ops.size() + 1);
+            EXPECT_EQ(std::vector<std::string>(o.end() - 1 - static_cast<long>(c.tail_ops.size()),
+                                               o.end() - 1),
+                      c.tail_ops);
+            EXPECT_EQ(o.back(), "close");
+        }
+    }
+}
+
+// --- The EOT frames and the end block --------------------------------------------------------
+
+TEST(I2cload, EotAndEndBlockAnswers) {
+    struct Case {
+        const char *name;
+        json rules;
+        std::string tail; // what is printed after the data phase
+        std::vector<std::string> tail_ops;
+    };
+    const std::string ok_end = end_block + result_ok;
+    const Case cases[] = {
+        {"first EOT answered ACK is a failed attempt",
+         {{{"frame", "eot1"}, {"attempt", 1}, {"answer", "ACK"}}},
+         eot1_line + eot1_answer(6) + eots_ok + ok_end,
+         {}},
+        {"first EOT answered ACK ten times",
+         {{{"frame", "eot1"}, {"answer", "ACK"}}},
+         repeat(eot1_line + eot1_answer(6), 10) + "End Flag Send First Error!!!\n" + result_fail(1),
+         {"w133 04", "usleep 10000", "r1"}},
+        {"first EOT with nothing delivered ten times",
+         {{{"frame", "eot1"}, {"answer", "none"}}},
+         repeat(eot1_line, 10) + "End Flag Send First Error!!!\n" + result_fail(1),
+         {"w133 04", "usleep 10000", "r1"}},
+        {"first EOT read fails: the answer byte was cleared",
+         {{{"frame", "eot1"}, {"attempt", 1}, {"answer", "fail"}}},
+         eot1_line + eot1_answer(0) + eots_ok + ok_end,
+         {}},
+        {"first EOT cancelled: the confirming read waits 10 ms",
+         {{{"frame", "eot1"}, {"answer", "CAN"}}},
+         eot1_line + eot1_answer(24) + result_fail(2),
+         {"w133 04", "usleep 10000", "r1", "usleep 10000", "r1"}},
+        {"second EOT answered NAK is a failed attempt",
+         {{{"frame", "eot2"}, {"attempt", 1}, {"answer", "NAK"}}},
+         eot1_line + eot1_answer(21) + eot2_line + eot2_answer(21) + eot2_line + eot2_answer(6) +
+             ok_end,
+         {}},
+        {"second EOT answered NAK ten times",
+         {{{"frame", "eot2"}, {"answer", "NAK"}}},
+         eot1_line + eot1_answer(21) + repeat(eot2_line + eot2_answer(21), 10) +
+             "End Flag Send Second Error!!!\n" + result_fail(1),
+         {"w133 04", "usleep 10000", "r2"}},
+        {"second EOT read fails: the answer byte was cleared",
+         {{{"frame", "eot2"}, {"attempt", 1}, {"answer", "fail"}}},
+         eot1_line + eot1_answer(21) + eot2_line + eot2_answer(0) + eot2_line + eot2_answer(6) +
+             ok_end,
+         {}},
+        {"second EOT cancelled: the confirming read follows at once",
+         {{{"frame", "eot2"}, {"answer", "CAN"}}},
+         eot1_line + eot1_answer(21) + eot2_line + eot2_answer(24) + result_fail(2),
+         {"w133 04", "usleep 10000", "r2", "r1"}},
+        {"end block answered CAN",
+         {{{"frame", "end"}, {"answer", "CAN"}}},
+         eots_ok + end_block + result_fail(2),
+         {"w133 01", "usleep 10000", "r1"}},
+        {"end block answered NAK", {{{"frame", "end"}, {"answer", "NAK"}}}, eots_ok + ok_end, {}},
+        {"end block not answered", {{{"frame", "end"}, {"answer", "none"}}}, eots_ok + ok_end, {}},
+        {"end block read fails", {{{"frame", "end"}, {"answer", "fail"}}}, eots_ok + ok_end, {}},
+    };
+    const std::string path = image_file(three_blocks);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = answers(c.rules)});
+        EXPECT_EQ(r.out, prologue(path, three_blocks) + transfer_start(three_blocks) + header_ok +
+                             blocks_ok(1, 3, 3) + c.tail);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(rules_of(r), "[]");
+        const std::vector<std::string> o = ops(r);
+        ASSERT_GE(o.size(), c.tail_ops.size() + 1);
+        if (!c.tail_ops.empty()) {
+            EXPECT_EQ(std::vector<std::string>(o.end() - 1 - static_cast<long>(c.tail_ops.size()),
+                                               o.end() - 1),
+                      c.tail_ops)
+                << "nothing is written after the end";
+        }
+        EXPECT_EQ(o.back(), "close");
+    }
+}
+
+// --- boardsim's account of the board ---------------------------------------------------------
+
+Result boardsim(std::vector<std::string> args) {
+    const std::vector<std::string> prefix = e2e::run_prefix();
+    if (!prefix.empty()) {
+        std::string words;
+        for (const std::string &w : prefix) {
+            words += (words.empty() ? "" : " ") + w;
+        }
+        args.insert(args.begin(), {"--emulator", words});
+    }
+    return e2e::run("boardsim", args, {.simulated = false});
+}
+
+TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
+    const std::string path = image_file(1000);
+    struct Case {
+        const char *scenario; // library name, or "" for the default board
+        std::string program_out;
+        std::string board;
+    };
+    const Case cases[] = {
+        {"", clean_run(path, 1000),
+         "I2C board: start sequence received, then 3 handshake reads\n"
+         "I2C board: file \"Corvanta\", announced size 1024 bytes (8 blocks)\n"
+         "I2C board: blocks accepted 8 of 8, repeats 0, EOT frames 2, end block received; "
+         "transfer complete\n"
+         "I2C board: image equals " +
+             path + " (1000 bytes) padded with zeros to 1024 bytes\n"},
+        {"nak-storm",
+         prologue(path, 1000) + transfer_start(1000) + header_ok +
+             " NO.2 packet read back error time overrange!!" + result_fail(1),
+         "I2C board: start sequence received, then 3 handshake reads\n"
+         "I2C board: file \"Corvanta\", announced size 1024 bytes (8 blocks)\n"
+         "I2C board: blocks accepted 1 of 8, repeats 9, EOT frames 0, end block not received; "
+         "transfer failed (10 failed attempts)\n"
+         "I2C board: image of 128 bytes differs from " +
+             path + " (1000 bytes) padded with zeros to 1024 bytes, first at byte 128\n"},
+        {"board-never-asks", prologue(path, 1000, 0) + result_fail(3),
+         "I2C board: start sequence received, then 3 handshake reads\n"
+         "I2C board: no YMODEM frame received\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(*c.scenario != 0 ? c.scenario : "default board");
+        std::vector<std::string> args;
+        if (*c.scenario != 0) {
+            args = {"--scenario", c.scenario};
+        }
+        args.insert(args.end(), {"--", "i2cload", "0x50", path});
+        const Result r = boardsim(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(r.out.substr(0, c.program_out.size()), c.program_out);
+        EXPECT_NE(r.out.find("\n" + c.board + "Rules broken: none\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST(I2cloadBoardsim, RefusesBadBoardKeys) {
+    struct Case {
+        const char *name;
+        const char *text;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"unknown key", R"({"i2c": {"board": {"answer": []}}})", "i2c.board.answer: unknown key"},
+        {"unknown rule key", R"({"i2c": {"board": {"answers": [{"blok": 2, "answer": "NAK"}]}}})",
+         "i2c.board.answers.0.blok: unknown key"},
+        {"unknown frame", R"({"i2c": {"board": {"answers": [{"frame": "eot", "answer": "NAK"}]}}})",
+         "i2c.board.answers.0.frame: must be header, data, eot1, eot2, end or any"},
+        {"rule without answer", R"({"i2c": {"board": {"answers": [{"frame": "data"}]}}})",
+         "i2c.board.answers.0.answer: missing"},
+        {"attempt 0", R"({"i2c": {"board": {"answers": [{"attempt": 0, "answer": "NAK"}]}}})",
+         "i2c.board.answers.0.attempt: counts from 1"},
+        {"byte out of range", R"({"i2c": {"board": {"handshake": [256]}}})",
+         "i2c.board.handshake: a byte runs from 0 to 255"},
+        {"empty handshake", R"({"i2c": {"board": {"handshake": []}}})",
+         "i2c.board.handshake: must be a list of answers with at least one entry"},
+    };
+    const std::string path = image_file(10);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = e2e::write_file("bad.json", c.text);
+        const Result r = boardsim({"--scenario", file, "--", "i2cload", "0x50", path});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.err, "boardsim: " + file + ": " + c.message + "\n");
+        EXPECT_EQ(r.out, "") << "the program must not have run";
+    }
+}
+
+// --- The board's own checks ----------------------------------------------------------------
+
+TEST(FirmwareBoard, BrokenYmodemRulesAreReported) {
+    const std::vector<std::string> broken = {
+        "write of 5 bytes before the start sequence",
+        "CRC 0xe764, the data give 0xe664",
+        "expected data block 1 (number 1)",
+        "block number 1 with complement 0",
+        "EOT frame before block 2 of 2",
+        "frame of 100 bytes, not 133",
+        "second read after a frame that was not answered with CAN",
+        "read with no frame to answer",
+        "end block with data",
+        "frame after the transfer ended (complete)",
+    };
+    struct Case {
+        const char *name;
+        json scenario;
+        std::vector<std::string> rules;
+    };
+    std::vector<std::string> without_c = broken;
+    without_c.insert(without_c.begin() + 1, "frame sent although the board did not ask with 'C'");
+    const Case cases[] = {
+        {"the board asked with 'C'", nullptr, broken},
+        {"the board never asked", board_with({{"handshake", {"none"}}}), without_c},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("ymodem_breaker", {}, {.scenario = c.scenario});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> what;
+        for (const json &rule : r.report["rules"]) {
+            EXPECT_EQ(rule["model"], "i2c-board");
+            what.push_back(rule["what"].get<std::string>());
+        }
+        EXPECT_EQ(what, c.rules);
+        // Only the two good data blocks are kept; the damaged ones are not.
+        const json &board = r.report["i2c"];
+        EXPECT_EQ(board["blocks_accepted"], 2);
+        EXPECT_EQ(board["image_hex"], hex(std::string(128, '\x01') + std::string(128, '\x02')));
+    }
+}
+
+// --- Random board answers ---------------------------------------------------------------------
+
+json random_reply(std::mt19937 &rng) {
+    const int pick = static_cast<int>(rng() % 100);
+    if (pick < 30) {
+        return "ACK";
+    }
+    if (pick < 45) {
+        return "NAK";
+    }
+    if (pick < 55) {
+        return "CAN";
+    }
+    if (pick < 60) {
+        return "CANCAN";
+    }
+    if (pick < 65) {
+        return json::array({"ACK", "C"});
+    }
+    if (pick < 75) {
+        return "none";
+    }
+    if (pick < 85) {
+        return "fail";
+    }
+    return static_cast<int>(rng() % 256);
+}
+
+// What the board delivered after each frame, judged from the wire alone.
+struct Exchange {
+    std::string frame;          // "header", "data N", "eot", "end"
+    std::vector<int> delivered; // first byte of every read that delivered one
+};
+
+std::vector<Exchange> exchanges(const Result &r) {
+    std::vector<Exchange> out;
+    for (const json &e : r.trace) {
+        const std::string ev = e.value("ev", "");
+        if (ev == "i2c_write" && e["len"] == 133) {
+            const std::string d = e["data"].get<std::string>();
+            std::string what;
+            if (d.substr(0, 2) == "04") {
+                what = "eot";
+            } else if (d.substr(0, 4) == "0100") {
+                what = d.substr(6, 16) == hex("Corvanta") ? "header" : "end";
+            } else {
+                what = "data " + std::to_string(std::stoi(d.substr(2, 2), nullptr, 16));
+            }
+            out.push_back({what, {}});
+        } else if (ev == "i2c_read" && !out.empty() && e["result"].get<int>() > 0) {
+            out.back().delivered.push_back(
+                std::stoi(e["data"].get<std::string>().substr(0, 2), nullptr, 16));
+        }
+    }
+    return out;
+}
+
+bool delivered(const Exchange &x, int byte) {
+    return std::find(x.delivered.begin(), x.delivered.end(), byte) != x.delivered.end();
+}
+
+TEST(I2cloadProperty, SuccessOnlyWhenTheBoardAcceptedEveryFrame) {
+    const std::string path = image_file(three_blocks);
+    std::mt19937 rng(20240611);
+    int successes = 0;
+    int failures = 0;
+    for (int run = 0; run < 300; ++run) {
+        json rules = json::array();
+        const int length = 1 + static_cast<int>(rng() % 40);
+        for (int k = 1; k <= length; ++k) {
+            json rule = {{"nth", k}, {"answer", random_reply(rng)}};
+            if (rng() % 3 == 0) {
+                rule["confirm"] = random_reply(rng);
+            }
+            rules.push_back(rule);
+        }
+        const json scenario = answers(rules);
+        SCOPED_TRACE("run " + std::to_string(run) + ": " + scenario.dump());
+        const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = scenario});
+        ASSERT_EQ(r.status, 0);
+        ASSERT_FALSE(r.timed_out);
+        const bool ok = r.out.find(result_ok) != std::string::npos;
+        if (!ok) {
+            ++failures;
+            EXPECT_NE(r.out.find("update result fail!Fail type "), std::string::npos);
+            continue;
+        }
+        ++successes;
+        const std::vector<Exchange> xs = exchanges(r);
+        bool header_acked = false;
+        bool block_acked[4] = {};
+        bool first_eot_naked = false;
+        bool second_eot_acked = false;
+        bool end_sent = false;
+        bool end_cancelled = false;
+        for (const Exchange &x : xs) {
+            if (x.frame == "header") {
+                header_acked = header_acked || delivered(x, 0x06);
+            } else if (x.frame.rfind("data ", 0) == 0) {
+                const int n = std::stoi(x.frame.substr(5));
+                ASSERT_TRUE(n >= 1 && n <= 3);
+                block_acked[n] = block_acked[n] || delivered(x, 0x06);
+            } else if (x.frame == "eot") {
+                // An ACK counts as the second only after a NAK to an earlier EOT frame.
+                second_eot_acked = second_eot_acked || (first_eot_naked && delivered(x, 0x06));
+                first_eot_naked = first_eot_naked || delivered(x, 0x15);
+            } else {
+                end_sent = true;
+                end_cancelled = end_cancelled || delivered(x, 0x18);
+            }
+        }
+        EXPECT_TRUE(header_acked);
+        EXPECT_TRUE(block_acked[1] && block_acked[2] && block_acked[3]);
+        EXPECT_TRUE(first_eot_naked);
+        EXPECT_TRUE(second_eot_acked);
+        EXPECT_TRUE(end_sent);
+        EXPECT_FALSE(end_cancelled);
+        std::string padded = image_bytes(three_blocks);
+        padded.resize(384, '\0');
+        EXPECT_EQ(r.report["i2c"]["image_hex"], hex(padded));
+    }
+    // Both outcomes occur, so the property is not checked on an empty set.
+    EXPECT_GT(successes, 20);
+    EXPECT_GT(failures, 20);
+}
+
+} // namespace
