@@ -176,7 +176,9 @@ void Board::load_i2c(const Section *s) {
 void Board::wait(uint64_t ns, const char *call) {
     wait_ns_ += ns;
     ++waits_;
-    event({{"ev", "wait"}, {"call", call}, {"us", ns / ns_per_us}});
+    if (trace_.on()) {
+        event({{"ev", "wait"}, {"call", call}, {"us", ns / ns_per_us}});
+    }
 }
 
 void Board::rule(const std::string &model, const std::string &what) {

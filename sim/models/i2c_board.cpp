@@ -537,21 +537,23 @@ class FirmwareBoard : public I2cSlave {
             confirm = answer.starts_with(can) ? Reply::of({can}) : Reply{};
         }
 
-        json e = {{"ev", "ymodem_frame"},
-                  {"kind", kind_name(kind)},
-                  {"attempt", attempt},
-                  {"nth", frames_},
-                  {"ok", problem.empty()},
-                  {"answer", answer.text()},
-                  {"len", n},
-                  {"data", hex_bytes(data, n)}};
-        if (kind == Kind::data) {
-            e["block"] = block;
+        if (board_.trace().on()) {
+            json e = {{"ev", "ymodem_frame"},
+                      {"kind", kind_name(kind)},
+                      {"attempt", attempt},
+                      {"nth", frames_},
+                      {"ok", problem.empty()},
+                      {"answer", answer.text()},
+                      {"len", n},
+                      {"data", hex_bytes(data, n)}};
+            if (kind == Kind::data) {
+                e["block"] = block;
+            }
+            if (!problem.empty()) {
+                e["problem"] = problem;
+            }
+            board_.event(e);
         }
-        if (!problem.empty()) {
-            e["problem"] = problem;
-        }
-        board_.event(e);
         pending_ = Pending{kind, block, answer, *confirm};
     }
 

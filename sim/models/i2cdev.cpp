@@ -43,44 +43,45 @@ class I2cDev : public Device {
 
     ssize_t write(const void *buf, size_t n, int &err) override {
         const auto *data = static_cast<const uint8_t *>(buf);
-        json e = {{"ev", "i2c_write"},
-                  {"addr", address_},
-                  {"len", n},
-                  {"data", hex_bytes(data, n < 16 ? n : 16)}};
         I2cSlave *slave = transaction(n, err);
-        if (slave == nullptr || !slave->write(data, n)) {
-            if (slave != nullptr) {
-                err = EREMOTEIO;
-            }
-            e["result"] = -1;
-            e["errno"] = errno_name(err);
-            board_.event(e);
-            return -1;
+        const bool taken = slave != nullptr && slave->write(data, n);
+        if (slave != nullptr && !taken) {
+            err = EREMOTEIO;
         }
-        e["result"] = n;
-        board_.event(e);
-        return static_cast<ssize_t>(n);
+        // Without a trace no record is built: the fuzzers run many transfers a second.
+        if (board_.trace().on()) {
+            json e = {{"ev", "i2c_write"},
+                      {"addr", address_},
+                      {"len", n},
+                      {"data", hex_bytes(data, n < 16 ? n : 16)}};
+            if (taken) {
+                e["result"] = n;
+            } else {
+                e["result"] = -1;
+                e["errno"] = errno_name(err);
+            }
+            board_.event(e);
+        }
+        return taken ? static_cast<ssize_t>(n) : -1;
     }
 
     ssize_t read(void *buf, size_t n, int &err) override {
         auto *data = static_cast<uint8_t *>(buf);
-        json e = {{"ev", "i2c_read"}, {"addr", address_}, {"len", n}};
         I2cSlave *slave = transaction(n, err);
-        if (slave == nullptr) {
-            e["result"] = -1;
-            e["errno"] = errno_name(err);
-            board_.event(e);
-            return -1;
-        }
-        const ssize_t got = slave->read(data, n);
-        if (got < 0) {
+        const ssize_t got = slave != nullptr ? slave->read(data, n) : -1;
+        if (slave != nullptr && got < 0) {
             err = EREMOTEIO;
-            e["errno"] = errno_name(err);
-        } else {
-            e["data"] = hex_bytes(data, static_cast<size_t>(got));
         }
-        e["result"] = got;
-        board_.event(e);
+        if (board_.trace().on()) {
+            json e = {{"ev", "i2c_read"}, {"addr", address_}, {"len", n}};
+            if (got < 0) {
+                e["errno"] = errno_name(err);
+            } else {
+                e["data"] = hex_bytes(data, static_cast<size_t>(got));
+            }
+            e["result"] = got;
+            board_.event(e);
+        }
         return got;
     }
 
