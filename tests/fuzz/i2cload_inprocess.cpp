@@ -1,0 +1,21 @@
+// i2cload's main.cpp as a translation unit of a fuzzer.
+#include "tools_inprocess.h"
+
+#define main i2cload_main
+#include "../../i2cload/main.cpp"
+#undef main
+
+#include <cstring>
+
+// Left from the call before, the state would change what the program does: the header phase
+// judges a failed read by what ackbuffer holds, and an ACK kept there would pass block 0 on a
+// read that delivered nothing.
+void i2cload_fresh_state() {
+    i2c_fd = 0;
+    iicaddress = 0;
+    file_name = nullptr;
+    updatesize = 0;
+    std::memset(sendbuffer, 0, sizeof sendbuffer);
+    std::memset(ackbuffer, 0, sizeof ackbuffer);
+    update_file = nullptr;
+}
