@@ -32,8 +32,9 @@ constexpr size_t max_scripted_frames = 96;
 constexpr unsigned handshake_reads_scripted = 3;
 constexpr uint8_t address_choice_mask = 0x03;
 constexpr uint8_t scripted_handshake_flag = 0x04;
-// The board sits at 0x50; "0x51" reaches nothing, so every transfer fails.
-const char *const address_words[] = {"0x50", "80", "0x50", "0x51"};
+// The board sits at 0x50; "0x51" reaches nothing, so every transfer fails; "0X50" is no number.
+const char *const address_words[] = {"0x50", "80", "0X50", "0x51"};
+const char *const refused_address = "0X50";
 
 // A reply's tag byte: the kind in the low three bits; for a frame, whether a confirming reply
 // follows; for a raw reply, whether it is two bytes long.
@@ -244,6 +245,13 @@ void check(const uint8_t *data, size_t size) {
     }
     if (!o.report["rules"].empty()) {
         fail("a rule of the bus or the board broken: " + o.report["rules"].dump(), o);
+    }
+    if (s.address == refused_address) {
+        if (o.out != "Invalid arguments, should be ./i2cload iicaddress fileaddress\n" ||
+            !o.i2c.empty()) {
+            fail("a refused address word, and not the usage line alone, or traffic on the bus", o);
+        }
+        return;
     }
     const size_t blocks = (s.image_size + block_data_len - 1) / block_data_len;
     const std::vector<Exchange> xs = exchanges(o);
