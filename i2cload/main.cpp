@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +19,9 @@ namespace {
 constexpr const char *i2c_device_path = "/dev/i2c-1";
 constexpr const char *usage_text = "Invalid arguments, should be ./i2cload iicaddress fileaddress";
 constexpr int expected_argc = 3;
+// Above 7 bits the kernel refuses the address and a write would go to address 0, the general
+// call that every device on the bus takes.
+constexpr uint64_t max_slave_address = 0x7F;
 
 // YMODEM control bytes (SOH is with the block layout).
 constexpr uint8_t eot = 0x04;
@@ -77,10 +81,15 @@ bool read_answer(size_t n) {
     return read(i2c_fd, ackbuffer, n) != 0;
 }
 
-// The board confirms a CAN with a second CAN; anything else and the frame goes again.
-void confirm_cancel(uint8_t &result) {
+// The board confirms a CAN with a second CAN; anything else and the frame goes again. A CAN
+// that is not confirmed is no failed attempt, so that one stray byte costs nothing; but a board
+// that keeps sending lone CANs must not hold the transfer for ever: from the tenth in one phase
+// on, each counts as a failed attempt.
+void confirm_cancel(uint8_t &result, uint32_t &unconfirmed, uint32_t &errors) {
     if (read_answer(answer_len) && ackbuffer[0] == can) {
         result = cancelled_by_board;
+    } else if (++unconfirmed > max_failed_attempts) {
+        ++errors;
     }
 }
 
@@ -89,6 +98,7 @@ uint8_t ymodem_send(const char *name) {
     memset(block, 0, sizeof block);
     uint8_t result = transfer_complete;
     uint32_t errors = 0;
+    uint32_t unconfirmed = 0; // CANs not confirmed in the current phase
     bool acknowledged = false;
 
     printf("updatesize = %d", updatesize);
@@ -133,6 +143,7 @@ uint8_t ymodem_send(const char *name) {
         ymodem_data_block(block, static_cast<uint8_t>(index));
         acknowledged = false;
         errors = 0;
+        unconfirmed = 0;
         ackbuffer[0] = 0;
         while (result == transfer_complete && !acknowledged) {
             send_block(block);
@@ -149,7 +160,7 @@ uint8_t ymodem_send(const char *name) {
                     ++index;
                 } else if (ackbuffer[0] == can) {
                     usleep(data_cancel_confirm_wait_us);
-                    confirm_cancel(result);
+                    confirm_cancel(result, unconfirmed, errors);
                 } else {
                     ++errors;
                 }
@@ -169,6 +180,7 @@ uint8_t ymodem_send(const char *name) {
     // First EOT: a receiver answers NAK.
     acknowledged = false;
     errors = 0;
+    unconfirmed = 0;
     ackbuffer[0] = 0;
     while (result == transfer_complete && !acknowledged) {
         puts("End Flag Send First!!");
@@ -181,7 +193,7 @@ uint8_t ymodem_send(const char *name) {
                 acknowledged = true;
             } else if (ackbuffer[0] == can) {
                 usleep(first_eot_cancel_confirm_wait_us);
-                confirm_cancel(result);
+                confirm_cancel(result, unconfirmed, errors);
             } else {
                 ++errors;
             }
@@ -200,6 +212,7 @@ uint8_t ymodem_send(const char *name) {
     // Second EOT: a receiver answers ACK.
     acknowledged = false;
     errors = 0;
+    unconfirmed = 0;
     ackbuffer[0] = 0;
     while (result == transfer_complete && !acknowledged) {
         puts("End Flag Send Second!!");
@@ -211,7 +224,7 @@ uint8_t ymodem_send(const char *name) {
             if (ackbuffer[0] == ack) {
                 acknowledged = true;
             } else if (ackbuffer[0] == can) {
-                confirm_cancel(result);
+                confirm_cancel(result, unconfirmed, errors);
             } else {
                 ++errors;
             }
@@ -281,6 +294,13 @@ bool update(uint32_t address, const char *path, const char *board_name) {
         puts("Update End");
         return false;
     }
+    // A directory opens too, and would be sent as zeros.
+    struct stat file_status = {};
+    if (fstat(fileno(update_file), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
+        printf("The upgrade file %s is not a regular file\n", file_name);
+        puts("Update End");
+        return false;
+    }
     const int64_t size = get_file_size(update_file);
     if (size < 0 || size > largest_image) {
         puts("Update size overrange");
@@ -328,7 +348,8 @@ int main(int argc, char *argv[]) {
     // answers.
     i2c_fd = open(i2c_device_path, O_RDWR);
     uint64_t address = 0;
-    if (argc != expected_argc || getopt_integer(argv[1], &address) != 0) {
+    if (argc != expected_argc || getopt_integer(argv[1], &address) != 0 ||
+        static_cast<uint32_t>(address) > max_slave_address) {
         puts(usage_text);
     } else if (!update(static_cast<uint32_t>(address), argv[2], board_name)) {
         return 0; // the process end releases the device

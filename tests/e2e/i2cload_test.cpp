@@ -457,6 +457,12 @@ TEST(I2cload, DataBlockAnswers) {
          report_line(3, 3) + repeat(block_answer(3, 24), 12) + block_ok(3) + rest_ok,
          complete,
          {}},
+        {"CAN never confirmed: from the tenth on each is a failed attempt",
+         {{{"frame", "data"}, {"block", 3}, {"answer", "CAN"}, {"confirm", "NAK"}}},
+         report_line(3, 3) + repeat(block_answer(3, 24), 19) +
+             " NO.3 packet read back error time overrange!!" + result_fail(1),
+         1 + 1 + 2 + 19,
+         {"w133 01", "usleep 10000", "r1", "usleep 2000", "r1"}},
         {"CAN with nothing delivered on the confirming read",
          {{{"frame", "data"},
            {"block", 1},
@@ -535,6 +541,11 @@ TEST(I2cload, EotAndEndBlockAnswers) {
          {{{"frame", "eot1"}, {"answer", "CAN"}}},
          eot1_line + eot1_answer(24) + result_fail(2),
          {"w133 04", "usleep 10000", "r1", "usleep 10000", "r1"}},
+        {"first EOT cancelled, never confirmed",
+         {{{"frame", "eot1"}, {"answer", "CAN"}, {"confirm", "ACK"}}},
+         repeat(eot1_line + eot1_answer(24), 19) + "End Flag Send First Error!!!\n" +
+             result_fail(1),
+         {"w133 04", "usleep 10000", "r1", "usleep 10000", "r1"}},
         {"second EOT answered NAK is a failed attempt",
          {{{"frame", "eot2"}, {"attempt", 1}, {"answer", "NAK"}}},
          eot1_line + eot1_answer(21) + eot2_line + eot2_answer(21) + eot2_line + eot2_answer(6) +
@@ -553,6 +564,11 @@ TEST(I2cload, EotAndEndBlockAnswers) {
         {"second EOT cancelled: the confirming read follows at once",
          {{{"frame", "eot2"}, {"answer", "CAN"}}},
          eot1_line + eot1_answer(21) + eot2_line + eot2_answer(24) + result_fail(2),
+         {"w133 04", "usleep 10000", "r2", "r1"}},
+        {"second EOT cancelled, never confirmed",
+         {{{"frame", "eot2"}, {"answer", "CAN"}, {"confirm", "NAK"}}},
+         eot1_line + eot1_answer(21) + repeat(eot2_line + eot2_answer(24), 19) +
+             "End Flag Send Second Error!!!\n" + result_fail(1),
          {"w133 04", "usleep 10000", "r2", "r1"}},
         {"end block answered CAN",
          {{{"frame", "end"}, {"answer", "CAN"}}},
