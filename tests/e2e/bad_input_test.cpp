@@ -169,10 +169,14 @@ TEST(BadInput, LargeBitstreamStreamsInConstantMemory) {
     const json &flash = l.report["flash"]["0"];
     EXPECT_EQ(flash["bytes"], (large_len / 256 + 1) * 256);
     EXPECT_TRUE(flash["ended"].get<bool>());
-    if (e2e::run_prefix().empty()) { // under an emulator the figure is the emulator's
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under an emulator the figure is the emulator's, and under AddressSanitizer its quarantine
+    // of the simulator's freed memory swamps it.
+    if (e2e::run_prefix().empty()) {
         EXPECT_LT(l.max_rss_kb, s.max_rss_kb + 4 * 1024)
             << "peak memory grew from " << s.max_rss_kb << " KiB to " << l.max_rss_kb << " KiB";
     }
+#endif
 }
 
 } // namespace
