@@ -600,18 +600,6 @@ TEST(I2cload, EotAndEndBlockAnswers) {
 
 // --- boardsim's account of the board ---------------------------------------------------------
 
-Result boardsim(std::vector<std::string> args) {
-    const std::vector<std::string> prefix = e2e::run_prefix();
-    if (!prefix.empty()) {
-        std::string words;
-        for (const std::string &w : prefix) {
-            words += (words.empty() ? "" : " ") + w;
-        }
-        args.insert(args.begin(), {"--emulator", words});
-    }
-    return e2e::run("boardsim", args, {.simulated = false});
-}
-
 TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
     const std::string path = image_file(1000);
     struct Case {
@@ -647,7 +635,7 @@ TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
             args = {"--scenario", c.scenario};
         }
         args.insert(args.end(), {"--", "i2cload", "0x50", path});
-        const Result r = boardsim(args);
+        const Result r = e2e::boardsim(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         ASSERT_EQ(r.out.substr(0, c.program_out.size()), c.program_out);
@@ -680,7 +668,7 @@ TEST(I2cloadBoardsim, RefusesBadBoardKeys) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = e2e::write_file("bad.json", c.text);
-        const Result r = boardsim({"--scenario", file, "--", "i2cload", "0x50", path});
+        const Result r = e2e::boardsim({"--scenario", file, "--", "i2cload", "0x50", path});
         EXPECT_EQ(r.status, 125);
         EXPECT_EQ(r.err, "boardsim: " + file + ": " + c.message + "\n");
         EXPECT_EQ(r.out, "") << "the program must not have run";
