@@ -93,6 +93,71 @@ void confirm_cancel(uint8_t &result, uint32_t &unconfirmed, uint32_t &errors) {
     }
 }
 
+// The two EOT phases differ only in these: the answer that passes, the answer's length, the
+// wait before the read that confirms a cancel, and the texts.
+struct EotPhase {
+    const char *send_line;
+    const char *answer_format;
+    const char *error_line;
+    uint8_t passes;
+    size_t answer_len;
+    useconds_t cancel_confirm_wait_us; // 0: the confirming read follows at once
+};
+
+// A receiver answers the first EOT with NAK and the second with ACK.
+constexpr EotPhase first_eot = {
+    .send_line = "End Flag Send First!!",
+    .answer_format = " end read back first data: %d\n",
+    .error_line = "End Flag Send First Error!!!",
+    .passes = nak,
+    .answer_len = answer_len,
+    .cancel_confirm_wait_us = first_eot_cancel_confirm_wait_us,
+};
+constexpr EotPhase second_eot = {
+    .send_line = "End Flag Send Second!!",
+    .answer_format = " end read back second data: %d\n",
+    .error_line = "End Flag Send Second Error!!!",
+    .passes = ack,
+    .answer_len = second_eot_answer_len,
+    .cancel_confirm_wait_us = 0,
+};
+
+// Sends the EOT frame, sendbuffer with its first byte replaced, until the phase passes, the
+// board cancels or the attempts run out.
+uint8_t send_eot(const EotPhase &phase) {
+    uint8_t result = transfer_complete;
+    bool acknowledged = false;
+    uint32_t errors = 0;
+    uint32_t unconfirmed = 0;
+    ackbuffer[0] = 0;
+    while (result == transfer_complete && !acknowledged) {
+        puts(phase.send_line);
+        sendbuffer[0] = eot;
+        send_bytes(sendbuffer, frame_len);
+        usleep(answer_wait_us);
+        if (read_answer(phase.answer_len)) {
+            printf(phase.answer_format, ackbuffer[0]);
+            if (ackbuffer[0] == phase.passes) {
+                acknowledged = true;
+            } else if (ackbuffer[0] == can) {
+                if (phase.cancel_confirm_wait_us != 0) {
+                    usleep(phase.cancel_confirm_wait_us);
+                }
+                confirm_cancel(result, unconfirmed, errors);
+            } else {
+                ++errors;
+            }
+        } else {
+            ++errors;
+        }
+        if (errors > max_failed_attempts) {
+            result = too_many_failures;
+            puts(phase.error_line);
+        }
+    }
+    return result;
+}
+
 uint8_t ymodem_send(const char *name) {
     uint8_t block[block_buffer_len];
     memset(block, 0, sizeof block);
@@ -177,65 +242,11 @@ uint8_t ymodem_send(const char *name) {
         return result;
     }
 
-    // First EOT: a receiver answers NAK.
-    acknowledged = false;
-    errors = 0;
-    unconfirmed = 0;
-    ackbuffer[0] = 0;
-    while (result == transfer_complete && !acknowledged) {
-        puts("End Flag Send First!!");
-        sendbuffer[0] = eot;
-        send_bytes(sendbuffer, frame_len);
-        usleep(answer_wait_us);
-        if (read_answer(answer_len)) {
-            printf(" end read back first data: %d\n", ackbuffer[0]);
-            if (ackbuffer[0] == nak) {
-                acknowledged = true;
-            } else if (ackbuffer[0] == can) {
-                usleep(first_eot_cancel_confirm_wait_us);
-                confirm_cancel(result, unconfirmed, errors);
-            } else {
-                ++errors;
-            }
-        } else {
-            ++errors;
-        }
-        if (errors > max_failed_attempts) {
-            result = too_many_failures;
-            puts("End Flag Send First Error!!!");
-        }
-    }
+    result = send_eot(first_eot);
     if (result != transfer_complete) {
         return result;
     }
-
-    // Second EOT: a receiver answers ACK.
-    acknowledged = false;
-    errors = 0;
-    unconfirmed = 0;
-    ackbuffer[0] = 0;
-    while (result == transfer_complete && !acknowledged) {
-        puts("End Flag Send Second!!");
-        sendbuffer[0] = eot;
-        send_bytes(sendbuffer, frame_len);
-        usleep(answer_wait_us);
-        if (read_answer(second_eot_answer_len)) {
-            printf(" end read back second data: %d\n", ackbuffer[0]);
-            if (ackbuffer[0] == ack) {
-                acknowledged = true;
-            } else if (ackbuffer[0] == can) {
-                confirm_cancel(result, unconfirmed, errors);
-            } else {
-                ++errors;
-            }
-        } else {
-            ++errors;
-        }
-        if (errors > max_failed_attempts) {
-            result = too_many_failures;
-            puts("End Flag Send Second Error!!!");
-        }
-    }
+    result = send_eot(second_eot);
     if (result != transfer_complete) {
         return result;
     }
