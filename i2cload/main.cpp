@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +19,9 @@ namespace {
 constexpr const char *i2c_device_path = "/dev/i2c-1";
 constexpr const char *usage_text = "Invalid arguments, should be ./i2cload iicaddress fileaddress";
 constexpr int expected_argc = 3;
+// Above 7 bits the kernel refuses the address and a write would go to address 0, the general
+// call that every device on the bus takes.
+constexpr uint64_t max_slave_address = 0x7F;
 
 // YMODEM control bytes (SOH is with the block layout).
 constexpr uint8_t eot = 0x04;
@@ -77,11 +81,81 @@ bool read_answer(size_t n) {
     return read(i2c_fd, ackbuffer, n) != 0;
 }
 
-// The board confirms a CAN with a second CAN; anything else and the frame goes again.
-void confirm_cancel(uint8_t &result) {
+// The board confirms a CAN with a second CAN; anything else and the frame goes again. A CAN
+// that is not confirmed is no failed attempt, so that one stray byte costs nothing; but a board
+// that keeps sending lone CANs must not hold the transfer for ever: from the tenth in one phase
+// on, each counts as a failed attempt.
+void confirm_cancel(uint8_t &result, uint32_t &unconfirmed, uint32_t &errors) {
     if (read_answer(answer_len) && ackbuffer[0] == can) {
         result = cancelled_by_board;
+    } else if (++unconfirmed > max_failed_attempts) {
+        ++errors;
     }
+}
+
+// The two EOT phases differ only in these: the answer that passes, the answer's length, the
+// wait before the read that confirms a cancel, and the texts.
+struct EotPhase {
+    const char *send_line;
+    const char *answer_format;
+    const char *error_line;
+    uint8_t passes;
+    size_t answer_len;
+    useconds_t cancel_confirm_wait_us; // 0: the confirming read follows at once
+};
+
+// A receiver answers the first EOT with NAK and the second with ACK.
+constexpr EotPhase first_eot = {
+    .send_line = "End Flag Send First!!",
+    .answer_format = " end read back first data: %d\n",
+    .error_line = "End Flag Send First Error!!!",
+    .passes = nak,
+    .answer_len = answer_len,
+    .cancel_confirm_wait_us = first_eot_cancel_confirm_wait_us,
+};
+constexpr EotPhase second_eot = {
+    .send_line = "End Flag Send Second!!",
+    .answer_format = " end read back second data: %d\n",
+    .error_line = "End Flag Send Second Error!!!",
+    .passes = ack,
+    .answer_len = second_eot_answer_len,
+    .cancel_confirm_wait_us = 0,
+};
+
+// Sends the EOT frame, sendbuffer with its first byte replaced, until the phase passes, the
+// board cancels or the attempts run out.
+uint8_t send_eot(const EotPhase &phase) {
+    uint8_t result = transfer_complete;
+    bool acknowledged = false;
+    uint32_t errors = 0;
+    uint32_t unconfirmed = 0;
+    ackbuffer[0] = 0;
+    while (result == transfer_complete && !acknowledged) {
+        puts(phase.send_line);
+        sendbuffer[0] = eot;
+        send_bytes(sendbuffer, frame_len);
+        usleep(answer_wait_us);
+        if (read_answer(phase.answer_len)) {
+            printf(phase.answer_format, ackbuffer[0]);
+            if (ackbuffer[0] == phase.passes) {
+                acknowledged = true;
+            } else if (ackbuffer[0] == can) {
+                if (phase.cancel_confirm_wait_us != 0) {
+                    usleep(phase.cancel_confirm_wait_us);
+                }
+                confirm_cancel(result, unconfirmed, errors);
+            } else {
+                ++errors;
+            }
+        } else {
+            ++errors;
+        }
+        if (errors > max_failed_attempts) {
+            result = too_many_failures;
+            puts(phase.error_line);
+        }
+    }
+    return result;
 }
 
 uint8_t ymodem_send(const char *name) {
@@ -89,6 +163,7 @@ uint8_t ymodem_send(const char *name) {
     memset(block, 0, sizeof block);
     uint8_t result = transfer_complete;
     uint32_t errors = 0;
+    uint32_t unconfirmed = 0; // CANs not confirmed in the current phase
     bool acknowledged = false;
 
     printf("updatesize = %d", updatesize);
@@ -133,6 +208,7 @@ uint8_t ymodem_send(const char *name) {
         ymodem_data_block(block, static_cast<uint8_t>(index));
         acknowledged = false;
         errors = 0;
+        unconfirmed = 0;
         ackbuffer[0] = 0;
         while (result == transfer_complete && !acknowledged) {
             send_block(block);
@@ -149,7 +225,7 @@ uint8_t ymodem_send(const char *name) {
                     ++index;
                 } else if (ackbuffer[0] == can) {
                     usleep(data_cancel_confirm_wait_us);
-                    confirm_cancel(result);
+                    confirm_cancel(result, unconfirmed, errors);
                 } else {
                     ++errors;
                 }
@@ -166,63 +242,11 @@ uint8_t ymodem_send(const char *name) {
         return result;
     }
 
-    // First EOT: a receiver answers NAK.
-    acknowledged = false;
-    errors = 0;
-    ackbuffer[0] = 0;
-    while (result == transfer_complete && !acknowledged) {
-        puts("End Flag Send First!!");
-        sendbuffer[0] = eot;
-        send_bytes(sendbuffer, frame_len);
-        usleep(answer_wait_us);
-        if (read_answer(answer_len)) {
-            printf(" end read back first data: %d\n", ackbuffer[0]);
-            if (ackbuffer[0] == nak) {
-                acknowledged = true;
-            } else if (ackbuffer[0] == can) {
-                usleep(first_eot_cancel_confirm_wait_us);
-                confirm_cancel(result);
-            } else {
-                ++errors;
-            }
-        } else {
-            ++errors;
-        }
-        if (errors > max_failed_attempts) {
-            result = too_many_failures;
-            puts("End Flag Send First Error!!!");
-        }
-    }
+    result = send_eot(first_eot);
     if (result != transfer_complete) {
         return result;
     }
-
-    // Second EOT: a receiver answers ACK.
-    acknowledged = false;
-    errors = 0;
-    ackbuffer[0] = 0;
-    while (result == transfer_complete && !acknowledged) {
-        puts("End Flag Send Second!!");
-        sendbuffer[0] = eot;
-        send_bytes(sendbuffer, frame_len);
-        usleep(answer_wait_us);
-        if (read_answer(second_eot_answer_len)) {
-            printf(" end read back second data: %d\n", ackbuffer[0]);
-            if (ackbuffer[0] == ack) {
-                acknowledged = true;
-            } else if (ackbuffer[0] == can) {
-                confirm_cancel(result);
-            } else {
-                ++errors;
-            }
-        } else {
-            ++errors;
-        }
-        if (errors > max_failed_attempts) {
-            result = too_many_failures;
-            puts("End Flag Send Second Error!!!");
-        }
-    }
+    result = send_eot(second_eot);
     if (result != transfer_complete) {
         return result;
     }
@@ -281,6 +305,13 @@ bool update(uint32_t address, const char *path, const char *board_name) {
         puts("Update End");
         return false;
     }
+    // A directory opens too, and would be sent as zeros.
+    struct stat file_status = {};
+    if (fstat(fileno(update_file), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
+        printf("The upgrade file %s is not a regular file\n", file_name);
+        puts("Update End");
+        return false;
+    }
     const int64_t size = get_file_size(update_file);
     if (size < 0 || size > largest_image) {
         puts("Update size overrange");
@@ -328,7 +359,8 @@ int main(int argc, char *argv[]) {
     // answers.
     i2c_fd = open(i2c_device_path, O_RDWR);
     uint64_t address = 0;
-    if (argc != expected_argc || getopt_integer(argv[1], &address) != 0) {
+    if (argc != expected_argc || getopt_integer(argv[1], &address) != 0 ||
+        static_cast<uint32_t>(address) > max_slave_address) {
         puts(usage_text);
     } else if (!update(static_cast<uint32_t>(address), argv[2], board_name)) {
         return 0; // the process end releases the device

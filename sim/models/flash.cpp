@@ -219,9 +219,10 @@ class FlashController : public RegisterBlock {
             board_.rule("flash", where() + "update ended in the middle of packet " +
                                      std::to_string(packets_ + 1));
         }
-        if (state_ != State::idle) {
-            ended_ = true;
+        if (state_ == State::idle) {
+            return; // nothing was started, so nothing ends
         }
+        ended_ = true;
         state_ = State::ended;
         board_.event({{"ev", "flash_end"}, {"target", n_}, {"packets", packets_}});
     }

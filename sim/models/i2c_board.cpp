@@ -24,7 +24,8 @@
 //     "answer":  entry      what the read after the frame gets
 //     "confirm": entry      what a second read before the next frame gets; default CAN after an
 //                           answer that starts with CAN, otherwise nothing is delivered
-//   entry: "ACK", "NAK", "CAN", "CANCAN" (two CAN bytes), a one-character text ("C"), a byte
+//   entry: "ACK", "NAK", "CAN", "EOT", "SOH", "CANCAN" (two CAN bytes), a one-character text ("C"),
+//   a byte
 //          value 0..255, a list of those for a longer answer (["ACK", "C"]), "none" (the read
 //          delivers nothing and returns 0) or "fail" (the read returns -1, buffer untouched).
 //          A read longer than the answer gets 0xFF after it, as an idle bus reads.

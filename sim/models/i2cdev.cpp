@@ -88,10 +88,12 @@ class I2cDev : public Device {
   private:
     // Puts one transaction of n bytes on the bus; nullptr with err set when nothing answers.
     I2cSlave *transaction(size_t n, int &err) {
-        if (!selected_) {
-            board_.rule("i2c-dev", "transfer before any I2C_SLAVE");
-            err = EINVAL;
-            return nullptr;
+        // As in the kernel, a descriptor without an address talks to address 0: the general
+        // call, which every device on the bus takes.
+        if (address_ == 0) {
+            board_.rule("i2c-dev", selected_ ? "transfer to the general-call address 0"
+                                             : "transfer before any I2C_SLAVE: it goes to the "
+                                               "general-call address 0");
         }
         if (n == 0 || n > max_transaction) {
             err = EINVAL;

@@ -2,10 +2,10 @@
 // The transfers of one message form one chip-select window, handed to the FPGA as a whole.
 #include "board.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <linux/spi/spidev.h>
-#include <vector>
 
 namespace boardsim {
 
@@ -114,8 +114,10 @@ class Spidev : public Device {
             board_.rule("spidev", "message of " + std::to_string(total) + " bytes");
             return -1;
         }
-        std::vector<uint8_t> tx(total, 0);
-        std::vector<uint8_t> rx(total, 0);
+        std::array<uint8_t, max_message_bytes> tx; // zeros where a transfer has no tx_buf
+        std::array<uint8_t, max_message_bytes> rx;
+        std::memset(tx.data(), 0, total);
+        std::memset(rx.data(), 0, total);
         json transfers = json::array();
         size_t at = 0;
         for (unsigned i = 0; i < count; ++i) {

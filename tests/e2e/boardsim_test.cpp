@@ -11,20 +11,6 @@ namespace {
 using e2e::json;
 using e2e::Result;
 
-// boardsim itself, not under the shim; under a cross build it starts the programs through the
-// same emulator that runs it.
-Result boardsim(std::vector<std::string> args) {
-    const std::vector<std::string> prefix = e2e::run_prefix();
-    if (!prefix.empty()) {
-        std::string words;
-        for (const std::string &w : prefix) {
-            words += (words.empty() ? "" : " ") + w;
-        }
-        args.insert(args.begin(), {"--emulator", words});
-    }
-    return e2e::run("boardsim", args, {.simulated = false});
-}
-
 TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
     struct Case {
         const char *name;
@@ -52,7 +38,7 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = e2e::write_file("bad.json", c.text);
-        const Result r = boardsim({"--scenario", file, "--", "bridgeid", "4"});
+        const Result r = e2e::boardsim({"--scenario", file, "--", "bridgeid", "4"});
         EXPECT_EQ(r.status, 125);
         EXPECT_EQ(r.err, "boardsim: " + file + ": " + c.message + "\n");
         EXPECT_EQ(r.out, "") << "the program must not have run";
@@ -61,17 +47,17 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
 
 TEST(Boardsim, RefusesMalformedJsonAndUnknownNames) {
     const std::string file = e2e::write_file("broken.json", "{\"uart\": ");
-    Result r = boardsim({"--scenario", file, "--", "bridgeid", "4"});
+    Result r = e2e::boardsim({"--scenario", file, "--", "bridgeid", "4"});
     EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.err.rfind("boardsim: " + file + ": not valid JSON: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
 
-    r = boardsim({"--scenario", "no-such-scenario", "--", "bridgeid", "4"});
+    r = e2e::boardsim({"--scenario", "no-such-scenario", "--", "bridgeid", "4"});
     EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.err, "boardsim: no scenario file or library scenario named \"no-such-scenario\" "
                      "(see --list)\n");
 
-    r = boardsim({"--frobnicate", "--", "bridgeid", "4"});
+    r = e2e::boardsim({"--frobnicate", "--", "bridgeid", "4"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "boardsim: unknown option --frobnicate (see --help)\n");
 }
@@ -85,20 +71,20 @@ TEST(Boardsim, EveryLibraryScenarioLoadsAndDescribesItself) {
         ++count;
         SCOPED_TRACE(entry.path().filename().string());
         const Result r =
-            boardsim({"--scenario", entry.path().stem().string(), "--", "bridgeid", "4"});
+            e2e::boardsim({"--scenario", entry.path().stem().string(), "--", "bridgeid", "4"});
         EXPECT_EQ(r.err, "");
         EXPECT_NE(r.out.find("; scenario: " + entry.path().stem().string() + " ("),
                   std::string::npos)
             << r.out;
     }
     EXPECT_GE(count, 5u);
-    const Result list = boardsim({"--list"});
+    const Result list = e2e::boardsim({"--list"});
     EXPECT_EQ(list.status, 0);
     EXPECT_NE(list.out.find("uart-stays-busy"), std::string::npos);
 }
 
 TEST(Boardsim, SummaryTellsWhatTheUartBlocksReceived) {
-    const Result r = boardsim({"--", "bridgeid", "4"});
+    const Result r = e2e::boardsim({"--", "bridgeid", "4"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("cmd=\r:M0:ID 4\r\n\n== boardsim: bridgeid exited with status 0", 0), 0u)
         << r.out;
@@ -111,7 +97,8 @@ TEST(Boardsim, SummaryTellsWhatTheUartBlocksReceived) {
 }
 
 TEST(Boardsim, PassesTheProgramsStatusOn) {
-    const Result r = boardsim({"--scenario", "uart-stays-busy", "--quiet", "--", "bridgeid", "4"});
+    const Result r =
+        e2e::boardsim({"--scenario", "uart-stays-busy", "--quiet", "--", "bridgeid", "4"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "cmd=\r:M0:ID 4\r\nUART at 0x50004 stayed full for 1000 ms: 4 of 10 "
                      "characters sent\n");

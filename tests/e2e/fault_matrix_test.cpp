@@ -128,4 +128,56 @@ TEST(FaultMatrix, Bridgeid) {
     EXPECT_EQ(injected, 22u);
 }
 
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += digits[static_cast<unsigned char>(c) >> 4];
+        out += digits[static_cast<unsigned char>(c) & 0x0F];
+    }
+    return out;
+}
+
+TEST(FaultMatrix, I2cload) {
+    std::string image;
+    for (int i = 0; i < 300; ++i) {
+        image += static_cast<char>((i * 37 + 11) & 0xFF);
+    }
+    const std::string file = e2e::write_file("matrix.img", image);
+    std::string padded = image;
+    padded.resize(3 * 128, '\0');
+
+    const size_t injected = run_matrix(
+        "i2cload", {"0x50", file}, [&](const Result &r, const Injection &f, const std::string &) {
+            // 5 s before the handshake, at most ten half-second tries of block 0, ten tries of
+            // 10 ms per later frame: well under a minute with one fault.
+            expect_sound_end(r, 60);
+            EXPECT_EQ(r.status, 0) << "i2cload always exits with 0";
+            const json &board = r.report["i2c"];
+            const bool ok = r.out.find("update result ok!") != std::string::npos;
+            const bool failed = r.out.find("update result fail!Fail type ") != std::string::npos;
+            EXPECT_NE(ok, failed) << "exactly one result line: " << r.out;
+            if (ok) {
+                // Success only when every data block and both EOT frames were taken.
+                const std::string stage = board["stage"];
+                EXPECT_TRUE(stage == "end" || stage == "complete") << stage;
+                EXPECT_EQ(board["image_hex"], hex(padded));
+            }
+            if (r.out.find("Fail type 3") != std::string::npos) {
+                // No 'C': nothing is written after the handshake reads.
+                uint64_t last_read = 0;
+                for (const json &e : r.events("i2c_read")) {
+                    last_read = e["n"].get<uint64_t>();
+                }
+                for (const json &e : r.events("i2c_write")) {
+                    EXPECT_LT(e["n"].get<uint64_t>(), last_read);
+                }
+            }
+            (void)f;
+        });
+    // open, I2C_SLAVE, the start sequence, three handshake reads, then a write and a read for
+    // block 0, three data blocks, two EOT frames and the end block; each read failed two ways.
+    EXPECT_EQ(injected, 3u + 3 * 2 + 7 * 3);
+}
+
 } // namespace

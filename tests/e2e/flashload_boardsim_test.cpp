@@ -8,18 +8,6 @@ namespace {
 
 using e2e::Result;
 
-Result boardsim(std::vector<std::string> args) {
-    const std::vector<std::string> prefix = e2e::run_prefix();
-    if (!prefix.empty()) {
-        std::string words;
-        for (const std::string &w : prefix) {
-            words += (words.empty() ? "" : " ") + w;
-        }
-        args.insert(args.begin(), {"--emulator", words});
-    }
-    return e2e::run("boardsim", args, {.simulated = false});
-}
-
 std::string summary(const Result &r) {
     const size_t at = r.out.find("\n== boardsim:");
     return at == std::string::npos ? "" : r.out.substr(at);
@@ -67,15 +55,15 @@ TEST(FlashloadSummary, SaysWhatTheFlashHolds) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Result r = boardsim(c.args);
+        const Result r = e2e::boardsim(c.args);
         EXPECT_NE(summary(r).find(c.lines + "Rules broken: none\n"), std::string::npos)
             << summary(r);
     }
 }
 
 TEST(FlashloadSummary, StatusesOfFlashloadAreNoSignals) {
-    const Result r = boardsim({"--scenario", "flash-erase-never", "--", "flashload", "1", "0",
-                               e2e::write_file("x.bit", "\xff")});
+    const Result r = e2e::boardsim({"--scenario", "flash-erase-never", "--", "flashload", "1", "0",
+                                    e2e::write_file("x.bit", "\xff")});
     EXPECT_EQ(r.status, 253);
     EXPECT_NE(summary(r).find("exited with status 253; scenario"), std::string::npos) << summary(r);
 }
@@ -84,7 +72,7 @@ TEST(FlashloadSummary, PartialImageDiffers) {
     std::string data = "\xff" + std::string(200 * 256, '\x33');
     const std::string plain = e2e::write_file("long.bit", data);
     const Result r =
-        boardsim({"--scenario", "flash-ready-sticks", "--", "flashload", "1", "0", plain});
+        e2e::boardsim({"--scenario", "flash-ready-sticks", "--", "flashload", "1", "0", plain});
     EXPECT_EQ(r.status, 253);
     EXPECT_NE(summary(r).find("Flash of card 1: start address 0x0, 25344 bytes received in 99 "
                               "packets, erase done, update ended with 0: no\n  data: DIFFERS "

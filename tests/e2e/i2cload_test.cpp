@@ -457,6 +457,12 @@ TEST(I2cload, DataBlockAnswers) {
          report_line(3, 3) + repeat(block_answer(3, 24), 12) + block_ok(3) + rest_ok,
          complete,
          {}},
+        {"CAN never confirmed: from the tenth on each is a failed attempt",
+         {{{"frame", "data"}, {"block", 3}, {"answer", "CAN"}, {"confirm", "NAK"}}},
+         report_line(3, 3) + repeat(block_answer(3, 24), 19) +
+             " NO.3 packet read back error time overrange!!" + result_fail(1),
+         1 + 1 + 2 + 19,
+         {"w133 01", "usleep 10000", "r1", "usleep 2000", "r1"}},
         {"CAN with nothing delivered on the confirming read",
          {{{"frame", "data"},
            {"block", 1},
@@ -535,6 +541,11 @@ TEST(I2cload, EotAndEndBlockAnswers) {
          {{{"frame", "eot1"}, {"answer", "CAN"}}},
          eot1_line + eot1_answer(24) + result_fail(2),
          {"w133 04", "usleep 10000", "r1", "usleep 10000", "r1"}},
+        {"first EOT cancelled, never confirmed",
+         {{{"frame", "eot1"}, {"answer", "CAN"}, {"confirm", "ACK"}}},
+         repeat(eot1_line + eot1_answer(24), 19) + "End Flag Send First Error!!!\n" +
+             result_fail(1),
+         {"w133 04", "usleep 10000", "r1", "usleep 10000", "r1"}},
         {"second EOT answered NAK is a failed attempt",
          {{{"frame", "eot2"}, {"attempt", 1}, {"answer", "NAK"}}},
          eot1_line + eot1_answer(21) + eot2_line + eot2_answer(21) + eot2_line + eot2_answer(6) +
@@ -553,6 +564,11 @@ TEST(I2cload, EotAndEndBlockAnswers) {
         {"second EOT cancelled: the confirming read follows at once",
          {{{"frame", "eot2"}, {"answer", "CAN"}}},
          eot1_line + eot1_answer(21) + eot2_line + eot2_answer(24) + result_fail(2),
+         {"w133 04", "usleep 10000", "r2", "r1"}},
+        {"second EOT cancelled, never confirmed",
+         {{{"frame", "eot2"}, {"answer", "CAN"}, {"confirm", "NAK"}}},
+         eot1_line + eot1_answer(21) + repeat(eot2_line + eot2_answer(24), 19) +
+             "End Flag Send Second Error!!!\n" + result_fail(1),
          {"w133 04", "usleep 10000", "r2", "r1"}},
         {"end block answered CAN",
          {{{"frame", "end"}, {"answer", "CAN"}}},
@@ -583,18 +599,6 @@ TEST(I2cload, EotAndEndBlockAnswers) {
 }
 
 // --- boardsim's account of the board ---------------------------------------------------------
-
-Result boardsim(std::vector<std::string> args) {
-    const std::vector<std::string> prefix = e2e::run_prefix();
-    if (!prefix.empty()) {
-        std::string words;
-        for (const std::string &w : prefix) {
-            words += (words.empty() ? "" : " ") + w;
-        }
-        args.insert(args.begin(), {"--emulator", words});
-    }
-    return e2e::run("boardsim", args, {.simulated = false});
-}
 
 TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
     const std::string path = image_file(1000);
@@ -631,7 +635,7 @@ TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
             args = {"--scenario", c.scenario};
         }
         args.insert(args.end(), {"--", "i2cload", "0x50", path});
-        const Result r = boardsim(args);
+        const Result r = e2e::boardsim(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         ASSERT_EQ(r.out.substr(0, c.program_out.size()), c.program_out);
@@ -664,7 +668,7 @@ TEST(I2cloadBoardsim, RefusesBadBoardKeys) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = e2e::write_file("bad.json", c.text);
-        const Result r = boardsim({"--scenario", file, "--", "i2cload", "0x50", path});
+        const Result r = e2e::boardsim({"--scenario", file, "--", "i2cload", "0x50", path});
         EXPECT_EQ(r.status, 125);
         EXPECT_EQ(r.err, "boardsim: " + file + ": " + c.message + "\n");
         EXPECT_EQ(r.out, "") << "the program must not have run";

@@ -77,6 +77,18 @@ std::vector<json> Result::events(const std::string &ev) const {
     return found;
 }
 
+Result boardsim(std::vector<std::string> args) {
+    const std::vector<std::string> prefix = run_prefix();
+    if (!prefix.empty()) {
+        std::string words;
+        for (const std::string &w : prefix) {
+            words += (words.empty() ? "" : " ") + w;
+        }
+        args.insert(args.begin(), {"--emulator", words});
+    }
+    return run("boardsim", args, {.simulated = false});
+}
+
 const std::string &scratch_dir() {
     static ScratchDir dir;
     return dir.path;

@@ -31,6 +31,10 @@ struct Options {
     bool simulated = true;   // false: run the program as it is (boardsim itself)
 };
 
+// Runs boardsim itself, not under the shim; under a cross build it starts the programs through
+// the same emulator that runs it.
+Result boardsim(std::vector<std::string> args);
+
 // The emulator command that starts the target's programs ("" on a native build), as words.
 std::vector<std::string> run_prefix();
 
