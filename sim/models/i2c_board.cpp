@@ -8,9 +8,10 @@
 // To know which frame comes next the board follows the sender's rules: an answer is judged by
 // the first byte the master holds after the read (a failed read leaves the master's buffer as
 // it was; the sender clears that byte at the start of each data block and each EOT phase), a
-// CAN needs a CAN on a second read to cancel (CAN CAN in one two-byte read for block 0), and
-// ten failed attempts at one frame end the transfer. Faults from the top-level "faults" list
-// bypass the board, which then follows only the reads it saw.
+// CAN needs a CAN on a second read to cancel (CAN CAN in one two-byte read for block 0), the
+// tenth and every later CAN at one frame that the second read does not confirm is a failed
+// attempt, and ten failed attempts at one frame end the transfer. Faults from the top-level
+// "faults" list bypass the board, which then follows only the reads it saw.
 //
 // Scenario keys, "i2c": {"board": {...}}:
 //   "handshake": [entry, ...]  what the reads after the start sequence get, in order; the last
@@ -324,6 +325,8 @@ class FirmwareBoard : public I2cSlave {
         const ssize_t got = deliver(pending_->confirm, data, n);
         if (awaiting_confirm_ && got != 0 && master_[0] == can) {
             set_stage(Stage::cancelled);
+        } else if (awaiting_confirm_ && ++unconfirmed_ > max_failed_attempts) {
+            failed_attempt();
         }
         awaiting_confirm_ = false;
         return got;
@@ -384,6 +387,7 @@ class FirmwareBoard : public I2cSlave {
     // The sender's answer byte is cleared and its failure count restarts with each new frame.
     void begin_item(bool clear_answer) {
         errors_ = 0;
+        unconfirmed_ = 0;
         if (clear_answer) {
             master_[0] = 0;
         }
@@ -687,6 +691,7 @@ class FirmwareBoard : public I2cSlave {
     bool awaiting_confirm_ = false;
     uint8_t master_[2] = {}; // what the sender's answer buffer holds
     uint64_t errors_ = 0;
+    uint64_t unconfirmed_ = 0; // CANs of the current frame that the second read did not confirm
 
     std::string name_;
     std::optional<uint64_t> announced_size_;

@@ -79,6 +79,22 @@ std::string result_fail(int type) {
     return "update result fail!Fail type " + std::to_string(type) + "\n";
 }
 
+// The board judges every answer by the sender's rules, so its transfer ends where the sender's
+// does: the stage its report gives for what the sender printed last.
+std::string board_stage_for(const std::string &out) {
+    const auto ends_with = [&out](const std::string &tail) {
+        return out.size() >= tail.size() &&
+               out.compare(out.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (ends_with(result_fail(1))) {
+        return "failed";
+    }
+    if (ends_with(result_fail(2))) {
+        return "cancelled";
+    }
+    return ends_with(result_ok) ? "complete" : "(no result line)";
+}
+
 std::string clean_transfer(size_t size) {
     const size_t n = blocks_of(size);
     return transfer_start(size) + header_ok + blocks_ok(1, n, n) + eots_ok + end_block + result_ok;
@@ -492,6 +508,7 @@ TEST(I2cload, DataBlockAnswers) {
                              c.blocks);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(rules_of(r), "[]");
+        EXPECT_EQ(r.report["i2c"]["stage"], board_stage_for(r.out));
         const std::vector<std::string> o = ops(r);
         if (c.writes == complete) {
             EXPECT_EQ(r.report["i2c"]["stage"], "complete");
@@ -586,6 +603,7 @@ TEST(I2cload, EotAndEndBlockAnswers) {
                              blocks_ok(1, 3, 3) + c.tail);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(rules_of(r), "[]");
+        EXPECT_EQ(r.report["i2c"]["stage"], board_stage_for(r.out));
         const std::vector<std::string> o = ops(r);
         ASSERT_GE(o.size(), c.tail_ops.size() + 1);
         if (!c.tail_ops.empty()) {
