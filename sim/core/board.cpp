@@ -44,7 +44,7 @@ void Board::load(const json &scenario, const std::string &file) {
     description_ = top.get_string("description", "");
 
     if (top.has("spidev")) {
-        load_spidev(top.child("spidev"));
+        spidev_ = read_spidev_settings(top.child("spidev"));
     }
     if (top.has("fpga")) {
         load_fpga(top.child("fpga"));
@@ -71,15 +71,6 @@ void Board::load(const json &scenario, const std::string &file) {
     }
     if (top.has("faults")) {
         load_faults(scenario.at("faults"), top);
-    }
-}
-
-void Board::load_spidev(const Section &s) {
-    s.allow_only({"present", "default_speed_hz"});
-    spi_present_ = s.get_bool("present", true);
-    spi_default_speed_hz_ = static_cast<uint32_t>(s.get_uint("default_speed_hz", 1000000));
-    if (spi_default_speed_hz_ == 0) {
-        s.fail("default_speed_hz", "must not be 0");
     }
 }
 
@@ -154,7 +145,7 @@ void Board::load_faults(const json &list, const Section &top) {
 
 void Board::load_i2c(const Section *s) {
     if (s != nullptr) {
-        s->allow_only({"present", "address", "bus_hz", "board"});
+        s->allow_only({"present", "address", "bus_hz", "call_us", "board"});
         i2c_present_ = s->get_bool("present", true);
         i2c_address_ = static_cast<uint32_t>(s->get_uint("address", 0x50));
         if (i2c_address_ > 0x7F) {
@@ -164,6 +155,7 @@ void Board::load_i2c(const Section *s) {
         if (i2c_bus_hz_ == 0) {
             s->fail("bus_hz", "must not be 0");
         }
+        i2c_call_ns_ = s->get_us_as_ns("call_us", i2c_call_ns_);
     }
     if (s != nullptr && s->has("board")) {
         const Section settings = s->child("board");
@@ -206,7 +198,7 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
                {"errno", errno_name(err)}});
         return nullptr;
     }
-    if ((spi && !spi_present_) || (!spi && !i2c_present_)) {
+    if ((spi && !spidev_.present) || (!spi && !i2c_present_)) {
         err = ENOENT;
         e["result"] = -1;
         e["errno"] = errno_name(err);
@@ -246,8 +238,14 @@ I2cSlave *Board::i2c_slave(uint32_t address) {
 json Board::report() const {
     json r;
     r["description"] = description_;
-    r["time"] = {
-        {"total_ns", now_ns()}, {"wait_ns", wait_ns_}, {"wire_ns", wire_ns_}, {"waits", waits_}};
+    r["time"] = {{"total_ns", now_ns()},
+                 {"wait_ns", wait_ns_},
+                 {"waits", waits_},
+                 {"wire_ns", wire_ns_},
+                 {"cs_change_ns", cs_change_ns_},
+                 {"cs_changes", cs_changes_},
+                 {"call_ns", call_ns_},
+                 {"calls", calls_}};
     r["device_ops"] = ops_;
     r["rules"] = rules_;
     json uart = json::object();
