@@ -202,6 +202,10 @@ bool check_bitstream(FILE *file, const char *path, bitstream_layout *layout) {
     case file_read_failed:
         printf("Failed to read %s: %s\n", path, strerror(errno));
         return false;
+    case packed_file:
+        printf("Refused %s: it is %s, not a bitstream; the flash was not touched\n", path,
+               layout->packed_kind);
+        return false;
     }
     return false;
 }
