@@ -242,7 +242,6 @@ class Spidev : public Device {
 } // namespace
 
 SpidevSettings read_spidev_settings(const Section &s) {
-    s.allow_only({"present", "default_speed_hz", "call_us", "cs_change_us", "bufsiz", "alignment"});
     SpidevSettings settings;
     settings.present = s.get_bool("present", settings.present);
     const uint64_t speed = s.get_uint("default_speed_hz", settings.default_speed_hz);
