@@ -306,9 +306,7 @@ int main(int argc, char *argv[]) {
     const auto start_address = static_cast<uint32_t>(start_arg & low_32_bits);
     const char *const path = argv[3];
     const bool card = subcard != 0;
-    if (options[opt_batch].seen) {
-        batch = static_cast<unsigned>(options[opt_batch].number);
-    }
+    batch = options[opt_batch].seen ? static_cast<unsigned>(options[opt_batch].number) : 1;
 
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
