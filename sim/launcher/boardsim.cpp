@@ -1,5 +1,6 @@
 // boardsim: runs one of the board tools on the simulated board, then says what the board got.
 #include "board.h"
+#include "inspect.h"
 #include "summary.h"
 
 #include <cerrno>
@@ -42,6 +43,9 @@ Options:
   --report FILE         write what the board holds at the end as JSON
   --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"
   --list                list the scenario library, one line each
+  --inspect FILE        say what flashload would do with FILE (layout, data, packets, sync word,
+                        the modelled time of a run on the board of --scenario) and run nothing
+                        else; exits 0 when flashload would take the file, 1 when it would not
   --quiet               print no summary, only the program's own output
   --help                this text
 
@@ -57,6 +61,8 @@ struct Options {
     std::vector<std::string> emulator;
     bool quiet = false;
     bool list = false;
+    std::string inspect;
+    bool discard_output = false; // the program's standard output goes to /dev/null
     std::vector<std::string> argv;
 };
 
@@ -174,6 +180,8 @@ Options parse_options(int argc, char *argv[]) {
             o.quiet = true;
         } else if (a == "--list") {
             o.list = true;
+        } else if (a == "--inspect") {
+            o.inspect = value("--inspect");
         } else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "boardsim: unknown option %s (see --help)\n", a.c_str());
             std::exit(exit_usage);
@@ -205,6 +213,9 @@ int run(const Options &o, const std::string &scenario, const std::string &report
         return exit_cannot_run;
     }
     if (pid == 0) {
+        if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
+            std::_Exit(exit_cannot_run);
+        }
         if (o.emulator.empty()) {
             setenv("LD_PRELOAD", preload.c_str(), 1);
         }
@@ -278,6 +289,41 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
     }
 }
 
+// --inspect: flashload's reading of the file, and a run of flashload with it on the board of
+// the scenario, with only the size and hash of the image kept.
+int inspect(const Options &o, const std::string &scenario) {
+    char pattern[] = "/tmp/boardsim.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::fprintf(stderr, "boardsim: mkdtemp: %s\n", std::strerror(errno));
+        return exit_setup;
+    }
+    const std::string dir = pattern;
+    const boardsim::FlashloadRun run_flashload = [&](const std::string &file) {
+        json board = json::object();
+        if (!scenario.empty()) {
+            std::ifstream in(scenario);
+            board = json::parse(in);
+        }
+        board["flash"]["keep_image"] = false;
+        const std::string board_path = dir + "/scenario.json";
+        std::ofstream(board_path) << board.dump();
+        Options flashload = o;
+        flashload.trace.clear();
+        flashload.discard_output = true;
+        flashload.argv = {"flashload", "0", "0", file};
+        const std::string report_path = dir + "/report.json";
+        int signal = 0;
+        run(flashload, board_path, report_path, &signal);
+        std::ifstream in(report_path);
+        return in ? json::parse(in, nullptr, false) : json();
+    };
+    std::fflush(stdout);
+    const int status = boardsim::inspect(o.inspect, run_flashload);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -286,7 +332,7 @@ int main(int argc, char *argv[]) {
         list_scenarios();
         return 0;
     }
-    if (o.argv.empty()) {
+    if (o.argv.empty() && o.inspect.empty()) {
         std::fputs("boardsim: no program given (see --help)\n", stderr);
         return exit_usage;
     }
@@ -306,6 +352,10 @@ int main(int argc, char *argv[]) {
     } catch (const std::exception &e) {
         std::fprintf(stderr, "boardsim: %s\n", e.what());
         return exit_setup;
+    }
+
+    if (!o.inspect.empty()) {
+        return inspect(o, scenario);
     }
 
     std::string report_path = o.report;
