@@ -281,11 +281,16 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
         return;
     }
     const json &t = report["time"];
-    std::printf("Board time: %s (waits %s in %llu calls, on the wire %s)\n",
+    const auto count = [&](const char *key) {
+        return static_cast<unsigned long long>(t[key].get<uint64_t>());
+    };
+    std::printf("Board time: %s (waits %s in %llu calls, on the wire %s, chip-select changes %s "
+                "in %llu, kernel calls %s in %llu)\n",
                 seconds(t["total_ns"].get<uint64_t>()).c_str(),
-                seconds(t["wait_ns"].get<uint64_t>()).c_str(),
-                static_cast<unsigned long long>(t["waits"].get<uint64_t>()),
-                seconds(t["wire_ns"].get<uint64_t>()).c_str());
+                seconds(t["wait_ns"].get<uint64_t>()).c_str(), count("waits"),
+                seconds(t["wire_ns"].get<uint64_t>()).c_str(),
+                seconds(t["cs_change_ns"].get<uint64_t>()).c_str(), count("cs_changes"),
+                seconds(t["call_ns"].get<uint64_t>()).c_str(), count("calls"));
     boardsim::print_uart_summary(report, info);
     boardsim::print_flash_summary(report, info);
     boardsim::print_i2c_summary(report, info);

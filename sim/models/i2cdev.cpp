@@ -25,6 +25,7 @@ class I2cDev : public Device {
     bool is_transfer(unsigned long) const override { return false; }
 
     long ioctl(unsigned long request, void *arg, int &err) override {
+        board_.kernel_call(board_.i2c_call_ns());
         if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE) {
             const auto address = reinterpret_cast<unsigned long>(arg);
             board_.event({{"ev", "i2c_slave"}, {"addr", address}});
@@ -43,6 +44,7 @@ class I2cDev : public Device {
     }
 
     ssize_t write(const void *buf, size_t n, int &err) override {
+        board_.kernel_call(board_.i2c_call_ns());
         const auto *data = static_cast<const uint8_t *>(buf);
         I2cSlave *slave = transaction(n, err);
         const bool taken = slave != nullptr && slave->write(data, n);
@@ -66,6 +68,7 @@ class I2cDev : public Device {
     }
 
     ssize_t read(void *buf, size_t n, int &err) override {
+        board_.kernel_call(board_.i2c_call_ns());
         auto *data = static_cast<uint8_t *>(buf);
         I2cSlave *slave = transaction(n, err);
         const ssize_t got = slave != nullptr ? slave->read(data, n) : -1;

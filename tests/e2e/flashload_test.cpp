@@ -633,17 +633,39 @@ TEST(Flashload, ReadyWaitIsBounded) {
     }
 }
 
-TEST(Flashload, ReadyWaitOfSecondsIsNoTimeout) {
-    // 400000 busy reads of 10 bytes at 10 MHz: 3.2 s, within the bound.
+// The bound is on the board's clock, which the kernel's cost per call moves as well: 80000 busy
+// reads of 10 bytes at 10 MHz take 0.64 s on the wire and 80000 calls more.
+TEST(Flashload, ReadyWaitBoundCountsTheKernelCalls) {
     const std::string data = config_data(100, 17);
     const std::string file = e2e::write_file("slow.bit", plain_file(data));
-    const json scenario = {{"flash", {{"erase_seconds", 0}, {"ready_after_polls", 400000}}}};
-    const Result r =
-        e2e::run("flashload", {"1", "0", file}, {.scenario = scenario, .trace = false});
-    EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\nUpdate finish!\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(image_of(r, 1), padded(data, 1));
-    EXPECT_GT(r.report["time"]["total_ns"].get<uint64_t>(), 3 * ns_per_s);
+    struct Case {
+        uint64_t call_us;
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {50, "Header removed!\nUpdate finish!\n", 0},
+        {0, "Header removed!\nUpdate finish!\n", 0},
+        {60,
+         "Header removed!\nPacket 1: the target was not ready within 5 s; the flash is not "
+         "fully programmed\n",
+         253},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call_us);
+        const json scenario = {{"flash", {{"erase_seconds", 0}, {"ready_after_polls", 80000}}},
+                               {"spidev", {{"call_us", c.call_us}}}};
+        const Result r =
+            e2e::run("flashload", {"1", "0", file}, {.scenario = scenario, .trace = false});
+        EXPECT_EQ(r.out, erase_done_lines(0x2) + c.out);
+        EXPECT_EQ(r.status, c.status);
+        const json &t = r.report["time"];
+        EXPECT_EQ(t["call_ns"].get<uint64_t>(), t["calls"].get<uint64_t>() * c.call_us * 1000);
+        if (c.status == 0) {
+            EXPECT_EQ(image_of(r, 1), padded(data, 1));
+            EXPECT_GT(t["total_ns"].get<uint64_t>(), (640 + 80 * c.call_us) * 1000000);
+        }
+    }
 }
 
 // Transfers of a 300-byte file with the erase done at once: 1 start write, 2 presence read,
