@@ -2,6 +2,7 @@
 #include "board.h"
 #include "inspect.h"
 #include "summary.h"
+#include "vcd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -41,6 +42,10 @@ Options:
                         library (see --list); default: a healthy board
   --trace FILE          write every device operation and wait, one JSON object per line
   --report FILE         write what the board holds at the end as JSON
+  --vcd FILE            write the wires (SPI SCLK, MOSI, MISO, CS; I2C SCL, SDA) on the virtual
+                        clock as a Value Change Dump for a logic-analyzer viewer
+  --vcd-limit N         draw at most N bus operations into the VCD (default 20000); the file
+                        says where it was cut
   --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"
   --list                list the scenario library, one line each
   --inspect FILE        say what flashload would do with FILE (layout, data, packets, sync word,
@@ -62,6 +67,8 @@ struct Options {
     bool quiet = false;
     bool list = false;
     std::string inspect;
+    std::string vcd;
+    uint64_t vcd_limit = boardsim::default_vcd_limit;
     bool discard_output = false; // the program's standard output goes to /dev/null
     std::vector<std::string> argv;
 };
@@ -182,6 +189,17 @@ Options parse_options(int argc, char *argv[]) {
             o.list = true;
         } else if (a == "--inspect") {
             o.inspect = value("--inspect");
+        } else if (a == "--vcd") {
+            o.vcd = value("--vcd");
+        } else if (a == "--vcd-limit") {
+            const std::string n = value("--vcd-limit");
+            char *end = nullptr;
+            errno = 0;
+            o.vcd_limit = std::strtoull(n.c_str(), &end, 10);
+            if (n.empty() || *end != '\0' || errno != 0 || n[0] == '-' || o.vcd_limit == 0) {
+                std::fprintf(stderr, "boardsim: --vcd-limit needs a number of operations from 1\n");
+                std::exit(exit_usage);
+            }
         } else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "boardsim: unknown option %s (see --help)\n", a.c_str());
             std::exit(exit_usage);
@@ -289,6 +307,27 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
     }
 }
 
+// --vcd: the wires of the run, drawn from its trace; false when that failed.
+bool write_wires(const Options &o, const std::string &trace) {
+    std::string command;
+    for (const std::string &word : o.argv) {
+        command += (command.empty() ? "" : " ") + word;
+    }
+    try {
+        const boardsim::VcdResult v = boardsim::write_vcd(trace, o.vcd, o.vcd_limit, command);
+        const std::string cut =
+            v.cut() ? " of " + std::to_string(v.total) + ", cut at --vcd-limit" : "";
+        if (!o.quiet) {
+            std::printf("Wires: %s, %llu bus operations%s\n", o.vcd.c_str(),
+                        static_cast<unsigned long long>(v.drawn), cut.c_str());
+        }
+        return true;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return false;
+    }
+}
+
 // --inspect: flashload's reading of the file, and a run of flashload with it on the board of
 // the scenario, with only the size and hash of the image kept.
 int inspect(const Options &o, const std::string &scenario) {
@@ -358,16 +397,23 @@ int main(int argc, char *argv[]) {
         return inspect(o, scenario);
     }
 
+    Options run_options = o;
     std::string report_path = o.report;
     std::string temp_dir;
-    if (report_path.empty()) {
+    if (report_path.empty() || (!o.vcd.empty() && o.trace.empty())) {
         char pattern[] = "/tmp/boardsim.XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
             std::fprintf(stderr, "boardsim: mkdtemp: %s\n", std::strerror(errno));
             return exit_setup;
         }
         temp_dir = pattern;
+    }
+    if (report_path.empty()) {
         report_path = temp_dir + "/report.json";
+    }
+    // The VCD is drawn from the trace.
+    if (!o.vcd.empty() && o.trace.empty()) {
+        run_options.trace = temp_dir + "/trace.jsonl";
     }
     std::error_code ignored;
     fs::remove(report_path, ignored);
@@ -375,7 +421,7 @@ int main(int argc, char *argv[]) {
     boardsim::RunInfo info;
     info.argv = o.argv;
     info.program = fs::path(o.argv[0]).filename().string();
-    info.status = run(o, scenario, report_path, &info.signal);
+    info.status = run(run_options, scenario, report_path, &info.signal);
 
     json report;
     if (fs::exists(report_path)) {
@@ -386,8 +432,9 @@ int main(int argc, char *argv[]) {
         std::fflush(stdout);
         print_summary(report, info, label);
     }
+    const bool wires_written = o.vcd.empty() || write_wires(o, run_options.trace);
     if (!temp_dir.empty()) {
         fs::remove_all(temp_dir, ignored);
     }
-    return info.status;
+    return wires_written ? info.status : exit_setup;
 }

@@ -152,7 +152,12 @@ class Spidev : public Device {
         const bool tracing = board_.trace().on();
         json e;
         if (tracing) {
-            e = {{"ev", "spi"}, {"req", hex32(static_cast<uint32_t>(request))}};
+            // Where the message starts on the wire and at what clock: the wire view is built
+            // from these.
+            e = {{"ev", "spi"},
+                 {"req", hex32(static_cast<uint32_t>(request))},
+                 {"hz", speed_hz_},
+                 {"start_ns", board_.now_ns()}};
         }
         json transfers = json::array();
         size_t total = 0;
