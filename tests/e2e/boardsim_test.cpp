@@ -30,9 +30,17 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
         {"card out of range", R"({"fpga": {"cards": [8]}})",
          "fpga.cards: card numbers run from 1 to 7"},
         {"unknown fault op", R"({"faults": [{"op": "poll"}]})",
-         "faults.0.op: must be open, ioctl, transfer, read, write or any"},
+         "faults.0.op: must be open, ioctl, transfer, read, write, flock or any"},
         {"unknown errno", R"({"faults": [{"errno": "EWHAT"}]})",
          "faults.0.errno: unknown errno name \"EWHAT\""},
+        {"unknown signal", R"({"faults": [{"signal": "SIGWHAT"}]})",
+         "faults.0.signal: must be SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT or SIGKILL"},
+        {"signal with a result", R"({"faults": [{"signal": "SIGTERM", "result": 0}]})",
+         "faults.0.signal: a signal fault lets the operation run: no result or errno"},
+        {"unknown input key", R"({"input": {"shrink_at": 3}})", "input.shrink_at: unknown key"},
+        {"unknown missed-frame answer",
+         R"({"i2c": {"board": {"read_without_frame": "last"}}})",
+         "i2c.board.read_without_frame: must be \"none\" or \"repeat\""},
         {"not an object", R"([1, 2])", "the scenario must be a JSON object"},
     };
     for (const Case &c : cases) {
