@@ -1,7 +1,5 @@
 // i2cload: loads a firmware image into the board on /dev/i2c-1 with YMODEM (one file, 128-byte
-// blocks, CRC-16). Every frame is one I2C write, every answer one I2C read after a fixed wait;
-// the board has to have its answer ready by then. The outcome is the printed fail type; the exit
-// status is always 0.
+// blocks, CRC-16). The outcome is the printed fail type; the exit status is always 0.
 #include "getopt_integer.h"
 #include "ymodem.h"
 
@@ -23,248 +21,20 @@ constexpr int expected_argc = 3;
 // call that every device on the bus takes.
 constexpr uint64_t max_slave_address = 0x7F;
 
-// YMODEM control bytes (SOH is with the block layout).
-constexpr uint8_t eot = 0x04;
-constexpr uint8_t ack = 0x06;
-constexpr uint8_t nak = 0x15;
-constexpr uint8_t can = 0x18;
 constexpr uint8_t crc_mode_request = 'C';
 
-// Fail types.
-constexpr uint8_t transfer_complete = 0;
-constexpr uint8_t too_many_failures = 1;
-constexpr uint8_t cancelled_by_board = 2;
-// Fail type 3, no 'C' before the transfer, is printed as a fixed text.
-
-constexpr uint32_t max_failed_attempts = 9; // the 10th failed attempt ends a phase
-constexpr uint16_t report_every_blocks = 30;
-constexpr uint32_t block_size_mask = block_data_len - 1;
-
-// Waits, in microseconds unless named otherwise.
-constexpr useconds_t header_answer_wait_us = 500000;
-constexpr useconds_t answer_wait_us = 10000;
-constexpr useconds_t data_cancel_confirm_wait_us = 2000;
-constexpr useconds_t first_eot_cancel_confirm_wait_us = 10000;
 constexpr unsigned start_sequence_wait_s = 5;
 constexpr useconds_t handshake_read_gap_us = 10000;
 constexpr unsigned handshake_reads = 3;
-
-constexpr size_t header_answer_len = 2;
-constexpr size_t answer_len = 1;
-constexpr size_t second_eot_answer_len = 2;
 
 constexpr uint8_t start_sequence[] = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87};
 constexpr int64_t largest_image = 58368; // 456 blocks
 constexpr char board_name_text[] = "Corvanta";
 
-int i2c_fd = 0;
 uint32_t iicaddress = 0;
 const char *file_name = nullptr;
 int32_t updatesize = 0;
-// Holds the start sequence; its first byte is later replaced to make the EOT frames.
-uint8_t sendbuffer[frame_len] = {};
-uint8_t ackbuffer[header_answer_len] = {};
-
-// A failed write is not noticed: the read that follows decides.
-void send_bytes(const uint8_t *bytes, size_t n) {
-    static_cast<void>(write(i2c_fd, bytes, n));
-}
-
-void send_block(uint8_t *block) {
-    crc16_append(block + data_index, block_data_len);
-    send_bytes(block + frame_index, frame_len);
-}
-
-// Only a read that delivers nothing is no answer. A failed read (-1) counts as answered and
-// leaves ackbuffer as it was.
-bool read_answer(size_t n) {
-    return read(i2c_fd, ackbuffer, n) != 0;
-}
-
-// The board confirms a CAN with a second CAN; anything else and the frame goes again. A CAN
-// that is not confirmed is no failed attempt, so that one stray byte costs nothing; but a board
-// that keeps sending lone CANs must not hold the transfer for ever: from the tenth in one phase
-// on, each counts as a failed attempt.
-void confirm_cancel(uint8_t &result, uint32_t &unconfirmed, uint32_t &errors) {
-    if (read_answer(answer_len) && ackbuffer[0] == can) {
-        result = cancelled_by_board;
-    } else if (++unconfirmed > max_failed_attempts) {
-        ++errors;
-    }
-}
-
-// The two EOT phases differ only in these: the answer that passes, the answer's length, the
-// wait before the read that confirms a cancel, and the texts.
-struct EotPhase {
-    const char *send_line;
-    const char *answer_format;
-    const char *error_line;
-    uint8_t passes;
-    size_t answer_len;
-    useconds_t cancel_confirm_wait_us; // 0: the confirming read follows at once
-};
-
-// A receiver answers the first EOT with NAK and the second with ACK.
-constexpr EotPhase first_eot = {
-    .send_line = "End Flag Send First!!",
-    .answer_format = " end read back first data: %d\n",
-    .error_line = "End Flag Send First Error!!!",
-    .passes = nak,
-    .answer_len = answer_len,
-    .cancel_confirm_wait_us = first_eot_cancel_confirm_wait_us,
-};
-constexpr EotPhase second_eot = {
-    .send_line = "End Flag Send Second!!",
-    .answer_format = " end read back second data: %d\n",
-    .error_line = "End Flag Send Second Error!!!",
-    .passes = ack,
-    .answer_len = second_eot_answer_len,
-    .cancel_confirm_wait_us = 0,
-};
-
-// Sends the EOT frame, sendbuffer with its first byte replaced, until the phase passes, the
-// board cancels or the attempts run out.
-uint8_t send_eot(const EotPhase &phase) {
-    uint8_t result = transfer_complete;
-    bool acknowledged = false;
-    uint32_t errors = 0;
-    uint32_t unconfirmed = 0;
-    ackbuffer[0] = 0;
-    while (result == transfer_complete && !acknowledged) {
-        puts(phase.send_line);
-        sendbuffer[0] = eot;
-        send_bytes(sendbuffer, frame_len);
-        usleep(answer_wait_us);
-        if (read_answer(phase.answer_len)) {
-            printf(phase.answer_format, ackbuffer[0]);
-            if (ackbuffer[0] == phase.passes) {
-                acknowledged = true;
-            } else if (ackbuffer[0] == can) {
-                if (phase.cancel_confirm_wait_us != 0) {
-                    usleep(phase.cancel_confirm_wait_us);
-                }
-                confirm_cancel(result, unconfirmed, errors);
-            } else {
-                ++errors;
-            }
-        } else {
-            ++errors;
-        }
-        if (errors > max_failed_attempts) {
-            result = too_many_failures;
-            puts(phase.error_line);
-        }
-    }
-    return result;
-}
-
-uint8_t ymodem_send(const char *name) {
-    uint8_t block[block_buffer_len];
-    memset(block, 0, sizeof block);
-    uint8_t result = transfer_complete;
-    uint32_t errors = 0;
-    uint32_t unconfirmed = 0; // CANs not confirmed in the current phase
-    bool acknowledged = false;
-
-    printf("updatesize = %d", updatesize);
-    const auto size = static_cast<uint32_t>(updatesize);
-    const auto packetnumber =
-        static_cast<uint16_t>(size / block_data_len + ((size & block_size_mask) != 0 ? 1 : 0));
-    const uint32_t announced_size = packetnumber * block_data_len;
-    printf("packet number: %d", packetnumber);
-    ymodem_header_block(block, name, announced_size);
-
-    // Header block. ackbuffer is not cleared here: it holds 0 from program start.
-    while (result == transfer_complete && !acknowledged) {
-        send_block(block);
-        usleep(header_answer_wait_us);
-        if (read_answer(header_answer_len)) {
-            printf("first packet read back: %d\n", ackbuffer[0]);
-            if (ackbuffer[0] == ack) {
-                acknowledged = true;
-            } else if (ackbuffer[0] == can && ackbuffer[1] == can) {
-                result = cancelled_by_board;
-            } else {
-                puts("first packet read back data!");
-                ++errors;
-            }
-        } else {
-            puts("first packet read back error!");
-            ++errors;
-        }
-        if (errors > max_failed_attempts) {
-            printf("first packet read back error time overrange!!");
-            result = too_many_failures;
-        }
-    }
-
-    // Data blocks; block numbers on the wire are the low 8 bits of index and wrap after 255.
-    uint16_t index = 1;
-    while (result == transfer_complete && index <= packetnumber) {
-        const bool reported = index % report_every_blocks == 0 || index == packetnumber;
-        if (reported) {
-            printf("result = %d; index = %d  packetnumber = %d\n", result, index, packetnumber);
-        }
-        ymodem_data_block(block, static_cast<uint8_t>(index));
-        acknowledged = false;
-        errors = 0;
-        unconfirmed = 0;
-        ackbuffer[0] = 0;
-        while (result == transfer_complete && !acknowledged) {
-            send_block(block);
-            usleep(answer_wait_us);
-            if (read_answer(answer_len)) {
-                if (reported) {
-                    printf("%d index packet read back: %d\n", index, ackbuffer[0]);
-                }
-                if (ackbuffer[0] == ack) {
-                    if (reported) {
-                        printf("%d index packet send OK!\n", index);
-                    }
-                    acknowledged = true;
-                    ++index;
-                } else if (ackbuffer[0] == can) {
-                    usleep(data_cancel_confirm_wait_us);
-                    confirm_cancel(result, unconfirmed, errors);
-                } else {
-                    ++errors;
-                }
-            } else {
-                ++errors;
-            }
-            if (errors > max_failed_attempts) {
-                result = too_many_failures;
-                printf(" NO.%d packet read back error time overrange!!", index);
-            }
-        }
-    }
-    if (result != transfer_complete) {
-        return result;
-    }
-
-    result = send_eot(first_eot);
-    if (result != transfer_complete) {
-        return result;
-    }
-    result = send_eot(second_eot);
-    if (result != transfer_complete) {
-        return result;
-    }
-
-    // End block: an empty block 0 closes the batch. Sent once; only a CAN counts.
-    block[frame_index] = soh;
-    block[number_index] = 0;
-    block[complement_index] = static_cast<uint8_t>(~block[number_index]);
-    memset(block + data_index, 0, block_buffer_len - data_index);
-    crc16_append(block + data_index, block_data_len);
-    puts("End Packet Send !!!");
-    send_bytes(block + frame_index, frame_len);
-    usleep(answer_wait_us);
-    if (read_answer(answer_len) && ackbuffer[0] == can) {
-        result = cancelled_by_board;
-    }
-    return result;
-}
+FILE *update_file = nullptr;
 
 // The stream's length, with its position as it was; -1 when the length cannot be found.
 int64_t get_file_size(FILE *stream) {
@@ -291,7 +61,6 @@ int64_t get_file_size(FILE *stream) {
 // From the address to the printed result. False when the run ends at once, without the closing
 // step: no image, or one that cannot be measured or is too large.
 bool update(uint32_t address, const char *path, const char *board_name) {
-    uint8_t result = transfer_complete;
     // Stays 0 when no handshake read delivers a byte, so a silent board is never taken for 'C'.
     uint8_t readback = 0;
 
@@ -324,7 +93,7 @@ bool update(uint32_t address, const char *path, const char *board_name) {
 
     memcpy(sendbuffer, start_sequence, sizeof start_sequence);
     puts("update start!!!");
-    send_bytes(sendbuffer, sizeof start_sequence);
+    static_cast<void>(write(i2c_fd, sendbuffer, sizeof start_sequence));
     sleep(start_sequence_wait_s);
 
     // Each read that delivers a byte overwrites the one before; the last one delivered counts.
@@ -336,15 +105,14 @@ bool update(uint32_t address, const char *path, const char *board_name) {
     }
     printf("CRC16 ReadBack %d\n", readback);
 
-    if (readback == crc_mode_request) {
-        result = ymodem_send(board_name);
-        if (result == transfer_complete) {
-            puts("update result ok!");
-        } else {
-            printf("update result fail!Fail type %d\n", result);
-        }
+    const uint8_t result =
+        readback == crc_mode_request
+            ? ymodem_send(board_name, {update_file, file_name, static_cast<uint32_t>(updatesize)})
+            : no_crc_request;
+    if (result == transfer_complete) {
+        puts("update result ok!");
     } else {
-        puts("update result fail!Fail type 3");
+        printf("update result fail!Fail type %d\n", result);
     }
     return true;
 }

@@ -158,6 +158,8 @@ std::vector<std::string> ops(const Result &r) {
             out.push_back("slave " + std::to_string(e["addr"].get<int>()));
         } else if (ev == "open" || ev == "close") {
             out.push_back(ev);
+        } else if (ev == "fault") {
+            out.push_back("fault " + e["op"].get<std::string>());
         }
     }
     return out;
@@ -613,6 +615,87 @@ TEST(I2cload, EotAndEndBlockAnswers) {
                 << "nothing is written after the end";
         }
         EXPECT_EQ(o.back(), "close");
+    }
+}
+
+// --- Frames whose write fails -----------------------------------------------------------------
+
+json write_fault(uint64_t nth, long result, const std::string &count = "") {
+    json f = {{"device", "i2c"}, {"op", "write"}, {"nth", nth}, {"result", result}};
+    if (!count.empty()) {
+        f["count"] = count;
+    }
+    return f;
+}
+
+TEST(I2cload, FailedWriteIsAFailedAttemptWithoutAnswer) {
+    // A 3-block image: writes are the start sequence, block 0, blocks 1 to 3, the two EOT
+    // frames and the end block.
+    struct Case {
+        const char *name;
+        uint64_t write; // which write fails, counted from 1
+        std::string count;
+        std::string transfer; // what is printed after the handshake
+        useconds_t wait_us;   // the phase's wait, which still follows the failed write
+        std::string stage;    // where the board's transfer ends
+    };
+    const std::string blocks = blocks_ok(1, 3, 3);
+    const Case cases[] = {
+        {"block 0", 2, "",
+         "first packet read back error!\n" + header_ok + blocks + eots_ok + end_block + result_ok,
+         500000, "complete"},
+        {"the last data block", 5, "", header_ok + blocks + eots_ok + end_block + result_ok, 10000,
+         "complete"},
+        {"the first EOT frame", 6, "",
+         header_ok + blocks + eot1_line + eots_ok + end_block + result_ok, 10000, "complete"},
+        {"the second EOT frame", 7, "",
+         header_ok + blocks + eot1_line + eot1_answer(21) + eot2_line + eot2_line + eot2_answer(6) +
+             end_block + result_ok,
+         10000, "complete"},
+        {"the end block", 8, "", header_ok + blocks + eots_ok + end_block + result_fail(4), 0,
+         "end"},
+        {"block 2, every attempt", 4, "rest",
+         header_ok + " NO.2 packet read back error time overrange!!" + result_fail(1), 10000,
+         "data"},
+    };
+    const std::string path = image_file(three_blocks);
+    std::string padded = image_bytes(three_blocks);
+    padded.resize(384, '\0');
+    for (const Case &c : cases) {
+        for (const long result : {-1L, 50L}) {
+            for (const char *missed : {"none", "repeat"}) {
+                SCOPED_TRACE(std::string(c.name) + ", write returns " + std::to_string(result) +
+                             ", board answers a read after a lost frame with " + missed);
+                json scenario = board_with({{"read_without_frame", missed}});
+                scenario["faults"] = {write_fault(c.write, result, c.count)};
+                const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = scenario});
+                EXPECT_EQ(r.out,
+                          prologue(path, three_blocks) + transfer_start(three_blocks) + c.transfer);
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(rules_of(r), "[]") << "no read follows a failed write";
+                EXPECT_EQ(r.report["i2c"]["stage"], c.stage);
+                if (c.stage == "complete") {
+                    EXPECT_EQ(r.report["i2c"]["image_hex"], hex(padded));
+                }
+                const std::vector<std::string> o = ops(r);
+                size_t failed = 0;
+                for (size_t i = 0; i < o.size(); ++i) {
+                    if (o[i] != "fault write") {
+                        continue;
+                    }
+                    ++failed;
+                    ASSERT_LT(i + 1, o.size());
+                    if (c.wait_us == 0) {
+                        EXPECT_EQ(o[i + 1], "close");
+                        continue;
+                    }
+                    ASSERT_LT(i + 2, o.size());
+                    EXPECT_EQ(o[i + 1], "usleep " + std::to_string(c.wait_us));
+                    EXPECT_NE(o[i + 2].substr(0, 1), "r") << "the next attempt, not a read";
+                }
+                EXPECT_EQ(failed, c.count.empty() ? 1U : 10U);
+            }
+        }
     }
 }
 
