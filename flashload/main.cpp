@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -115,7 +116,7 @@ int64_t monotonic_ns() {
     return static_cast<int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
 }
 
-enum send_result { sent, send_failed };
+enum send_result { sent_ok, send_failed };
 
 send_result send_packet(const target &t, const uint8_t *packet, int number) {
     bool clock_started = false;
@@ -147,7 +148,7 @@ send_result send_packet(const target &t, const uint8_t *packet, int number) {
             return send_failed;
         }
     }
-    return sent;
+    return sent_ok;
 }
 
 // The header of the file, or why it is refused. Checked before the erase, which would destroy
@@ -195,6 +196,128 @@ int finish(const target &t) {
     return status_ok;
 }
 
+// Starts the erase and finds whether the target is there.
+bool start_erase(const target &t, uint32_t start_address) {
+    if (!reg_write(t, flash_control_reg, start_address | start_bit)) {
+        return false;
+    }
+    int32_t flag = 0;
+    if (!reg_read(t, flash_control_reg, &flag)) {
+        return false;
+    }
+    if (flag == absent_target) {
+        puts("No such subcard!");
+        return false;
+    }
+    return true;
+}
+
+// The erase wait. The count alone decides the timeout, also when the test after the last wait
+// finds the erase done.
+bool wait_for_erase(const target &t) {
+    int erase_waits = 0;
+    if (!print_erase_flag(t)) {
+        return false;
+    }
+    for (;;) {
+        int32_t flag = 0;
+        if (!reg_read(t, flash_control_reg, &flag)) {
+            return false;
+        }
+        if ((static_cast<uint32_t>(flag) & erase_done_bit) != 0 || erase_waits == max_erase_waits) {
+            break;
+        }
+        if (!print_erase_flag(t)) {
+            return false;
+        }
+        ++erase_waits;
+        sleep(erase_wait_s);
+    }
+    if (!print_erase_flag(t)) {
+        return false;
+    }
+    if (erase_waits == max_erase_waits) {
+        puts("Erase timeout!");
+        close(t.fd);
+        return false;
+    }
+    return true;
+}
+
+// The configuration data as the file was measured before the erase: from the data start to the
+// end of the file. A file that changes in the meantime must not reach the flash as if it were
+// the one measured.
+struct data_source {
+    FILE *file;
+    const char *path;
+    long measured; // data bytes, from the data start
+    long taken;    // data bytes read so far
+};
+
+enum read_result { read_done, read_failed };
+
+// Fills `n` bytes from the data: the next data bytes, then zeros after the measured end. When a
+// read ends before the measured end, or the file goes on past it, says so and fails.
+read_result read_data(data_source &d, uint8_t *to, size_t n, long sent) {
+    const long left = d.measured - d.taken;
+    const size_t want = left < static_cast<long>(n) ? static_cast<size_t>(left) : n;
+    const size_t got = fread(to, 1, want, d.file);
+    d.taken += static_cast<long>(got);
+    bool changed = got < want;
+    if (!changed && d.taken == d.measured) {
+        changed = getc(d.file) != EOF;
+    }
+    if (ferror(d.file) != 0) {
+        printf("Reading %s failed after %ld of %ld data bytes were sent: %s; the flash is not "
+               "fully programmed\n",
+               d.path, sent, d.measured, strerror(errno));
+        return read_failed;
+    }
+    if (changed) {
+        printf("%s changed while it was sent: %ld of %ld data bytes were sent; the flash is not "
+               "fully programmed\n",
+               d.path, sent, d.measured);
+        return read_failed;
+    }
+    memset(to + got, 0, n - got);
+    return read_done;
+}
+
+// Streams the data in packets: packet k holds data bytes (k - 1) * 256 on, the last one filled
+// with zeros (all zeros when the data fill the packets before it). The first packet already
+// holds its first byte.
+bool stream_data(const target &t, data_source &d, uint8_t first) {
+    const long packets = d.measured / packet_len + 1;
+    uint8_t packet[packet_len];
+    packet[0] = first;
+    d.taken = 1;
+    for (long k = 1; k <= packets; ++k) {
+        const long sent = (k - 1) * packet_len;
+        const bool read = k == 1 ? read_data(d, packet + 1, packet_len - 1, sent) == read_done
+                                 : read_data(d, packet, packet_len, sent) == read_done;
+        if (!read || send_packet(t, packet, static_cast<int>(k)) != sent_ok) {
+            return false;
+        }
+        if (k == packets) {
+            if (packets > 1) {
+                printf("Packet %ld finish!\n", k);
+            }
+        } else if (k == 1) {
+            printf("Packet %ld finish!\n", k);
+        } else {
+            if (k % dot_every == 0) {
+                putchar('.');
+                (void)fflush(stdout); // progress only: a console that fails is no reason to stop
+            }
+            if (k % line_every == 0) {
+                printf("Packet %ld finish!\n", k);
+                (void)fflush(stdout);
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -230,6 +353,12 @@ int main(int argc, char *argv[]) {
     if (!check_bitstream(file, path, &layout)) {
         return status_open;
     }
+    struct stat file_status = {};
+    if (fstat(fileno(file), &file_status) != 0) {
+        printf("Failed to read %s: %s\n", path, strerror(errno));
+        return status_open;
+    }
+    data_source data = {file, path, static_cast<long>(file_status.st_size) - layout.data_start, 0};
     printf("subcard_cmd = 0x%x\n", subcard_cmd);
 
     uint32_t speed_hz = flashload_spi_speed_hz;
@@ -237,95 +366,19 @@ int main(int argc, char *argv[]) {
     const target t = {fd, subcard_cmd, card ? packet_ready_reg_card : packet_ready_reg_fpga,
                       card ? packet_window_card : packet_window_fpga};
 
-    if (!reg_write(t, flash_control_reg, start_address | start_bit)) {
+    if (!start_erase(t, start_address) || !wait_for_erase(t)) {
         return status_failed;
     }
-    int32_t flag = 0;
-    if (!reg_read(t, flash_control_reg, &flag)) {
-        return status_failed;
-    }
-    if (flag == absent_target) {
-        puts("No such subcard!");
-        return status_failed;
-    }
-
-    // The erase wait. The count alone decides the timeout, also when the test after the last
-    // wait finds the erase done.
-    int erase_waits = 0;
-    if (!print_erase_flag(t)) {
-        return status_failed;
-    }
-    for (;;) {
-        if (!reg_read(t, flash_control_reg, &flag)) {
-            return status_failed;
-        }
-        if ((static_cast<uint32_t>(flag) & erase_done_bit) != 0 || erase_waits == max_erase_waits) {
-            break;
-        }
-        if (!print_erase_flag(t)) {
-            return status_failed;
-        }
-        ++erase_waits;
-        sleep(erase_wait_s);
-    }
-    if (!print_erase_flag(t)) {
-        return status_failed;
-    }
-    if (erase_waits == max_erase_waits) {
-        puts("Erase timeout!");
-        close(fd);
-        return status_failed;
-    }
-
-    uint8_t packet[packet_len];
-    if (!remove_header(file, &layout, &packet[0])) {
+    uint8_t first = 0;
+    if (!remove_header(file, &layout, &first)) {
         printf("%s ended before its configuration data: the flash is erased but not "
                "programmed\n",
                path);
         return status_failed;
     }
     puts("Header removed!");
-
-    // The first packet already holds its first byte.
-    int packets = 0;
-    const size_t first = fread(packet + 1, 1, packet_len - 1, file);
-    if (first < packet_len - 1) {
-        memset(packet + 1 + first, 0, packet_len - 1 - first);
-        if (send_packet(t, packet, 1) != sent) {
-            return status_failed;
-        }
-        return finish(t);
-    }
-    if (send_packet(t, packet, 1) != sent) {
+    if (!stream_data(t, data, first)) {
         return status_failed;
     }
-    packets = 1;
-    printf("Packet %d finish!\n", packets);
-
-    for (;;) {
-        const size_t got = fread(packet, 1, packet_len, file);
-        if (got < packet_len) {
-            memset(packet + got, 0, packet_len - got);
-            break;
-        }
-        if (send_packet(t, packet, packets + 1) != sent) {
-            return status_failed;
-        }
-        ++packets;
-        if (packets % dot_every == 0) {
-            putchar('.');
-            (void)fflush(stdout); // progress only: a console that fails is no reason to stop
-        }
-        if (packets % line_every == 0) {
-            printf("Packet %d finish!\n", packets);
-            (void)fflush(stdout);
-        }
-    }
-    // The last packet, all zeros when the data filled the packets before it.
-    if (send_packet(t, packet, packets + 1) != sent) {
-        return status_failed;
-    }
-    ++packets;
-    printf("Packet %d finish!\n", packets);
     return finish(t);
 }

@@ -1,5 +1,6 @@
 #include "ymodem.h"
 
+#include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
@@ -235,10 +236,30 @@ uint8_t send_block(const Phase &phase, uint8_t *block, Label at) {
     return send_frame(phase, block + frame_index, frame_len, at);
 }
 
-// The next block's data from the image; bytes the read does not deliver are zeros.
-void read_block_data(const ymodem_image &image, uint8_t *data) {
-    memset(data, 0, block_data_len);
-    static_cast<void>(fread(data, 1, block_data_len, image.file));
+// The data of block `index` from the image, as it was measured: a read that ends early or fails,
+// or an image that goes on past its measured end, is said and ends the transfer, since the board
+// would take whatever was sent as the image.
+bool read_block_data(const ymodem_image &image, uint16_t index, uint8_t *data, unsigned *length) {
+    const uint32_t sent = (index - 1U) * block_data_len;
+    const uint32_t left = image.size - sent;
+    const unsigned want = left < block_data_len ? left : block_data_len;
+    const size_t got = fread(data, 1, want, image.file);
+    bool changed = got < want;
+    if (!changed && sent + want == image.size) {
+        changed = getc(image.file) != EOF;
+    }
+    if (ferror(image.file) != 0) {
+        printf("Reading %s failed after %u of %u bytes were sent: %s\n", image.path, sent,
+               image.size, strerror(errno));
+        return false;
+    }
+    if (changed) {
+        printf("%s changed while it was sent: %u of %u bytes were sent\n", image.path, sent,
+               image.size);
+        return false;
+    }
+    *length = want;
+    return true;
 }
 
 } // namespace
@@ -334,8 +355,11 @@ uint8_t ymodem_send(const char *name, const ymodem_image &image) {
             printf("result = %d; index = %d  packetnumber = %d\n", result, index, packetnumber);
         }
         uint8_t data[block_data_len];
-        read_block_data(image, data);
-        ymodem_data_block(block, static_cast<uint8_t>(index), data, block_data_len);
+        unsigned length = 0;
+        if (!read_block_data(image, index, data, &length)) {
+            return transfer_failed;
+        }
+        ymodem_data_block(block, static_cast<uint8_t>(index), data, length);
         result = send_block(data_phase, block, Label{index, reported});
     }
     if (result != transfer_complete) {

@@ -727,3 +727,62 @@ TEST(Flashload, FailedSpeedSettingIsIgnored) {
 }
 
 } // namespace
+
+namespace {
+
+// A file that changes or fails while it is streamed: the run stops at once, says how far it got,
+// and neither ends the update nor claims success.
+TEST(Flashload, DataThatChangesOrFailsIsNeverReportedAsSent) {
+    const std::string data = config_data(1000, 31); // 4 packets
+    const std::string file = e2e::write_file("changing.bit", plain_file(data));
+    const long header = 37;
+    const std::string changed = file + " changed while it was sent: ";
+    const std::string failed = "Reading " + file + " failed after ";
+    const std::string tail = "; the flash is not fully programmed\n";
+    struct Case {
+        const char *name;
+        json input;
+        std::string lines; // after "Header removed!"
+        unsigned packets;  // taken by the flash
+    };
+    const Case cases[] = {
+        {"read fails in the first packet",
+         {{"read_fails_at", header + 1}},
+         failed + "0 of 1000 data bytes were sent: Input/output error" + tail,
+         0},
+        {"read fails in the second packet",
+         {{"read_fails_at", header + 300}, {"errno", "EACCES"}},
+         "Packet 1 finish!\n" + failed + "256 of 1000 data bytes were sent: Permission denied" +
+             tail,
+         1},
+        {"the file shrinks in the third packet",
+         {{"shrinks_at", header + 600}},
+         "Packet 1 finish!\n" + changed + "512 of 1000 data bytes were sent" + tail,
+         2},
+        {"the file shrinks at the start of its last packet",
+         {{"shrinks_at", header + 768}},
+         "Packet 1 finish!\n" + changed + "768 of 1000 data bytes were sent" + tail,
+         3},
+        {"the file grows",
+         {{"grows_by", 5}},
+         "Packet 1 finish!\n" + changed + "768 of 1000 data bytes were sent" + tail,
+         3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = quick_erase;
+        scenario["input"] = c.input;
+        const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = scenario});
+        EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\n" + c.lines);
+        EXPECT_EQ(r.status, 253);
+        EXPECT_EQ(r.report["input"]["path"], file);
+        EXPECT_EQ(flash_of(r, 1)["packets"], c.packets);
+        EXPECT_FALSE(flash_of(r, 1)["ended"].get<bool>()) << "no 0 to the control register";
+        EXPECT_EQ(image_of(r, 1), data.substr(0, c.packets * 256));
+        // The packet being filled when the read went wrong is not begun.
+        EXPECT_EQ(count(r, "reg_write"), 1 + 64 * c.packets);
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+    }
+}
+
+} // namespace

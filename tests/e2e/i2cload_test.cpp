@@ -699,6 +699,57 @@ TEST(I2cload, FailedWriteIsAFailedAttemptWithoutAnswer) {
     }
 }
 
+// --- An image that changes or fails while it is sent -------------------------------------------
+
+TEST(I2cload, ImageThatChangesOrFailsEndsWithFailType4) {
+    const std::string path = image_file(three_blocks);
+    const std::string changed = path + " changed while it was sent: ";
+    const std::string failed = "Reading " + path + " failed after ";
+    struct Case {
+        const char *name;
+        json input;
+        std::string transfer; // after block 0's answer
+        unsigned blocks;      // accepted by the board
+    };
+    const Case cases[] = {
+        {"read fails in block 1",
+         {{"read_fails_at", 0}},
+         failed + "0 of 300 bytes were sent: Input/output error\n",
+         0},
+        {"read fails in block 2",
+         {{"read_fails_at", 200}, {"errno", "EACCES"}},
+         failed + "128 of 300 bytes were sent: Permission denied\n",
+         1},
+        {"the image shrinks in its last block",
+         {{"shrinks_at", 290}},
+         report_line(3, 3) + changed + "256 of 300 bytes were sent\n",
+         2},
+        {"the image shrinks at a block's start",
+         {{"shrinks_at", 128}},
+         changed + "128 of 300 bytes were sent\n",
+         1},
+        {"the image grows",
+         {{"grows_by", 1}},
+         report_line(3, 3) + changed + "256 of 300 bytes were sent\n",
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = {{"input", c.input}}});
+        EXPECT_EQ(r.out, prologue(path, three_blocks) + transfer_start(three_blocks) + header_ok +
+                             c.transfer + result_fail(4));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.report["input"]["path"], path);
+        const json &board = r.report["i2c"];
+        EXPECT_EQ(board["blocks_accepted"], c.blocks);
+        EXPECT_EQ(board["image_hex"], hex(image_bytes(three_blocks).substr(0, c.blocks * 128)));
+        // Nothing is sent after the block before the one that could not be read.
+        EXPECT_EQ(writes(r), 2 + c.blocks);
+        EXPECT_EQ(ops(r).back(), "close");
+        EXPECT_EQ(rules_of(r), "[]");
+    }
+}
+
 // --- boardsim's account of the board ---------------------------------------------------------
 
 TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
