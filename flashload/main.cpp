@@ -5,6 +5,7 @@
 #include "getopt_integer.h"
 #include "options.h"
 #include "regbus.h"
+#include "stop_signal.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -110,12 +111,43 @@ bool transfer_ok(const char *access, uint32_t address) {
     return false;
 }
 
+// How far the run has come, for the line that a stop request prints.
+struct progress {
+    bool erase_started;
+    long packet; // the packet being written, from 1; 0 before the first
+    long packets;
+};
+progress run_progress = {};
+
+// A stop request is honoured before the next access: the access in flight has been finished,
+// and nothing more is sent (not the rest of a packet, not the 0 that ends the update).
+void stop_if_asked() {
+    const int signal = stop_signal();
+    if (signal == 0) {
+        return;
+    }
+    const char *name = stop_signal_name(signal);
+    if (!run_progress.erase_started) {
+        printf("Stopped by %s: the flash was not touched\n", name);
+    } else if (run_progress.packet == 0) {
+        printf("Stopped by %s during the erase wait: the flash is erased and not programmed\n",
+               name);
+    } else {
+        printf("Stopped by %s at packet %ld of %ld: the flash is erased and not fully "
+               "programmed\n",
+               name, run_progress.packet, run_progress.packets);
+    }
+    end_by_signal(signal);
+}
+
 bool reg_write(const target &t, uint32_t address, uint32_t value) {
+    stop_if_asked();
     dev_spi_write(t.fd, t.select, address, value);
     return transfer_ok("write to", address);
 }
 
 bool reg_read(const target &t, uint32_t address, int32_t *value) {
+    stop_if_asked();
     *value = dev_spi_read(t.fd, t.select, address);
     return transfer_ok("read of", address);
 }
@@ -222,7 +254,9 @@ int finish(const target &t) {
 
 // Starts the erase and finds whether the target is there.
 bool start_erase(const target &t, uint32_t start_address) {
-    if (!reg_write(t, flash_control_reg, start_address | start_bit)) {
+    const bool started = reg_write(t, flash_control_reg, start_address | start_bit);
+    run_progress.erase_started = true;
+    if (!started) {
         return false;
     }
     int32_t flag = 0;
@@ -312,10 +346,12 @@ read_result read_data(data_source &d, uint8_t *to, size_t n, long sent) {
 // holds its first byte.
 bool stream_data(const target &t, data_source &d, uint8_t first) {
     const long packets = d.measured / packet_len + 1;
+    run_progress.packets = packets;
     uint8_t packet[packet_len];
     packet[0] = first;
     d.taken = 1;
     for (long k = 1; k <= packets; ++k) {
+        run_progress.packet = k;
         const long sent = (k - 1) * packet_len;
         const bool read = k == 1 ? read_data(d, packet + 1, packet_len - 1, sent) == read_done
                                  : read_data(d, packet, packet_len, sent) == read_done;
@@ -335,7 +371,6 @@ bool stream_data(const target &t, data_source &d, uint8_t first) {
             }
             if (k % line_every == 0) {
                 printf("Packet %ld finish!\n", k);
-                (void)fflush(stdout);
             }
         }
     }
@@ -345,6 +380,7 @@ bool stream_data(const target &t, data_source &d, uint8_t first) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    prepare_signals();
     option_value options[std::size(option_table)];
     const command_line line = read_command_line(help, argc, argv, option_table, options);
     if (line.answered) {

@@ -3,6 +3,7 @@
 // asks for one that tells the outcome.
 #include "getopt_integer.h"
 #include "options.h"
+#include "stop_signal.h"
 #include "ymodem.h"
 
 #include <cstdint>
@@ -124,16 +125,20 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
 
     memcpy(sendbuffer, start_sequence, sizeof start_sequence);
     puts("update start!!!");
+    stop_if_asked(before_start_sequence, 0);
     static_cast<void>(write(i2c_fd, sendbuffer, sizeof start_sequence));
+    stop_if_asked(during_handshake, 0);
     sleep(start_sequence_wait_s);
 
     // Each read that delivers a byte overwrites the one before; the last one delivered counts.
     for (unsigned i = 0; i < handshake_reads; ++i) {
+        stop_if_asked(during_handshake, 0);
         if (i > 0) {
             usleep(handshake_read_gap_us);
         }
         static_cast<void>(read(i2c_fd, &readback, sizeof readback));
     }
+    stop_if_asked(during_handshake, 0);
     printf("CRC16 ReadBack %d\n", readback);
 
     const uint8_t result =
@@ -151,6 +156,7 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    prepare_signals();
     char board_name[sizeof board_name_text];
     memcpy(board_name, board_name_text, sizeof board_name_text);
 

@@ -1,5 +1,7 @@
 #include "ymodem.h"
 
+#include "stop_signal.h"
+
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -39,6 +41,8 @@ constexpr size_t answer_len = 1;
 constexpr size_t second_eot_answer_len = 2;
 
 uint8_t ackbuffer[header_answer_len] = {};
+uint16_t packetnumber = 0;
+constexpr uint8_t abort_sequence[] = {can, can};
 
 // A write that moves fewer bytes than the frame did not deliver it.
 bool send_bytes(const uint8_t *bytes, size_t n) {
@@ -72,6 +76,7 @@ struct Phase {
     bool cancel_in_answer; // CAN CAN in the one answer; otherwise a second read confirms a CAN
     useconds_t cancel_confirm_wait_us; // 0: the confirming read follows at once
     bool clears_answer;                // ackbuffer's first byte is cleared before the first attempt
+    bool at_end;                       // after the data blocks
 };
 
 void print_header_answer(Label, uint8_t answer) {
@@ -120,6 +125,7 @@ constexpr Phase header_phase = {
     .cancel_in_answer = true,
     .cancel_confirm_wait_us = 0,
     .clears_answer = false,
+    .at_end = false,
 };
 constexpr Phase data_phase = {
     .send_line = nullptr,
@@ -134,6 +140,7 @@ constexpr Phase data_phase = {
     .cancel_in_answer = false,
     .cancel_confirm_wait_us = data_cancel_confirm_wait_us,
     .clears_answer = true,
+    .at_end = false,
 };
 // A receiver answers the first EOT with NAK and the second with ACK.
 constexpr Phase first_eot_phase = {
@@ -149,6 +156,7 @@ constexpr Phase first_eot_phase = {
     .cancel_in_answer = false,
     .cancel_confirm_wait_us = first_eot_cancel_confirm_wait_us,
     .clears_answer = true,
+    .at_end = true,
 };
 constexpr Phase second_eot_phase = {
     .send_line = "End Flag Send Second!!",
@@ -163,6 +171,7 @@ constexpr Phase second_eot_phase = {
     .cancel_in_answer = false,
     .cancel_confirm_wait_us = 0,
     .clears_answer = true,
+    .at_end = true,
 };
 
 void print_line(const char *line) {
@@ -198,6 +207,7 @@ uint8_t send_frame(const Phase &phase, const uint8_t *frame, size_t n, Label at)
         ackbuffer[0] = 0;
     }
     for (;;) {
+        stop_if_asked(phase.at_end ? at_transfer_end : at.index, packetnumber);
         print_line(phase.send_line);
         const bool written = send_bytes(frame, n);
         usleep(phase.answer_wait_us);
@@ -263,6 +273,29 @@ bool read_block_data(const ymodem_image &image, uint16_t index, uint8_t *data, u
 }
 
 } // namespace
+
+void stop_if_asked(int32_t at, uint16_t blocks) {
+    const int signal = stop_signal();
+    if (signal == 0) {
+        return;
+    }
+    if (at != before_start_sequence) {
+        static_cast<void>(write(i2c_fd, abort_sequence, sizeof abort_sequence));
+    }
+    const char *name = stop_signal_name(signal);
+    if (at == before_start_sequence) {
+        printf("Stopped by %s: nothing was sent to the board\n", name);
+    } else if (at == during_handshake) {
+        printf("Stopped by %s during the handshake: the board holds no complete image\n", name);
+    } else if (at == at_transfer_end) {
+        printf("Stopped by %s at the end of the transfer: the board holds no complete image\n",
+               name);
+    } else {
+        printf("Stopped by %s at block %d of %d: the board holds no complete image\n", name, at,
+               blocks);
+    }
+    end_by_signal(signal);
+}
 
 void uint_to_decimal(char *text, uint32_t value) {
     uint32_t divisor = highest_decimal_divisor;
@@ -341,8 +374,8 @@ uint8_t ymodem_send(const char *name, const ymodem_image &image) {
     ackbuffer[1] = 0;
 
     printf("updatesize = %d", static_cast<int32_t>(image.size));
-    const auto packetnumber = static_cast<uint16_t>(image.size / block_data_len +
-                                                    ((image.size & block_size_mask) != 0 ? 1 : 0));
+    packetnumber = static_cast<uint16_t>(image.size / block_data_len +
+                                         ((image.size & block_size_mask) != 0 ? 1 : 0));
     const uint32_t announced_size = packetnumber * block_data_len;
     printf("packet number: %d", packetnumber);
     ymodem_header_block(block, name, announced_size);
@@ -381,6 +414,7 @@ uint8_t ymodem_send(const char *name, const ymodem_image &image) {
     static const uint8_t no_data[block_data_len] = {};
     ymodem_data_block(block, header_block_number, no_data, block_data_len);
     crc16_append(block + data_index, block_data_len);
+    stop_if_asked(at_transfer_end, packetnumber);
     puts("End Packet Send !!!");
     if (!send_bytes(block + frame_index, frame_len)) {
         return transfer_failed;

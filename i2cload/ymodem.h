@@ -61,6 +61,18 @@ struct ymodem_image {
     uint32_t size;
 };
 
+// Where a run is when a stop is asked for (SIGINT, SIGTERM), for the line it prints: one of these,
+// or the index of the block being sent (0 is block 0).
+constexpr int32_t before_start_sequence = -3;
+constexpr int32_t during_handshake = -2;
+constexpr int32_t at_transfer_end = -1; // the EOT frames and the end block
+
+// Honours a stop request: after the start sequence, one write of the YMODEM abort (CAN CAN), so
+// that the board's loader leaves the transfer; then the line that says where the run stopped,
+// and the end by the signal. Called before each write, so the frame in flight and its answer
+// are finished first.
+void stop_if_asked(int32_t at, uint16_t blocks);
+
 // Sends the image as `name`: block 0, the data blocks, two EOT frames and the end block, and
 // prints each step. Returns the fail type.
 uint8_t ymodem_send(const char *name, const ymodem_image &image);

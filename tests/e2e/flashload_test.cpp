@@ -823,3 +823,98 @@ TEST(Flashload, DataThatChangesOrFailsIsNeverReportedAsSent) {
 }
 
 } // namespace
+
+namespace {
+
+json signal_at(uint64_t transfer, const char *signal) {
+    json scenario = quick_erase;
+    scenario["faults"] = {
+        {{"device", "spi"}, {"op", "transfer"}, {"nth", transfer}, {"signal", signal}}};
+    return scenario;
+}
+
+// A stop request (SIGINT, SIGTERM) finishes the access in flight, sends nothing more, says where
+// the run stopped, and ends by the signal; a closed console or pipe (SIGHUP, SIGPIPE) stops
+// nothing. Transfers of this run: 1 the start write, 2 to 5 the control register reads, then per
+// packet a ready read and 64 word writes, and at last the 0 that ends the update (266).
+TEST(Flashload, SignalsAtSeveralPoints) {
+    const std::string data = config_data(1000, 32); // 4 packets
+    const std::string file = e2e::write_file("signal.bit", plain_file(data));
+    const std::string erased = erase_done_lines(0x2) + "Header removed!\n";
+    struct Case {
+        const char *name;
+        uint64_t transfer;
+        std::string before; // what is printed before the stop line
+        std::string stop;   // the stop line after "Stopped by SIGxxx"; "" when the run finished
+        unsigned packets;   // taken by the flash
+    };
+    const std::string erase_wait =
+        " during the erase wait: the flash is erased and not programmed\n";
+    const Case cases[] = {
+        {"the start write", 1, "subcard_cmd = 0x2\n", erase_wait, 0},
+        {"the first erase flag read", 3, "subcard_cmd = 0x2\nErase flag: 0x40000000\n", erase_wait,
+         0},
+        {"a word of the first packet", 40, erased,
+         " at packet 1 of 4: the flash is erased and not fully programmed\n", 0},
+        {"the ready read of the third packet", 136, erased + "Packet 1 finish!\n",
+         " at packet 3 of 4: the flash is erased and not fully programmed\n", 2},
+        {"the last word", 265, erased + "Packet 1 finish!\nPacket 4 finish!\n",
+         " at packet 4 of 4: the flash is erased and not fully programmed\n", 4},
+        {"the write that ends the update", 266,
+         erased + "Packet 1 finish!\nPacket 4 finish!\nUpdate finish!\n", "", 4},
+    };
+    const std::string clean = erased + "Packet 1 finish!\nPacket 4 finish!\nUpdate finish!\n";
+    const std::pair<const char *, int> stops[] = {{"SIGINT", 2}, {"SIGTERM", 15}};
+    for (const Case &c : cases) {
+        for (const auto &[signal, number] : stops) {
+            SCOPED_TRACE(std::string(signal) + " during " + c.name);
+            const Result r = e2e::run("flashload", {"1", "0x400000", file},
+                                      {.scenario = signal_at(c.transfer, signal)});
+            EXPECT_EQ(r.out,
+                      c.before +
+                          (c.stop.empty() ? "" : "Stopped by " + std::string(signal) + c.stop));
+            EXPECT_EQ(r.status, 128 + number) << "ended by the signal";
+            EXPECT_EQ(count(r, "spi"), c.transfer) << "nothing is sent after the access in flight";
+            EXPECT_EQ(flash_of(r, 1)["packets"], c.packets);
+            EXPECT_EQ(flash_of(r, 1)["ended"].get<bool>(), c.stop.empty());
+            EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+        }
+        for (const char *signal : {"SIGHUP", "SIGPIPE"}) {
+            SCOPED_TRACE(std::string(signal) + " during " + c.name);
+            const Result r = e2e::run("flashload", {"1", "0x400000", file},
+                                      {.scenario = signal_at(c.transfer, signal)});
+            EXPECT_EQ(r.out, clean);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(image_of(r, 1), padded(data, 4));
+        }
+    }
+}
+
+// Standard output is line-buffered: every line printed before the end is in the log, whatever
+// ends the run.
+TEST(Flashload, LinesBeforeAKillAreKept) {
+    const std::string file = e2e::write_file("killed.bit", plain_file(config_data(1000, 33)));
+    const Result r =
+        e2e::run("flashload", {"1", "0x400000", file}, {.scenario = signal_at(140, "SIGKILL")});
+    EXPECT_EQ(r.status, 128 + 9);
+    EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\nPacket 1 finish!\n");
+}
+
+} // namespace
+
+namespace {
+
+// `flashload ... | head -2`: once the reader has gone, every line fails with EPIPE and SIGPIPE;
+// the programming goes on to the end.
+TEST(Flashload, ClosedOutputPipeStopsNothing) {
+    const std::string data = config_data(1000, 34);
+    const std::string file = e2e::write_file("piped.bit", plain_file(data));
+    const Result r = e2e::run("flashload", {"1", "0x400000", file},
+                              {.scenario = quick_erase, .stdout_closed = true});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(image_of(r, 1), padded(data, 4));
+    EXPECT_TRUE(flash_of(r, 1)["ended"].get<bool>());
+}
+
+} // namespace

@@ -750,6 +750,93 @@ TEST(I2cload, ImageThatChangesOrFailsEndsWithFailType4) {
     }
 }
 
+// --- Signals -------------------------------------------------------------------------------
+
+json signal_at(uint64_t transfer, const char *signal) {
+    return {{"faults",
+             {{{"device", "i2c"}, {"op", "transfer"}, {"nth", transfer}, {"signal", signal}}}}};
+}
+
+// A stop request (SIGINT, SIGTERM) finishes the frame in flight and reads its answer, then sends
+// the YMODEM abort (CAN CAN) in one write and nothing more, says where the run stopped, and ends
+// by the signal; a closed console or pipe (SIGHUP, SIGPIPE) stops nothing. Transfers of this
+// run: 1 the start sequence, 2 to 4 the handshake reads, then a write and a read for block 0
+// (5, 6), blocks 1 to 3 (7 to 12), the EOT frames (13 to 16) and the end block (17, 18).
+TEST(I2cload, SignalsAtSeveralPoints) {
+    const std::string path = image_file(three_blocks);
+    const std::string started = "file_name = " + path + "\n" +
+                                text("Update packet size : %ld\n", long(three_blocks)) +
+                                "update start!!!\n";
+    const std::string transfer = prologue(path, three_blocks) + transfer_start(three_blocks);
+    const std::string no_image = ": the board holds no complete image\n";
+    struct Case {
+        const char *name;
+        uint64_t transfer;
+        std::string before; // printed before the stop line
+        std::string stop;   // after "Stopped by SIGxxx"; "" when the run finished
+        size_t reads_after; // the answer read of a frame in flight
+        unsigned blocks;    // accepted by the board
+    };
+    const Case cases[] = {
+        {"the start sequence", 1, started, " during the handshake" + no_image, 0, 0},
+        {"a handshake read", 3, started, " during the handshake" + no_image, 0, 0},
+        {"block 0's write", 5, transfer + header_ok, " at block 1 of 3" + no_image, 1, 0},
+        {"block 1's answer", 8, transfer + header_ok, " at block 2 of 3" + no_image, 0, 1},
+        {"the first EOT frame's answer", 14,
+         transfer + header_ok + blocks_ok(1, 3, 3) + eot1_line + eot1_answer(21),
+         " at the end of the transfer" + no_image, 0, 3},
+        {"the end block's answer", 18, clean_run(path, three_blocks), "", 0, 3},
+    };
+    const std::pair<const char *, int> stops[] = {{"SIGINT", 2}, {"SIGTERM", 15}};
+    for (const Case &c : cases) {
+        for (const auto &[signal, number] : stops) {
+            SCOPED_TRACE(std::string(signal) + " during " + c.name);
+            const Result r =
+                e2e::run("i2cload", {"0x50", path}, {.scenario = signal_at(c.transfer, signal)});
+            EXPECT_EQ(r.out,
+                      c.before +
+                          (c.stop.empty() ? "" : "Stopped by " + std::string(signal) + c.stop));
+            EXPECT_EQ(r.status, 128 + number) << "ended by the signal";
+            EXPECT_EQ(r.report["i2c"]["blocks_accepted"], c.blocks);
+            EXPECT_EQ(rules_of(r), "[]");
+            // After the signalled transfer: the answer of a frame in flight, then one write of
+            // the abort, and nothing more.
+            ASSERT_EQ(r.events("signal").size(), 1u);
+            const auto signalled = r.events("signal")[0]["n"].get<uint64_t>();
+            std::vector<std::string> after;
+            for (const json &e : r.trace) {
+                const std::string ev = e.value("ev", "");
+                if ((ev == "i2c_write" || ev == "i2c_read") && e["n"].get<uint64_t>() > signalled) {
+                    after.push_back(ev == "i2c_write" ? "w " + e["data"].get<std::string>() : "r");
+                }
+            }
+            std::vector<std::string> expected(c.reads_after, "r");
+            if (!c.stop.empty()) {
+                expected.push_back("w 1818");
+                EXPECT_EQ(r.report["i2c"]["stage"], "aborted");
+            } else {
+                EXPECT_EQ(r.report["i2c"]["stage"], "complete");
+            }
+            EXPECT_EQ(after, expected);
+        }
+        for (const char *signal : {"SIGHUP", "SIGPIPE"}) {
+            SCOPED_TRACE(std::string(signal) + " during " + c.name);
+            const Result r =
+                e2e::run("i2cload", {"0x50", path}, {.scenario = signal_at(c.transfer, signal)});
+            EXPECT_EQ(r.out, clean_run(path, three_blocks));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.report["i2c"]["stage"], "complete");
+        }
+    }
+}
+
+TEST(I2cload, LinesBeforeAKillAreKept) {
+    const std::string path = image_file(three_blocks);
+    const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = signal_at(8, "SIGKILL")});
+    EXPECT_EQ(r.status, 128 + 9);
+    EXPECT_EQ(r.out, prologue(path, three_blocks) + transfer_start(three_blocks) + header_ok);
+}
+
 // --- boardsim's account of the board ---------------------------------------------------------
 
 TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
