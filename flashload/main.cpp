@@ -29,7 +29,10 @@ constexpr int status_failed = -3;
 
 constexpr int expected_argc = 4;
 constexpr uint64_t last_subcard = 7; // the select byte has one bit per target
-constexpr uint64_t low_32_bits = 0xFFFFFFFF;
+// Bit 31 of the control register is the start bit, so flash addresses end below it; the whole
+// number is checked, so that no higher bit is silently dropped.
+constexpr uint64_t last_start_address = 0x7FFFFFFF;
+constexpr long flash_address_end = 0x80000000;
 
 // Flash control register: the start address with the start bit starts erase and programming;
 // 0 ends the update. Reads all ones when the target is absent.
@@ -394,13 +397,13 @@ int main(int argc, char *argv[]) {
     uint64_t subcard_arg = 0;
     uint64_t start_arg = 0;
     if (getopt_integer(argv[1], &subcard_arg) != 0 || subcard_arg > last_subcard ||
-        getopt_integer(argv[2], &start_arg) != 0) {
+        getopt_integer(argv[2], &start_arg) != 0 || start_arg > last_start_address) {
         puts(usage_text);
         return status_arguments;
     }
     const auto subcard = static_cast<int32_t>(subcard_arg);
     const uint32_t subcard_cmd = 1U << subcard;
-    const auto start_address = static_cast<uint32_t>(start_arg & low_32_bits);
+    const auto start_address = static_cast<uint32_t>(start_arg);
     const char *const path = argv[3];
     const bool card = subcard != 0;
 
@@ -425,6 +428,12 @@ int main(int argc, char *argv[]) {
         return status_open;
     }
     data_source data = {file, path, static_cast<long>(file_status.st_size) - layout.data_start, 0};
+    if (static_cast<long>(start_address) + data.measured > flash_address_end) {
+        printf("Refused %s: its %ld data bytes from 0x%x run past the flash's last address "
+               "0x%lx; the flash was not touched\n",
+               path, data.measured, start_address, static_cast<unsigned long>(last_start_address));
+        return status_open;
+    }
     printf("subcard_cmd = 0x%x\n", subcard_cmd);
 
     uint32_t speed_hz = flashload_spi_speed_hz;

@@ -276,12 +276,14 @@ TEST(Flashload, DeviceSetUpAndTheFramesOnTheWire) {
     EXPECT_EQ(r.report["time"]["wire_ns"], 71 * 8000);
 }
 
-TEST(Flashload, StartAddressKeepsItsLow32Bits) {
+TEST(Flashload, StartAddressIsTheWholeNumber) {
     const std::string file = e2e::write_file("addr.bit", plain_file(config_data(10, 5)));
     const std::pair<const char *, const char *> cases[] = {
-        {"0x400000", "02040001100280400000"},    {"4194304", "02040001100280400000"},
-        {"0x100400000", "02040001100280400000"}, {"0", "02040001100280000000"},
-        {"0x7fffffff", "020400011002ffffffff"},
+        {"0x400000", "02040001100280400000"},
+        {"4194304", "02040001100280400000"},
+        {"0", "02040001100280000000"},
+        // The 10 data bytes end at the last flash address.
+        {"0x7ffffff6", "020400011002fffffff6"},
     };
     for (const auto &[arg, frame] : cases) {
         SCOPED_TRACE(arg);
@@ -290,6 +292,30 @@ TEST(Flashload, StartAddressKeepsItsLow32Bits) {
         ASSERT_FALSE(r.events("spi").empty());
         EXPECT_EQ(r.events("spi")[0]["out"], frame);
     }
+}
+
+TEST(Flashload, StartAddressBeyond31BitsIsAWrongArgument) {
+    const std::string file = e2e::write_file("addr-far.bit", plain_file(config_data(10, 5)));
+    // Each of these once programmed another address: its low 32 bits, or bit 31 lost into the
+    // start bit.
+    for (const char *arg : {"0x100400000", "4294967296", "0xC0000000", "0x80000000", "2147483648",
+                            "0xffffffffffffffff"}) {
+        SCOPED_TRACE(arg);
+        const Result r = e2e::run("flashload", {"1", arg, file}, {.scenario = quick_erase});
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(count(r, "open"), 0u);
+    }
+}
+
+TEST(Flashload, DataPastTheLastFlashAddressIsRefused) {
+    const std::string file = e2e::write_file("addr-end.bit", plain_file(config_data(10, 5)));
+    const Result r = e2e::run("flashload", {"1", "0x7ffffff7", file}, {.scenario = quick_erase});
+    EXPECT_EQ(r.out, "Refused " + file +
+                         ": its 10 data bytes from 0x7ffffff7 run past the flash's last address "
+                         "0x7fffffff; the flash was not touched\n");
+    EXPECT_EQ(r.status, 254);
+    expect_no_register_touched(r);
 }
 
 TEST(Flashload, AbsentSubcard) {
