@@ -28,7 +28,10 @@ constexpr int status_open = -2;
 constexpr int status_failed = -3;
 
 constexpr int expected_argc = 4;
-constexpr uint64_t last_subcard = 7; // the select byte has one bit per target
+// The select byte has one bit per target, but a read carries it ORed with the read code 0xA0:
+// from card 5 on (0x20, 0x40, 0x80) that byte names no single target, and such a card can be
+// erased but never read.
+constexpr uint64_t last_subcard = 4;
 // Bit 31 of the control register is the start bit, so flash addresses end below it; the whole
 // number is checked, so that no higher bit is silently dropped.
 constexpr uint64_t last_start_address = 0x7FFFFFFF;

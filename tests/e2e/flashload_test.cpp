@@ -148,7 +148,12 @@ TEST(Flashload, WrongArgumentsPrintUsageAndOpenNothing) {
         {"", "0x400000", file},
         {"1", "0X400000", file},
         {"1", "4M", file},
-        // The select byte has a bit for targets 0 to 7 only.
+        // A read of card 5, 6 or 7 carries select | 0xA0, which names no single target: such a
+        // card could be erased but never read.
+        {"5", "0x400000", file},
+        {"6", "0x400000", file},
+        {"7", "0x400000", file},
+        {"0x5", "0x400000", file},
         {"8", "0x400000", file},
         {"0x8", "0x400000", file},
         {"31", "0x400000", file},
@@ -328,10 +333,7 @@ TEST(Flashload, AbsentSubcard) {
     const Case cases[] = {
         {"2", {1, 3}, "subcard_cmd = 0x4\nNo such subcard!\n"},
         {"1", {}, "subcard_cmd = 0x2\nNo such subcard!\n"},
-        // A read of card 5, 6 or 7 carries select | 0xA0, which names no single target: such a
-        // card cannot answer, and reads as absent.
-        {"5", {5}, "subcard_cmd = 0x20\nNo such subcard!\n"},
-        {"7", {7}, "subcard_cmd = 0x80\nNo such subcard!\n"},
+        {"4", {1, 2, 3}, "subcard_cmd = 0x10\nNo such subcard!\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arg);
