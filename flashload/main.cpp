@@ -249,6 +249,37 @@ bool check_bitstream(FILE *file, const char *path, bitstream_layout *layout) {
     return false;
 }
 
+bool refused_as_not_regular(const char *path, const struct stat &status) {
+    if (S_ISREG(status.st_mode)) {
+        return false;
+    }
+    printf("Refused %s: it is not a regular file; the flash was not touched\n", path);
+    return true;
+}
+
+// Opens the bitstream file, which must be a regular file: a device streams for ever (/dev/zero,
+// /dev/urandom) and a FIFO without a writer blocks the open. The path is looked at before the
+// open, so that a FIFO is never opened; the descriptor after it, in case the path changed.
+FILE *open_bitstream(const char *path, struct stat *status) {
+    if (stat(path, status) != 0) {
+        printf("Failed to open %s: %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    if (refused_as_not_regular(path, *status)) {
+        return nullptr;
+    }
+    FILE *const file = fopen(path, "r");
+    if (file == nullptr) {
+        printf("Failed to open %s: %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    if (fstat(fileno(file), status) != 0) {
+        printf("Failed to read %s: %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    return refused_as_not_regular(path, *status) ? nullptr : file;
+}
+
 // Writes 0 to the control register, which ends the update, and says so.
 int finish(const target &t) {
     if (!reg_write(t, flash_control_reg, end_update)) {
@@ -415,19 +446,14 @@ int main(int argc, char *argv[]) {
         printf("Failed to open %s: %s\n", device, strerror(errno));
         return status_open;
     }
-    FILE *const file = fopen(path, "r");
+    struct stat file_status = {};
+    FILE *const file = open_bitstream(path, &file_status);
     if (file == nullptr) {
-        printf("Failed to open %s: %s\n", path, strerror(errno));
         return status_open;
     }
     (void)setvbuf(file, file_buffer, _IOFBF, sizeof file_buffer); // else the default buffer
     bitstream_layout layout = {};
     if (!check_bitstream(file, path, &layout)) {
-        return status_open;
-    }
-    struct stat file_status = {};
-    if (fstat(fileno(file), &file_status) != 0) {
-        printf("Failed to read %s: %s\n", path, strerror(errno));
         return status_open;
     }
     data_source data = {file, path, static_cast<long>(file_status.st_size) - layout.data_start, 0};

@@ -91,6 +91,12 @@ enum class update_end {
     failed,
 };
 
+update_end refused_as_not_regular() {
+    printf("The upgrade file %s is not a regular file\n", file_name);
+    puts("Update End");
+    return update_end::refused;
+}
+
 // From the address to the printed result.
 update_end update(uint32_t address, const char *path, const char *board_name) {
     // Stays 0 when no handshake read delivers a byte, so a silent board is never taken for 'C'.
@@ -100,18 +106,21 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
     file_name = path;
     printf("file_name = %s\n", file_name);
 
+    // Only a regular file is sent: a directory would go as zeros, a device for ever, and a FIFO
+    // without a writer blocks the open. The path is looked at before the open, so that a FIFO is
+    // never opened; the descriptor after it, in case the path changed.
+    struct stat file_status = {};
+    if (stat(file_name, &file_status) == 0 && !S_ISREG(file_status.st_mode)) {
+        return refused_as_not_regular();
+    }
     update_file = fopen(file_name, "r");
     if (update_file == nullptr) {
         puts("The upgrade file required for the address requesting upgrade does not exist");
         puts("Update End");
         return update_end::refused;
     }
-    // A directory opens too, and would be sent as zeros.
-    struct stat file_status = {};
     if (fstat(fileno(update_file), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
-        printf("The upgrade file %s is not a regular file\n", file_name);
-        puts("Update End");
-        return update_end::refused;
+        return refused_as_not_regular();
     }
     const int64_t size = get_file_size(update_file);
     if (size < 0 || size > largest_image) {

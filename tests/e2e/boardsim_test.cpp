@@ -38,8 +38,7 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
         {"signal with a result", R"({"faults": [{"signal": "SIGTERM", "result": 0}]})",
          "faults.0.signal: a signal fault lets the operation run: no result or errno"},
         {"unknown input key", R"({"input": {"shrink_at": 3}})", "input.shrink_at: unknown key"},
-        {"unknown missed-frame answer",
-         R"({"i2c": {"board": {"read_without_frame": "last"}}})",
+        {"unknown missed-frame answer", R"({"i2c": {"board": {"read_without_frame": "last"}}})",
          "i2c.board.read_without_frame: must be \"none\" or \"repeat\""},
         {"not an object", R"([1, 2])", "the scenario must be a JSON object"},
     };

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -191,7 +193,8 @@ TEST(Flashload, OpenFailuresNameThePathAndTheError) {
          "Failed to open /dev/spidev1.0: Permission denied\n"},
         {"no file", quick_erase, missing,
          "Failed to open " + missing + ": No such file or directory\n"},
-        {"file unreadable", quick_erase, "/", "Failed to read /: Is a directory\n"},
+        {"a directory", quick_erase, "/",
+         "Refused /: it is not a regular file; the flash was not touched\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -200,6 +203,32 @@ TEST(Flashload, OpenFailuresNameThePathAndTheError) {
         EXPECT_EQ(r.status, 254);
         expect_no_register_touched(r);
     }
+}
+
+// Only a regular file is read: a device would stream for ever and a FIFO without a writer would
+// block the open.
+TEST(Flashload, OnlyARegularFileIsRead) {
+    const std::string fifo = e2e::scratch_dir() + "/flashload.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"),
+                                    std::string("/dev/null"), e2e::scratch_dir()}) {
+        SCOPED_TRACE(path);
+        const Result r = e2e::run("flashload", {"1", "0x400000", path}, {.scenario = quick_erase});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out,
+                  "Refused " + path + ": it is not a regular file; the flash was not touched\n");
+        EXPECT_EQ(r.status, 254);
+        expect_no_register_touched(r);
+        EXPECT_TRUE(r.report["input"]["path"].is_null()) << "the path is not opened";
+    }
+    // A link to a regular file is that file.
+    const std::string data = config_data(100, 35);
+    const std::string target = e2e::write_file("linked.bit", plain_file(data));
+    const std::string link = e2e::scratch_dir() + "/link.bit";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const Result r = e2e::run("flashload", {"1", "0x400000", link}, {.scenario = quick_erase});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(image_of(r, 1), padded(data, 1));
 }
 
 TEST(Flashload, SubcardChoosesSelectReadyRegisterAndWindow) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sys/stat.h>
 
 namespace {
 
@@ -223,6 +224,24 @@ TEST(I2cload, MissingImageEndsBeforeTheBus) {
     EXPECT_EQ(r.status, 0);
     // No address selected, nothing written, and no closing step: the process end releases.
     EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
+}
+
+// Only a regular file is sent: a device would go for ever and a FIFO without a writer would
+// block the open.
+TEST(I2cload, OnlyARegularFileIsSent) {
+    const std::string fifo = e2e::scratch_dir() + "/i2cload.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path :
+         {fifo, std::string("/dev/zero"), std::string("/dev/null"), e2e::scratch_dir()}) {
+        SCOPED_TRACE(path);
+        const Result r = e2e::run("i2cload", {"0x50", path});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, "file_name = " + path + "\nThe upgrade file " + path +
+                             " is not a regular file\nUpdate End\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
+        EXPECT_TRUE(r.report["input"]["path"].is_null()) << "the path is not opened";
+    }
 }
 
 TEST(I2cload, ImageOverTheLimitIsRefused) {
