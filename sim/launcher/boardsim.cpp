@@ -1,6 +1,8 @@
 // boardsim: runs one of the board tools on the simulated board, then says what the board got.
 #include "board.h"
+#include "inspect.h"
 #include "summary.h"
+#include "vcd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -40,8 +42,15 @@ Options:
                         library (see --list); default: a healthy board
   --trace FILE          write every device operation and wait, one JSON object per line
   --report FILE         write what the board holds at the end as JSON
+  --vcd FILE            write the wires (SPI SCLK, MOSI, MISO, CS; I2C SCL, SDA) on the virtual
+                        clock as a Value Change Dump for a logic-analyzer viewer
+  --vcd-limit N         draw at most N bus operations into the VCD (default 20000); the file
+                        says where it was cut
   --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"
   --list                list the scenario library, one line each
+  --inspect FILE        say what flashload would do with FILE (layout, data, packets, sync word,
+                        the modelled time of a run on the board of --scenario) and run nothing
+                        else; exits 0 when flashload would take the file, 1 when it would not
   --quiet               print no summary, only the program's own output
   --help                this text
 
@@ -57,6 +66,10 @@ struct Options {
     std::vector<std::string> emulator;
     bool quiet = false;
     bool list = false;
+    std::string inspect;
+    std::string vcd;
+    uint64_t vcd_limit = boardsim::default_vcd_limit;
+    bool discard_output = false; // the program's standard output goes to /dev/null
     std::vector<std::string> argv;
 };
 
@@ -174,6 +187,19 @@ Options parse_options(int argc, char *argv[]) {
             o.quiet = true;
         } else if (a == "--list") {
             o.list = true;
+        } else if (a == "--inspect") {
+            o.inspect = value("--inspect");
+        } else if (a == "--vcd") {
+            o.vcd = value("--vcd");
+        } else if (a == "--vcd-limit") {
+            const std::string n = value("--vcd-limit");
+            char *end = nullptr;
+            errno = 0;
+            o.vcd_limit = std::strtoull(n.c_str(), &end, 10);
+            if (n.empty() || *end != '\0' || errno != 0 || n[0] == '-' || o.vcd_limit == 0) {
+                std::fprintf(stderr, "boardsim: --vcd-limit needs a number of operations from 1\n");
+                std::exit(exit_usage);
+            }
         } else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "boardsim: unknown option %s (see --help)\n", a.c_str());
             std::exit(exit_usage);
@@ -205,6 +231,9 @@ int run(const Options &o, const std::string &scenario, const std::string &report
         return exit_cannot_run;
     }
     if (pid == 0) {
+        if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
+            std::_Exit(exit_cannot_run);
+        }
         if (o.emulator.empty()) {
             setenv("LD_PRELOAD", preload.c_str(), 1);
         }
@@ -252,11 +281,16 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
         return;
     }
     const json &t = report["time"];
-    std::printf("Board time: %s (waits %s in %llu calls, on the wire %s)\n",
+    const auto count = [&](const char *key) {
+        return static_cast<unsigned long long>(t[key].get<uint64_t>());
+    };
+    std::printf("Board time: %s (waits %s in %llu calls, on the wire %s, chip-select changes %s "
+                "in %llu, kernel calls %s in %llu)\n",
                 seconds(t["total_ns"].get<uint64_t>()).c_str(),
-                seconds(t["wait_ns"].get<uint64_t>()).c_str(),
-                static_cast<unsigned long long>(t["waits"].get<uint64_t>()),
-                seconds(t["wire_ns"].get<uint64_t>()).c_str());
+                seconds(t["wait_ns"].get<uint64_t>()).c_str(), count("waits"),
+                seconds(t["wire_ns"].get<uint64_t>()).c_str(),
+                seconds(t["cs_change_ns"].get<uint64_t>()).c_str(), count("cs_changes"),
+                seconds(t["call_ns"].get<uint64_t>()).c_str(), count("calls"));
     boardsim::print_uart_summary(report, info);
     boardsim::print_flash_summary(report, info);
     boardsim::print_i2c_summary(report, info);
@@ -273,6 +307,62 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
     }
 }
 
+// --vcd: the wires of the run, drawn from its trace; false when that failed.
+bool write_wires(const Options &o, const std::string &trace) {
+    std::string command;
+    for (const std::string &word : o.argv) {
+        command += (command.empty() ? "" : " ") + word;
+    }
+    try {
+        const boardsim::VcdResult v = boardsim::write_vcd(trace, o.vcd, o.vcd_limit, command);
+        const std::string cut =
+            v.cut() ? " of " + std::to_string(v.total) + ", cut at --vcd-limit" : "";
+        if (!o.quiet) {
+            std::printf("Wires: %s, %llu bus operations%s\n", o.vcd.c_str(),
+                        static_cast<unsigned long long>(v.drawn), cut.c_str());
+        }
+        return true;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return false;
+    }
+}
+
+// --inspect: flashload's reading of the file, and a run of flashload with it on the board of
+// the scenario, with only the size and hash of the image kept.
+int inspect(const Options &o, const std::string &scenario) {
+    char pattern[] = "/tmp/boardsim.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::fprintf(stderr, "boardsim: mkdtemp: %s\n", std::strerror(errno));
+        return exit_setup;
+    }
+    const std::string dir = pattern;
+    const boardsim::FlashloadRun run_flashload = [&](const std::string &file) {
+        json board = json::object();
+        if (!scenario.empty()) {
+            std::ifstream in(scenario);
+            board = json::parse(in);
+        }
+        board["flash"]["keep_image"] = false;
+        const std::string board_path = dir + "/scenario.json";
+        std::ofstream(board_path) << board.dump();
+        Options flashload = o;
+        flashload.trace.clear();
+        flashload.discard_output = true;
+        flashload.argv = {"flashload", "0", "0", file};
+        const std::string report_path = dir + "/report.json";
+        int signal = 0;
+        run(flashload, board_path, report_path, &signal);
+        std::ifstream in(report_path);
+        return in ? json::parse(in, nullptr, false) : json();
+    };
+    std::fflush(stdout);
+    const int status = boardsim::inspect(o.inspect, run_flashload);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -281,7 +371,7 @@ int main(int argc, char *argv[]) {
         list_scenarios();
         return 0;
     }
-    if (o.argv.empty()) {
+    if (o.argv.empty() && o.inspect.empty()) {
         std::fputs("boardsim: no program given (see --help)\n", stderr);
         return exit_usage;
     }
@@ -303,16 +393,27 @@ int main(int argc, char *argv[]) {
         return exit_setup;
     }
 
+    if (!o.inspect.empty()) {
+        return inspect(o, scenario);
+    }
+
+    Options run_options = o;
     std::string report_path = o.report;
     std::string temp_dir;
-    if (report_path.empty()) {
+    if (report_path.empty() || (!o.vcd.empty() && o.trace.empty())) {
         char pattern[] = "/tmp/boardsim.XXXXXX";
         if (mkdtemp(pattern) == nullptr) {
             std::fprintf(stderr, "boardsim: mkdtemp: %s\n", std::strerror(errno));
             return exit_setup;
         }
         temp_dir = pattern;
+    }
+    if (report_path.empty()) {
         report_path = temp_dir + "/report.json";
+    }
+    // The VCD is drawn from the trace.
+    if (!o.vcd.empty() && o.trace.empty()) {
+        run_options.trace = temp_dir + "/trace.jsonl";
     }
     std::error_code ignored;
     fs::remove(report_path, ignored);
@@ -320,7 +421,7 @@ int main(int argc, char *argv[]) {
     boardsim::RunInfo info;
     info.argv = o.argv;
     info.program = fs::path(o.argv[0]).filename().string();
-    info.status = run(o, scenario, report_path, &info.signal);
+    info.status = run(run_options, scenario, report_path, &info.signal);
 
     json report;
     if (fs::exists(report_path)) {
@@ -331,8 +432,9 @@ int main(int argc, char *argv[]) {
         std::fflush(stdout);
         print_summary(report, info, label);
     }
+    const bool wires_written = o.vcd.empty() || write_wires(o, run_options.trace);
     if (!temp_dir.empty()) {
         fs::remove_all(temp_dir, ignored);
     }
-    return info.status;
+    return wires_written ? info.status : exit_setup;
 }
