@@ -6,6 +6,7 @@
 #include "stop_signal.h"
 #include "ymodem.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,8 @@ uint32_t iicaddress = 0;
 const char *file_name = nullptr;
 int32_t updatesize = 0;
 FILE *update_file = nullptr;
+const char *device_path = i2c_device_path;
+int open_error = 0; // errno of a failed open of the device
 
 // The stream's length, with its position as it was; -1 when the length cannot be found.
 int64_t get_file_size(FILE *stream) {
@@ -98,6 +101,23 @@ update_end refused_as_not_regular() {
     return update_end::refused;
 }
 
+// Without the address every transfer would go to the one the descriptor had before: 0, the
+// general call that every device on the bus takes. EBUSY: a kernel driver owns the address.
+// A device that could not be opened is reported here, after the argument and file checks, in the
+// same single line.
+bool select_board() {
+    if (i2c_fd < 0) {
+        printf("Cannot open %s: %s\n", device_path, strerror(open_error));
+        return false;
+    }
+    if (ioctl(i2c_fd, I2C_SLAVE, static_cast<unsigned long>(iicaddress)) != 0) {
+        printf("Cannot select address 0x%02x on %s: %s\n", iicaddress, device_path,
+               strerror(errno));
+        return false;
+    }
+    return true;
+}
+
 // From the address to the printed result.
 update_end update(uint32_t address, const char *path, const char *board_name) {
     // Stays 0 when no handshake read delivers a byte, so a silent board is never taken for 'C'.
@@ -131,7 +151,12 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
     updatesize = static_cast<int32_t>(size);
     printf("Update packet size : %d\n", updatesize);
 
-    ioctl(i2c_fd, I2C_SLAVE, static_cast<unsigned long>(iicaddress));
+    if (!select_board()) {
+        // As a board that never answered, but nothing was sent: no start sequence, no wait.
+        puts("CRC16 ReadBack 0");
+        puts("update result fail!Fail type 3");
+        return update_end::failed;
+    }
 
     memcpy(sendbuffer, start_sequence, sizeof start_sequence);
     puts("update start!!!");
@@ -175,12 +200,13 @@ int main(int argc, char *argv[]) {
     if (line.answered) {
         return status_ok;
     }
-    const char *const device = option_text(options[opt_device], i2c_device_path);
+    device_path = option_text(options[opt_device], i2c_device_path);
     const bool tell_status = options[opt_status].seen;
 
-    // Opened before the arguments are looked at; a failed open shows only as a board that never
-    // answers.
-    i2c_fd = open(device, O_RDWR);
+    // Opened before the arguments are looked at; a failed open is told where the address would be
+    // selected.
+    i2c_fd = open(device_path, O_RDWR);
+    open_error = i2c_fd < 0 ? errno : 0;
     uint64_t address = 0;
     int status = status_refused;
     if (!line.ok || argc != expected_argc || getopt_integer(argv[1], &address) != 0 ||

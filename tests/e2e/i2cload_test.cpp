@@ -357,7 +357,6 @@ TEST(I2cload, HandshakeByteDecides) {
         {"a board that never answers", board_with({{"handshake", {"none"}}}), "0x50", 0},
         {"reads that fail", board_with({{"handshake", {"fail"}}}), "0x50", 0},
         {"nothing at the address", nullptr, "0x51", 0},
-        {"no bus device", {{"i2c", {{"present", false}}}}, "0x50", 0},
     };
     const std::string path = image_file(200);
     for (const Case &c : cases) {
@@ -374,6 +373,41 @@ TEST(I2cload, HandshakeByteDecides) {
             EXPECT_EQ(e2e::waits_us(r), (std::vector<uint64_t>{5000000, 10000, 10000}));
             EXPECT_EQ(count(r, "ymodem_frame"), 0u);
         }
+    }
+}
+
+// When the device cannot be opened or the address not selected, one line says why, and nothing
+// is sent: every transfer would go to address 0, the general call that every device takes.
+TEST(I2cload, NoDeviceOrNoAddressSendsNothing) {
+    struct Case {
+        const char *name;
+        json scenario;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no bus device",
+         {{"i2c", {{"present", false}}}},
+         "Cannot open /dev/i2c-1: No such file or directory\n"},
+        {"the device refused",
+         {{"faults", {{{"device", "i2c"}, {"op", "open"}, {"errno", "EACCES"}}}}},
+         "Cannot open /dev/i2c-1: Permission denied\n"},
+        {"a kernel driver owns the address",
+         {{"faults", {{{"device", "i2c"}, {"op", "ioctl"}, {"errno", "EBUSY"}}}}},
+         "Cannot select address 0x50 on /dev/i2c-1: Device or resource busy\n"},
+        {"the address refused",
+         {{"faults", {{{"device", "i2c"}, {"op", "ioctl"}, {"errno", "EINVAL"}}}}},
+         "Cannot select address 0x50 on /dev/i2c-1: Invalid argument\n"},
+    };
+    const std::string path = image_file(200);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = c.scenario});
+        EXPECT_EQ(r.out, "file_name = " + path + "\nUpdate packet size : 200\n" + c.line +
+                             "CRC16 ReadBack 0\nupdate result fail!Fail type 3\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(writes(r), 0u);
+        EXPECT_EQ(count(r, "i2c_read"), 0u);
+        EXPECT_TRUE(e2e::waits_us(r).empty());
     }
 }
 
