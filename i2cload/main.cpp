@@ -34,7 +34,7 @@ constexpr tool_help help = {
     "i2cload",
     "Usage: i2cload [options] iicaddress fileaddress\n"
     "Loads a firmware image into the board on the I2C bus with YMODEM.\n"
-    "  iicaddress   the board's 7-bit I2C address (at most 0x7f)\n"
+    "  iicaddress   the board's 7-bit I2C address (0x03 to 0x77)\n"
     "  fileaddress  the image, a regular file of at most 58368 bytes\n",
     "Exit status: 0, whatever the outcome (only \"update result ok!\" means success). With\n"
     "--status: 0 after \"update result ok!\", 1 a failed transfer (any fail type), 2 wrong\n"
@@ -46,9 +46,11 @@ constexpr int status_ok = 0;
 constexpr int status_failed = 1;
 constexpr int status_refused = 2;
 constexpr int expected_argc = 3;
-// Above 7 bits the kernel refuses the address and a write would go to address 0, the general
-// call that every device on the bus takes.
-constexpr uint64_t max_slave_address = 0x7F;
+// A device's address, the whole number: 0 is the general call that every device on the bus takes,
+// 0x00 to 0x02 and 0x78 to 0x7f are reserved, and above 7 bits the kernel refuses the address
+// and a write would go to address 0.
+constexpr uint64_t first_slave_address = 0x03;
+constexpr uint64_t last_slave_address = 0x77;
 
 constexpr uint8_t crc_mode_request = 'C';
 
@@ -210,7 +212,7 @@ int main(int argc, char *argv[]) {
     uint64_t address = 0;
     int status = status_refused;
     if (!line.ok || argc != expected_argc || getopt_integer(argv[1], &address) != 0 ||
-        static_cast<uint32_t>(address) > max_slave_address) {
+        address < first_slave_address || address > last_slave_address) {
         puts(usage_text);
     } else {
         const update_end end = update(static_cast<uint32_t>(address), argv[2], board_name);

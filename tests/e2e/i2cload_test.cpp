@@ -200,8 +200,24 @@ std::string rules_of(const Result &r) {
 TEST(I2cload, WrongArgumentsPrintUsageAndWriteNothing) {
     const std::string img = image_file(10);
     const std::vector<std::vector<std::string>> cases = {
-        {},        {"0x50"},    {"0x50", img, "x"}, {"0X50", img}, {"12abc", img},
-        {"", img}, {"-1", img}, {"0x", img},
+        {},
+        {"0x50"},
+        {"0x50", img, "x"},
+        {"0X50", img},
+        {"12abc", img},
+        {"", img},
+        {"-1", img},
+        {"0x", img},
+        // Only device addresses: 0 is the general call, 0x00-0x02 and 0x78-0x7f are reserved,
+        // and the whole number counts (4294967376 is 2^32 + 0x50).
+        {"0", img},
+        {"2", img},
+        {"0x02", img},
+        {"0x78", img},
+        {"0x7f", img},
+        {"0x80", img},
+        {"4294967376", img},
+        {"0x100000050", img},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(args.empty()
@@ -325,6 +341,17 @@ TEST(I2cload, FramesOnTheWireForA1000ByteImage) {
     EXPECT_EQ(f[10], eot);
     EXPECT_EQ(f[11], "0100ff" + std::string(130 * 2, '0'));
     EXPECT_EQ(r.events("i2c_write")[0]["data"], "8081828384858687");
+}
+
+TEST(I2cload, FirstAndLastDeviceAddressesAreTaken) {
+    const std::string path = image_file(300);
+    for (const uint32_t address : {0x03U, 0x77U}) {
+        SCOPED_TRACE(address);
+        const Result r = e2e::run("i2cload", {std::to_string(address), path},
+                                  {.scenario = {{"i2c", {{"address", address}}}}});
+        EXPECT_EQ(r.out, clean_run(path, 300));
+        EXPECT_EQ(r.events("i2c_slave").at(0)["addr"], address);
+    }
 }
 
 TEST(I2cload, AddressWordsSelectTheSameBoard) {
