@@ -15,8 +15,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <iterator>
-#include <linux/spi/spidev.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,7 +110,7 @@ struct target {
 // A failed register transfer ends the run: what reached the flash is not known.
 bool transfer_ok(const char *access, uint32_t address) {
     const int moved = dev_spi_transfer_result();
-    if (moved == static_cast<int>(window_len)) {
+    if (access_complete(moved)) {
         return true;
     }
     if (moved < 0) {
@@ -221,7 +219,7 @@ send_result write_packet_batched(const target &t, const uint8_t *packet, int num
         int err = 0;
         const int moved = write_batch_with_fallback(t, writes + k, packet_words - k, &n, &err);
         const unsigned expected = n * write_frame_len;
-        if (moved != static_cast<int>(expected)) {
+        if (!access_complete(moved, n)) {
             printf("Packet %d: register writes to 0x%x..0x%x failed: ", number, writes[k].address,
                    writes[k + n - 1].address);
             if (moved < 0) {
@@ -529,8 +527,7 @@ int main(int argc, char *argv[]) {
     }
     printf("subcard_cmd = 0x%x\n", subcard_cmd);
 
-    uint32_t speed_hz = flashload_spi_speed_hz;
-    ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed_hz); // at the device's own speed if refused
+    spidev_set_speed(fd, flashload_spi_speed_hz); // at the device's own speed if refused
     const target t = {fd, subcard_cmd, card ? packet_ready_reg_card : packet_ready_reg_fpga,
                       card ? packet_window_card : packet_window_fpga};
 
