@@ -9,8 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
-#include <linux/spi/spidev.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -100,9 +98,16 @@ int bridge_send(const char *text) {
             continue;
         }
         full_polls = 0;
-        if (fpga_reg_write(tx_reg, static_cast<uint8_t>(text[sent])) < 0) {
-            printf("Write to UART at 0x%x failed: %s: %zu of %zu characters sent\n", tx_reg,
-                   strerror(errno), sent, length);
+        const int moved = fpga_reg_write(tx_reg, static_cast<uint8_t>(text[sent]));
+        if (!access_complete(moved)) {
+            if (moved < 0) {
+                printf("Write to UART at 0x%x failed: %s: %zu of %zu characters sent\n", tx_reg,
+                       strerror(errno), sent, length);
+            } else {
+                printf("Write to UART at 0x%x failed: %d of %u bytes moved: %zu of %zu characters "
+                       "sent\n",
+                       tx_reg, moved, window_len, sent, length);
+            }
             return -1;
         }
         ++sent;
@@ -135,8 +140,7 @@ int main(int argc, char *argv[]) {
         printf("Cant' open %s\n", device);
         return exit_failed;
     }
-    uint32_t speed = bridgeid_spi_speed_hz;
-    ioctl(spi_fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed);
+    spidev_set_speed(spi_fd, bridgeid_spi_speed_hz);
 
     const auto id = static_cast<int32_t>(static_cast<uint32_t>(value));
     select_row(id == id4_argument ? id4_row : id3_row);

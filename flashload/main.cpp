@@ -5,6 +5,7 @@
 #include "getopt_integer.h"
 #include "options.h"
 #include "regbus.h"
+#include "stop_signal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,8 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <iterator>
-#include <linux/spi/spidev.h>
-#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -27,8 +27,14 @@ constexpr int status_open = -2;
 constexpr int status_failed = -3;
 
 constexpr int expected_argc = 4;
-constexpr uint64_t last_subcard = 7; // the select byte has one bit per target
-constexpr uint64_t low_32_bits = 0xFFFFFFFF;
+// The select byte has one bit per target, but a read carries it ORed with the read code 0xA0:
+// from card 5 on (0x20, 0x40, 0x80) that byte names no single target, and such a card can be
+// erased but never read.
+constexpr uint64_t last_subcard = 4;
+// Bit 31 of the control register is the start bit, so flash addresses end below it; the whole
+// number is checked, so that no higher bit is silently dropped.
+constexpr uint64_t last_start_address = 0x7FFFFFFF;
+constexpr long flash_address_end = 0x80000000;
 
 // Flash control register: the start address with the start bit starts erase and programming;
 // 0 ends the update. Reads all ones when the target is absent.
@@ -104,7 +110,7 @@ struct target {
 // A failed register transfer ends the run: what reached the flash is not known.
 bool transfer_ok(const char *access, uint32_t address) {
     const int moved = dev_spi_transfer_result();
-    if (moved == static_cast<int>(window_len)) {
+    if (access_complete(moved)) {
         return true;
     }
     if (moved < 0) {
@@ -116,12 +122,43 @@ bool transfer_ok(const char *access, uint32_t address) {
     return false;
 }
 
+// How far the run has come, for the line that a stop request prints.
+struct progress {
+    bool erase_started;
+    long packet; // the packet being written, from 1; 0 before the first
+    long packets;
+};
+progress run_progress = {};
+
+// A stop request is honoured before the next access: the access in flight has been finished,
+// and nothing more is sent (not the rest of a packet, not the 0 that ends the update).
+void stop_if_asked() {
+    const int signal = stop_signal();
+    if (signal == 0) {
+        return;
+    }
+    const char *name = stop_signal_name(signal);
+    if (!run_progress.erase_started) {
+        printf("Stopped by %s: the flash was not touched\n", name);
+    } else if (run_progress.packet == 0) {
+        printf("Stopped by %s during the erase wait: the flash is erased and not programmed\n",
+               name);
+    } else {
+        printf("Stopped by %s at packet %ld of %ld: the flash is erased and not fully "
+               "programmed\n",
+               name, run_progress.packet, run_progress.packets);
+    }
+    end_by_signal(signal);
+}
+
 bool reg_write(const target &t, uint32_t address, uint32_t value) {
+    stop_if_asked();
     dev_spi_write(t.fd, t.select, address, value);
     return transfer_ok("write to", address);
 }
 
 bool reg_read(const target &t, uint32_t address, int32_t *value) {
+    stop_if_asked();
     *value = dev_spi_read(t.fd, t.select, address);
     return transfer_ok("read of", address);
 }
@@ -142,7 +179,7 @@ int64_t monotonic_ns() {
     return static_cast<int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
 }
 
-enum send_result { sent, send_failed };
+enum send_result { sent_ok, send_failed };
 
 // One message of n window writes; on EMSGSIZE nothing moved, and the same frames go again in
 // messages half as long, down to one write. Returns the transport's result for the message
@@ -153,6 +190,7 @@ int write_batch_with_fallback(const target &t, const register_write *writes, uns
     int moved = 0;
     for (;;) {
         *n = std::min(batch, left);
+        stop_if_asked();
         moved = dev_spi_write_batch(t.fd, t.select, writes, *n);
         *err = errno;
         if (moved >= 0 || *err != EMSGSIZE || batch == 1) {
@@ -181,7 +219,7 @@ send_result write_packet_batched(const target &t, const uint8_t *packet, int num
         int err = 0;
         const int moved = write_batch_with_fallback(t, writes + k, packet_words - k, &n, &err);
         const unsigned expected = n * write_frame_len;
-        if (moved != static_cast<int>(expected)) {
+        if (!access_complete(moved, n)) {
             printf("Packet %d: register writes to 0x%x..0x%x failed: ", number, writes[k].address,
                    writes[k + n - 1].address);
             if (moved < 0) {
@@ -193,7 +231,7 @@ send_result write_packet_batched(const target &t, const uint8_t *packet, int num
         }
         k += n;
     }
-    return sent;
+    return sent_ok;
 }
 
 send_result send_packet(const target &t, const uint8_t *packet, int number) {
@@ -229,7 +267,7 @@ send_result send_packet(const target &t, const uint8_t *packet, int number) {
             return send_failed;
         }
     }
-    return sent;
+    return sent_ok;
 }
 
 // The header of the file, or why it is refused. Checked before the erase, which would destroy
@@ -272,6 +310,37 @@ bool check_bitstream(FILE *file, const char *path, bitstream_layout *layout) {
     return false;
 }
 
+bool refused_as_not_regular(const char *path, const struct stat &status) {
+    if (S_ISREG(status.st_mode)) {
+        return false;
+    }
+    printf("Refused %s: it is not a regular file; the flash was not touched\n", path);
+    return true;
+}
+
+// Opens the bitstream file, which must be a regular file: a device streams for ever (/dev/zero,
+// /dev/urandom) and a FIFO without a writer blocks the open. The path is looked at before the
+// open, so that a FIFO is never opened; the descriptor after it, in case the path changed.
+FILE *open_bitstream(const char *path, struct stat *status) {
+    if (stat(path, status) != 0) {
+        printf("Failed to open %s: %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    if (refused_as_not_regular(path, *status)) {
+        return nullptr;
+    }
+    FILE *const file = fopen(path, "r");
+    if (file == nullptr) {
+        printf("Failed to open %s: %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    if (fstat(fileno(file), status) != 0) {
+        printf("Failed to read %s: %s\n", path, strerror(errno));
+        return nullptr;
+    }
+    return refused_as_not_regular(path, *status) ? nullptr : file;
+}
+
 // Writes 0 to the control register, which ends the update, and says so.
 int finish(const target &t) {
     if (!reg_write(t, flash_control_reg, end_update)) {
@@ -281,9 +350,135 @@ int finish(const target &t) {
     return status_ok;
 }
 
+// Starts the erase and finds whether the target is there.
+bool start_erase(const target &t, uint32_t start_address) {
+    const bool started = reg_write(t, flash_control_reg, start_address | start_bit);
+    run_progress.erase_started = true;
+    if (!started) {
+        return false;
+    }
+    int32_t flag = 0;
+    if (!reg_read(t, flash_control_reg, &flag)) {
+        return false;
+    }
+    if (flag == absent_target) {
+        puts("No such subcard!");
+        return false;
+    }
+    return true;
+}
+
+// The erase wait. The count alone decides the timeout, also when the test after the last wait
+// finds the erase done.
+bool wait_for_erase(const target &t) {
+    int erase_waits = 0;
+    if (!print_erase_flag(t)) {
+        return false;
+    }
+    for (;;) {
+        int32_t flag = 0;
+        if (!reg_read(t, flash_control_reg, &flag)) {
+            return false;
+        }
+        if ((static_cast<uint32_t>(flag) & erase_done_bit) != 0 || erase_waits == max_erase_waits) {
+            break;
+        }
+        if (!print_erase_flag(t)) {
+            return false;
+        }
+        ++erase_waits;
+        sleep(erase_wait_s);
+    }
+    if (!print_erase_flag(t)) {
+        return false;
+    }
+    if (erase_waits == max_erase_waits) {
+        puts("Erase timeout!");
+        close(t.fd);
+        return false;
+    }
+    return true;
+}
+
+// The configuration data as the file was measured before the erase: from the data start to the
+// end of the file. A file that changes in the meantime must not reach the flash as if it were
+// the one measured.
+struct data_source {
+    FILE *file;
+    const char *path;
+    long measured; // data bytes, from the data start
+    long taken;    // data bytes read so far
+};
+
+enum read_result { read_done, read_failed };
+
+// Fills `n` bytes from the data: the next data bytes, then zeros after the measured end. When a
+// read ends before the measured end, or the file goes on past it, says so and fails.
+read_result read_data(data_source &d, uint8_t *to, size_t n, long sent) {
+    const long left = d.measured - d.taken;
+    const size_t want = left < static_cast<long>(n) ? static_cast<size_t>(left) : n;
+    const size_t got = fread(to, 1, want, d.file);
+    d.taken += static_cast<long>(got);
+    bool changed = got < want;
+    if (!changed && d.taken == d.measured) {
+        changed = getc(d.file) != EOF;
+    }
+    if (ferror(d.file) != 0) {
+        printf("Reading %s failed after %ld of %ld data bytes were sent: %s; the flash is not "
+               "fully programmed\n",
+               d.path, sent, d.measured, strerror(errno));
+        return read_failed;
+    }
+    if (changed) {
+        printf("%s changed while it was sent: %ld of %ld data bytes were sent; the flash is not "
+               "fully programmed\n",
+               d.path, sent, d.measured);
+        return read_failed;
+    }
+    memset(to + got, 0, n - got);
+    return read_done;
+}
+
+// Streams the data in packets: packet k holds data bytes (k - 1) * 256 on, the last one filled
+// with zeros (all zeros when the data fill the packets before it). The first packet already
+// holds its first byte.
+bool stream_data(const target &t, data_source &d, uint8_t first) {
+    const long packets = d.measured / packet_len + 1;
+    run_progress.packets = packets;
+    uint8_t packet[packet_len];
+    packet[0] = first;
+    d.taken = 1;
+    for (long k = 1; k <= packets; ++k) {
+        run_progress.packet = k;
+        const long sent = (k - 1) * packet_len;
+        const bool read = k == 1 ? read_data(d, packet + 1, packet_len - 1, sent) == read_done
+                                 : read_data(d, packet, packet_len, sent) == read_done;
+        if (!read || send_packet(t, packet, static_cast<int>(k)) != sent_ok) {
+            return false;
+        }
+        if (k == packets) {
+            if (packets > 1) {
+                printf("Packet %ld finish!\n", k);
+            }
+        } else if (k == 1) {
+            printf("Packet %ld finish!\n", k);
+        } else {
+            if (k % dot_every == 0) {
+                putchar('.');
+                (void)fflush(stdout); // progress only: a console that fails is no reason to stop
+            }
+            if (k % line_every == 0) {
+                printf("Packet %ld finish!\n", k);
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
+    prepare_signals();
     option_value options[std::size(option_table)];
     const command_line line = read_command_line(help, argc, argv, option_table, options);
     if (line.answered) {
@@ -297,13 +492,13 @@ int main(int argc, char *argv[]) {
     uint64_t subcard_arg = 0;
     uint64_t start_arg = 0;
     if (getopt_integer(argv[1], &subcard_arg) != 0 || subcard_arg > last_subcard ||
-        getopt_integer(argv[2], &start_arg) != 0) {
+        getopt_integer(argv[2], &start_arg) != 0 || start_arg > last_start_address) {
         puts(usage_text);
         return status_arguments;
     }
     const auto subcard = static_cast<int32_t>(subcard_arg);
     const uint32_t subcard_cmd = 1U << subcard;
-    const auto start_address = static_cast<uint32_t>(start_arg & low_32_bits);
+    const auto start_address = static_cast<uint32_t>(start_arg);
     const char *const path = argv[3];
     const bool card = subcard != 0;
     batch = options[opt_batch].seen ? static_cast<unsigned>(options[opt_batch].number) : 1;
@@ -313,9 +508,9 @@ int main(int argc, char *argv[]) {
         printf("Failed to open %s: %s\n", device, strerror(errno));
         return status_open;
     }
-    FILE *const file = fopen(path, "r");
+    struct stat file_status = {};
+    FILE *const file = open_bitstream(path, &file_status);
     if (file == nullptr) {
-        printf("Failed to open %s: %s\n", path, strerror(errno));
         return status_open;
     }
     (void)setvbuf(file, file_buffer, _IOFBF, sizeof file_buffer); // else the default buffer
@@ -323,102 +518,32 @@ int main(int argc, char *argv[]) {
     if (!check_bitstream(file, path, &layout)) {
         return status_open;
     }
+    data_source data = {file, path, static_cast<long>(file_status.st_size) - layout.data_start, 0};
+    if (static_cast<long>(start_address) + data.measured > flash_address_end) {
+        printf("Refused %s: its %ld data bytes from 0x%x run past the flash's last address "
+               "0x%lx; the flash was not touched\n",
+               path, data.measured, start_address, static_cast<unsigned long>(last_start_address));
+        return status_open;
+    }
     printf("subcard_cmd = 0x%x\n", subcard_cmd);
 
-    uint32_t speed_hz = flashload_spi_speed_hz;
-    ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &speed_hz); // at the device's own speed if refused
+    spidev_set_speed(fd, flashload_spi_speed_hz); // at the device's own speed if refused
     const target t = {fd, subcard_cmd, card ? packet_ready_reg_card : packet_ready_reg_fpga,
                       card ? packet_window_card : packet_window_fpga};
 
-    if (!reg_write(t, flash_control_reg, start_address | start_bit)) {
+    if (!start_erase(t, start_address) || !wait_for_erase(t)) {
         return status_failed;
     }
-    int32_t flag = 0;
-    if (!reg_read(t, flash_control_reg, &flag)) {
-        return status_failed;
-    }
-    if (flag == absent_target) {
-        puts("No such subcard!");
-        return status_failed;
-    }
-
-    // The erase wait. The count alone decides the timeout, also when the test after the last
-    // wait finds the erase done.
-    int erase_waits = 0;
-    if (!print_erase_flag(t)) {
-        return status_failed;
-    }
-    for (;;) {
-        if (!reg_read(t, flash_control_reg, &flag)) {
-            return status_failed;
-        }
-        if ((static_cast<uint32_t>(flag) & erase_done_bit) != 0 || erase_waits == max_erase_waits) {
-            break;
-        }
-        if (!print_erase_flag(t)) {
-            return status_failed;
-        }
-        ++erase_waits;
-        sleep(erase_wait_s);
-    }
-    if (!print_erase_flag(t)) {
-        return status_failed;
-    }
-    if (erase_waits == max_erase_waits) {
-        puts("Erase timeout!");
-        close(fd);
-        return status_failed;
-    }
-
-    uint8_t packet[packet_len];
-    if (!remove_header(file, &layout, &packet[0])) {
+    uint8_t first = 0;
+    if (!remove_header(file, &layout, &first)) {
         printf("%s ended before its configuration data: the flash is erased but not "
                "programmed\n",
                path);
         return status_failed;
     }
     puts("Header removed!");
-
-    // The first packet already holds its first byte.
-    int packets = 0;
-    const size_t first = fread(packet + 1, 1, packet_len - 1, file);
-    if (first < packet_len - 1) {
-        memset(packet + 1 + first, 0, packet_len - 1 - first);
-        if (send_packet(t, packet, 1) != sent) {
-            return status_failed;
-        }
-        return finish(t);
-    }
-    if (send_packet(t, packet, 1) != sent) {
+    if (!stream_data(t, data, first)) {
         return status_failed;
     }
-    packets = 1;
-    printf("Packet %d finish!\n", packets);
-
-    for (;;) {
-        const size_t got = fread(packet, 1, packet_len, file);
-        if (got < packet_len) {
-            memset(packet + got, 0, packet_len - got);
-            break;
-        }
-        if (send_packet(t, packet, packets + 1) != sent) {
-            return status_failed;
-        }
-        ++packets;
-        if (packets % dot_every == 0) {
-            putchar('.');
-            (void)fflush(stdout); // progress only: a console that fails is no reason to stop
-        }
-        if (packets % line_every == 0) {
-            printf("Packet %d finish!\n", packets);
-            (void)fflush(stdout);
-        }
-    }
-    // The last packet, all zeros when the data filled the packets before it.
-    if (send_packet(t, packet, packets + 1) != sent) {
-        return status_failed;
-    }
-    ++packets;
-    printf("Packet %d finish!\n", packets);
     return finish(t);
 }

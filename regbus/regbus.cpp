@@ -70,6 +70,10 @@ void build_read_request(uint8_t *request, uint8_t code, uint32_t address) {
     put_be32(request + 1, address);
 }
 
+int spidev_set_speed(int fd, uint32_t hz) {
+    return ioctl(fd, SPI_IOC_WR_MAX_SPEED_HZ, &hz);
+}
+
 int spidev_write(int fd, const uint8_t *frame) {
     return spidev_write_frames(fd, frame, 1);
 }
@@ -145,12 +149,13 @@ int masked_spi_read(uint32_t select, uint32_t address, uint32_t *value) {
     uint8_t request[window_len] = {};
     uint8_t reply[window_len] = {};
     build_read_request(request, static_cast<uint8_t>(select_byte(select) | read_code), address);
-    // A failed transfer leaves the zeroed reply, which reads as not acknowledged.
-    spidev_read(spi_fd, request, reply);
-    if ((reply[0] & ack_bit) == 0) {
+    // An incomplete transfer may have left any bytes in the reply: it is not acknowledged.
+    const auto acknowledged = [&] {
+        return access_complete(spidev_read(spi_fd, request, reply)) && (reply[0] & ack_bit) != 0;
+    };
+    if (!acknowledged()) {
         request[0] = static_cast<uint8_t>(select_byte(select) | retry_read_code);
-        spidev_read(spi_fd, request, reply);
-        if ((reply[0] & ack_bit) == 0) {
+        if (!acknowledged()) {
             return -1;
         }
     }

@@ -42,9 +42,19 @@ void build_write_frame(uint8_t *frame, uint32_t select, uint32_t address, uint8_
                        uint32_t value);
 void build_read_request(uint8_t *request, uint8_t code, uint32_t address);
 
-// Transport, the same in both tools and the only code that hands transfers to spidev. Each call
-// is one ioctl; the result is the ioctl's: the number of bytes moved (10 for either access) or -1
+// A register access is complete only when its whole window moved: spidev returns the bytes moved,
+// and after -1 or a short count what reached the register, or came back from it, is not known.
+// Both tools judge every access by this; a batched message of `windows` writes likewise.
+constexpr bool access_complete(int moved, unsigned windows = 1) {
+    return moved == static_cast<int>(windows * window_len);
+}
+
+// Transport, the same in both tools and the only code that calls ioctl on spidev. Each call is
+// one ioctl; the result is the ioctl's: the number of bytes moved (10 for either access) or -1
 // with errno set.
+//
+// The bus clock; a device that refuses it keeps its own.
+int spidev_set_speed(int fd, uint32_t hz);
 int spidev_write(int fd, const uint8_t *frame);
 int spidev_read(int fd, const uint8_t *request, uint8_t *reply);
 // count write frames (1 to max_batch) laid end to end, in one message: each frame is one
@@ -74,10 +84,12 @@ int dev_spi_transfer_result();
 // bridgeid's register operations and the module state they read.
 extern int32_t spi_fd;
 extern uint32_t slot_mask;
-// The spidev_write result (10 or -1); 0 with nothing sent when the slot mask leaves no select bit.
+// The spidev_write result (complete, short or -1); 0 with nothing sent when the slot mask leaves
+// no select bit.
 int masked_spi_write(uint32_t select, uint32_t address, uint32_t value);
-// 0 with the value stored; -1 with the value untouched when neither attempt is acknowledged;
-// 0 with nothing sent and nothing stored when the slot mask leaves no select bit.
+// 0 with the value stored; -1 with the value untouched when neither attempt is acknowledged (an
+// incomplete read counts as unacknowledged); 0 with nothing sent and nothing stored when the
+// slot mask leaves no select bit.
 int masked_spi_read(uint32_t select, uint32_t address, uint32_t *value);
 int fpga_reg_write(uint32_t address, uint32_t value);
 int fpga_reg_read(uint32_t address, uint32_t *value);

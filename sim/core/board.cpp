@@ -93,7 +93,7 @@ void Board::load(const std::string &file) {
 
 void Board::load(const json &scenario, const std::string &file) {
     const Section top(scenario, file, "");
-    top.allow_only({"description", "spidev", "fpga", "uart", "flash", "i2c", "faults"});
+    top.allow_only({"description", "spidev", "fpga", "uart", "flash", "i2c", "faults", "input"});
     description_ = top.get_string("description", "");
 
     if (top.has("spidev")) {
@@ -125,13 +125,17 @@ void Board::load(const json &scenario, const std::string &file) {
     if (top.has("faults")) {
         load_faults(scenario.at("faults"), top);
     }
+    if (top.has("input")) {
+        load_input(top.child("input"));
+    }
 }
 
 void Board::load_spidev(const Section &s) {
-    s.allow_only(
-        {"present", "path", "default_speed_hz", "call_us", "cs_change_us", "bufsiz", "alignment"});
+    s.allow_only({"present", "path", "default_speed_hz", "call_us", "cs_change_us", "bufsiz",
+                  "alignment", "held_by_other_run"});
     spi_path_ = device_path(s, "spi", default_spi_path);
     spidev_ = read_spidev_settings(s);
+    spi_held_ = s.get_bool("held_by_other_run", false);
 }
 
 void Board::load_fpga(const Section &s) {
@@ -167,20 +171,22 @@ void Board::load_faults(const json &list, const Section &top) {
     }
     for (size_t i = 0; i < list.size(); ++i) {
         const Section s(list[i], top.file(), "faults." + std::to_string(i));
-        s.allow_only({"device", "op", "nth", "count", "result", "errno"});
+        s.allow_only(
+            {"device", "op", "nth", "count", "result", "errno", "reaches_device", "signal"});
         Fault fault;
         fault.device = s.get_string("device", "any");
         if (fault.device != "spi" && fault.device != "i2c" && fault.device != "any") {
             s.fail("device", "must be \"spi\", \"i2c\" or \"any\"");
         }
         fault.op = s.get_string("op", "any");
-        static const char *const ops[] = {"open", "ioctl", "transfer", "read", "write", "any"};
+        static const char *const ops[] = {"open",  "ioctl", "transfer", "read",
+                                          "write", "flock", "any"};
         bool known = false;
         for (const char *op : ops) {
             known = known || fault.op == op;
         }
         if (!known) {
-            s.fail("op", "must be open, ioctl, transfer, read, write or any");
+            s.fail("op", "must be open, ioctl, transfer, read, write, flock or any");
         }
         fault.nth = s.get_uint("nth", 1);
         if (fault.nth == 0) {
@@ -199,15 +205,24 @@ void Board::load_faults(const json &list, const Section &top) {
             s.fail("result", "must be -1 or a byte count");
         }
         fault.err = s.has("errno") ? parse_errno(s.value().at("errno"), s, "errno") : EIO;
+        fault.reaches_device = s.get_bool("reaches_device", false);
+        if (s.has("signal")) {
+            if (s.has("result") || s.has("errno") || s.has("reaches_device")) {
+                s.fail("signal", "a signal fault lets the operation run: no result or errno");
+            }
+            fault.signal = parse_signal(s.value().at("signal"), s, "signal");
+        }
         faults_.push_back(fault);
     }
 }
 
 void Board::load_i2c(const Section *s) {
     if (s != nullptr) {
-        s->allow_only({"present", "path", "address", "bus_hz", "call_us", "board"});
+        s->allow_only(
+            {"present", "path", "address", "bus_hz", "call_us", "board", "held_by_other_run"});
         i2c_present_ = s->get_bool("present", true);
         i2c_path_ = device_path(*s, "i2c", default_i2c_path);
+        i2c_held_ = s->get_bool("held_by_other_run", false);
         i2c_address_ = static_cast<uint32_t>(s->get_uint("address", 0x50));
         if (i2c_address_ > 0x7F) {
             s->fail("address", "a 7-bit I2C address runs from 0 to 0x7f");
@@ -224,6 +239,25 @@ void Board::load_i2c(const Section *s) {
     } else {
         i2c_board_ = make_i2c_board(*this, nullptr);
     }
+}
+
+void Board::load_input(const Section &s) {
+    s.allow_only({"read_fails_at", "errno", "shrinks_at", "grows_by"});
+    input_faults_.read_fails_at = s.get_count_or_never("read_fails_at", never);
+    input_faults_.err = s.has("errno") ? parse_errno(s.value().at("errno"), s, "errno") : EIO;
+    input_faults_.shrinks_at = s.get_count_or_never("shrinks_at", never);
+    input_faults_.grows_by = s.get_uint("grows_by", 0);
+}
+
+void Board::input_opened(const char *path) {
+    if (input_path_.empty()) {
+        input_path_ = path;
+        event({{"ev", "input_open"}, {"path", input_path_}});
+    }
+}
+
+bool Board::held_by_other_run(const char *device) const {
+    return std::strcmp(device, "spi") == 0 ? spi_held_ : i2c_held_;
 }
 
 void Board::wait(uint64_t ns, const char *call) {
@@ -277,7 +311,8 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
 }
 
 // Every fault counts the operations it matches, whether or not an earlier fault takes this one.
-bool Board::fault(const char *device, const char *op, bool transfer, long &result, int &err) {
+bool Board::fault(const char *device, const char *op, bool transfer, long &result, int &err,
+                  bool *reaches_device) {
     bool taken = false;
     for (Fault &f : faults_) {
         const bool op_matches = f.op == "any" || f.op == op || (f.op == "transfer" && transfer);
@@ -285,10 +320,16 @@ bool Board::fault(const char *device, const char *op, bool transfer, long &resul
             continue;
         }
         ++f.seen;
-        if (!taken && f.seen >= f.nth && (f.count == never || f.seen - f.nth < f.count)) {
+        const bool due = f.seen >= f.nth && (f.count == never || f.seen - f.nth < f.count);
+        if (due && f.signal != 0) {
+            pending_signal_ = f.signal;
+        } else if (!taken && due) {
             result = f.result;
             err = f.err;
             taken = true;
+            if (reaches_device != nullptr) {
+                *reaches_device = f.reaches_device;
+            }
         }
     }
     return taken;
@@ -333,6 +374,7 @@ json Board::report() const {
         i2c_board_->report(i2c);
     }
     r["i2c"] = i2c;
+    r["input"] = {{"path", input_path_.empty() ? json(nullptr) : json(input_path_)}};
     return r;
 }
 

@@ -63,12 +63,24 @@ class I2cSlave {
 
 struct Fault {
     std::string device; // "spi", "i2c" or "any"
-    std::string op;     // "open", "ioctl", "transfer", "read", "write" or "any"
+    std::string op;     // "open", "ioctl", "transfer", "read", "write", "flock" or "any"
     uint64_t nth = 1;   // the first matching operation that fails, counted from 1
     uint64_t count = 1; // how many matching operations fail from there; never: all the rest
     long result = -1;
     int err = 0;
+    bool reaches_device = false; // the operation runs; only its result is replaced
+    int signal = 0;              // not a failure: this signal arrives during the operation
     uint64_t seen = 0;
+};
+
+// What the scenario does to the program's input file (the first file it opens for reading with
+// fopen): offsets count from the start of the file; never: no such fault.
+struct InputFaults {
+    uint64_t read_fails_at = never; // a read that reaches this byte fails (ferror, with err)
+    int err = 0;
+    uint64_t shrinks_at = never; // the file ends here once a read reaches it
+    uint64_t grows_by = 0;       // bytes that appear behind the end once a read reaches it
+    bool any() const { return read_fails_at != never || shrinks_at != never || grows_by != 0; }
 };
 
 struct FpgaTarget {
@@ -131,7 +143,22 @@ class Board {
 
     // The next operation number, and whether a fault takes this operation over.
     uint64_t next_op() { return ++ops_; }
-    bool fault(const char *device, const char *op, bool transfer, long &result, int &err);
+    // With reaches_device, the operation still runs and only its result is replaced.
+    bool fault(const char *device, const char *op, bool transfer, long &result, int &err,
+               bool *reaches_device = nullptr);
+    // The signal a fault delivers during the operation just counted, once; 0 for none.
+    int take_signal() {
+        const int s = pending_signal_;
+        pending_signal_ = 0;
+        return s;
+    }
+    // Whether another run holds the lock on the device ("spi" or "i2c").
+    bool held_by_other_run(const char *device) const;
+
+    // The program's input file.
+    const InputFaults &input_faults() const { return input_faults_; }
+    void input_opened(const char *path);
+    const std::string &input_path() const { return input_path_; }
 
     // The FPGA behind spidev: targets and their register blocks.
     FpgaTarget &target(unsigned n) { return targets_[n]; }
@@ -150,6 +177,7 @@ class Board {
     void load_faults(const json &list, const Section &top);
     void load_spidev(const Section &s);
     void load_i2c(const Section *s);
+    void load_input(const Section &s);
 
     Trace trace_;
     uint64_t wait_ns_ = 0;
@@ -161,14 +189,19 @@ class Board {
     uint64_t calls_ = 0;
     uint64_t ops_ = 0;
     std::vector<Fault> faults_;
+    int pending_signal_ = 0;
+    InputFaults input_faults_;
+    std::string input_path_;
     std::vector<json> rules_;
     std::string description_;
 
     SpidevSettings spidev_;
+    bool spi_held_ = false;
     std::string spi_path_ = default_spi_path;
     FpgaTarget targets_[fpga_targets];
 
     bool i2c_present_ = true;
+    bool i2c_held_ = false;
     std::string i2c_path_ = default_i2c_path;
     uint32_t i2c_bus_hz_ = 100000;
     uint64_t i2c_call_ns_ = 50000;

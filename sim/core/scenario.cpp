@@ -1,6 +1,7 @@
 #include "scenario.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace boardsim {
@@ -28,6 +29,14 @@ constexpr ErrnoName errno_names[] = {
     {"EFAULT", EFAULT},
     {"EMSGSIZE", EMSGSIZE},
     {"ESHUTDOWN", ESHUTDOWN},
+    {"ENOLCK", ENOLCK},
+    {"EINTR", EINTR},
+    {"EISDIR", EISDIR},
+};
+
+constexpr ErrnoName signal_names[] = {
+    {"SIGINT", SIGINT},   {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP},
+    {"SIGPIPE", SIGPIPE}, {"SIGQUIT", SIGQUIT}, {"SIGKILL", SIGKILL},
 };
 
 std::string join(const std::string &path, const std::string &key) {
@@ -177,6 +186,30 @@ const char *errno_name(int err) {
         }
     }
     return "errno";
+}
+
+} // namespace boardsim
+
+namespace boardsim {
+
+int parse_signal(const json &value, const Section &where, const std::string &key) {
+    if (value.is_string()) {
+        for (const auto &s : signal_names) {
+            if (value.get<std::string>() == s.name) {
+                return s.value;
+            }
+        }
+    }
+    where.fail(key, "must be SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT or SIGKILL");
+}
+
+const char *signal_name(int signal) {
+    for (const auto &s : signal_names) {
+        if (s.value == signal) {
+            return s.name;
+        }
+    }
+    return "signal";
 }
 
 } // namespace boardsim

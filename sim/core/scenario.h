@@ -56,5 +56,8 @@ uint64_t parse_number(const json &value, const Section &where, const std::string
 // Reads an errno name ("EIO") or number.
 int parse_errno(const json &value, const Section &where, const std::string &key);
 const char *errno_name(int err);
+// Reads a signal name ("SIGTERM").
+int parse_signal(const json &value, const Section &where, const std::string &key);
+const char *signal_name(int signal);
 
 } // namespace boardsim

@@ -100,6 +100,7 @@ void print_i2c_summary(const nlohmann::json &report, const RunInfo &run) {
                 i2c["stage"].get<std::string>() == "complete"    ? "complete"
                 : i2c["stage"].get<std::string>() == "cancelled" ? "cancelled by the board"
                 : i2c["stage"].get<std::string>() == "failed"    ? "failed (10 failed attempts)"
+                : i2c["stage"].get<std::string>() == "aborted"   ? "aborted by the sender"
                                                                  : "not finished");
     print_image_check(i2c, run);
 }

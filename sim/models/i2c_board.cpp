@@ -16,6 +16,9 @@
 // Scenario keys, "i2c": {"board": {...}}:
 //   "handshake": [entry, ...]  what the reads after the start sequence get, in order; the last
 //                              entry answers every later one. Default ["C"].
+//   "read_without_frame": "none" | "repeat"   what a read gets that follows no new frame (the
+//                              frame was lost on the way): nothing, or the last answer again, as
+//                              firmware that leaves its answer in place does. Default "none".
 //   "answers": [rule, ...]     answers to YMODEM frames; the first rule that matches a frame
 //                              gives its answer, a frame that none matches gets the default.
 //     "frame":   "header" | "data" | "eot1" | "eot2" | "end" | "any"   (default "any")
@@ -206,12 +209,30 @@ struct AnswerRule {
     std::optional<Reply> confirm;
 };
 
-enum class Stage { start, handshake, header, data, eot1, eot2, end, complete, cancelled, failed };
+enum class Stage {
+    start,
+    handshake,
+    header,
+    data,
+    eot1,
+    eot2,
+    end,
+    complete,
+    cancelled,
+    failed,
+    aborted
+};
 
 const char *stage_name(Stage s) {
-    static const char *const names[] = {"start", "handshake", "header",   "data",      "eot1",
-                                        "eot2",  "end",       "complete", "cancelled", "failed"};
+    static const char *const names[] = {"start",     "handshake", "header", "data",
+                                        "eot1",      "eot2",      "end",    "complete",
+                                        "cancelled", "failed",    "aborted"};
     return names[static_cast<int>(s)];
+}
+
+bool ended(Stage s) {
+    return s == Stage::complete || s == Stage::cancelled || s == Stage::failed ||
+           s == Stage::aborted;
 }
 
 class FirmwareBoard : public I2cSlave {
@@ -221,7 +242,12 @@ class FirmwareBoard : public I2cSlave {
     }
 
     void configure(const Section &s) {
-        s.allow_only({"handshake", "answers"});
+        s.allow_only({"handshake", "answers", "read_without_frame"});
+        const std::string without_frame = s.get_string("read_without_frame", "none");
+        if (without_frame != "none" && without_frame != "repeat") {
+            s.fail("read_without_frame", "must be \"none\" or \"repeat\"");
+        }
+        repeat_without_frame_ = without_frame == "repeat";
         if (s.has("handshake")) {
             const json &list = s.value().at("handshake");
             if (!list.is_array() || list.empty()) {
@@ -272,6 +298,16 @@ class FirmwareBoard : public I2cSlave {
     }
 
     bool write(const uint8_t *data, size_t n) override {
+        if (stage_ != Stage::start && is_abort(data, n)) {
+            if (ended(stage_)) {
+                board_.rule("i2c-board", std::string("abort after the transfer ended (") +
+                                             stage_name(stage_) + ")");
+            } else {
+                set_stage(Stage::aborted);
+            }
+            pending_.reset();
+            return true;
+        }
         if (stage_ == Stage::start || stage_ == Stage::handshake) {
             if (is_start_sequence(data, n)) {
                 if (stage_ == Stage::handshake) {
@@ -312,7 +348,7 @@ class FirmwareBoard : public I2cSlave {
         ++reads_since_frame_;
         if (!pending_ || reads_since_frame_ > 2) {
             board_.rule("i2c-board", "read with no frame to answer");
-            return 0;
+            return repeat_without_frame_ ? deliver(last_answer_, data, n) : 0;
         }
         if (reads_since_frame_ == 1) {
             const ssize_t got = deliver(pending_->answer, data, n);
@@ -321,6 +357,9 @@ class FirmwareBoard : public I2cSlave {
         }
         if (!awaiting_confirm_) {
             board_.rule("i2c-board", "second read after a frame that was not answered with CAN");
+            if (repeat_without_frame_) {
+                return deliver(last_answer_, data, n);
+            }
         }
         const ssize_t got = deliver(pending_->confirm, data, n);
         if (awaiting_confirm_ && got != 0 && master_[0] == can) {
@@ -371,6 +410,11 @@ class FirmwareBoard : public I2cSlave {
         Reply answer;
         Reply confirm;
     };
+
+    // The sender's abort: two CAN bytes in one write.
+    static bool is_abort(const uint8_t *data, size_t n) {
+        return n == 2 && data[0] == can && data[1] == can;
+    }
 
     static bool is_start_sequence(const uint8_t *data, size_t n) {
         return n == sizeof start_sequence &&
@@ -608,6 +652,7 @@ class FirmwareBoard : public I2cSlave {
             for (size_t i = 0; i < n && i < sizeof master_; ++i) {
                 master_[i] = data[i];
             }
+            last_answer_ = r;
         }
         return static_cast<ssize_t>(n);
     }
@@ -678,6 +723,8 @@ class FirmwareBoard : public I2cSlave {
     Board &board_;
     std::vector<Reply> handshake_;
     std::vector<AnswerRule> rules_;
+    bool repeat_without_frame_ = false;
+    Reply last_answer_; // the last answer that delivered bytes; nothing before the first
 
     Stage stage_ = Stage::start;
     bool start_sequence_ = false;

@@ -97,7 +97,7 @@ TEST(BadInput, ValuesOutOfRangeFilesAndArgumentCounts) {
         {"flashload directory",
          "flashload",
          {"1", "0", f.dir},
-         "Failed to read " + f.dir + ": Is a directory\n",
+         "Refused " + f.dir + ": it is not a regular file; the flash was not touched\n",
          254},
         {"flashload empty file",
          "flashload",

@@ -248,3 +248,51 @@ TEST(Bridgeid, FailedStatusReadTransfersAreNoFailure) {
 }
 
 } // namespace
+
+namespace {
+
+// A register access is complete only when its whole window moved: a short character write is a
+// failed write, a short status read an unacknowledged one.
+TEST(Bridgeid, ShortTransfersAreIncompleteAccesses) {
+    struct Case {
+        const char *name;
+        uint64_t transfer; // status read, character write, ... : 6 is the third character
+        bool reaches_device;
+        std::string out;
+        int status;
+        std::string text; // what the UART block received
+        size_t transfers;
+    };
+    const Case cases[] = {
+        {"a character write moves 5 bytes", 6, false,
+         cmd_echo(4) +
+             "Write to UART at 0x50004 failed: 5 of 10 bytes moved: 2 of 10 characters sent\n",
+         1, "\r:", 6},
+        {"a character write moves 5 bytes that reach the block", 6, true,
+         cmd_echo(4) +
+             "Write to UART at 0x50004 failed: 5 of 10 bytes moved: 2 of 10 characters sent\n",
+         1, "\r:M", 6},
+        // The reply came in whole, but the transfer reports 5 bytes: the retry reads again.
+        {"a status read moves 5 bytes", 5, true, cmd_echo(4), 0, command_text(4), 21},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const json scenario = {{"faults",
+                                {{{"device", "spi"},
+                                  {"op", "transfer"},
+                                  {"nth", c.transfer},
+                                  {"result", 5},
+                                  {"reaches_device", c.reaches_device}}}}};
+        const Result r = e2e::run("bridgeid", {"4"}, {.scenario = scenario});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.report["uart"]["0x50000"]["text"], c.text);
+        EXPECT_EQ(count_events(r, "spi"), c.transfers - (c.reaches_device ? 0 : 1));
+        if (c.status == 0) {
+            // The transfer after the short read is its retry (select 0x01 | 0xC0).
+            EXPECT_EQ(r.events("spi").at(c.transfer)["out"].get<std::string>().substr(0, 2), "c1");
+        }
+    }
+}
+
+} // namespace

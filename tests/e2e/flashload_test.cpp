@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -148,7 +150,12 @@ TEST(Flashload, WrongArgumentsPrintUsageAndOpenNothing) {
         {"", "0x400000", file},
         {"1", "0X400000", file},
         {"1", "4M", file},
-        // The select byte has a bit for targets 0 to 7 only.
+        // A read of card 5, 6 or 7 carries select | 0xA0, which names no single target: such a
+        // card could be erased but never read.
+        {"5", "0x400000", file},
+        {"6", "0x400000", file},
+        {"7", "0x400000", file},
+        {"0x5", "0x400000", file},
         {"8", "0x400000", file},
         {"0x8", "0x400000", file},
         {"31", "0x400000", file},
@@ -198,7 +205,8 @@ TEST(Flashload, OpenFailuresNameThePathAndTheError) {
          "Failed to open /dev/spidev1.0: Permission denied\n"},
         {"no file", quick_erase, missing,
          "Failed to open " + missing + ": No such file or directory\n"},
-        {"file unreadable", quick_erase, "/", "Failed to read /: Is a directory\n"},
+        {"a directory", quick_erase, "/",
+         "Refused /: it is not a regular file; the flash was not touched\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -207,6 +215,32 @@ TEST(Flashload, OpenFailuresNameThePathAndTheError) {
         EXPECT_EQ(r.status, 254);
         expect_no_register_touched(r);
     }
+}
+
+// Only a regular file is read: a device would stream for ever and a FIFO without a writer would
+// block the open.
+TEST(Flashload, OnlyARegularFileIsRead) {
+    const std::string fifo = e2e::scratch_dir() + "/flashload.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom"),
+                                    std::string("/dev/null"), e2e::scratch_dir()}) {
+        SCOPED_TRACE(path);
+        const Result r = e2e::run("flashload", {"1", "0x400000", path}, {.scenario = quick_erase});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out,
+                  "Refused " + path + ": it is not a regular file; the flash was not touched\n");
+        EXPECT_EQ(r.status, 254);
+        expect_no_register_touched(r);
+        EXPECT_TRUE(r.report["input"]["path"].is_null()) << "the path is not opened";
+    }
+    // A link to a regular file is that file.
+    const std::string data = config_data(100, 35);
+    const std::string target = e2e::write_file("linked.bit", plain_file(data));
+    const std::string link = e2e::scratch_dir() + "/link.bit";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const Result r = e2e::run("flashload", {"1", "0x400000", link}, {.scenario = quick_erase});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(image_of(r, 1), padded(data, 1));
 }
 
 TEST(Flashload, SubcardChoosesSelectReadyRegisterAndWindow) {
@@ -288,12 +322,14 @@ TEST(Flashload, DeviceSetUpAndTheFramesOnTheWire) {
     EXPECT_EQ(r.report["time"]["wire_ns"], 71 * 8000);
 }
 
-TEST(Flashload, StartAddressKeepsItsLow32Bits) {
+TEST(Flashload, StartAddressIsTheWholeNumber) {
     const std::string file = e2e::write_file("addr.bit", plain_file(config_data(10, 5)));
     const std::pair<const char *, const char *> cases[] = {
-        {"0x400000", "02040001100280400000"},    {"4194304", "02040001100280400000"},
-        {"0x100400000", "02040001100280400000"}, {"0", "02040001100280000000"},
-        {"0x7fffffff", "020400011002ffffffff"},
+        {"0x400000", "02040001100280400000"},
+        {"4194304", "02040001100280400000"},
+        {"0", "02040001100280000000"},
+        // The 10 data bytes end at the last flash address.
+        {"0x7ffffff6", "020400011002fffffff6"},
     };
     for (const auto &[arg, frame] : cases) {
         SCOPED_TRACE(arg);
@@ -302,6 +338,30 @@ TEST(Flashload, StartAddressKeepsItsLow32Bits) {
         ASSERT_FALSE(r.events("spi").empty());
         EXPECT_EQ(r.events("spi")[0]["out"], frame);
     }
+}
+
+TEST(Flashload, StartAddressBeyond31BitsIsAWrongArgument) {
+    const std::string file = e2e::write_file("addr-far.bit", plain_file(config_data(10, 5)));
+    // Each of these once programmed another address: its low 32 bits, or bit 31 lost into the
+    // start bit.
+    for (const char *arg : {"0x100400000", "4294967296", "0xC0000000", "0x80000000", "2147483648",
+                            "0xffffffffffffffff"}) {
+        SCOPED_TRACE(arg);
+        const Result r = e2e::run("flashload", {"1", arg, file}, {.scenario = quick_erase});
+        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(count(r, "open"), 0u);
+    }
+}
+
+TEST(Flashload, DataPastTheLastFlashAddressIsRefused) {
+    const std::string file = e2e::write_file("addr-end.bit", plain_file(config_data(10, 5)));
+    const Result r = e2e::run("flashload", {"1", "0x7ffffff7", file}, {.scenario = quick_erase});
+    EXPECT_EQ(r.out, "Refused " + file +
+                         ": its 10 data bytes from 0x7ffffff7 run past the flash's last address "
+                         "0x7fffffff; the flash was not touched\n");
+    EXPECT_EQ(r.status, 254);
+    expect_no_register_touched(r);
 }
 
 TEST(Flashload, AbsentSubcard) {
@@ -314,10 +374,7 @@ TEST(Flashload, AbsentSubcard) {
     const Case cases[] = {
         {"2", {1, 3}, "subcard_cmd = 0x4\nNo such subcard!\n"},
         {"1", {}, "subcard_cmd = 0x2\nNo such subcard!\n"},
-        // A read of card 5, 6 or 7 carries select | 0xA0, which names no single target: such a
-        // card cannot answer, and reads as absent.
-        {"5", {5}, "subcard_cmd = 0x20\nNo such subcard!\n"},
-        {"7", {7}, "subcard_cmd = 0x80\nNo such subcard!\n"},
+        {"4", {1, 2, 3}, "subcard_cmd = 0x10\nNo such subcard!\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arg);
@@ -960,6 +1017,160 @@ TEST(FlashloadBatch, FailedMessageEndsTheRun) {
     for (const TransferFault &c : cases) {
         expect_run_ends_at({"--batch", "32", "1", "0", batch_file()}, c);
     }
+}
+
+} // namespace
+
+namespace {
+
+// A file that changes or fails while it is streamed: the run stops at once, says how far it got,
+// and neither ends the update nor claims success.
+TEST(Flashload, DataThatChangesOrFailsIsNeverReportedAsSent) {
+    const std::string data = config_data(1000, 31); // 4 packets
+    const std::string file = e2e::write_file("changing.bit", plain_file(data));
+    const long header = 37;
+    const std::string changed = file + " changed while it was sent: ";
+    const std::string failed = "Reading " + file + " failed after ";
+    const std::string tail = "; the flash is not fully programmed\n";
+    struct Case {
+        const char *name;
+        json input;
+        std::string lines; // after "Header removed!"
+        unsigned packets;  // taken by the flash
+    };
+    const Case cases[] = {
+        {"read fails in the first packet",
+         {{"read_fails_at", header + 1}},
+         failed + "0 of 1000 data bytes were sent: Input/output error" + tail,
+         0},
+        {"read fails in the second packet",
+         {{"read_fails_at", header + 300}, {"errno", "EACCES"}},
+         "Packet 1 finish!\n" + failed + "256 of 1000 data bytes were sent: Permission denied" +
+             tail,
+         1},
+        {"the file shrinks in the third packet",
+         {{"shrinks_at", header + 600}},
+         "Packet 1 finish!\n" + changed + "512 of 1000 data bytes were sent" + tail,
+         2},
+        {"the file shrinks at the start of its last packet",
+         {{"shrinks_at", header + 768}},
+         "Packet 1 finish!\n" + changed + "768 of 1000 data bytes were sent" + tail,
+         3},
+        {"the file grows",
+         {{"grows_by", 5}},
+         "Packet 1 finish!\n" + changed + "768 of 1000 data bytes were sent" + tail,
+         3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = quick_erase;
+        scenario["input"] = c.input;
+        const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = scenario});
+        EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\n" + c.lines);
+        EXPECT_EQ(r.status, 253);
+        EXPECT_EQ(r.report["input"]["path"], file);
+        EXPECT_EQ(flash_of(r, 1)["packets"], c.packets);
+        EXPECT_FALSE(flash_of(r, 1)["ended"].get<bool>()) << "no 0 to the control register";
+        EXPECT_EQ(image_of(r, 1), data.substr(0, c.packets * 256));
+        // The packet being filled when the read went wrong is not begun.
+        EXPECT_EQ(count(r, "reg_write"), 1 + 64 * c.packets);
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+    }
+}
+
+} // namespace
+
+namespace {
+
+json signal_at(uint64_t transfer, const char *signal) {
+    json scenario = quick_erase;
+    scenario["faults"] = {
+        {{"device", "spi"}, {"op", "transfer"}, {"nth", transfer}, {"signal", signal}}};
+    return scenario;
+}
+
+// A stop request (SIGINT, SIGTERM) finishes the access in flight, sends nothing more, says where
+// the run stopped, and ends by the signal; a closed console or pipe (SIGHUP, SIGPIPE) stops
+// nothing. Transfers of this run: 1 the start write, 2 to 5 the control register reads, then per
+// packet a ready read and 64 word writes, and at last the 0 that ends the update (266).
+TEST(Flashload, SignalsAtSeveralPoints) {
+    const std::string data = config_data(1000, 32); // 4 packets
+    const std::string file = e2e::write_file("signal.bit", plain_file(data));
+    const std::string erased = erase_done_lines(0x2) + "Header removed!\n";
+    struct Case {
+        const char *name;
+        uint64_t transfer;
+        std::string before; // what is printed before the stop line
+        std::string stop;   // the stop line after "Stopped by SIGxxx"; "" when the run finished
+        unsigned packets;   // taken by the flash
+    };
+    const std::string erase_wait =
+        " during the erase wait: the flash is erased and not programmed\n";
+    const Case cases[] = {
+        {"the start write", 1, "subcard_cmd = 0x2\n", erase_wait, 0},
+        {"the first erase flag read", 3, "subcard_cmd = 0x2\nErase flag: 0x40000000\n", erase_wait,
+         0},
+        {"a word of the first packet", 40, erased,
+         " at packet 1 of 4: the flash is erased and not fully programmed\n", 0},
+        {"the ready read of the third packet", 136, erased + "Packet 1 finish!\n",
+         " at packet 3 of 4: the flash is erased and not fully programmed\n", 2},
+        {"the last word", 265, erased + "Packet 1 finish!\nPacket 4 finish!\n",
+         " at packet 4 of 4: the flash is erased and not fully programmed\n", 4},
+        {"the write that ends the update", 266,
+         erased + "Packet 1 finish!\nPacket 4 finish!\nUpdate finish!\n", "", 4},
+    };
+    const std::string clean = erased + "Packet 1 finish!\nPacket 4 finish!\nUpdate finish!\n";
+    const std::pair<const char *, int> stops[] = {{"SIGINT", 2}, {"SIGTERM", 15}};
+    for (const Case &c : cases) {
+        for (const auto &[signal, number] : stops) {
+            SCOPED_TRACE(std::string(signal) + " during " + c.name);
+            const Result r = e2e::run("flashload", {"1", "0x400000", file},
+                                      {.scenario = signal_at(c.transfer, signal)});
+            EXPECT_EQ(r.out,
+                      c.before +
+                          (c.stop.empty() ? "" : "Stopped by " + std::string(signal) + c.stop));
+            EXPECT_EQ(r.status, 128 + number) << "ended by the signal";
+            EXPECT_EQ(count(r, "spi"), c.transfer) << "nothing is sent after the access in flight";
+            EXPECT_EQ(flash_of(r, 1)["packets"], c.packets);
+            EXPECT_EQ(flash_of(r, 1)["ended"].get<bool>(), c.stop.empty());
+            EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+        }
+        for (const char *signal : {"SIGHUP", "SIGPIPE"}) {
+            SCOPED_TRACE(std::string(signal) + " during " + c.name);
+            const Result r = e2e::run("flashload", {"1", "0x400000", file},
+                                      {.scenario = signal_at(c.transfer, signal)});
+            EXPECT_EQ(r.out, clean);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(image_of(r, 1), padded(data, 4));
+        }
+    }
+}
+
+// Standard output is line-buffered: every line printed before the end is in the log, whatever
+// ends the run.
+TEST(Flashload, LinesBeforeAKillAreKept) {
+    const std::string file = e2e::write_file("killed.bit", plain_file(config_data(1000, 33)));
+    const Result r =
+        e2e::run("flashload", {"1", "0x400000", file}, {.scenario = signal_at(140, "SIGKILL")});
+    EXPECT_EQ(r.status, 128 + 9);
+    EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\nPacket 1 finish!\n");
+}
+
+} // namespace
+
+namespace {
+
+// `flashload ... | head -2`: once the reader has gone, every line fails with EPIPE and SIGPIPE;
+// the programming goes on to the end.
+TEST(Flashload, ClosedOutputPipeStopsNothing) {
+    const std::string data = config_data(1000, 34);
+    const std::string file = e2e::write_file("piped.bit", plain_file(data));
+    const Result r = e2e::run("flashload", {"1", "0x400000", file},
+                              {.scenario = quick_erase, .stdout_closed = true});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(image_of(r, 1), padded(data, 4));
+    EXPECT_TRUE(flash_of(r, 1)["ended"].get<bool>());
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <sys/stat.h>
 
 namespace {
 
@@ -158,6 +159,8 @@ std::vector<std::string> ops(const Result &r) {
             out.push_back("slave " + std::to_string(e["addr"].get<int>()));
         } else if (ev == "open" || ev == "close") {
             out.push_back(ev);
+        } else if (ev == "fault") {
+            out.push_back("fault " + e["op"].get<std::string>());
         }
     }
     return out;
@@ -197,8 +200,24 @@ std::string rules_of(const Result &r) {
 TEST(I2cload, WrongArgumentsPrintUsageAndWriteNothing) {
     const std::string img = image_file(10);
     const std::vector<std::vector<std::string>> cases = {
-        {},        {"0x50"},    {"0x50", img, "x"}, {"0X50", img}, {"12abc", img},
-        {"", img}, {"-1", img}, {"0x", img},
+        {},
+        {"0x50"},
+        {"0x50", img, "x"},
+        {"0X50", img},
+        {"12abc", img},
+        {"", img},
+        {"-1", img},
+        {"0x", img},
+        // Only device addresses: 0 is the general call, 0x00-0x02 and 0x78-0x7f are reserved,
+        // and the whole number counts (4294967376 is 2^32 + 0x50).
+        {"0", img},
+        {"2", img},
+        {"0x02", img},
+        {"0x78", img},
+        {"0x7f", img},
+        {"0x80", img},
+        {"4294967376", img},
+        {"0x100000050", img},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(args.empty()
@@ -221,6 +240,24 @@ TEST(I2cload, MissingImageEndsBeforeTheBus) {
     EXPECT_EQ(r.status, 0);
     // No address selected, nothing written, and no closing step: the process end releases.
     EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
+}
+
+// Only a regular file is sent: a device would go for ever and a FIFO without a writer would
+// block the open.
+TEST(I2cload, OnlyARegularFileIsSent) {
+    const std::string fifo = e2e::scratch_dir() + "/i2cload.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path :
+         {fifo, std::string("/dev/zero"), std::string("/dev/null"), e2e::scratch_dir()}) {
+        SCOPED_TRACE(path);
+        const Result r = e2e::run("i2cload", {"0x50", path});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.out, "file_name = " + path + "\nThe upgrade file " + path +
+                             " is not a regular file\nUpdate End\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
+        EXPECT_TRUE(r.report["input"]["path"].is_null()) << "the path is not opened";
+    }
 }
 
 TEST(I2cload, ImageOverTheLimitIsRefused) {
@@ -306,6 +343,17 @@ TEST(I2cload, FramesOnTheWireForA1000ByteImage) {
     EXPECT_EQ(r.events("i2c_write")[0]["data"], "8081828384858687");
 }
 
+TEST(I2cload, FirstAndLastDeviceAddressesAreTaken) {
+    const std::string path = image_file(300);
+    for (const uint32_t address : {0x03U, 0x77U}) {
+        SCOPED_TRACE(address);
+        const Result r = e2e::run("i2cload", {std::to_string(address), path},
+                                  {.scenario = {{"i2c", {{"address", address}}}}});
+        EXPECT_EQ(r.out, clean_run(path, 300));
+        EXPECT_EQ(r.events("i2c_slave").at(0)["addr"], address);
+    }
+}
+
 TEST(I2cload, AddressWordsSelectTheSameBoard) {
     const std::string path = image_file(300);
     for (const char *word : {"0x50", "80"}) {
@@ -336,7 +384,6 @@ TEST(I2cload, HandshakeByteDecides) {
         {"a board that never answers", board_with({{"handshake", {"none"}}}), "0x50", 0},
         {"reads that fail", board_with({{"handshake", {"fail"}}}), "0x50", 0},
         {"nothing at the address", nullptr, "0x51", 0},
-        {"no bus device", {{"i2c", {{"present", false}}}}, "0x50", 0},
     };
     const std::string path = image_file(200);
     for (const Case &c : cases) {
@@ -353,6 +400,41 @@ TEST(I2cload, HandshakeByteDecides) {
             EXPECT_EQ(e2e::waits_us(r), (std::vector<uint64_t>{5000000, 10000, 10000}));
             EXPECT_EQ(count(r, "ymodem_frame"), 0u);
         }
+    }
+}
+
+// When the device cannot be opened or the address not selected, one line says why, and nothing
+// is sent: every transfer would go to address 0, the general call that every device takes.
+TEST(I2cload, NoDeviceOrNoAddressSendsNothing) {
+    struct Case {
+        const char *name;
+        json scenario;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no bus device",
+         {{"i2c", {{"present", false}}}},
+         "Cannot open /dev/i2c-1: No such file or directory\n"},
+        {"the device refused",
+         {{"faults", {{{"device", "i2c"}, {"op", "open"}, {"errno", "EACCES"}}}}},
+         "Cannot open /dev/i2c-1: Permission denied\n"},
+        {"a kernel driver owns the address",
+         {{"faults", {{{"device", "i2c"}, {"op", "ioctl"}, {"errno", "EBUSY"}}}}},
+         "Cannot select address 0x50 on /dev/i2c-1: Device or resource busy\n"},
+        {"the address refused",
+         {{"faults", {{{"device", "i2c"}, {"op", "ioctl"}, {"errno", "EINVAL"}}}}},
+         "Cannot select address 0x50 on /dev/i2c-1: Invalid argument\n"},
+    };
+    const std::string path = image_file(200);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = c.scenario});
+        EXPECT_EQ(r.out, "file_name = " + path + "\nUpdate packet size : 200\n" + c.line +
+                             "CRC16 ReadBack 0\nupdate result fail!Fail type 3\n");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(writes(r), 0u);
+        EXPECT_EQ(count(r, "i2c_read"), 0u);
+        EXPECT_TRUE(e2e::waits_us(r).empty());
     }
 }
 
@@ -633,6 +715,225 @@ TEST(I2cload, EotAndEndBlockAnswers) {
         }
         EXPECT_EQ(o.back(), "close");
     }
+}
+
+// --- Frames whose write fails -----------------------------------------------------------------
+
+json write_fault(uint64_t nth, long result, const std::string &count = "") {
+    json f = {{"device", "i2c"}, {"op", "write"}, {"nth", nth}, {"result", result}};
+    if (!count.empty()) {
+        f["count"] = count;
+    }
+    return f;
+}
+
+TEST(I2cload, FailedWriteIsAFailedAttemptWithoutAnswer) {
+    // A 3-block image: writes are the start sequence, block 0, blocks 1 to 3, the two EOT
+    // frames and the end block.
+    struct Case {
+        const char *name;
+        uint64_t write; // which write fails, counted from 1
+        std::string count;
+        std::string transfer; // what is printed after the handshake
+        useconds_t wait_us;   // the phase's wait, which still follows the failed write
+        std::string stage;    // where the board's transfer ends
+    };
+    const std::string blocks = blocks_ok(1, 3, 3);
+    const Case cases[] = {
+        {"block 0", 2, "",
+         "first packet read back error!\n" + header_ok + blocks + eots_ok + end_block + result_ok,
+         500000, "complete"},
+        {"the last data block", 5, "", header_ok + blocks + eots_ok + end_block + result_ok, 10000,
+         "complete"},
+        {"the first EOT frame", 6, "",
+         header_ok + blocks + eot1_line + eots_ok + end_block + result_ok, 10000, "complete"},
+        {"the second EOT frame", 7, "",
+         header_ok + blocks + eot1_line + eot1_answer(21) + eot2_line + eot2_line + eot2_answer(6) +
+             end_block + result_ok,
+         10000, "complete"},
+        {"the end block", 8, "", header_ok + blocks + eots_ok + end_block + result_fail(4), 0,
+         "end"},
+        {"block 2, every attempt", 4, "rest",
+         header_ok + " NO.2 packet read back error time overrange!!" + result_fail(1), 10000,
+         "data"},
+    };
+    const std::string path = image_file(three_blocks);
+    std::string padded = image_bytes(three_blocks);
+    padded.resize(384, '\0');
+    for (const Case &c : cases) {
+        for (const long result : {-1L, 50L}) {
+            for (const char *missed : {"none", "repeat"}) {
+                SCOPED_TRACE(std::string(c.name) + ", write returns " + std::to_string(result) +
+                             ", board answers a read after a lost frame with " + missed);
+                json scenario = board_with({{"read_without_frame", missed}});
+                scenario["faults"] = {write_fault(c.write, result, c.count)};
+                const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = scenario});
+                EXPECT_EQ(r.out,
+                          prologue(path, three_blocks) + transfer_start(three_blocks) + c.transfer);
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(rules_of(r), "[]") << "no read follows a failed write";
+                EXPECT_EQ(r.report["i2c"]["stage"], c.stage);
+                if (c.stage == "complete") {
+                    EXPECT_EQ(r.report["i2c"]["image_hex"], hex(padded));
+                }
+                const std::vector<std::string> o = ops(r);
+                size_t failed = 0;
+                for (size_t i = 0; i < o.size(); ++i) {
+                    if (o[i] != "fault write") {
+                        continue;
+                    }
+                    ++failed;
+                    ASSERT_LT(i + 1, o.size());
+                    if (c.wait_us == 0) {
+                        EXPECT_EQ(o[i + 1], "close");
+                        continue;
+                    }
+                    ASSERT_LT(i + 2, o.size());
+                    EXPECT_EQ(o[i + 1], "usleep " + std::to_string(c.wait_us));
+                    EXPECT_NE(o[i + 2].substr(0, 1), "r") << "the next attempt, not a read";
+                }
+                EXPECT_EQ(failed, c.count.empty() ? 1U : 10U);
+            }
+        }
+    }
+}
+
+// --- An image that changes or fails while it is sent -------------------------------------------
+
+TEST(I2cload, ImageThatChangesOrFailsEndsWithFailType4) {
+    const std::string path = image_file(three_blocks);
+    const std::string changed = path + " changed while it was sent: ";
+    const std::string failed = "Reading " + path + " failed after ";
+    struct Case {
+        const char *name;
+        json input;
+        std::string transfer; // after block 0's answer
+        unsigned blocks;      // accepted by the board
+    };
+    const Case cases[] = {
+        {"read fails in block 1",
+         {{"read_fails_at", 0}},
+         failed + "0 of 300 bytes were sent: Input/output error\n",
+         0},
+        {"read fails in block 2",
+         {{"read_fails_at", 200}, {"errno", "EACCES"}},
+         failed + "128 of 300 bytes were sent: Permission denied\n",
+         1},
+        {"the image shrinks in its last block",
+         {{"shrinks_at", 290}},
+         report_line(3, 3) + changed + "256 of 300 bytes were sent\n",
+         2},
+        {"the image shrinks at a block's start",
+         {{"shrinks_at", 128}},
+         changed + "128 of 300 bytes were sent\n",
+         1},
+        {"the image grows",
+         {{"grows_by", 1}},
+         report_line(3, 3) + changed + "256 of 300 bytes were sent\n",
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = {{"input", c.input}}});
+        EXPECT_EQ(r.out, prologue(path, three_blocks) + transfer_start(three_blocks) + header_ok +
+                             c.transfer + result_fail(4));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.report["input"]["path"], path);
+        const json &board = r.report["i2c"];
+        EXPECT_EQ(board["blocks_accepted"], c.blocks);
+        EXPECT_EQ(board["image_hex"], hex(image_bytes(three_blocks).substr(0, c.blocks * 128)));
+        // Nothing is sent after the block before the one that could not be read.
+        EXPECT_EQ(writes(r), 2 + c.blocks);
+        EXPECT_EQ(ops(r).back(), "close");
+        EXPECT_EQ(rules_of(r), "[]");
+    }
+}
+
+// --- Signals -------------------------------------------------------------------------------
+
+json signal_at(uint64_t transfer, const char *signal) {
+    return {{"faults",
+             {{{"device", "i2c"}, {"op", "transfer"}, {"nth", transfer}, {"signal", signal}}}}};
+}
+
+// A stop request (SIGINT, SIGTERM) finishes the frame in flight and reads its answer, then sends
+// the YMODEM abort (CAN CAN) in one write and nothing more, says where the run stopped, and ends
+// by the signal; a closed console or pipe (SIGHUP, SIGPIPE) stops nothing. Transfers of this
+// run: 1 the start sequence, 2 to 4 the handshake reads, then a write and a read for block 0
+// (5, 6), blocks 1 to 3 (7 to 12), the EOT frames (13 to 16) and the end block (17, 18).
+TEST(I2cload, SignalsAtSeveralPoints) {
+    const std::string path = image_file(three_blocks);
+    const std::string started = "file_name = " + path + "\n" +
+                                text("Update packet size : %ld\n", long(three_blocks)) +
+                                "update start!!!\n";
+    const std::string transfer = prologue(path, three_blocks) + transfer_start(three_blocks);
+    const std::string no_image = ": the board holds no complete image\n";
+    struct Case {
+        const char *name;
+        uint64_t transfer;
+        std::string before; // printed before the stop line
+        std::string stop;   // after "Stopped by SIGxxx"; "" when the run finished
+        size_t reads_after; // the answer read of a frame in flight
+        unsigned blocks;    // accepted by the board
+    };
+    const Case cases[] = {
+        {"the start sequence", 1, started, " during the handshake" + no_image, 0, 0},
+        {"a handshake read", 3, started, " during the handshake" + no_image, 0, 0},
+        {"block 0's write", 5, transfer + header_ok, " at block 1 of 3" + no_image, 1, 0},
+        {"block 1's answer", 8, transfer + header_ok, " at block 2 of 3" + no_image, 0, 1},
+        {"the first EOT frame's answer", 14,
+         transfer + header_ok + blocks_ok(1, 3, 3) + eot1_line + eot1_answer(21),
+         " at the end of the transfer" + no_image, 0, 3},
+        {"the end block's answer", 18, clean_run(path, three_blocks), "", 0, 3},
+    };
+    const std::pair<const char *, int> stops[] = {{"SIGINT", 2}, {"SIGTERM", 15}};
+    for (const Case &c : cases) {
+        for (const auto &[signal, number] : stops) {
+            SCOPED_TRACE(std::string(signal) + " during " + c.name);
+            const Result r =
+                e2e::run("i2cload", {"0x50", path}, {.scenario = signal_at(c.transfer, signal)});
+            EXPECT_EQ(r.out,
+                      c.before +
+                          (c.stop.empty() ? "" : "Stopped by " + std::string(signal) + c.stop));
+            EXPECT_EQ(r.status, 128 + number) << "ended by the signal";
+            EXPECT_EQ(r.report["i2c"]["blocks_accepted"], c.blocks);
+            EXPECT_EQ(rules_of(r), "[]");
+            // After the signalled transfer: the answer of a frame in flight, then one write of
+            // the abort, and nothing more.
+            ASSERT_EQ(r.events("signal").size(), 1u);
+            const auto signalled = r.events("signal")[0]["n"].get<uint64_t>();
+            std::vector<std::string> after;
+            for (const json &e : r.trace) {
+                const std::string ev = e.value("ev", "");
+                if ((ev == "i2c_write" || ev == "i2c_read") && e["n"].get<uint64_t>() > signalled) {
+                    after.push_back(ev == "i2c_write" ? "w " + e["data"].get<std::string>() : "r");
+                }
+            }
+            std::vector<std::string> expected(c.reads_after, "r");
+            if (!c.stop.empty()) {
+                expected.push_back("w 1818");
+                EXPECT_EQ(r.report["i2c"]["stage"], "aborted");
+            } else {
+                EXPECT_EQ(r.report["i2c"]["stage"], "complete");
+            }
+            EXPECT_EQ(after, expected);
+        }
+        for (const char *signal : {"SIGHUP", "SIGPIPE"}) {
+            SCOPED_TRACE(std::string(signal) + " during " + c.name);
+            const Result r =
+                e2e::run("i2cload", {"0x50", path}, {.scenario = signal_at(c.transfer, signal)});
+            EXPECT_EQ(r.out, clean_run(path, three_blocks));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.report["i2c"]["stage"], "complete");
+        }
+    }
+}
+
+TEST(I2cload, LinesBeforeAKillAreKept) {
+    const std::string path = image_file(three_blocks);
+    const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = signal_at(8, "SIGKILL")});
+    EXPECT_EQ(r.status, 128 + 9);
+    EXPECT_EQ(r.out, prologue(path, three_blocks) + transfer_start(three_blocks) + header_ok);
 }
 
 // --- boardsim's account of the board ---------------------------------------------------------

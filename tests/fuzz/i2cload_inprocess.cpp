@@ -7,15 +7,13 @@
 
 #include <cstring>
 
-// Left from the call before, the state would change what the program does: the header phase
-// judges a failed read by what ackbuffer holds, and an ACK kept there would pass block 0 on a
-// read that delivered nothing.
+// Left from the call before, the state would change what the program does. The sender clears
+// its answer buffer itself at the start of each transfer.
 void i2cload_fresh_state() {
     i2c_fd = 0;
     iicaddress = 0;
     file_name = nullptr;
     updatesize = 0;
     std::memset(sendbuffer, 0, sizeof sendbuffer);
-    std::memset(ackbuffer, 0, sizeof ackbuffer);
     update_file = nullptr;
 }

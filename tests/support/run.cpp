@@ -140,6 +140,11 @@ Result run(const std::string &program, const std::vector<std::string> &args,
     if (pid == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
+        int gone[2];
+        if (options.stdout_closed && pipe(gone) == 0) {
+            close(gone[0]);
+            dup2(gone[1], STDOUT_FILENO);
+        }
         close(out_pipe[0]);
         close(err_pipe[0]);
         if (!options.simulated) {

@@ -26,9 +26,10 @@ struct Result {
 };
 
 struct Options {
-    json scenario = nullptr; // null: the healthy default board
-    bool trace = true;       // large runs switch the trace off
-    bool simulated = true;   // false: run the program as it is (boardsim itself)
+    json scenario = nullptr;    // null: the healthy default board
+    bool trace = true;          // large runs switch the trace off
+    bool simulated = true;      // false: run the program as it is (boardsim itself)
+    bool stdout_closed = false; // standard output is a pipe whose reader has gone (`| head -2`)
 };
 
 // Runs boardsim itself, not under the shim; under a cross build it starts the programs through

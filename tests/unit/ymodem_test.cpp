@@ -131,35 +131,26 @@ TEST(YmodemHeaderBlock, WholeFrameForA1000ByteImage) {
     EXPECT_EQ(std::count(b.begin() + data_index + 13, b.begin() + crc_index, 0), 115);
 }
 
-class YmodemDataBlock : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        update_file = std::tmpfile();
-        ASSERT_NE(update_file, nullptr);
-        for (int i = 0; i < 1000; ++i) {
-            image.push_back(static_cast<uint8_t>(i * 7 + 3));
-        }
-        ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), update_file), image.size());
-        std::rewind(update_file);
+const std::vector<uint8_t> image = [] {
+    std::vector<uint8_t> bytes;
+    for (int i = 0; i < 1000; ++i) {
+        bytes.push_back(static_cast<uint8_t>(i * 7 + 3));
     }
-    void TearDown() override {
-        std::fclose(update_file);
-        update_file = nullptr;
-    }
-    std::vector<uint8_t> image;
-};
+    return bytes;
+}();
 
-TEST_F(YmodemDataBlock, BlocksTakeTheImageInOrderAndPadTheLast) {
+TEST(YmodemDataBlock, BlocksTakeTheImageInOrderAndPadTheLast) {
     for (uint8_t n = 1; n <= 8; ++n) {
         SCOPED_TRACE("block " + std::to_string(n));
         Buffer b = filled(untouched);
-        ymodem_data_block(b.data(), n);
+        const size_t from = (n - 1) * block_data_len;
+        const auto count =
+            static_cast<unsigned>(std::min<size_t>(block_data_len, image.size() - from));
+        ymodem_data_block(b.data(), n, image.data() + from, count);
         EXPECT_EQ(b[0], untouched);
         EXPECT_EQ(b[1], 0x01);
         EXPECT_EQ(b[2], n);
         EXPECT_EQ(b[3], 255 - n);
-        const size_t from = (n - 1) * block_data_len;
-        const size_t count = std::min<size_t>(block_data_len, image.size() - from);
         std::vector<uint8_t> expected(image.begin() + static_cast<long>(from),
                                       image.begin() + static_cast<long>(from + count));
         expected.resize(block_data_len, 0);
@@ -168,35 +159,32 @@ TEST_F(YmodemDataBlock, BlocksTakeTheImageInOrderAndPadTheLast) {
     }
 }
 
-TEST_F(YmodemDataBlock, LastBlockOfA1000ByteImage) {
-    std::fseek(update_file, 896, SEEK_SET);
-    Buffer b = {};
-    ymodem_data_block(b.data(), 8);
+TEST(YmodemDataBlock, LastBlockOfA1000ByteImage) {
+    Buffer b = filled(untouched);
+    ymodem_data_block(b.data(), 8, image.data() + 896, 104);
     EXPECT_EQ(b[1], 0x01);
     EXPECT_EQ(b[2], 0x08);
     EXPECT_EQ(b[3], 0xF7);
     std::vector<uint8_t> expected(image.begin() + 896, image.end());
-    ASSERT_EQ(expected.size(), 104u);
     expected.resize(128, 0);
     EXPECT_EQ(data_bytes(b), expected);
 }
 
-TEST_F(YmodemDataBlock, AtEndOfFileTheDataAreZeros) {
-    std::fseek(update_file, 0, SEEK_END);
+TEST(YmodemDataBlock, WithoutDataTheBlockIsZeros) {
     Buffer b = filled(untouched);
-    ymodem_data_block(b.data(), 9);
+    ymodem_data_block(b.data(), 0, image.data(), 0);
     EXPECT_EQ(data_bytes(b), std::vector<uint8_t>(block_data_len, 0));
     crc16_append(b.data() + data_index, block_data_len);
     EXPECT_EQ(b[132], 0x00);
     EXPECT_EQ(b[133], 0x00);
 }
 
-TEST_F(YmodemDataBlock, ComplementOfNumbersZeroAndTop) {
+TEST(YmodemDataBlock, ComplementOfNumbersZeroAndTop) {
     const std::pair<uint8_t, uint8_t> cases[] = {{0, 0xFF}, {255, 0x00}, {0x5A, 0xA5}};
     for (const auto &[number, complement] : cases) {
         SCOPED_TRACE(number);
         Buffer b = {};
-        ymodem_data_block(b.data(), number);
+        ymodem_data_block(b.data(), number, image.data(), block_data_len);
         EXPECT_EQ(b[2], number);
         EXPECT_EQ(b[3], complement);
     }

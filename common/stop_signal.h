@@ -1,0 +1,19 @@
+// How the two loaders take signals. Stopping either of them at a random point leaves a target
+// that holds no complete image, so:
+//   SIGPIPE, SIGHUP  ignored: a console or a pipe that goes away is no reason to stop
+//                    programming; output that cannot be written is dropped.
+//   SIGINT, SIGTERM  a request to stop: the handler only notes it; the loader looks between its
+//                    accesses, finishes the one in flight, says where it stopped, and then ends
+//                    as the signal would have ended it.
+// Standard output is line-buffered, so that a log holds every line printed before any end.
+#pragma once
+
+// Sets the above up; a stop signal that the caller ignores (a background job) stays ignored. A
+// process that exits after a stop was asked for ends by that signal.
+void prepare_signals();
+// The stop signal that arrived, or 0.
+int stop_signal();
+// "SIGINT" or "SIGTERM".
+const char *stop_signal_name(int signal);
+// Ends the process by the signal's default action.
+[[noreturn]] void end_by_signal(int signal);
