@@ -176,6 +176,8 @@ TEST(Vcd, SigrokDecodesWhatTheTraceSays) {
         {"bridgeid", {"bridgeid", "4"}, 20, 0},
         {"flashload", {"flashload", "1", "0x400000", bitstream}, 200, 0},
         {"i2cload", {"i2cload", "0x50", image}, 0, 10},
+        // Chip-select changes inside a message: each window is a frame of its own.
+        {"windows", {"spi_messages", "t10c,t10c,t10", "t5,r5", "tr10c,t5,r5"}, 6, 0},
     };
     for (const Traced &r : runs) {
         SCOPED_TRACE(r.name);
