@@ -84,9 +84,6 @@ constexpr option_spec option_table[] = {
      "register writes per SPI message, 1 to 32 (default 1, each its own)", 1, max_batch},
 };
 
-// Register writes per message in the packet window (--batch). 1 sends each as its own message;
-// a kernel that refuses a message as too long halves this for the rest of the run.
-unsigned batch = 1;
 constexpr tool_help help = {
     "flashload",
     "Usage: flashload [options] subcard start-address bitstream-file\n"
@@ -98,6 +95,10 @@ constexpr tool_help help = {
     "opened, or the file is refused (the flash was not touched); 253 no such subcard, erase\n"
     "timeout, a failed transfer or a file cut short (run again before the target is reset).\n",
 };
+
+// Register writes per message in the packet window (--batch). 1 sends each as its own message;
+// a kernel that refuses a message as too long halves this for the rest of the run.
+unsigned batch = 1;
 
 // The target of this run: the handle and select value of every register access.
 struct target {
@@ -181,9 +182,9 @@ int64_t monotonic_ns() {
 
 enum send_result { sent_ok, send_failed };
 
-// One message of n window writes; on EMSGSIZE nothing moved, and the same frames go again in
-// messages half as long, down to one write. Returns the transport's result for the message
-// that was sent last, with its errno in *err.
+// Sends the next *n of the `left` window writes in one message, *n being at most `batch`. On
+// EMSGSIZE nothing moved, and the same frames go again in messages half as long, down to one
+// write. Returns the transport's result for the message sent last, with its errno in *err.
 int write_batch_with_fallback(const target &t, const register_write *writes, unsigned left,
                               unsigned *n, int *err) {
     const unsigned asked = batch;
