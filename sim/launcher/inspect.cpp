@@ -73,9 +73,9 @@ void print_time(const nlohmann::json &report) {
     }
     const nlohmann::json &t = report["time"];
     std::printf("modelled time: %.3f s for flashload 0 0 FILE on the simulated board (waits "
-                "%.3f s, on the wire %.3f s)\n",
+                "%.3f s, on the wire %.3f s, kernel calls %.3f s)\n",
                 t["total_ns"].get<double>() / ns_per_s, t["wait_ns"].get<double>() / ns_per_s,
-                t["wire_ns"].get<double>() / ns_per_s);
+                t["wire_ns"].get<double>() / ns_per_s, t["call_ns"].get<double>() / ns_per_s);
 }
 
 } // namespace

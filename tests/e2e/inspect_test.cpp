@@ -98,9 +98,9 @@ TEST(Inspect, ModelledTimeIsThatOfARun) {
         char line[200];
         std::snprintf(line, sizeof line,
                       "modelled time: %.3f s for flashload 0 0 FILE on the simulated board (waits "
-                      "%.3f s, on the wire %.3f s)\n",
+                      "%.3f s, on the wire %.3f s, kernel calls %.3f s)\n",
                       t["total_ns"].get<double>() / 1e9, t["wait_ns"].get<double>() / 1e9,
-                      t["wire_ns"].get<double>() / 1e9);
+                      t["wire_ns"].get<double>() / 1e9, t["call_ns"].get<double>() / 1e9);
         EXPECT_TRUE(has(inspected.out, line)) << inspected.out << "\nwant: " << line;
         EXPECT_EQ(inspected.status, 0);
     }
