@@ -176,13 +176,15 @@ TEST(Vcd, SigrokDecodesWhatTheTraceSays) {
         {"bridgeid", {"bridgeid", "4"}, 20, 0},
         {"flashload", {"flashload", "1", "0x400000", bitstream}, 200, 0},
         {"i2cload", {"i2cload", "0x50", image}, 0, 10},
+        {"flashload --batch", {"flashload", "--batch", "8", "1", "0x400000", bitstream}, 200, 0},
         // Chip-select changes inside a message: each window is a frame of its own.
         {"windows", {"spi_messages", "t10c,t10c,t10", "t5,r5", "tr10c,t5,r5"}, 6, 0},
     };
     for (const Traced &r : runs) {
         SCOPED_TRACE(r.name);
-        const std::string vcd = e2e::scratch_dir() + "/" + r.name + ".vcd";
-        const std::string trace = e2e::scratch_dir() + "/" + r.name + ".jsonl";
+        const std::string base = e2e::scratch_dir() + "/" + std::to_string(&r - runs);
+        const std::string vcd = base + ".vcd";
+        const std::string trace = base + ".jsonl";
         std::vector<std::string> args = {"--quiet", "--trace", trace, "--vcd", vcd, "--"};
         args.insert(args.end(), r.command.begin(), r.command.end());
         const Result run = e2e::boardsim(args);

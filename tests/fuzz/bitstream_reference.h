@@ -33,13 +33,8 @@ inline bool holds_ff(const uint8_t *b, size_t n) {
 
 // A compressed file, an archive or a program, by the first bytes.
 inline bool packed(const uint8_t *d, size_t n) {
-    static const char *const magics[] = {"\x1f\x8b",
-                                         "\x28\xb5\x2f\xfd",
-                                         "PK\x03\x04",
-                                         "PK\x05\x06",
-                                         "PK\x07\x08",
-                                         "\x7f"
-                                         "ELF"};
+    static const char *const magics[] = {"\x1f\x8b",   "\x28\xb5\x2f\xfd", "PK\x03\x04",
+                                         "PK\x05\x06", "PK\x07\x08",       "\x7f\x45\x4c\x46"};
     for (const char *m : magics) {
         const size_t len = std::strlen(m);
         if (n >= len && std::memcmp(d, m, len) == 0) {
@@ -47,10 +42,7 @@ inline bool packed(const uint8_t *d, size_t n) {
         }
     }
     // xz's magic number ends in a zero byte.
-    if (n >= 6 && std::memcmp(d,
-                              "\xfd"
-                              "7zXZ\0",
-                              6) == 0) {
+    if (n >= 6 && std::memcmp(d, "\xfd\x37\x7a\x58\x5a\x00", 6) == 0) {
         return true;
     }
     return n >= 4 && std::memcmp(d, "BZh", 3) == 0 && d[3] >= '1' && d[3] <= '9';

@@ -20,7 +20,7 @@ done
 cat > "$prefix/share/boardtools/scenarios/installed-only.json" <<'JSON'
 {"description": "only in the installed library", "uart": {"0x50000": {"busy": {"2": 3}}}}
 JSON
-"$prefix/bin/boardsim" --list | grep -q '^installed-only  *only in the installed library$' ||
+"$prefix/bin/boardsim" --list | grep '^installed-only  *only in the installed library$' >/dev/null ||
   fail "--list does not show the installed library"
 
 out=$(cd / && "$prefix/bin/boardsim" --scenario installed-only -- bridgeid 4) ||
