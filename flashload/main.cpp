@@ -88,8 +88,8 @@ constexpr tool_help help = {
     "flashload",
     "Usage: flashload [options] subcard start-address bitstream-file\n"
     "Erases and programs the bitstream flash of the local FPGA or a card.\n"
-    "  subcard         0 for the local FPGA, 1 to 7 for a card\n"
-    "  start-address   the flash address the data goes to\n"
+    "  subcard         0 for the local FPGA, 1 to 4 for a card\n"
+    "  start-address   the flash address the data goes to, 0 to 0x7FFFFFFF\n"
     "  bitstream-file  a bitstream with a header, or raw data from its first 0xFF byte\n",
     "Exit status: 0 Update finish!; 255 wrong arguments; 254 the device or the file cannot be\n"
     "opened, or the file is refused (the flash was not touched); 253 no such subcard, erase\n"
