@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,11 @@ struct Case {
     bool fields;
     long data_start;
 };
+
+// A failing case prints as its name, not as the bytes of the struct.
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class FindLayout : public testing::TestWithParam<Case> {};
 
