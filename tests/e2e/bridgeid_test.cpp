@@ -1,12 +1,17 @@
 // bridgeid on the simulated board: output, exit status and the register traffic on the wire.
+#include "bytes.h"
 #include "run.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using e2e::accesses;
+using e2e::count;
 using e2e::json;
 using e2e::Result;
+using support::hex_word;
 
 const std::string usage = "Usage: bridgeid <Id(0-4)>\nExample: bridgeid 3\n";
 
@@ -18,40 +23,14 @@ std::string command_text(int id) {
     return "\r:M0:ID " + std::to_string(id) + "\r";
 }
 
-// Register accesses in order, as "r 0x50008" and "w 0x50004 0x4d".
-std::vector<std::string> accesses(const Result &r) {
-    std::vector<std::string> out;
-    for (const json &e : r.trace) {
-        const std::string ev = e.value("ev", "");
-        if (ev == "reg_read") {
-            out.push_back(std::string(e["retry"].get<bool>() ? "retry " : "r ") +
-                          e["addr"].get<std::string>());
-        } else if (ev == "reg_write") {
-            out.push_back("w " + e["addr"].get<std::string>() + " " +
-                          e["value"].get<std::string>());
-        }
-    }
-    return out;
-}
-
-std::string hex(uint32_t v) {
-    char t[16];
-    std::snprintf(t, sizeof t, "0x%x", v);
-    return t;
-}
-
 // The accesses of a clean send: a status read, then the character, for each character.
 std::vector<std::string> clean_send(uint32_t base, const std::string &text) {
     std::vector<std::string> out;
     for (const char c : text) {
-        out.push_back("r " + hex(base + 8));
-        out.push_back("w " + hex(base + 4) + " " + hex(static_cast<unsigned char>(c)));
+        out.push_back("r " + hex_word(base + 8));
+        out.push_back("w " + hex_word(base + 4) + " " + hex_word(static_cast<unsigned char>(c)));
     }
     return out;
-}
-
-size_t count_events(const Result &r, const std::string &ev) {
-    return r.events(ev).size();
 }
 
 TEST(Bridgeid, WrongArgumentsPrintUsageAndTouchNoHardware) {
@@ -64,7 +43,7 @@ TEST(Bridgeid, WrongArgumentsPrintUsageAndTouchNoHardware) {
         EXPECT_EQ(r.out, usage);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(count_events(r, "open"), 0u);
+        EXPECT_EQ(count(r, "open"), 0u);
         EXPECT_EQ(r.report["device_ops"], 0);
     }
 }
@@ -73,8 +52,8 @@ TEST(Bridgeid, DeviceThatCannotBeOpened) {
     const Result r = e2e::run("bridgeid", {"4"}, {.scenario = {{"spidev", {{"present", false}}}}});
     EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(count_events(r, "spi"), 0u);
-    EXPECT_EQ(count_events(r, "spi_speed"), 0u);
+    EXPECT_EQ(count(r, "spi"), 0u);
+    EXPECT_EQ(count(r, "spi_speed"), 0u);
 }
 
 TEST(Bridgeid, IdTableSelectsTheBlock) {
@@ -96,8 +75,8 @@ TEST(Bridgeid, IdTableSelectsTheBlock) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(accesses(r), clean_send(c.base, command_text(c.id)));
         const uint32_t other = c.base == 0x50000 ? 0x60000 : 0x50000;
-        EXPECT_EQ(r.report["uart"][hex(c.base)]["text"], command_text(c.id));
-        EXPECT_EQ(r.report["uart"][hex(other)]["text"], "");
+        EXPECT_EQ(r.report["uart"][hex_word(c.base)]["text"], command_text(c.id));
+        EXPECT_EQ(r.report["uart"][hex_word(other)]["text"], "");
         EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
     }
 }
@@ -160,7 +139,7 @@ TEST(Bridgeid, UnacknowledgedStatusReadsDoNotHoldTheCharacters) {
     for (const char c : command_text(3)) {
         expected.push_back("r 0x60008");
         expected.push_back("retry 0x60008");
-        expected.push_back("w 0x60004 " + hex(static_cast<unsigned char>(c)));
+        expected.push_back("w 0x60004 " + hex_word(static_cast<unsigned char>(c)));
     }
     EXPECT_EQ(accesses(r), expected);
     EXPECT_EQ(e2e::waits_us(r), std::vector<uint64_t>{1000000});
@@ -215,7 +194,7 @@ TEST(Bridgeid, TransmitterThatStaysFullEndsTheSend) {
         ASSERT_EQ(waits.size(), 1001u);
         EXPECT_EQ(waits.front(), 1000u);
         EXPECT_EQ(waits.back(), 1000000u);
-        EXPECT_EQ(count_events(r, "reg_write"), c.sent);
+        EXPECT_EQ(count(r, "reg_write"), c.sent);
         EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
     }
 }
@@ -230,8 +209,8 @@ TEST(Bridgeid, FailedCharacterWriteStopsTheSend) {
                          "sent\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.report["uart"]["0x50000"]["text"], "\r:");
-    EXPECT_EQ(count_events(r, "spi"), 5u) << "nothing is sent after the failed write";
-    EXPECT_EQ(count_events(r, "close"), 1u);
+    EXPECT_EQ(count(r, "spi"), 5u) << "nothing is sent after the failed write";
+    EXPECT_EQ(count(r, "close"), 1u);
 }
 
 TEST(Bridgeid, FailedStatusReadTransfersAreNoFailure) {
@@ -244,7 +223,7 @@ TEST(Bridgeid, FailedStatusReadTransfersAreNoFailure) {
     EXPECT_EQ(r.out, cmd_echo(4));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.report["uart"]["0x50000"]["text"], command_text(4));
-    EXPECT_EQ(count_events(r, "fault"), 20u);
+    EXPECT_EQ(count(r, "fault"), 20u);
 }
 
 } // namespace
@@ -287,7 +266,7 @@ TEST(Bridgeid, ShortTransfersAreIncompleteAccesses) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.report["uart"]["0x50000"]["text"], c.text);
-        EXPECT_EQ(count_events(r, "spi"), c.transfers - (c.reaches_device ? 0 : 1));
+        EXPECT_EQ(count(r, "spi"), c.transfers - (c.reaches_device ? 0 : 1));
         if (c.status == 0) {
             // The transfer after the short read is its retry (select 0x01 | 0xC0).
             EXPECT_EQ(r.events("spi").at(c.transfer)["out"].get<std::string>().substr(0, 2), "c1");

@@ -1,5 +1,6 @@
 // What boardsim says after a flashload run: per target the start address, the bytes received,
 // whether the update was ended, and whether the flash holds the file's data.
+#include "bytes.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@ std::string summary(const Result &r) {
     return at == std::string::npos ? "" : r.out.substr(at);
 }
 
-const std::string preamble("\x00\x09\x0f\xf0\x0f\xf0\x0f\xf0\x0f\xf0\x00\x00\x01", 13);
+const std::string &preamble = support::bitstream_preamble;
 
 TEST(FlashloadSummary, SaysWhatTheFlashHolds) {
     // 1000 data bytes: four packets. The fields file's 'e' length holds a 0xFF byte (0x3e8 has

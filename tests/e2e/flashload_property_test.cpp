@@ -1,23 +1,23 @@
 // For any bitstream file, the flash of the addressed target receives the configuration data at
 // the start address, padded with zeros to whole 256-byte packets (the packet after the last
 // whole one included), and no other target receives anything.
+#include "bytes.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <random>
 
 namespace {
 
 using e2e::json;
 using e2e::Result;
+using support::read_file;
 
 constexpr size_t packet_len = 256;
 
-const std::string preamble("\x00\x09\x0f\xf0\x0f\xf0\x0f\xf0\x0f\xf0\x00\x00\x01", 13);
-const std::string sync("\xff\xff\xff\xff\xaa\x99\x55\x66", 8);
+const std::string &preamble = support::bitstream_preamble;
+const std::string &sync = support::sync_words;
 
 struct Sample {
     std::string file;
@@ -93,11 +93,6 @@ class Generator {
   private:
     std::mt19937 rng_;
 };
-
-std::string read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 TEST(FlashloadProperty, FlashHoldsTheDataPaddedToWholePackets) {
     constexpr int runs = 45;

@@ -1,6 +1,8 @@
 // flashload on the simulated board: output, exit status, the frames on the wire and what the
 // flash of each target received.
+#include "bytes.h"
 #include "run.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +14,15 @@
 
 namespace {
 
+using e2e::accesses;
+using e2e::count;
 using e2e::json;
 using e2e::Result;
+using support::be;
+using support::hex_word;
+using support::random_bytes;
+
+const std::string &preamble = support::bitstream_preamble;
 
 const std::string usage =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit\n";
@@ -26,25 +35,6 @@ std::string erase_done_lines(uint32_t subcard_cmd) {
     char line[64];
     std::snprintf(line, sizeof line, "subcard_cmd = 0x%x\n", subcard_cmd);
     return std::string(line) + "Erase flag: 0x40000000\nErase flag: 0x40000000\n";
-}
-
-std::string hex(uint32_t v) {
-    char t[16];
-    std::snprintf(t, sizeof t, "0x%x", v);
-    return t;
-}
-
-std::string random_bytes(size_t n, uint32_t seed, bool with_ff = true) {
-    std::mt19937 rng(seed);
-    std::string out(n, '\0');
-    for (char &c : out) {
-        auto b = static_cast<uint8_t>(rng());
-        while (!with_ff && b == 0xff) {
-            b = static_cast<uint8_t>(rng());
-        }
-        c = static_cast<char>(b);
-    }
-    return out;
 }
 
 // Configuration data of n bytes: the sync words, then random bytes.
@@ -68,16 +58,6 @@ std::string padded(std::string data, size_t packets) {
     return data;
 }
 
-const std::string preamble("\x00\x09\x0f\xf0\x0f\xf0\x0f\xf0\x0f\xf0\x00\x00\x01", 13);
-
-std::string be(uint32_t v, unsigned n) {
-    std::string out;
-    for (unsigned i = n; i > 0; --i) {
-        out.push_back(static_cast<char>(v >> (8 * (i - 1))));
-    }
-    return out;
-}
-
 // A file with the preamble and its fields, whose 'e' field declares `declared` data bytes.
 std::string fields_file(uint32_t declared, const std::string &data) {
     std::string f = preamble;
@@ -96,25 +76,6 @@ std::string image_of(const Result &r, unsigned target) {
 
 const json &flash_of(const Result &r, unsigned target) {
     return r.report["flash"][std::to_string(target)];
-}
-
-// Register accesses in order, as "r 0x4000110" and "w 0x4000110 0x80400000".
-std::vector<std::string> accesses(const Result &r) {
-    std::vector<std::string> out;
-    for (const json &e : r.trace) {
-        const std::string ev = e.value("ev", "");
-        if (ev == "reg_read") {
-            out.push_back("r " + e["addr"].get<std::string>());
-        } else if (ev == "reg_write") {
-            out.push_back("w " + e["addr"].get<std::string>() + " " +
-                          e["value"].get<std::string>());
-        }
-    }
-    return out;
-}
-
-size_t count(const Result &r, const std::string &ev) {
-    return r.events(ev).size();
 }
 
 size_t count_lines(const std::string &out, const std::string &prefix) {
@@ -269,14 +230,14 @@ TEST(Flashload, SubcardChoosesSelectReadyRegisterAndWindow) {
                                              "r 0x4000110", "r 0x4000110"};
         const std::string image = padded(data, 2);
         for (unsigned packet = 0; packet < 2; ++packet) {
-            expected.push_back("r " + hex(c.ready));
+            expected.push_back("r " + hex_word(c.ready));
             for (uint32_t k = 0; k < 64; ++k) {
                 const std::string word = image.substr(packet * 256 + k * 4, 4);
                 const uint32_t value = static_cast<uint32_t>(static_cast<uint8_t>(word[0])) << 24 |
                                        static_cast<uint32_t>(static_cast<uint8_t>(word[1])) << 16 |
                                        static_cast<uint32_t>(static_cast<uint8_t>(word[2])) << 8 |
                                        static_cast<uint32_t>(static_cast<uint8_t>(word[3]));
-                expected.push_back("w " + hex(c.window + 4 * k) + " " + hex(value));
+                expected.push_back("w " + hex_word(c.window + 4 * k) + " " + hex_word(value));
             }
         }
         expected.push_back("w 0x4000110 0x0");
@@ -553,7 +514,7 @@ TEST(Flashload, ReadyWaitPollsUntilTheRegisterReadsExactly1) {
 // Files refused before any register is touched: the erase would destroy the flash's bitstream
 // for a file that cannot replace it.
 TEST(Flashload, FilesWithoutConfigurationDataAreRefused) {
-    const std::string sync("\xff\xff\xff\xff\xaa\x99\x55\x66", 8);
+    const std::string &sync = support::sync_words;
     struct Case {
         const char *name;
         std::string bytes;
@@ -633,7 +594,7 @@ TEST(Flashload, PreambleFileDataStartsAfterTheDataLength) {
     };
     const Case cases[] = {{0xff, 0}, {0x1ff, 0}, {0xff10, 0}, {0x2ff, 5}, {300, 0}, {300, 77}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(hex(c.declared));
+        SCOPED_TRACE(hex_word(c.declared));
         const std::string data = config_data(c.declared + c.tail, c.declared);
         const std::string bytes = fields_file(c.declared, data);
         const std::string file = e2e::write_file("fields.bit", bytes);

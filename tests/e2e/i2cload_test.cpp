@@ -1,6 +1,8 @@
 // i2cload on the simulated board: standard output byte for byte, the exit status, the frames
 // and waits in the trace, and what the board received.
+#include "bytes.h"
 #include "run.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +11,10 @@
 
 namespace {
 
+using e2e::count;
 using e2e::json;
 using e2e::Result;
+using support::hex;
 
 const std::string usage = "Invalid arguments, should be ./i2cload iicaddress fileaddress\n";
 
@@ -107,13 +111,8 @@ std::string clean_run(const std::string &path, size_t size) {
 
 // --- Files, scenarios and the trace --------------------------------------------------------
 
-std::string image_bytes(size_t n, unsigned seed = 1) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char &c : s) {
-        c = static_cast<char>(rng() & 0xFF);
-    }
-    return s;
+std::string image_bytes(size_t n) {
+    return support::random_bytes(n, 1);
 }
 
 std::string image_file(size_t n) {
@@ -126,21 +125,6 @@ json board_with(const json &board) {
 
 json answers(const json &rules) {
     return board_with({{"answers", rules}});
-}
-
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        out.push_back(digits[u >> 4]);
-        out.push_back(digits[u & 0x0F]);
-    }
-    return out;
-}
-
-size_t count(const Result &r, const std::string &ev) {
-    return r.events(ev).size();
 }
 
 // Device operations and waits in order: "w8 80", "w133 01", "r2", "usleep 10000", ...

@@ -1,51 +1,32 @@
 // boardsim --inspect: what flashload would do with a file, for each layout and each refusal,
 // and a modelled time that is the one of a real run.
+#include "bytes.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
 namespace {
 
 using e2e::Result;
-
-const std::string preamble("\x00\x09\x0f\xf0\x0f\xf0\x0f\xf0\x0f\xf0\x00\x00\x01", 13);
-const std::string sync("\xff\xff\xff\xff\xaa\x99\x55\x66", 8);
-
-std::string be(uint32_t v, unsigned n) {
-    std::string out;
-    for (unsigned i = n; i > 0; --i) {
-        out.push_back(static_cast<char>(v >> (8 * (i - 1))));
-    }
-    return out;
-}
-
-std::string field(char key, const std::string &text) {
-    return std::string(1, key) + be(static_cast<uint32_t>(text.size()), 2) + text;
-}
-
-std::string bytes_without_ff(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::string out(n, '\0');
-    for (char &c : out) {
-        c = static_cast<char>(rng() % 0xFF);
-    }
-    return out;
-}
+using support::be;
+using support::random_bytes;
+using support::text_field;
+const std::string &preamble = support::bitstream_preamble;
+const std::string &sync = support::sync_words;
 
 bool has(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
 TEST(Inspect, FieldsLayoutShowsTheHeaderAndTheData) {
-    const std::string data = sync + bytes_without_ff(992, 1) + "tail";
+    const std::string data = sync + random_bytes(992, 1, false) + "tail";
     const std::string file = e2e::write_file(
-        "fields.bit", preamble + field('a', std::string("top;UserID=0XFFFFFFFF\0", 22)) +
-                          field('b', std::string("7a35tcpg236\0", 12)) +
-                          field('c', std::string("2024/01/31\0", 11)) +
-                          field('d', std::string("12:00:00\0", 9)) + "e" + be(1000, 4) + data);
+        "fields.bit", preamble + text_field('a', std::string("top;UserID=0XFFFFFFFF\0", 22)) +
+                          text_field('b', std::string("7a35tcpg236\0", 12)) +
+                          text_field('c', std::string("2024/01/31\0", 11)) +
+                          text_field('d', std::string("12:00:00\0", 9)) + "e" + be(1000, 4) + data);
     const Result r = e2e::boardsim({"--inspect", file});
     EXPECT_EQ(r.status, 0) << r.out;
     const size_t start = 13 + 25 + 15 + 14 + 12 + 5;
@@ -136,7 +117,7 @@ TEST(Inspect, RefusedFilesSayWhyAndExit1) {
         {"truncated", preamble + "e" + be(100, 4) + tail,
          refused + "it holds 12 of the 100 configuration data bytes that its header declares "
                    "(truncated?)\n"},
-        {"unknown key", preamble + field('a', "x") + "q" + be(8, 4) + tail,
+        {"unknown key", preamble + text_field('a', "x") + "q" + be(8, 4) + tail,
          refused + "unknown header field key 0x71 at offset 17\n"},
         {"past the end", preamble + "a" + be(40, 2) + "top",
          refused + "its header field at offset 13 runs past the end of the file\n"},

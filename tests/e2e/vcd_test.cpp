@@ -1,11 +1,11 @@
 // boardsim --vcd, read back by an independent decoder: sigrok-cli's spi and i2c protocol
 // decoders find, frame by frame, the bytes that the trace says went over the wires.
+#include "bytes.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,11 +151,6 @@ Frames frames_in_vcd(const std::string &vcd) {
     return f;
 }
 
-std::string read_text(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 struct Traced {
     const char *name;
     std::vector<std::string> command;
@@ -190,7 +185,7 @@ TEST(Vcd, SigrokDecodesWhatTheTraceSays) {
         const Result run = e2e::boardsim(args);
         ASSERT_EQ(run.status, 0) << run.out;
         std::vector<json> records;
-        for (const std::string &line : lines_of(read_text(trace))) {
+        for (const std::string &line : lines_of(support::read_file(trace))) {
             records.push_back(json::parse(line));
         }
         const Frames want = frames_in_trace(records);
@@ -199,7 +194,7 @@ TEST(Vcd, SigrokDecodesWhatTheTraceSays) {
         EXPECT_GE(want.i2c.size(), r.i2c_frames);
         EXPECT_EQ(got.spi, want.spi);
         EXPECT_EQ(got.i2c, want.i2c);
-        EXPECT_EQ(read_text(vcd).find("CUT"), std::string::npos);
+        EXPECT_EQ(support::read_file(vcd).find("CUT"), std::string::npos);
     }
 }
 
@@ -212,7 +207,7 @@ TEST(Vcd, NaksAreOnTheWire) {
         e2e::boardsim({"--quiet", "--trace", trace, "--vcd", vcd, "--", "i2cload", "0x51", image});
     ASSERT_EQ(run.status, 0);
     std::vector<json> records;
-    for (const std::string &line : lines_of(read_text(trace))) {
+    for (const std::string &line : lines_of(support::read_file(trace))) {
         records.push_back(json::parse(line));
     }
     const Frames want = frames_in_trace(records);
@@ -231,11 +226,11 @@ TEST(Vcd, CutAtTheLimitWithANote) {
     EXPECT_NE(run.out.find("Wires: " + vcd + ", 7 bus operations of 20, cut at --vcd-limit\n"),
               std::string::npos)
         << run.out;
-    const std::string text = read_text(vcd);
+    const std::string text = support::read_file(vcd);
     EXPECT_NE(text.find("CUT: the first 7 of 20 bus operations (--vcd-limit)"), std::string::npos)
         << text.substr(0, 400);
     std::vector<json> records;
-    for (const std::string &line : lines_of(read_text(trace))) {
+    for (const std::string &line : lines_of(support::read_file(trace))) {
         records.push_back(json::parse(line));
     }
     EXPECT_EQ(frames_in_vcd(vcd).spi, frames_in_trace(records, 7).spi);

@@ -1,6 +1,7 @@
 // Where a bitstream file's data begins: the first-0xFF rule, the walk over the fields that
 // follow the preamble, the refusals, and the header removal after the erase.
 #include "bitstream.h"
+#include "bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,11 @@ namespace {
 
 using file_ptr = std::unique_ptr<FILE, int (*)(FILE *)>;
 
+using support::be;
+using support::text_field;
+const std::string &preamble = support::bitstream_preamble;
+const std::string &sync = support::sync_words;
+
 file_ptr file_of(const std::string &bytes) {
     file_ptr f(std::tmpfile(), &std::fclose);
     EXPECT_NE(f, nullptr);
@@ -23,28 +29,12 @@ file_ptr file_of(const std::string &bytes) {
     return f;
 }
 
-const std::string preamble("\x00\x09\x0f\xf0\x0f\xf0\x0f\xf0\x0f\xf0\x00\x00\x01", 13);
-
-std::string be(uint32_t v, unsigned n) {
-    std::string out;
-    for (unsigned i = n; i > 0; --i) {
-        out.push_back(static_cast<char>(v >> (8 * (i - 1))));
-    }
-    return out;
-}
-
-std::string text_field(char key, const std::string &text) {
-    return std::string(1, key) + be(static_cast<uint32_t>(text.size()), 2) + text;
-}
-
 // The preamble, the four text fields and the 'e' length.
 std::string fields_header(uint32_t length) {
     return preamble + text_field('a', "top;UserID=0XFFFFFFFF") + text_field('b', "7a35tcpg236") +
            text_field('c', "2024/01/31") + text_field('d', "12:00:00") + "e" + be(length, 4);
 }
 const long fields_header_len = 13 + 24 + 14 + 13 + 11 + 5;
-
-const std::string sync("\xff\xff\xff\xff\xaa\x99\x55\x66", 8);
 
 struct Case {
     const char *name;
