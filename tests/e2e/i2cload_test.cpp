@@ -1,12 +1,12 @@
 // i2cload on the simulated board: standard output byte for byte, the exit status, the frames
 // and waits in the trace, and what the board received.
 #include "bytes.h"
+#include "i2cload_out.h"
 #include "run.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <sys/stat.h>
 
 namespace {
@@ -15,74 +15,9 @@ using e2e::count;
 using e2e::json;
 using e2e::Result;
 using support::hex;
+using namespace i2cload_out;
 
 const std::string usage = "Invalid arguments, should be ./i2cload iicaddress fileaddress\n";
-
-std::string text(const char *format, long a) {
-    char t[160];
-    std::snprintf(t, sizeof t, format, a);
-    return t;
-}
-
-// --- What i2cload prints, piece by piece -------------------------------------------------
-
-size_t blocks_of(size_t size) {
-    return (size + 127) / 128;
-}
-
-std::string prologue(const std::string &path, size_t size, int readback = 'C') {
-    return "file_name = " + path + "\n" + text("Update packet size : %ld\n", long(size)) +
-           "update start!!!\n" + text("CRC16 ReadBack %ld\n", readback);
-}
-
-// The two lines without a line break that open the transfer.
-std::string transfer_start(size_t size) {
-    return text("updatesize = %ld", long(size)) + text("packet number: %ld", long(blocks_of(size)));
-}
-
-const std::string header_ok = "first packet read back: 6\n";
-
-bool reported(size_t index, size_t n) {
-    return index % 30 == 0 || index == n;
-}
-
-std::string report_line(size_t index, size_t n) {
-    return "result = 0; index = " + std::to_string(index) +
-           "  packetnumber = " + std::to_string(n) + "\n";
-}
-
-std::string block_answer(size_t index, int answer) {
-    return std::to_string(index) + " index packet read back: " + std::to_string(answer) + "\n";
-}
-
-std::string block_ok(size_t index) {
-    return block_answer(index, 6) + std::to_string(index) + " index packet send OK!\n";
-}
-
-std::string blocks_ok(size_t from, size_t to, size_t n) {
-    std::string out;
-    for (size_t i = from; i <= to; ++i) {
-        if (reported(i, n)) {
-            out += report_line(i, n) + block_ok(i);
-        }
-    }
-    return out;
-}
-
-const std::string eot1_line = "End Flag Send First!!\n";
-const std::string eot2_line = "End Flag Send Second!!\n";
-std::string eot1_answer(int b) {
-    return " end read back first data: " + std::to_string(b) + "\n";
-}
-std::string eot2_answer(int b) {
-    return " end read back second data: " + std::to_string(b) + "\n";
-}
-const std::string eots_ok = eot1_line + eot1_answer(21) + eot2_line + eot2_answer(6);
-const std::string end_block = "End Packet Send !!!\n";
-const std::string result_ok = "update result ok!\n";
-std::string result_fail(int type) {
-    return "update result fail!Fail type " + std::to_string(type) + "\n";
-}
 
 // The board judges every answer by the sender's rules, so its transfer ends where the sender's
 // does: the stage its report gives for what the sender printed last.
@@ -100,32 +35,7 @@ std::string board_stage_for(const std::string &out) {
     return ends_with(result_ok) ? "complete" : "(no result line)";
 }
 
-std::string clean_transfer(size_t size) {
-    const size_t n = blocks_of(size);
-    return transfer_start(size) + header_ok + blocks_ok(1, n, n) + eots_ok + end_block + result_ok;
-}
-
-std::string clean_run(const std::string &path, size_t size) {
-    return prologue(path, size) + clean_transfer(size);
-}
-
 // --- Files, scenarios and the trace --------------------------------------------------------
-
-std::string image_bytes(size_t n) {
-    return support::random_bytes(n, 1);
-}
-
-std::string image_file(size_t n) {
-    return e2e::write_file("image" + std::to_string(n) + ".bin", image_bytes(n));
-}
-
-json board_with(const json &board) {
-    return {{"i2c", {{"board", board}}}};
-}
-
-json answers(const json &rules) {
-    return board_with({{"answers", rules}});
-}
 
 // Device operations and waits in order: "w8 80", "w133 01", "r2", "usleep 10000", ...
 std::vector<std::string> ops(const Result &r) {
@@ -503,9 +413,6 @@ TEST(I2cload, HeaderBlockAnswers) {
 }
 
 // --- Data blocks -----------------------------------------------------------------------------
-
-// A 3-block image: blocks 1 and 2 print nothing, block 3 (the last) is a reported block.
-constexpr size_t three_blocks = 300;
 
 TEST(I2cload, DataBlockAnswers) {
     struct Case {
@@ -918,252 +825,6 @@ TEST(I2cload, LinesBeforeAKillAreKept) {
     const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = signal_at(8, "SIGKILL")});
     EXPECT_EQ(r.status, 128 + 9);
     EXPECT_EQ(r.out, prologue(path, three_blocks) + transfer_start(three_blocks) + header_ok);
-}
-
-// --- boardsim's account of the board ---------------------------------------------------------
-
-TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
-    const std::string path = image_file(1000);
-    struct Case {
-        const char *scenario; // library name, or "" for the default board
-        std::string program_out;
-        std::string board;
-    };
-    const Case cases[] = {
-        {"", clean_run(path, 1000),
-         "I2C board: start sequence received, then 3 handshake reads\n"
-         "I2C board: file \"Corvanta\", announced size 1024 bytes (8 blocks)\n"
-         "I2C board: blocks accepted 8 of 8, repeats 0, EOT frames 2, end block received; "
-         "transfer complete\n"
-         "I2C board: image equals " +
-             path + " (1000 bytes) padded with zeros to 1024 bytes\n"},
-        {"nak-storm",
-         prologue(path, 1000) + transfer_start(1000) + header_ok +
-             " NO.2 packet read back error time overrange!!" + result_fail(1),
-         "I2C board: start sequence received, then 3 handshake reads\n"
-         "I2C board: file \"Corvanta\", announced size 1024 bytes (8 blocks)\n"
-         "I2C board: blocks accepted 1 of 8, repeats 9, EOT frames 0, end block not received; "
-         "transfer failed (10 failed attempts)\n"
-         "I2C board: image of 128 bytes differs from " +
-             path + " (1000 bytes) padded with zeros to 1024 bytes, first at byte 128\n"},
-        {"board-never-asks", prologue(path, 1000, 0) + result_fail(3),
-         "I2C board: start sequence received, then 3 handshake reads\n"
-         "I2C board: no YMODEM frame received\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(*c.scenario != 0 ? c.scenario : "default board");
-        std::vector<std::string> args;
-        if (*c.scenario != 0) {
-            args = {"--scenario", c.scenario};
-        }
-        args.insert(args.end(), {"--", "i2cload", "0x50", path});
-        const Result r = e2e::boardsim(args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        ASSERT_EQ(r.out.substr(0, c.program_out.size()), c.program_out);
-        EXPECT_NE(r.out.find("\n" + c.board + "Rules broken: none\n"), std::string::npos) << r.out;
-    }
-}
-
-TEST(I2cloadBoardsim, RefusesBadBoardKeys) {
-    struct Case {
-        const char *name;
-        const char *text;
-        const char *message;
-    };
-    const Case cases[] = {
-        {"unknown key", R"({"i2c": {"board": {"answer": []}}})", "i2c.board.answer: unknown key"},
-        {"unknown rule key", R"({"i2c": {"board": {"answers": [{"blok": 2, "answer": "NAK"}]}}})",
-         "i2c.board.answers.0.blok: unknown key"},
-        {"unknown frame", R"({"i2c": {"board": {"answers": [{"frame": "eot", "answer": "NAK"}]}}})",
-         "i2c.board.answers.0.frame: must be header, data, eot1, eot2, end or any"},
-        {"rule without answer", R"({"i2c": {"board": {"answers": [{"frame": "data"}]}}})",
-         "i2c.board.answers.0.answer: missing"},
-        {"attempt 0", R"({"i2c": {"board": {"answers": [{"attempt": 0, "answer": "NAK"}]}}})",
-         "i2c.board.answers.0.attempt: counts from 1"},
-        {"byte out of range", R"({"i2c": {"board": {"handshake": [256]}}})",
-         "i2c.board.handshake: a byte runs from 0 to 255"},
-        {"empty handshake", R"({"i2c": {"board": {"handshake": []}}})",
-         "i2c.board.handshake: must be a list of answers with at least one entry"},
-    };
-    const std::string path = image_file(10);
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string file = e2e::write_file("bad.json", c.text);
-        const Result r = e2e::boardsim({"--scenario", file, "--", "i2cload", "0x50", path});
-        EXPECT_EQ(r.status, 125);
-        EXPECT_EQ(r.err, "boardsim: " + file + ": " + c.message + "\n");
-        EXPECT_EQ(r.out, "") << "the program must not have run";
-    }
-}
-
-// --- The board's own checks ----------------------------------------------------------------
-
-TEST(FirmwareBoard, BrokenYmodemRulesAreReported) {
-    const std::vector<std::string> broken = {
-        "write of 5 bytes before the start sequence",
-        "CRC 0xe764, the data give 0xe664",
-        "expected data block 1 (number 1)",
-        "block number 1 with complement 0",
-        "EOT frame before block 2 of 2",
-        "frame of 100 bytes, not 133",
-        "second read after a frame that was not answered with CAN",
-        "read with no frame to answer",
-        "end block with data",
-        "frame after the transfer ended (complete)",
-    };
-    struct Case {
-        const char *name;
-        json scenario;
-        std::vector<std::string> rules;
-    };
-    std::vector<std::string> without_c = broken;
-    without_c.insert(without_c.begin() + 1, "frame sent although the board did not ask with 'C'");
-    const Case cases[] = {
-        {"the board asked with 'C'", nullptr, broken},
-        {"the board never asked", board_with({{"handshake", {"none"}}}), without_c},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const Result r = e2e::run("ymodem_breaker", {}, {.scenario = c.scenario});
-        ASSERT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> what;
-        for (const json &rule : r.report["rules"]) {
-            EXPECT_EQ(rule["model"], "i2c-board");
-            what.push_back(rule["what"].get<std::string>());
-        }
-        EXPECT_EQ(what, c.rules);
-        // Only the two good data blocks are kept; the damaged ones are not.
-        const json &board = r.report["i2c"];
-        EXPECT_EQ(board["blocks_accepted"], 2);
-        EXPECT_EQ(board["image_hex"], hex(std::string(128, '\x01') + std::string(128, '\x02')));
-    }
-}
-
-// --- Random board answers ---------------------------------------------------------------------
-
-json random_reply(std::mt19937 &rng) {
-    const int pick = static_cast<int>(rng() % 100);
-    if (pick < 30) {
-        return "ACK";
-    }
-    if (pick < 45) {
-        return "NAK";
-    }
-    if (pick < 55) {
-        return "CAN";
-    }
-    if (pick < 60) {
-        return "CANCAN";
-    }
-    if (pick < 65) {
-        return json::array({"ACK", "C"});
-    }
-    if (pick < 75) {
-        return "none";
-    }
-    if (pick < 85) {
-        return "fail";
-    }
-    return static_cast<int>(rng() % 256);
-}
-
-// What the board delivered after each frame, judged from the wire alone.
-struct Exchange {
-    std::string frame;          // "header", "data N", "eot", "end"
-    std::vector<int> delivered; // first byte of every read that delivered one
-};
-
-std::vector<Exchange> exchanges(const Result &r) {
-    std::vector<Exchange> out;
-    for (const json &e : r.trace) {
-        const std::string ev = e.value("ev", "");
-        if (ev == "i2c_write" && e["len"] == 133) {
-            const std::string d = e["data"].get<std::string>();
-            std::string what;
-            if (d.substr(0, 2) == "04") {
-                what = "eot";
-            } else if (d.substr(0, 4) == "0100") {
-                what = d.substr(6, 16) == hex("Corvanta") ? "header" : "end";
-            } else {
-                what = "data " + std::to_string(std::stoi(d.substr(2, 2), nullptr, 16));
-            }
-            out.push_back({what, {}});
-        } else if (ev == "i2c_read" && !out.empty() && e["result"].get<int>() > 0) {
-            out.back().delivered.push_back(
-                std::stoi(e["data"].get<std::string>().substr(0, 2), nullptr, 16));
-        }
-    }
-    return out;
-}
-
-bool delivered(const Exchange &x, int byte) {
-    return std::find(x.delivered.begin(), x.delivered.end(), byte) != x.delivered.end();
-}
-
-TEST(I2cloadProperty, SuccessOnlyWhenTheBoardAcceptedEveryFrame) {
-    const std::string path = image_file(three_blocks);
-    std::mt19937 rng(20240611);
-    int successes = 0;
-    int failures = 0;
-    for (int run = 0; run < 300; ++run) {
-        json rules = json::array();
-        const int length = 1 + static_cast<int>(rng() % 40);
-        for (int k = 1; k <= length; ++k) {
-            json rule = {{"nth", k}, {"answer", random_reply(rng)}};
-            if (rng() % 3 == 0) {
-                rule["confirm"] = random_reply(rng);
-            }
-            rules.push_back(rule);
-        }
-        const json scenario = answers(rules);
-        SCOPED_TRACE("run " + std::to_string(run) + ": " + scenario.dump());
-        const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = scenario});
-        ASSERT_EQ(r.status, 0);
-        ASSERT_FALSE(r.timed_out);
-        const bool ok = r.out.find(result_ok) != std::string::npos;
-        if (!ok) {
-            ++failures;
-            EXPECT_NE(r.out.find("update result fail!Fail type "), std::string::npos);
-            continue;
-        }
-        ++successes;
-        const std::vector<Exchange> xs = exchanges(r);
-        bool header_acked = false;
-        bool block_acked[4] = {};
-        bool first_eot_naked = false;
-        bool second_eot_acked = false;
-        bool end_sent = false;
-        bool end_cancelled = false;
-        for (const Exchange &x : xs) {
-            if (x.frame == "header") {
-                header_acked = header_acked || delivered(x, 0x06);
-            } else if (x.frame.rfind("data ", 0) == 0) {
-                const int n = std::stoi(x.frame.substr(5));
-                ASSERT_TRUE(n >= 1 && n <= 3);
-                block_acked[n] = block_acked[n] || delivered(x, 0x06);
-            } else if (x.frame == "eot") {
-                // An ACK counts as the second only after a NAK to an earlier EOT frame.
-                second_eot_acked = second_eot_acked || (first_eot_naked && delivered(x, 0x06));
-                first_eot_naked = first_eot_naked || delivered(x, 0x15);
-            } else {
-                end_sent = true;
-                end_cancelled = end_cancelled || delivered(x, 0x18);
-            }
-        }
-        EXPECT_TRUE(header_acked);
-        EXPECT_TRUE(block_acked[1] && block_acked[2] && block_acked[3]);
-        EXPECT_TRUE(first_eot_naked);
-        EXPECT_TRUE(second_eot_acked);
-        EXPECT_TRUE(end_sent);
-        EXPECT_FALSE(end_cancelled);
-        std::string padded = image_bytes(three_blocks);
-        padded.resize(384, '\0');
-        EXPECT_EQ(r.report["i2c"]["image_hex"], hex(padded));
-    }
-    // Both outcomes occur, so the property is not checked on an empty set.
-    EXPECT_GT(successes, 20);
-    EXPECT_GT(failures, 20);
 }
 
 } // namespace

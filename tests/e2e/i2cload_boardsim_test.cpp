@@ -1,0 +1,93 @@
+// What boardsim says around an i2cload run: the summary of what the board received and held,
+// and the refusal of board keys it does not know before the program starts.
+#include "i2cload_out.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using e2e::Result;
+using i2cload_out::clean_run;
+using i2cload_out::header_ok;
+using i2cload_out::image_file;
+using i2cload_out::prologue;
+using i2cload_out::result_fail;
+using i2cload_out::transfer_start;
+
+TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
+    const std::string path = image_file(1000);
+    struct Case {
+        const char *scenario; // library name, or "" for the default board
+        std::string program_out;
+        std::string board;
+    };
+    const Case cases[] = {
+        {"", clean_run(path, 1000),
+         "I2C board: start sequence received, then 3 handshake reads\n"
+         "I2C board: file \"Corvanta\", announced size 1024 bytes (8 blocks)\n"
+         "I2C board: blocks accepted 8 of 8, repeats 0, EOT frames 2, end block received; "
+         "transfer complete\n"
+         "I2C board: image equals " +
+             path + " (1000 bytes) padded with zeros to 1024 bytes\n"},
+        {"nak-storm",
+         prologue(path, 1000) + transfer_start(1000) + header_ok +
+             " NO.2 packet read back error time overrange!!" + result_fail(1),
+         "I2C board: start sequence received, then 3 handshake reads\n"
+         "I2C board: file \"Corvanta\", announced size 1024 bytes (8 blocks)\n"
+         "I2C board: blocks accepted 1 of 8, repeats 9, EOT frames 0, end block not received; "
+         "transfer failed (10 failed attempts)\n"
+         "I2C board: image of 128 bytes differs from " +
+             path + " (1000 bytes) padded with zeros to 1024 bytes, first at byte 128\n"},
+        {"board-never-asks", prologue(path, 1000, 0) + result_fail(3),
+         "I2C board: start sequence received, then 3 handshake reads\n"
+         "I2C board: no YMODEM frame received\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(*c.scenario != 0 ? c.scenario : "default board");
+        std::vector<std::string> args;
+        if (*c.scenario != 0) {
+            args = {"--scenario", c.scenario};
+        }
+        args.insert(args.end(), {"--", "i2cload", "0x50", path});
+        const Result r = e2e::boardsim(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(r.out.substr(0, c.program_out.size()), c.program_out);
+        EXPECT_NE(r.out.find("\n" + c.board + "Rules broken: none\n"), std::string::npos) << r.out;
+    }
+}
+
+TEST(I2cloadBoardsim, RefusesBadBoardKeys) {
+    struct Case {
+        const char *name;
+        const char *text;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"unknown key", R"({"i2c": {"board": {"answer": []}}})", "i2c.board.answer: unknown key"},
+        {"unknown rule key", R"({"i2c": {"board": {"answers": [{"blok": 2, "answer": "NAK"}]}}})",
+         "i2c.board.answers.0.blok: unknown key"},
+        {"unknown frame", R"({"i2c": {"board": {"answers": [{"frame": "eot", "answer": "NAK"}]}}})",
+         "i2c.board.answers.0.frame: must be header, data, eot1, eot2, end or any"},
+        {"rule without answer", R"({"i2c": {"board": {"answers": [{"frame": "data"}]}}})",
+         "i2c.board.answers.0.answer: missing"},
+        {"attempt 0", R"({"i2c": {"board": {"answers": [{"attempt": 0, "answer": "NAK"}]}}})",
+         "i2c.board.answers.0.attempt: counts from 1"},
+        {"byte out of range", R"({"i2c": {"board": {"handshake": [256]}}})",
+         "i2c.board.handshake: a byte runs from 0 to 255"},
+        {"empty handshake", R"({"i2c": {"board": {"handshake": []}}})",
+         "i2c.board.handshake: must be a list of answers with at least one entry"},
+    };
+    const std::string path = image_file(10);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = e2e::write_file("bad.json", c.text);
+        const Result r = e2e::boardsim({"--scenario", file, "--", "i2cload", "0x50", path});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.err, "boardsim: " + file + ": " + c.message + "\n");
+        EXPECT_EQ(r.out, "") << "the program must not have run";
+    }
+}
+
+} // namespace
