@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -204,6 +205,29 @@ TEST(Flashload, OnlyARegularFileIsRead) {
     EXPECT_EQ(image_of(r, 1), padded(data, 1));
 }
 
+// The register accesses of a run that the board lets through at once: the start write with the
+// address, the presence read and three erase reads of the control register, then per packet
+// the ready register read `ready_reads` times (the last reads ready) and the packet's 64 words,
+// big-endian, into the window, and the end write.
+std::vector<std::string> clean_accesses(uint32_t start, uint32_t ready, uint32_t window,
+                                        const std::string &image, size_t ready_reads = 1) {
+    std::vector<std::string> out = {"w 0x4000110 " + hex_word(0x80000000U | start)};
+    out.insert(out.end(), 4, "r 0x4000110");
+    for (size_t packet = 0; packet < image.size() / 256; ++packet) {
+        out.insert(out.end(), ready_reads, "r " + hex_word(ready));
+        for (uint32_t k = 0; k < 64; ++k) {
+            const std::string word = image.substr(packet * 256 + k * 4, 4);
+            const uint32_t value = static_cast<uint32_t>(static_cast<uint8_t>(word[0])) << 24 |
+                                   static_cast<uint32_t>(static_cast<uint8_t>(word[1])) << 16 |
+                                   static_cast<uint32_t>(static_cast<uint8_t>(word[2])) << 8 |
+                                   static_cast<uint32_t>(static_cast<uint8_t>(word[3]));
+            out.push_back("w " + hex_word(window + 4 * k) + " " + hex_word(value));
+        }
+    }
+    out.push_back("w 0x4000110 0x0");
+    return out;
+}
+
 TEST(Flashload, SubcardChoosesSelectReadyRegisterAndWindow) {
     struct Case {
         const char *arg;
@@ -226,22 +250,7 @@ TEST(Flashload, SubcardChoosesSelectReadyRegisterAndWindow) {
                   erase_done_lines(c.select) +
                       "Header removed!\nPacket 1 finish!\nPacket 2 finish!\nUpdate finish!\n");
         EXPECT_EQ(r.status, 0);
-        std::vector<std::string> expected = {"w 0x4000110 0x80010000", "r 0x4000110", "r 0x4000110",
-                                             "r 0x4000110", "r 0x4000110"};
-        const std::string image = padded(data, 2);
-        for (unsigned packet = 0; packet < 2; ++packet) {
-            expected.push_back("r " + hex_word(c.ready));
-            for (uint32_t k = 0; k < 64; ++k) {
-                const std::string word = image.substr(packet * 256 + k * 4, 4);
-                const uint32_t value = static_cast<uint32_t>(static_cast<uint8_t>(word[0])) << 24 |
-                                       static_cast<uint32_t>(static_cast<uint8_t>(word[1])) << 16 |
-                                       static_cast<uint32_t>(static_cast<uint8_t>(word[2])) << 8 |
-                                       static_cast<uint32_t>(static_cast<uint8_t>(word[3]));
-                expected.push_back("w " + hex_word(c.window + 4 * k) + " " + hex_word(value));
-            }
-        }
-        expected.push_back("w 0x4000110 0x0");
-        EXPECT_EQ(accesses(r), expected);
+        EXPECT_EQ(accesses(r), clean_accesses(0x10000, c.ready, c.window, padded(data, 2)));
         for (const json &e : r.events("reg_write")) {
             EXPECT_EQ(e["select"], c.select);
             EXPECT_EQ(e["byte5"], c.select);
@@ -259,7 +268,8 @@ TEST(Flashload, SubcardChoosesSelectReadyRegisterAndWindow) {
 }
 
 TEST(Flashload, DeviceSetUpAndTheFramesOnTheWire) {
-    const std::string file = e2e::write_file("frames.bit", plain_file(config_data(100, 4)));
+    const std::string data = config_data(100, 4);
+    const std::string file = e2e::write_file("frames.bit", plain_file(data));
     const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = quick_erase});
     ASSERT_EQ(r.status, 0);
     const auto opens = r.events("open");
@@ -268,8 +278,12 @@ TEST(Flashload, DeviceSetUpAndTheFramesOnTheWire) {
     const auto speeds = r.events("spi_speed");
     ASSERT_EQ(speeds.size(), 1u);
     EXPECT_EQ(speeds[0]["hz"], 10000000);
+    // One transfer for each access, and the accesses those of the file's one packet.
+    const std::vector<std::string> expected =
+        clean_accesses(0x400000, 0x4000108, 0x4018000 * 4, padded(data, 1));
+    ASSERT_EQ(accesses(r), expected);
     const auto spi = r.events("spi");
-    ASSERT_EQ(spi.size(), 5u + 65u + 1u);
+    ASSERT_EQ(spi.size(), expected.size());
     EXPECT_LT(speeds[0]["n"].get<uint64_t>(), spi[0]["n"].get<uint64_t>());
     EXPECT_EQ(spi[0]["req"], "0x40206b00");
     EXPECT_EQ(spi[0]["out"], "02040001100280400000");
@@ -431,12 +445,9 @@ TEST(Flashload, PacketArithmeticAndProgress) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(image_of(r, 2), padded(data, c.packets));
         EXPECT_EQ(flash_of(r, 2)["packets"], c.packets);
-        // Each packet: one ready read (ready at once) and 64 window writes, nothing else.
-        const auto all = accesses(r);
-        ASSERT_EQ(all.size(), 5 + 65 * c.packets + 1);
-        for (size_t p = 0; p < c.packets; ++p) {
-            ASSERT_EQ(all[5 + 65 * p], "r 0x4000108") << "packet " << p + 1;
-        }
+        // Each packet: one ready read (ready at once) and its 64 words, nothing else.
+        EXPECT_EQ(accesses(r),
+                  clean_accesses(0x800000, 0x4000108, 0x4018000 * 4, padded(data, c.packets)));
         EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
     }
 }
@@ -452,7 +463,10 @@ TEST(Flashload, ProgressLineEvery4000Packets) {
                          "Packet 4000 finish!\nPacket 4001 finish!\nUpdate finish!\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(image_of(r, 1), padded(data, 4001));
-    EXPECT_EQ(r.report["device_ops"], 1 + 1 + 5 + 4001 * 65 + 1);
+    // Too long a run to trace: PacketArithmeticAndProgress checks every access, up to 201
+    // packets; here the board's image and its end.
+    EXPECT_TRUE(flash_of(r, 1)["erased"].get<bool>());
+    EXPECT_TRUE(flash_of(r, 1)["ended"].get<bool>());
     EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
 }
 
@@ -501,12 +515,8 @@ TEST(Flashload, ReadyWaitPollsUntilTheRegisterReadsExactly1) {
         const Result r = e2e::run("flashload", {"0", "0", file}, {.scenario = scenario});
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(image_of(r, 0), padded(data, 2));
-        const auto all = accesses(r);
-        ASSERT_EQ(all.size(), 5 + 2 * (c.reads_per_packet + 64) + 1);
-        for (size_t i = 0; i < c.reads_per_packet; ++i) {
-            EXPECT_EQ(all[5 + i], "r 0x4000018");
-            EXPECT_EQ(all[5 + c.reads_per_packet + 64 + i], "r 0x4000018");
-        }
+        EXPECT_EQ(accesses(r),
+                  clean_accesses(0, 0x4000018, 0x28000 * 4, padded(data, 2), c.reads_per_packet));
         EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
     }
 }
@@ -857,6 +867,16 @@ std::vector<std::string> messages(const Result &r) {
     return out;
 }
 
+// Each message as "r" (a read: request and reply) or "w" and its number of 10-byte frames.
+std::vector<std::string> message_shapes(const Result &r) {
+    std::vector<std::string> out;
+    for (const json &e : r.events("spi")) {
+        const json &transfers = e["transfers"];
+        out.push_back(transfers[0]["len"] == 10 ? "w" + std::to_string(transfers.size()) : "r");
+    }
+    return out;
+}
+
 // Each write message that moved carries frames of 10 bytes, all but the last with cs_change, at
 // most n; each read is its request and reply in one window.
 void expect_frame_windows(const Result &r, size_t n) {
@@ -898,8 +918,17 @@ TEST(FlashloadBatch, SameFramesAndBytesInFewerCalls) {
         EXPECT_EQ(flash_of(r, 1)["image_fnv1a64"], flash_of(one_by_one, 1)["image_fnv1a64"]);
         EXPECT_TRUE(flash_of(r, 1)["ended"].get<bool>());
         EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+        // Each packet's words go in messages of n frames, the last one with what remains.
+        std::vector<std::string> shapes = {"w1", "r", "r", "r", "r"};
+        for (int packet = 0; packet < 3; ++packet) {
+            shapes.emplace_back("r");
+            for (size_t left = 64; left > 0; left -= std::min(left, c.n)) {
+                shapes.push_back("w" + std::to_string(std::min(left, c.n)));
+            }
+        }
+        shapes.emplace_back("w1");
+        EXPECT_EQ(message_shapes(r), shapes);
         const size_t per_packet = 1 + (64 + c.n - 1) / c.n;
-        EXPECT_EQ(count(r, "spi"), 5 + 3 * per_packet + 1);
         EXPECT_EQ(r.report["time"]["cs_changes"], 3 * (64 - (per_packet - 1)));
         expect_frame_windows(r, c.n);
         if (c.n == 1) {
