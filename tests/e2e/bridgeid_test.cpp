@@ -91,9 +91,19 @@ TEST(Bridgeid, DeviceSetUpFramesPauseAndClose) {
     ASSERT_EQ(speeds.size(), 1u);
     EXPECT_EQ(speeds[0]["hz"], 20000000);
 
-    // Exactly ten characters, the terminating zero not among them; each access one window.
+    // Exactly ten characters, the terminating zero not among them; each access one window: the
+    // status read of block 0x50000, then the character into its transmit register.
+    std::vector<std::string> windows;
+    for (const char c : command_text(4)) {
+        windows.emplace_back("a1000500080000000000");
+        windows.push_back("010005000400000000" + support::hex(std::string(1, c)));
+    }
     const auto spi = r.events("spi");
-    ASSERT_EQ(spi.size(), 20u);
+    std::vector<std::string> outs;
+    for (const json &e : spi) {
+        outs.push_back(e["out"].get<std::string>());
+    }
+    ASSERT_EQ(outs, windows);
     EXPECT_EQ(spi[0]["req"], "0x40406b00");
     EXPECT_EQ(spi[0]["out"], "a1000500080000000000");
     EXPECT_EQ(spi[1]["req"], "0x40206b00");
@@ -223,7 +233,25 @@ TEST(Bridgeid, FailedStatusReadTransfersAreNoFailure) {
     EXPECT_EQ(r.out, cmd_echo(4));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.report["uart"]["0x50000"]["text"], command_text(4));
-    EXPECT_EQ(count(r, "fault"), 20u);
+    // Each character: its status read and the retry fail, then the character goes out.
+    std::vector<std::string> expected;
+    for (const char c : command_text(4)) {
+        expected.insert(expected.end(), {"fault", "fault"});
+        expected.push_back("w 0x50004 " + hex_word(static_cast<unsigned char>(c)));
+    }
+    std::vector<std::string> seen;
+    for (const json &e : r.trace) {
+        const std::string ev = e.value("ev", "");
+        if (ev == "fault") {
+            seen.push_back(ev);
+        } else if (ev == "reg_read") {
+            seen.push_back("r " + e["addr"].get<std::string>());
+        } else if (ev == "reg_write") {
+            seen.push_back("w " + e["addr"].get<std::string>() + " " +
+                           e["value"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(seen, expected);
 }
 
 } // namespace
