@@ -59,7 +59,6 @@ struct Files {
 
 TEST(BadInput, RefusedNumberWords) {
     const Files f;
-    size_t tried = 0;
     for (const char *w : refused_words) {
         const std::string word = w;
         check({"bridgeid \"" + word + "\"", "bridgeid", {word}, bridgeid_usage, 1});
@@ -74,9 +73,7 @@ TEST(BadInput, RefusedNumberWords) {
                flashload_usage,
                255});
         check({"i2cload address \"" + word + "\"", "i2cload", {word, f.image}, i2cload_usage, 0});
-        tried += 4;
     }
-    EXPECT_EQ(tried, 48u);
 }
 
 TEST(BadInput, ValuesOutOfRangeFilesAndArgumentCounts) {

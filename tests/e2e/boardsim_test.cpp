@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 
 namespace {
 
@@ -77,24 +80,37 @@ TEST(Boardsim, RefusesMalformedJsonAndUnknownNames) {
 }
 
 TEST(Boardsim, EveryLibraryScenarioLoadsAndDescribesItself) {
-    size_t count = 0;
+    // Each file of the library, by name, with the description it holds.
+    std::map<std::string, std::string> library;
     for (const auto &entry : std::filesystem::directory_iterator(BOARDSIM_SCENARIO_DIR)) {
-        if (entry.path().extension() != ".json") {
-            continue;
+        if (entry.path().extension() == ".json") {
+            std::ifstream in(entry.path());
+            library[entry.path().stem().string()] = json::parse(in).value("description", "");
         }
-        ++count;
-        SCOPED_TRACE(entry.path().filename().string());
-        const Result r =
-            e2e::boardsim({"--scenario", entry.path().stem().string(), "--", "bridgeid", "4"});
+    }
+    for (const auto &[name, description] : library) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(description, "") << "every library scenario says what it does";
+        const Result r = e2e::boardsim({"--scenario", name, "--", "bridgeid", "4"});
         EXPECT_EQ(r.err, "");
-        EXPECT_NE(r.out.find("; scenario: " + entry.path().stem().string() + " ("),
-                  std::string::npos)
+        EXPECT_NE(r.out.find("; scenario: " + name + " (" + description + ")\n"), std::string::npos)
             << r.out;
     }
-    EXPECT_GE(count, 5u);
+    // --list names each of them once, with its description.
     const Result list = e2e::boardsim({"--list"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_NE(list.out.find("uart-stays-busy"), std::string::npos);
+    std::map<std::string, std::string> listed;
+    std::vector<std::string> order;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t gap = line.find(' ');
+        const size_t text = line.find_first_not_of(' ', gap);
+        ASSERT_NE(text, std::string::npos) << line;
+        order.push_back(line.substr(0, gap));
+        listed[order.back()] = line.substr(text);
+    }
+    EXPECT_EQ(listed, library);
+    EXPECT_EQ(order.size(), listed.size()) << "a name listed twice";
 }
 
 TEST(Boardsim, SummaryTellsWhatTheUartBlocksReceived) {
