@@ -203,14 +203,19 @@ TEST(I2cload, ImageSizesArriveWholeOnTheBoard) {
         EXPECT_EQ(rules_of(r), "[]");
         EXPECT_EQ(ops(r), clean_ops(n));
 
-        // Block numbers on the wire are the low 8 bits of the block index.
-        const std::vector<std::string> f = frames(r);
-        ASSERT_EQ(f.size(), n + 4);
+        // Block 0, the data blocks, whose numbers on the wire are the low 8 bits of the block
+        // index, the two EOT frames and the end block: each frame's first three bytes.
+        std::vector<std::string> heads = {"0100ff"};
         for (size_t i = 1; i <= n; ++i) {
             const auto number = static_cast<unsigned char>(i & 0xFF);
-            std::string head = {'\x01', static_cast<char>(number), static_cast<char>(~number)};
-            ASSERT_EQ(f[i].substr(0, 6), hex(head)) << "block " << i;
+            heads.push_back(hex({'\x01', static_cast<char>(number), static_cast<char>(~number)}));
         }
+        heads.insert(heads.end(), {"048182", "048182", "0100ff"});
+        std::vector<std::string> seen;
+        for (const std::string &frame : frames(r)) {
+            seen.push_back(frame.substr(0, 6));
+        }
+        EXPECT_EQ(seen, heads);
     }
 }
 
