@@ -1,5 +1,5 @@
 // Streams a bitstream (16 MiB unless a size in MiB is given) through flashload, twice over:
-// on the simulated board, and on a stand-in device that answers every access at once in the
+// on the simulated board (through boardsim, as a person runs it), and on a stand-in device that answers every access at once in the
 // process. Prints the host time per packet beside the SPI time per packet that the simulated
 // board models at 10 MHz, so that the program's own share of a real run can be read off.
 #include <nlohmann/json.hpp>
@@ -40,21 +40,25 @@ double seconds(const timeval &t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-Run run_flashload(const std::string &preload, const std::vector<std::string> &env_extra,
-                  const std::string &file, const std::string &report) {
+// Runs flashload on the simulated board through boardsim (scenario given), or directly on the
+// stand-in device (no scenario).
+Run run_flashload(const std::string &scenario, const std::string &file,
+                  const std::string &report) {
     Run r;
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        unsetenv("BOARDSIM_TRACE");
-        for (const std::string &e : env_extra) {
-            putenv(const_cast<char *>(e.c_str()));
+        if (scenario.empty()) {
+            setenv("LD_PRELOAD", NULL_SPIDEV_PRELOAD, 1);
+            execl(FLASHLOAD_PATH, "flashload", "1", "0x400000", file.c_str(),
+                  static_cast<char *>(nullptr));
+        } else {
+            execl(BOARDSIM_PATH, "boardsim", "--quiet", "--scenario", scenario.c_str(),
+                  "--report", report.c_str(), "--", FLASHLOAD_PATH, "1", "0x400000",
+                  file.c_str(), static_cast<char *>(nullptr));
         }
-        execl(FLASHLOAD_PATH, "flashload", "1", "0x400000", file.c_str(),
-              static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -70,11 +74,11 @@ Run run_flashload(const std::string &preload, const std::vector<std::string> &en
     return r;
 }
 
-Run best_of(int n, const std::string &preload, const std::vector<std::string> &env,
-            const std::string &file, const std::string &report) {
+Run best_of(int n, const std::string &scenario, const std::string &file,
+            const std::string &report) {
     Run best;
     for (int i = 0; i < n; ++i) {
-        Run r = run_flashload(preload, env, file, report);
+        Run r = run_flashload(scenario, file, report);
         if (r.status != 0) {
             std::fprintf(stderr, "flashload exited with status %d\n", r.status);
             std::exit(1);
@@ -115,9 +119,7 @@ int main(int argc, char *argv[]) {
     }
     const double packets = static_cast<double>(data_len / packet_len + 1);
 
-    const std::vector<std::string> sim_env = {"BOARDSIM_SCENARIO=" + scenario,
-                                              "BOARDSIM_REPORT=" + report};
-    const Run sim = best_of(runs, BOARDSIM_PRELOAD, sim_env, file, report);
+    const Run sim = best_of(runs, scenario, file, report);
     const json &flash = sim.report["flash"]["1"];
     if (flash["packets"].get<double>() != packets || !flash["ended"].get<bool>()) {
         std::fprintf(stderr, "the simulated flash did not receive the whole file\n");
@@ -125,7 +127,7 @@ int main(int argc, char *argv[]) {
     }
     const double modelled_us = sim.report["time"]["wire_ns"].get<double>() / packets / 1e3;
     const double nominal_us = wire_bytes_per_packet * bits_per_byte / spi_hz * 1e6;
-    const Run tool = best_of(runs, NULL_SPIDEV_PRELOAD, {}, file, "");
+    const Run tool = best_of(runs, "", file, "");
 
     const double sim_us = sim.wall_s / packets * 1e6;
     const double tool_us = tool.wall_s / packets * 1e6;

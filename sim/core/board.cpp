@@ -17,8 +17,35 @@ bool matches(const std::string &want, const char *have) {
 
 } // namespace
 
-Board::Board() = default;
+Board::Board() : own_(std::make_unique<BoardState>()), state_(*own_) {}
+
+Board::Board(BoardState &shared, std::string images_dir)
+    : state_(shared), images_dir_(std::move(images_dir)) {}
+
 Board::~Board() = default;
+
+void Board::reset() {
+    state_.holder = 0;
+    state_.programs_seen = 0;
+    state_.clock = {};
+    state_.rules_seen = 0;
+    for (uint64_t &seen : state_.fault_seen) {
+        seen = 0;
+    }
+    for (FpgaTarget &t : targets_) {
+        for (auto &block : t.blocks) {
+            block->reset();
+        }
+    }
+    if (i2c_board_) {
+        i2c_board_->reset();
+    }
+}
+
+std::unique_ptr<ImageStore> Board::image_store(const std::string &name) const {
+    return std::make_unique<ImageStore>(images_dir_.empty() ? ""
+                                                            : images_dir_ + "/" + name + ".bin");
+}
 
 void Board::load(const std::string &file) {
     if (file.empty()) {
@@ -72,6 +99,9 @@ void Board::load(const json &scenario, const std::string &file) {
     if (top.has("faults")) {
         load_faults(scenario.at("faults"), top);
     }
+    if (own_) {
+        reset();
+    }
 }
 
 void Board::load_spidev(const Section &s) {
@@ -113,6 +143,9 @@ void Board::load_fpga(const Section &s) {
 void Board::load_faults(const json &list, const Section &top) {
     if (!list.is_array()) {
         top.fail("faults", "must be a list of faults");
+    }
+    if (list.size() > max_faults) {
+        top.fail("faults", "at most " + std::to_string(max_faults) + " faults");
     }
     for (size_t i = 0; i < list.size(); ++i) {
         const Section s(list[i], top.file(), "faults." + std::to_string(i));
@@ -174,18 +207,21 @@ void Board::load_i2c(const Section *s) {
 }
 
 void Board::wait(uint64_t ns, const char *call) {
-    wait_ns_ += ns;
-    ++waits_;
+    state_.clock.wait_ns += ns;
+    ++state_.clock.waits;
     if (trace_.on()) {
         event({{"ev", "wait"}, {"call", call}, {"us", ns / ns_per_us}});
     }
 }
 
 void Board::rule(const std::string &model, const std::string &what) {
-    json r = {{"model", model}, {"what", what}, {"t_ns", now_ns()}};
-    if (rules_.size() < 100) {
-        rules_.push_back(r);
+    if (state_.rules_seen < max_rules) {
+        RuleRecord &r = state_.rules[state_.rules_seen];
+        r.t_ns = now_ns();
+        put_text(r.model, model.c_str());
+        put_text(r.what, what.c_str());
     }
+    ++state_.rules_seen;
     event({{"ev", "rule"}, {"model", model}, {"what", what}});
 }
 
@@ -224,13 +260,14 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
 // Every fault counts the operations it matches, whether or not an earlier fault takes this one.
 bool Board::fault(const char *device, const char *op, bool transfer, long &result, int &err) {
     bool taken = false;
-    for (Fault &f : faults_) {
+    for (size_t i = 0; i < faults_.size(); ++i) {
+        const Fault &f = faults_[i];
         const bool op_matches = f.op == "any" || f.op == op || (f.op == "transfer" && transfer);
         if (!matches(f.device, device) || !op_matches) {
             continue;
         }
-        ++f.seen;
-        if (!taken && f.seen >= f.nth && (f.count == never || f.seen - f.nth < f.count)) {
+        const uint64_t seen = ++state_.fault_seen[i];
+        if (!taken && seen >= f.nth && (f.count == never || seen - f.nth < f.count)) {
             result = f.result;
             err = f.err;
             taken = true;
@@ -246,10 +283,41 @@ I2cSlave *Board::i2c_slave(uint32_t address) {
 json Board::report() const {
     json r;
     r["description"] = description_;
-    r["time"] = {
-        {"total_ns", now_ns()}, {"wait_ns", wait_ns_}, {"wire_ns", wire_ns_}, {"waits", waits_}};
-    r["device_ops"] = ops_;
-    r["rules"] = rules_;
+    r["time"] = {{"total_ns", now_ns()},
+                 {"wait_ns", state_.clock.wait_ns},
+                 {"wire_ns", state_.clock.wire_ns},
+                 {"waits", state_.clock.waits}};
+    r["device_ops"] = state_.clock.ops;
+    json rules = json::array();
+    for (uint64_t i = 0; i < state_.rules_seen && i < max_rules; ++i) {
+        const RuleRecord &rec = state_.rules[i];
+        rules.push_back({{"model", rec.model}, {"what", rec.what}, {"t_ns", rec.t_ns}});
+    }
+    r["rules"] = rules;
+    r["rules_broken"] = state_.rules_seen;
+    json programs = json::array();
+    for (uint32_t i = 0; i < state_.programs_seen && i < max_programs; ++i) {
+        const ProgramRecord &p = state_.programs[i];
+        json e = {{"pid", p.pid}, {"name", p.name}, {"ended", p.ended != 0}, {"input", p.input}};
+        if (p.ended != 0) {
+            e["status"] = p.signal != 0 ? 128 + p.signal : p.status;
+            e["signal"] = p.signal;
+        }
+        programs.push_back(e);
+    }
+    r["programs"] = programs;
+    r["programs_seen"] = state_.programs_seen;
+    r["refused"] = {{"opens", state_.refused_opens},
+                    {"pid", state_.refused_pid},
+                    {"holder", state_.refused_holder},
+                    {"name", std::string(state_.refused_name)}};
+    json absent = json::object();
+    for (unsigned n = 0; n < fpga_targets; ++n) {
+        if (state_.absent_accesses[n] != 0) {
+            absent[std::to_string(n)] = state_.absent_accesses[n];
+        }
+    }
+    r["absent_target_accesses"] = absent;
     json uart = json::object();
     json flash = json::object();
     for (unsigned n = 0; n < fpga_targets; ++n) {
@@ -273,11 +341,6 @@ json Board::report() const {
     }
     r["i2c"] = i2c;
     return r;
-}
-
-void Board::write_report(const std::string &path) const {
-    std::ofstream out(path);
-    out << report().dump(2) << "\n";
 }
 
 } // namespace boardsim

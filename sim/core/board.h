@@ -1,8 +1,11 @@
 // The simulated board: virtual time, the trace, injected faults and the device models behind
-// the two device files. The preload shim owns one Board per process.
+// the two device files. Its state is plain data (state.h): shared by the processes of one run
+// when a launcher made it, or the board's own when it lives in one process.
 #pragma once
 
+#include "image.h"
 #include "scenario.h"
+#include "state.h"
 #include "trace.h"
 
 #include <cstdint>
@@ -37,7 +40,9 @@ class RegisterBlock {
     // nullopt: the block leaves this read unacknowledged.
     virtual std::optional<uint32_t> read(uint32_t address) = 0;
     virtual void write(uint32_t address, uint32_t value) = 0;
-    // Adds what the block holds at the end of the run to the report.
+    // Puts the block's part of the state as it is before any program ran.
+    virtual void reset() = 0;
+    // Adds what the block holds to the report.
     virtual void report(json &out) const = 0;
 };
 
@@ -49,6 +54,7 @@ class I2cSlave {
     virtual bool write(const uint8_t *data, size_t n) = 0;
     // One read transaction: the byte count, 0 for nothing delivered, or -1 with data untouched.
     virtual ssize_t read(uint8_t *data, size_t n) = 0;
+    virtual void reset() = 0;
     virtual void report(json &out) const = 0;
 };
 
@@ -59,7 +65,6 @@ struct Fault {
     uint64_t count = 1; // how many matching operations fail from there; never: all the rest
     long result = -1;
     int err = 0;
-    uint64_t seen = 0;
 };
 
 struct FpgaTarget {
@@ -67,11 +72,13 @@ struct FpgaTarget {
     std::vector<std::unique_ptr<RegisterBlock>> blocks;
 };
 
-constexpr unsigned fpga_targets = 8; // select bit n: 0 is the local FPGA, n >= 1 card n
-
 class Board {
   public:
+    // A board of its own, in this process's memory; load() puts it in its first state.
     Board();
+    // A board in a run's shared state; images go to files in images_dir. The launcher calls
+    // reset() once after load(); every process of the run then finds the board as it was left.
+    Board(BoardState &shared, std::string images_dir);
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -79,28 +86,38 @@ class Board {
     // Builds the board from a scenario; an empty file name gives the healthy default board.
     void load(const std::string &file);
     void load(const json &scenario, const std::string &file);
-    void open_trace(const std::string &path) { trace_.open(path); }
+    void reset();
+    void open_trace(const std::string &path, TraceState *buffer) { trace_.open(path, buffer); }
+
+    BoardState &state() { return state_; }
+    const BoardState &state() const { return state_; }
+    // Where a model keeps the bytes it received ("flash1", "i2c").
+    std::unique_ptr<ImageStore> image_store(const std::string &name) const;
 
     // Time.
-    uint64_t now_ns() const { return wait_ns_ + wire_ns_; }
+    uint64_t now_ns() const { return state_.clock.wait_ns + state_.clock.wire_ns; }
     void wait(uint64_t ns, const char *call);
-    void wire(uint64_t ns) { wire_ns_ += ns; }
+    void wire(uint64_t ns) { state_.clock.wire_ns += ns; }
 
     Trace &trace() { return trace_; }
     void event(json e) {
         if (trace_.on()) {
-            e["n"] = ops_;
+            e["n"] = state_.clock.ops;
             trace_.record(now_ns(), std::move(e));
         }
     }
     // A rule of the bus or a device that the program broke.
     void rule(const std::string &model, const std::string &what);
 
+    // The program now on the board (an index into the state's programs), or -1.
+    int program() const { return program_; }
+    void set_program(int index) { program_ = index; }
+
     // Device files. open_device gives nullptr with err set when the device is not there.
     std::unique_ptr<Device> open_device(const char *path, int flags, int &err);
 
     // The next operation number, and whether a fault takes this operation over.
-    uint64_t next_op() { return ++ops_; }
+    uint64_t next_op() { return ++state_.clock.ops; }
     bool fault(const char *device, const char *op, bool transfer, long &result, int &err);
 
     // The FPGA behind spidev: targets and their register blocks.
@@ -113,7 +130,6 @@ class Board {
     uint32_t i2c_bus_hz() const { return i2c_bus_hz_; }
 
     json report() const;
-    void write_report(const std::string &path) const;
 
   private:
     void load_spidev(const Section &s);
@@ -121,13 +137,12 @@ class Board {
     void load_faults(const json &list, const Section &top);
     void load_i2c(const Section *s);
 
+    std::unique_ptr<BoardState> own_;
+    BoardState &state_;
+    std::string images_dir_;
     Trace trace_;
-    uint64_t wait_ns_ = 0;
-    uint64_t wire_ns_ = 0;
-    uint64_t waits_ = 0;
-    uint64_t ops_ = 0;
+    int program_ = -1;
     std::vector<Fault> faults_;
-    std::vector<json> rules_;
     std::string description_;
 
     bool spi_present_ = true;

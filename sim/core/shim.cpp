@@ -3,6 +3,9 @@
 // board; every other file and call passes through to the real C library. All waits advance the
 // virtual clock at once.
 #include "board.h"
+#include "env.h"
+#include "programs.h"
+#include "region.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -13,7 +16,10 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
+#include <climits>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using boardsim::Board;
@@ -46,40 +52,111 @@ bool is_device_path(const char *path) {
                                std::strcmp(path, boardsim::i2c_path) == 0);
 }
 
-Board *board_ptr = nullptr;
-std::map<int, std::unique_ptr<Device>> *devices = nullptr;
-timespec real_start = {};
+[[noreturn]] void refuse_run(const std::string &why) {
+    std::fprintf(stderr, "boardsim: %s\n", why.c_str());
+    std::_Exit(exit_scenario_error);
+}
 
-Board &board() {
-    if (board_ptr == nullptr) {
-        board_ptr = new Board();
-        devices = new std::map<int, std::unique_ptr<Device>>();
-        REAL(clock_gettime)(CLOCK_REALTIME, &real_start);
-        try {
-            const char *scenario = std::getenv("BOARDSIM_SCENARIO");
-            const char *trace = std::getenv("BOARDSIM_TRACE");
-            board_ptr->open_trace(trace != nullptr ? trace : "");
-            board_ptr->load(scenario != nullptr ? scenario : "");
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "boardsim: %s\n", e.what());
-            std::_Exit(exit_scenario_error);
+// The launcher's board for this run, mapped at the first need; nullptr when the program runs
+// without the launcher (then a board of its own lives in this process).
+boardsim::SharedRegion *run_region() {
+    static bool tried = false;
+    static boardsim::SharedRegion *region = nullptr;
+    if (!tried) {
+        tried = true;
+        if (const char *path = std::getenv(boardsim::env::state)) {
+            std::string error;
+            region = boardsim::attach_region(path, error);
+            if (region == nullptr) {
+                refuse_run(error);
+            }
         }
     }
-    return *board_ptr;
+    return region;
+}
+
+// A process that has opened a device of the board: its models and descriptors. A process that
+// never opens one (a shell, sleep between two tools) is not on the board: it runs on the host's
+// clock and leaves no mark.
+struct Host {
+    std::unique_ptr<Board> board;
+    std::map<int, std::unique_ptr<Device>> devices;
+};
+
+Host *host = nullptr;
+timespec real_start = {};
+std::string first_input; // the regular file the program opened for reading before the board
+bool loading = false;     // the library reads its scenario: no input of the program's
+
+std::string dir_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Puts this process on the board; nullptr (errno EBUSY) when another program holds it.
+Host *join_board() {
+    if (host != nullptr) {
+        return host;
+    }
+    boardsim::SharedRegion *region = run_region();
+    if (region != nullptr) {
+        int index = -1;
+        pid_t holder = 0;
+        if (!boardsim::claim_board(region->board, getpid(), program_invocation_short_name, index,
+                                   holder)) {
+            __atomic_fetch_add(&region->board.refused_opens, 1, __ATOMIC_SEQ_CST);
+            region->board.refused_pid = getpid();
+            region->board.refused_holder = holder;
+            boardsim::put_text(region->board.refused_name, program_invocation_short_name);
+            std::fprintf(stderr,
+                         "boardsim: %s (pid %d) opened a device while pid %d is on the board: "
+                         "refused, one program at a time\n",
+                         program_invocation_short_name, static_cast<int>(getpid()),
+                         static_cast<int>(holder));
+            errno = EBUSY;
+            return nullptr;
+        }
+        host = new Host();
+        host->board = std::make_unique<Board>(region->board,
+                                              dir_of(std::getenv(boardsim::env::state)));
+        host->board->set_program(index);
+        if (!first_input.empty()) {
+            boardsim::record_input(region->board, index, first_input.c_str());
+        }
+    } else {
+        host = new Host();
+        host->board = std::make_unique<Board>();
+    }
+    REAL(clock_gettime)(CLOCK_REALTIME, &real_start);
+    loading = true;
+    try {
+        const char *scenario = std::getenv(boardsim::env::scenario);
+        const char *trace = std::getenv(boardsim::env::trace);
+        host->board->open_trace(trace != nullptr ? trace : "",
+                                region != nullptr ? &region->trace : nullptr);
+        host->board->load(scenario != nullptr ? scenario : "");
+    } catch (const std::exception &e) {
+        refuse_run(e.what());
+    }
+    loading = false;
+    return host;
 }
 
 Device *device_of(int fd) {
-    if (devices == nullptr) {
+    if (host == nullptr) {
         return nullptr;
     }
-    auto it = devices->find(fd);
-    return it == devices->end() ? nullptr : it->second.get();
+    auto it = host->devices.find(fd);
+    return it == host->devices.end() ? nullptr : it->second.get();
 }
 
 int open_simulated(const char *path, int flags) {
-    Board &b = board();
+    Host *h = join_board();
+    if (h == nullptr) {
+        return -1;
+    }
     int err = 0;
-    std::unique_ptr<Device> device = b.open_device(path, flags, err);
+    std::unique_ptr<Device> device = h->board->open_device(path, flags, err);
     if (!device) {
         errno = err;
         return -1;
@@ -89,8 +166,38 @@ int open_simulated(const char *path, int flags) {
     if (fd < 0) {
         return -1;
     }
-    (*devices)[fd] = std::move(device);
+    h->devices[fd] = std::move(device);
     return fd;
+}
+
+// The tool's input: the first file it opens for reading, a regular file or a character device
+// such as /dev/urandom. The summary compares what the board received with it.
+void note_input(const char *path, bool for_reading) {
+    struct stat st = {};
+    if (loading || !for_reading || path == nullptr || stat(path, &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+        return;
+    }
+    char resolved[PATH_MAX];
+    const char *full = realpath(path, resolved) != nullptr ? resolved : path;
+    if (host != nullptr && run_region() != nullptr) {
+        boardsim::record_input(run_region()->board, host->board->program(), full);
+    } else if (first_input.empty()) {
+        first_input = full;
+    }
+}
+
+// Whoever reaps a program of the board writes down how it ended.
+void note_reaped(pid_t pid, int wait_status) {
+    if (pid > 0 && std::getenv(boardsim::env::state) != nullptr) {
+        if (boardsim::SharedRegion *region = run_region()) {
+            boardsim::record_end(region->board, pid, wait_status);
+        }
+    }
+}
+
+bool reads_only(const char *mode) {
+    return mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
 }
 
 bool wants_mode(int flags) {
@@ -99,7 +206,7 @@ bool wants_mode(int flags) {
 
 // Runs one device operation, or the fault that the scenario puts in its place.
 template <typename Op> long device_op(Device *d, const char *op, bool transfer, Op &&run) {
-    Board &b = board();
+    Board &b = *host->board;
     b.next_op();
     long result = 0;
     int err = 0;
@@ -121,11 +228,11 @@ template <typename Op> long device_op(Device *d, const char *op, bool transfer, 
 }
 
 void wait_ns(uint64_t ns, const char *call) {
-    board().wait(ns, call);
+    host->board->wait(ns, call);
 }
 
 timespec virtual_time(clockid_t clock) {
-    const uint64_t now = board().now_ns();
+    const uint64_t now = host->board->now_ns();
     timespec t = {};
     if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) {
         const uint64_t start = static_cast<uint64_t>(real_start.tv_sec) * ns_per_s +
@@ -162,7 +269,11 @@ int open(const char *path, int flags, ...) {
     if (is_device_path(path)) {
         return open_simulated(path, flags);
     }
-    return REAL(open)(path, flags, mode);
+    const int fd = REAL(open)(path, flags, mode);
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
 }
 
 int open64(const char *path, int flags, ...) {
@@ -176,7 +287,11 @@ int open64(const char *path, int flags, ...) {
     if (is_device_path(path)) {
         return open_simulated(path, flags);
     }
-    return REAL(open64)(path, flags, mode);
+    const int fd = REAL(open64)(path, flags, mode);
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
@@ -190,7 +305,11 @@ int openat(int dirfd, const char *path, int flags, ...) {
     if (is_device_path(path)) {
         return open_simulated(path, flags);
     }
-    return REAL(openat)(dirfd, path, flags, mode);
+    const int fd = REAL(openat)(dirfd, path, flags, mode);
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
@@ -204,13 +323,17 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     if (is_device_path(path)) {
         return open_simulated(path, flags);
     }
-    return REAL(openat64)(dirfd, path, flags, mode);
+    const int fd = REAL(openat64)(dirfd, path, flags, mode);
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
 }
 
 int close(int fd) {
     if (Device *d = device_of(fd)) {
-        board().event({{"ev", "close"}, {"dev", d->kind()}});
-        devices->erase(fd);
+        host->board->event({{"ev", "close"}, {"dev", d->kind()}});
+        host->devices.erase(fd);
     }
     return REAL(close)(fd);
 }
@@ -242,16 +365,25 @@ ssize_t write(int fd, const void *buf, size_t n) {
 }
 
 unsigned int sleep(unsigned int seconds) {
+    if (host == nullptr) {
+        return REAL(sleep)(seconds);
+    }
     wait_ns(seconds * ns_per_s, "sleep");
     return 0;
 }
 
 int usleep(useconds_t us) {
+    if (host == nullptr) {
+        return REAL(usleep)(us);
+    }
     wait_ns(us * ns_per_us, "usleep");
     return 0;
 }
 
 int nanosleep(const timespec *request, timespec *remaining) {
+    if (host == nullptr) {
+        return REAL(nanosleep)(request, remaining);
+    }
     wait_ns(to_ns(request), "nanosleep");
     if (remaining != nullptr) {
         *remaining = {};
@@ -260,6 +392,9 @@ int nanosleep(const timespec *request, timespec *remaining) {
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *remaining) {
+    if (host == nullptr) {
+        return REAL(clock_nanosleep)(clock, flags, request, remaining);
+    }
     uint64_t ns = to_ns(request);
     if ((flags & TIMER_ABSTIME) != 0) {
         const timespec now = virtual_time(clock);
@@ -274,11 +409,17 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespe
 }
 
 int clock_gettime(clockid_t clock, timespec *t) {
+    if (host == nullptr) {
+        return REAL(clock_gettime)(clock, t);
+    }
     *t = virtual_time(clock);
     return 0;
 }
 
-int gettimeofday(struct timeval *tv, void *) {
+int gettimeofday(struct timeval *tv, void *tz) {
+    if (host == nullptr) {
+        return REAL(gettimeofday)(tv, tz);
+    }
     const timespec now = virtual_time(CLOCK_REALTIME);
     tv->tv_sec = now.tv_sec;
     tv->tv_usec = now.tv_nsec / static_cast<long>(ns_per_us);
@@ -286,6 +427,9 @@ int gettimeofday(struct timeval *tv, void *) {
 }
 
 time_t time(time_t *out) {
+    if (host == nullptr) {
+        return REAL(time)(out);
+    }
     const time_t now = virtual_time(CLOCK_REALTIME).tv_sec;
     if (out != nullptr) {
         *out = now;
@@ -293,14 +437,86 @@ time_t time(time_t *out) {
     return now;
 }
 
+FILE *fopen(const char *path, const char *mode) {
+    FILE *file = REAL(fopen)(path, mode);
+    if (file != nullptr) {
+        note_input(path, reads_only(mode));
+    }
+    return file;
+}
+
+FILE *fopen64(const char *path, const char *mode) {
+    FILE *file = REAL(fopen64)(path, mode);
+    if (file != nullptr) {
+        note_input(path, reads_only(mode));
+    }
+    return file;
+}
+
+pid_t wait(int *status) {
+    int st = 0;
+    const pid_t pid = REAL(wait)(&st);
+    note_reaped(pid, st);
+    if (status != nullptr) {
+        *status = st;
+    }
+    return pid;
+}
+
+pid_t waitpid(pid_t which, int *status, int options) {
+    int st = 0;
+    const pid_t pid = REAL(waitpid)(which, &st, options);
+    note_reaped(pid, st);
+    if (status != nullptr) {
+        *status = st;
+    }
+    return pid;
+}
+
+pid_t wait3(int *status, int options, struct rusage *usage) {
+    int st = 0;
+    const pid_t pid = REAL(wait3)(&st, options, usage);
+    note_reaped(pid, st);
+    if (status != nullptr) {
+        *status = st;
+    }
+    return pid;
+}
+
+pid_t wait4(pid_t which, int *status, int options, struct rusage *usage) {
+    int st = 0;
+    const pid_t pid = REAL(wait4)(which, &st, options, usage);
+    note_reaped(pid, st);
+    if (status != nullptr) {
+        *status = st;
+    }
+    return pid;
+}
+
+int waitid(idtype_t type, id_t id, siginfo_t *info, int options) {
+    const int r = REAL(waitid)(type, id, info, options);
+    if (r == 0 && info != nullptr && info->si_pid > 0 && (options & WNOWAIT) == 0) {
+        if (info->si_code == CLD_EXITED) {
+            note_reaped(info->si_pid, W_EXITCODE(info->si_status, 0));
+        } else if (info->si_code == CLD_KILLED || info->si_code == CLD_DUMPED) {
+            note_reaped(info->si_pid, info->si_status);
+        }
+    }
+    return r;
+}
+
 } // extern "C"
 
-// At exit the board says what it received.
-__attribute__((destructor)) static void write_report() {
-    Board &b = board();
+// A program leaves the board when it ends; its lines stay in the run's trace buffer.
+__attribute__((destructor)) static void leave_board() {
+    if (host == nullptr) {
+        return;
+    }
+    Board &b = *host->board;
     b.event({{"ev", "exit"}});
-    b.trace().flush();
-    if (const char *path = std::getenv("BOARDSIM_REPORT")) {
-        b.write_report(path);
+    if (boardsim::SharedRegion *region = run_region()) {
+        boardsim::release_board(region->board, getpid());
+    } else {
+        b.trace().flush();
     }
 }
