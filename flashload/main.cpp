@@ -3,14 +3,17 @@
 // streams the file's data in 256-byte packets through a window of 64 registers.
 #include "bitstream.h"
 #include "getopt_integer.h"
+#include "options.h"
 #include "regbus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -66,6 +69,30 @@ char file_buffer[file_buffer_len];
 const char *const usage_text =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit";
 
+enum { opt_help, opt_version, opt_device, opt_batch };
+constexpr option_spec option_table[] = {
+    help_option,
+    version_option,
+    spi_device_option,
+    {'\0', option_kind::number, "batch", "N",
+     "register writes per SPI message, 1 to 32 (default 1, each its own)", 1, max_batch},
+};
+
+// Register writes per message in the packet window (--batch). 1 sends each as its own message;
+// a kernel that refuses a message as too long halves this for the rest of the run.
+unsigned batch = 1;
+constexpr tool_help help = {
+    "flashload",
+    "Usage: flashload [options] subcard start-address bitstream-file\n"
+    "Erases and programs the bitstream flash of the local FPGA or a card.\n"
+    "  subcard         0 for the local FPGA, 1 to 7 for a card\n"
+    "  start-address   the flash address the data goes to\n"
+    "  bitstream-file  a bitstream with a header, or raw data from its first 0xFF byte\n",
+    "Exit status: 0 Update finish!; 255 wrong arguments; 254 the device or the file cannot be\n"
+    "opened, or the file is refused (the flash was not touched); 253 no such subcard, erase\n"
+    "timeout, a failed transfer or a file cut short (run again before the target is reset).\n",
+};
+
 // The target of this run: the handle and select value of every register access.
 struct target {
     int fd;
@@ -117,6 +144,58 @@ int64_t monotonic_ns() {
 
 enum send_result { sent, send_failed };
 
+// One message of n window writes; on EMSGSIZE nothing moved, and the same frames go again in
+// messages half as long, down to one write. Returns the transport's result for the message
+// that was sent last, with its errno in *err.
+int write_batch_with_fallback(const target &t, const register_write *writes, unsigned left,
+                              unsigned *n, int *err) {
+    const unsigned asked = batch;
+    int moved = 0;
+    for (;;) {
+        *n = std::min(batch, left);
+        moved = dev_spi_write_batch(t.fd, t.select, writes, *n);
+        *err = errno;
+        if (moved >= 0 || *err != EMSGSIZE || batch == 1) {
+            break;
+        }
+        batch /= 2;
+    }
+    if (batch != asked) {
+        printf("Messages of %u register writes refused: %s; using --batch %u from now on\n", asked,
+               strerror(EMSGSIZE), batch);
+    }
+    return moved;
+}
+
+// The packet's 64 word writes in messages of up to `batch` writes, each write its own
+// chip-select window. A message is complete only when all its bytes moved; after any other
+// result, which of its writes reached the window is not known.
+send_result write_packet_batched(const target &t, const uint8_t *packet, int number) {
+    register_write writes[packet_words] = {};
+    for (uint32_t k = 0; k < packet_words; ++k) {
+        writes[k] = {(t.window + k) << word_index_shift,
+                     get_be32(packet + size_t{k} * bytes_per_word)};
+    }
+    for (unsigned k = 0; k < packet_words;) {
+        unsigned n = 0;
+        int err = 0;
+        const int moved = write_batch_with_fallback(t, writes + k, packet_words - k, &n, &err);
+        const unsigned expected = n * write_frame_len;
+        if (moved != static_cast<int>(expected)) {
+            printf("Packet %d: register writes to 0x%x..0x%x failed: ", number, writes[k].address,
+                   writes[k + n - 1].address);
+            if (moved < 0) {
+                printf("%s\n", strerror(err));
+            } else {
+                printf("%d of %u bytes moved\n", moved, expected);
+            }
+            return send_failed;
+        }
+        k += n;
+    }
+    return sent;
+}
+
 send_result send_packet(const target &t, const uint8_t *packet, int number) {
     bool clock_started = false;
     int64_t deadline_ns = 0;
@@ -140,6 +219,9 @@ send_result send_packet(const target &t, const uint8_t *packet, int number) {
                 return send_failed;
             }
         }
+    }
+    if (batch > 1) {
+        return write_packet_batched(t, packet, number);
     }
     for (uint32_t k = 0; k < packet_words; ++k) {
         const uint32_t address = (t.window + k) << word_index_shift;
@@ -182,6 +264,10 @@ bool check_bitstream(FILE *file, const char *path, bitstream_layout *layout) {
     case file_read_failed:
         printf("Failed to read %s: %s\n", path, strerror(errno));
         return false;
+    case packed_file:
+        printf("Refused %s: it is %s, not a bitstream; the flash was not touched\n", path,
+               layout->packed_kind);
+        return false;
     }
     return false;
 }
@@ -198,7 +284,13 @@ int finish(const target &t) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    if (argc != expected_argc) {
+    option_value options[std::size(option_table)];
+    const command_line line = read_command_line(help, argc, argv, option_table, options);
+    if (line.answered) {
+        return status_ok;
+    }
+    const char *const device = option_text(options[opt_device], spi_device_path);
+    if (!line.ok || argc != expected_argc) {
         puts(usage_text);
         return status_arguments;
     }
@@ -214,10 +306,11 @@ int main(int argc, char *argv[]) {
     const auto start_address = static_cast<uint32_t>(start_arg & low_32_bits);
     const char *const path = argv[3];
     const bool card = subcard != 0;
+    batch = options[opt_batch].seen ? static_cast<unsigned>(options[opt_batch].number) : 1;
 
-    const int fd = open(spi_device_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        printf("Failed to open %s: %s\n", spi_device_path, strerror(errno));
+        printf("Failed to open %s: %s\n", device, strerror(errno));
         return status_open;
     }
     FILE *const file = fopen(path, "r");

@@ -19,6 +19,15 @@ namespace boardsim {
 
 class Board;
 
+// What a path names: "spi" for any /dev/spidevB.C, "i2c" for any /dev/i2c-N, nullptr for
+// anything else. Every such path is simulated, whether or not the board has that device, so that
+// no program under the simulator ever reaches a device of the host.
+const char *device_kind(const char *path);
+
+// The device files the board has unless its scenario names others: the tools' defaults.
+inline constexpr const char *default_spi_path = "/dev/spidev1.0";
+inline constexpr const char *default_i2c_path = "/dev/i2c-1";
+
 // A simulated character device behind one descriptor.
 class Device {
   public:
@@ -46,7 +55,7 @@ class RegisterBlock {
     virtual void report(json &out) const = 0;
 };
 
-// A device on the I2C bus behind /dev/i2c-1.
+// A device on the simulated I2C bus.
 class I2cSlave {
   public:
     virtual ~I2cSlave() = default;
@@ -72,6 +81,18 @@ struct FpgaTarget {
     std::vector<std::unique_ptr<RegisterBlock>> blocks;
 };
 
+// The spidev device and what its kernel driver costs and allows ("spidev" section).
+struct SpidevSettings {
+    bool present = true;
+    uint32_t default_speed_hz = 1000000;
+    uint64_t call_ns = 50000;      // one ioctl: entry, copies, the controller driver, completion
+    uint64_t cs_change_ns = 10000; // the SPI core's wait when cs_change gives no delay of its own
+    uint32_t bufsiz = 4096;        // the spidev module parameter: bytes per side of one message
+    uint32_t alignment = 128;      // each transfer's share of bufsiz is rounded up to this
+};
+// Every key but the device's path, which the board reads.
+SpidevSettings read_spidev_settings(const Section &s);
+
 class Board {
   public:
     // A board of its own, in this process's memory; load() puts it in its first state.
@@ -94,10 +115,22 @@ class Board {
     // Where a model keeps the bytes it received ("flash1", "i2c").
     std::unique_ptr<ImageStore> image_store(const std::string &name) const;
 
-    // Time.
-    uint64_t now_ns() const { return state_.clock.wait_ns + state_.clock.wire_ns; }
+    // Time: the program's waits, the bytes on the wire, the chip-select changes inside
+    // messages and the kernel's own cost per call, each counted on its own.
+    uint64_t now_ns() const {
+        return state_.clock.wait_ns + state_.clock.wire_ns + state_.clock.cs_change_ns +
+               state_.clock.call_ns;
+    }
     void wait(uint64_t ns, const char *call);
     void wire(uint64_t ns) { state_.clock.wire_ns += ns; }
+    void cs_change(uint64_t ns) {
+        state_.clock.cs_change_ns += ns;
+        ++state_.clock.cs_changes;
+    }
+    void kernel_call(uint64_t ns) {
+        state_.clock.call_ns += ns;
+        ++state_.clock.calls;
+    }
 
     Trace &trace() { return trace_; }
     void event(json e) {
@@ -122,19 +155,19 @@ class Board {
 
     // The FPGA behind spidev: targets and their register blocks.
     FpgaTarget &target(unsigned n) { return targets_[n]; }
-    uint32_t spi_default_speed_hz() const { return spi_default_speed_hz_; }
-    bool spi_present() const { return spi_present_; }
+    const SpidevSettings &spidev() const { return spidev_; }
 
     // The I2C bus behind i2c-dev.
     I2cSlave *i2c_slave(uint32_t address);
     uint32_t i2c_bus_hz() const { return i2c_bus_hz_; }
+    uint64_t i2c_call_ns() const { return i2c_call_ns_; }
 
     json report() const;
 
   private:
-    void load_spidev(const Section &s);
     void load_fpga(const Section &s);
     void load_faults(const json &list, const Section &top);
+    void load_spidev(const Section &s);
     void load_i2c(const Section *s);
 
     std::unique_ptr<BoardState> own_;
@@ -145,12 +178,14 @@ class Board {
     std::vector<Fault> faults_;
     std::string description_;
 
-    bool spi_present_ = true;
-    uint32_t spi_default_speed_hz_ = 1000000;
+    SpidevSettings spidev_;
+    std::string spi_path_ = default_spi_path;
     FpgaTarget targets_[fpga_targets];
 
     bool i2c_present_ = true;
+    std::string i2c_path_ = default_i2c_path;
     uint32_t i2c_bus_hz_ = 100000;
+    uint64_t i2c_call_ns_ = 50000;
     uint32_t i2c_address_ = 0x50;
     std::unique_ptr<I2cSlave> i2c_board_;
 };
@@ -165,8 +200,4 @@ void add_uart_blocks(Board &board, const Section *uart);
 void add_flash_controllers(Board &board, const Section *flash);
 // The board that takes firmware over I2C ("i2c.board" section).
 std::unique_ptr<I2cSlave> make_i2c_board(Board &board, const Section *settings);
-
-inline constexpr const char *spi_path = "/dev/spidev1.0";
-inline constexpr const char *i2c_path = "/dev/i2c-1";
-
 } // namespace boardsim

@@ -32,7 +32,11 @@ inline constexpr size_t trace_buffer_bytes = size_t{1} << 20;
 struct ClockState {
     uint64_t wait_ns;
     uint64_t wire_ns;
+    uint64_t cs_change_ns; // chip-select changes inside messages
+    uint64_t call_ns;      // the kernel's own cost per call
     uint64_t waits;
+    uint64_t cs_changes;
+    uint64_t calls;
     uint64_t ops; // device operations, counted from 1
 };
 
@@ -96,7 +100,7 @@ struct I2cBoardState {
     uint8_t has_announced;
     uint8_t has_handshake_byte;
     uint8_t last_handshake_byte;
-    uint8_t master[2]; // what the sender's answer buffer holds
+    uint8_t master[2];    // what the sender's answer buffer holds
     int32_t pending_rule; // the answer rule that matched the pending frame, or -1
     int32_t program;      // index of the program that sent the start sequence, or -1
     uint32_t pad;
@@ -129,7 +133,7 @@ struct TraceState {
 struct BoardState {
     uint32_t magic;
     uint32_t size;
-    int32_t holder; // pid of the program on the board, or 0
+    int32_t holder;         // pid of the program on the board, or 0
     uint32_t programs_seen; // may exceed max_programs; the rest are counted only
     ClockState clock;
     uint64_t rules_seen; // may exceed max_rules; the rest are counted only

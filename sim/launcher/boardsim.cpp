@@ -1,20 +1,22 @@
 // boardsim: runs one of the board tools on the simulated board, then says what the board got.
 #include "board.h"
 #include "env.h"
+#include "inspect.h"
 #include "programs.h"
 #include "region.h"
 #include "summary.h"
+#include "vcd.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +48,15 @@ Options:
                         library (see --list); default: a healthy board
   --trace FILE          write every device operation and wait, one JSON object per line
   --report FILE         write what the board holds at the end as JSON
+  --vcd FILE            write the wires (SPI SCLK, MOSI, MISO, CS; I2C SCL, SDA) on the virtual
+                        clock as a Value Change Dump for a logic-analyzer viewer
+  --vcd-limit N         draw at most N bus operations into the VCD (default 20000); the file
+                        says where it was cut
   --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"
   --list                list the scenario library, one line each
+  --inspect FILE        say what flashload would do with FILE (layout, data, packets, sync word,
+                        the modelled time of a run on the board of --scenario) and run nothing
+                        else; exits 0 when flashload would take the file, 1 when it would not
   --quiet               print no summary, only the program's own output
   --help                this text
 
@@ -70,6 +79,10 @@ struct Options {
     std::vector<std::string> emulator;
     bool quiet = false;
     bool list = false;
+    std::string inspect;
+    std::string vcd;
+    uint64_t vcd_limit = boardsim::default_vcd_limit;
+    bool discard_output = false; // the program's standard output goes to /dev/null
     std::vector<std::string> argv;
 };
 
@@ -187,6 +200,19 @@ Options parse_options(int argc, char *argv[]) {
             o.quiet = true;
         } else if (a == "--list") {
             o.list = true;
+        } else if (a == "--inspect") {
+            o.inspect = value("--inspect");
+        } else if (a == "--vcd") {
+            o.vcd = value("--vcd");
+        } else if (a == "--vcd-limit") {
+            const std::string n = value("--vcd-limit");
+            char *end = nullptr;
+            errno = 0;
+            o.vcd_limit = std::strtoull(n.c_str(), &end, 10);
+            if (n.empty() || *end != '\0' || errno != 0 || n[0] == '-' || o.vcd_limit == 0) {
+                std::fprintf(stderr, "boardsim: --vcd-limit needs a number of operations from 1\n");
+                std::exit(exit_usage);
+            }
         } else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "boardsim: unknown option %s (see --help)\n", a.c_str());
             std::exit(exit_usage);
@@ -279,6 +305,9 @@ int run(const Options &o, const std::string &scenario, const std::string &state_
         std::signal(SIGPIPE, SIG_DFL);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
             std::signal(sig, SIG_DFL);
+        }
+        if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
+            std::_Exit(exit_cannot_run);
         }
         if (o.emulator.empty()) {
             setenv(boardsim::env::preload, preload.c_str(), 1);
@@ -392,11 +421,16 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
     }
     print_programs(report, info);
     const json &t = report["time"];
-    std::printf("Board time: %s (waits %s in %llu calls, on the wire %s)\n",
+    const auto count = [&](const char *key) {
+        return static_cast<unsigned long long>(t[key].get<uint64_t>());
+    };
+    std::printf("Board time: %s (waits %s in %llu calls, on the wire %s, chip-select changes %s "
+                "in %llu, kernel calls %s in %llu)\n",
                 seconds(t["total_ns"].get<uint64_t>()).c_str(),
-                seconds(t["wait_ns"].get<uint64_t>()).c_str(),
-                static_cast<unsigned long long>(t["waits"].get<uint64_t>()),
-                seconds(t["wire_ns"].get<uint64_t>()).c_str());
+                seconds(t["wait_ns"].get<uint64_t>()).c_str(), count("waits"),
+                seconds(t["wire_ns"].get<uint64_t>()).c_str(),
+                seconds(t["cs_change_ns"].get<uint64_t>()).c_str(), count("cs_changes"),
+                seconds(t["call_ns"].get<uint64_t>()).c_str(), count("calls"));
     boardsim::print_uart_summary(report, info);
     boardsim::print_flash_summary(report, info);
     boardsim::print_i2c_summary(report, info);
@@ -405,11 +439,11 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
     if (broken == 0) {
         std::printf("Rules broken: none\n");
     } else {
-        std::printf("Rules broken: %llu%s\n", static_cast<unsigned long long>(broken),
-                    broken > rules.size() ? std::string(", the first " +
-                                                        std::to_string(rules.size()) + " shown")
-                                                .c_str()
-                                          : "");
+        std::printf(
+            "Rules broken: %llu%s\n", static_cast<unsigned long long>(broken),
+            broken > rules.size()
+                ? std::string(", the first " + std::to_string(rules.size()) + " shown").c_str()
+                : "");
         for (const json &r : rules) {
             std::printf("  at %s, %s: %s\n", seconds(r["t_ns"].get<uint64_t>()).c_str(),
                         r["model"].get<std::string>().c_str(),
@@ -427,8 +461,8 @@ void write_report(json report, const std::string &path) {
         }
         const std::string image = path + ".flash" + item.key() + ".bin";
         std::string bytes;
-        boardsim::read_prefix(t["image_file"].get<std::string>(),
-                              t["image_size"].get<uint64_t>(), bytes);
+        boardsim::read_prefix(t["image_file"].get<std::string>(), t["image_size"].get<uint64_t>(),
+                              bytes);
         std::ofstream out(image, std::ios::binary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         if (out) {
@@ -441,6 +475,97 @@ void write_report(json report, const std::string &path) {
     out << report.dump(2) << "\n";
 }
 
+// One run of the program on a board of its own, made in a folder of the run folder: what the
+// board holds at the end, or null when the board could not be made (the reason is on standard
+// error).
+json run_on_board(const Options &o, const std::string &scenario, boardsim::RunInfo &info) {
+    static int boards = 0;
+    const std::string dir = run_dir + "/board" + std::to_string(++boards);
+    std::error_code failed;
+    fs::create_directory(dir, failed);
+    std::string error;
+    boardsim::SharedRegion *region =
+        failed ? nullptr : boardsim::create_region(dir + "/state", error);
+    if (region == nullptr) {
+        std::fprintf(stderr, "boardsim: %s\n",
+                     failed ? ("cannot make " + dir + ": " + failed.message()).c_str()
+                            : error.c_str());
+        return nullptr;
+    }
+    boardsim::Board board(region->board, dir);
+    int trace_fd = -1;
+    try {
+        board.load(scenario);
+        board.reset();
+        if (!o.trace.empty()) {
+            // Held open for the whole run, so that a reader of a FIFO sees one trace.
+            trace_fd = open(o.trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (trace_fd < 0) {
+                throw boardsim::ScenarioError("cannot write the trace " + o.trace + ": " +
+                                              std::strerror(errno));
+            }
+            board.open_trace(o.trace, &region->trace);
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return nullptr;
+    }
+    board_state = &region->board;
+    info.status = run(o, scenario, dir + "/state", region->board, &info.signal);
+    info.pid = last_child;
+    board_state = nullptr;
+    board.trace().flush();
+    if (trace_fd >= 0) {
+        close(trace_fd);
+    }
+    return board.report();
+}
+
+// --vcd: the wires of the run, drawn from its trace; false when that failed.
+bool write_wires(const Options &o, const std::string &trace) {
+    std::string command;
+    for (const std::string &word : o.argv) {
+        command += (command.empty() ? "" : " ") + word;
+    }
+    try {
+        const boardsim::VcdResult v = boardsim::write_vcd(trace, o.vcd, o.vcd_limit, command);
+        const std::string cut =
+            v.cut() ? " of " + std::to_string(v.total) + ", cut at --vcd-limit" : "";
+        if (!o.quiet) {
+            std::printf("Wires: %s, %llu bus operations%s\n", o.vcd.c_str(),
+                        static_cast<unsigned long long>(v.drawn), cut.c_str());
+        }
+        return true;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return false;
+    }
+}
+
+// --inspect: flashload's reading of the file, and a run of flashload with it on the board of
+// the scenario, with only the size and hash of the image kept.
+int inspect(const Options &o, const std::string &scenario) {
+    const std::string dir = run_dir;
+    const boardsim::FlashloadRun run_flashload = [&](const std::string &file) {
+        json board = json::object();
+        if (!scenario.empty()) {
+            std::ifstream in(scenario);
+            board = json::parse(in);
+        }
+        board["flash"]["keep_image"] = false;
+        const std::string board_path = dir + "/scenario.json";
+        std::ofstream(board_path) << board.dump();
+        Options flashload = o;
+        flashload.trace.clear();
+        flashload.discard_output = true;
+        flashload.argv = {"flashload", "0", "0", file};
+        boardsim::RunInfo info;
+        return run_on_board(flashload, board_path, info);
+    };
+    std::fflush(stdout);
+    return boardsim::inspect(o.inspect, run_flashload);
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -449,7 +574,7 @@ int main(int argc, char *argv[]) {
         list_scenarios();
         return 0;
     }
-    if (o.argv.empty()) {
+    if (o.argv.empty() && o.inspect.empty()) {
         std::fputs("boardsim: no program given (see --help)\n", stderr);
         return exit_usage;
     }
@@ -479,46 +604,25 @@ int main(int argc, char *argv[]) {
     }
     run_dir = pattern;
     std::atexit(remove_run_dir);
-    const std::string state_path = run_dir + "/board";
-    std::string error;
-    boardsim::SharedRegion *region = boardsim::create_region(state_path, error);
-    if (region == nullptr) {
-        std::fprintf(stderr, "boardsim: %s\n", error.c_str());
-        return exit_setup;
-    }
-    boardsim::Board board(region->board, run_dir);
-    int trace_fd = -1;
-    try {
-        board.load(scenario);
-        board.reset();
-        if (!o.trace.empty()) {
-            // Held open for the whole run, so that a reader of a FIFO sees one trace.
-            trace_fd = open(o.trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (trace_fd < 0) {
-                throw boardsim::ScenarioError("cannot write the trace " + o.trace + ": " +
-                                              std::strerror(errno));
-            }
-            board.open_trace(o.trace, &region->trace);
-        }
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "boardsim: %s\n", e.what());
-        return exit_setup;
-    }
-    board_state = &region->board;
     set_signals();
+    if (!o.inspect.empty()) {
+        return inspect(o, scenario);
+    }
+
+    Options run_options = o;
+    // The VCD is drawn from the trace.
+    if (!o.vcd.empty() && o.trace.empty()) {
+        run_options.trace = run_dir + "/trace.jsonl";
+    }
 
     boardsim::RunInfo info;
     info.argv = o.argv;
     info.program = fs::path(o.argv[0]).filename().string();
-    info.status = run(o, scenario, state_path, region->board, &info.signal);
-    info.pid = last_child;
-    board_state = nullptr;
-
-    board.trace().flush();
-    if (trace_fd >= 0) {
-        close(trace_fd);
+    const json report = run_on_board(run_options, scenario, info);
+    if (report.is_null()) {
+        return exit_setup;
     }
-    json report = board.report();
+
     if (!o.report.empty()) {
         write_report(report, o.report);
     }
@@ -527,6 +631,7 @@ int main(int argc, char *argv[]) {
         print_summary(report, info, label);
         std::fflush(stdout);
     }
+    const bool wires_written = o.vcd.empty() || write_wires(o, run_options.trace);
     remove_run_dir();
-    return info.status;
+    return wires_written ? info.status : exit_setup;
 }

@@ -4,9 +4,9 @@
 #include "bitstream.h"
 #include "summary.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -42,8 +42,7 @@ struct Expected {
     std::string how;           // where the data starts, and how long it is
 };
 
-bool expected_image(const std::string &path, uint64_t received, Expected &e,
-                    std::string &why_not) {
+bool expected_image(const std::string &path, uint64_t received, Expected &e, std::string &why_not) {
     FILE *file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
         why_not = "cannot open " + path + ": " + std::strerror(errno);
@@ -68,9 +67,9 @@ bool expected_image(const std::string &path, uint64_t received, Expected &e,
         data_len = file_len > start ? file_len - start : 0;
     }
     e.length_known = regular || data.size() <= received;
-    e.how = layout.fields ? "after its 'e' length at offset " + std::to_string(layout.data_start)
-                          : "from its first 0xFF byte at offset " +
-                                std::to_string(layout.data_start);
+    e.how = layout.fields
+                ? "after its 'e' length at offset " + std::to_string(layout.data_start)
+                : "from its first 0xFF byte at offset " + std::to_string(layout.data_start);
     if (!e.length_known) {
         e.how += ", more than the " + std::to_string(received) + " bytes received";
         e.prefix = data.substr(0, static_cast<size_t>(received));
