@@ -46,7 +46,8 @@ double socket_round_trip_us() {
             return -1;
         }
     }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     close(fds[0]);
     waitpid(pid, nullptr, 0);
     return s / round_trips * 1e6;
@@ -64,7 +65,8 @@ double shared_update_us() {
         words[i % 64] = words[64] + static_cast<uint64_t>(i);
         words[64] = words[64] + 1;
     }
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     munmap(p, 4096);
     return s / round_trips * 1e6;
 }
@@ -77,7 +79,7 @@ int main() {
     std::printf("one device operation, %d of them:\n", round_trips);
     std::printf("  forwarded over a socket:   %8.3f us (%.1f us per flashload packet)\n", socket_us,
                 socket_us * ops_per_packet);
-    std::printf("  in place, shared memory:   %8.3f us (%.3f us per flashload packet)\n",
-                shared_us, shared_us * ops_per_packet);
+    std::printf("  in place, shared memory:   %8.3f us (%.3f us per flashload packet)\n", shared_us,
+                shared_us * ops_per_packet);
     return socket_us < 0 || shared_us < 0 ? 1 : 0;
 }

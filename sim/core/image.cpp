@@ -41,8 +41,7 @@ bool ImageStore::map_window(uint64_t at, size_t n) {
     if (fstat(fd_, &st) != 0) {
         return false;
     }
-    if (static_cast<uint64_t>(st.st_size) < end &&
-        ftruncate(fd_, static_cast<off_t>(end)) != 0) {
+    if (static_cast<uint64_t>(st.st_size) < end && ftruncate(fd_, static_cast<off_t>(end)) != 0) {
         return false;
     }
     void *p = mmap(nullptr, window_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd_,

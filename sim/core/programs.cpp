@@ -60,8 +60,7 @@ bool claim_board(BoardState &s, pid_t pid, const char *name, int &index, pid_t &
 
 void release_board(BoardState &s, pid_t pid) {
     int32_t expected = pid;
-    __atomic_compare_exchange_n(&s.holder, &expected, 0, false, __ATOMIC_SEQ_CST,
-                                __ATOMIC_SEQ_CST);
+    __atomic_compare_exchange_n(&s.holder, &expected, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
 }
 
 void record_end(BoardState &s, pid_t pid, int wait_status) {

@@ -8,6 +8,7 @@
 #include "region.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <map>
-#include <climits>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -56,6 +56,11 @@ bool is_device_path(const char *path) {
     std::_Exit(exit_scenario_error);
 }
 
+const char *state_path() {
+    const char *path = std::getenv(boardsim::env::state);
+    return path != nullptr ? path : "";
+}
+
 // The launcher's board for this run, mapped at the first need; nullptr when the program runs
 // without the launcher (then a board of its own lives in this process).
 boardsim::SharedRegion *run_region() {
@@ -63,9 +68,9 @@ boardsim::SharedRegion *run_region() {
     static boardsim::SharedRegion *region = nullptr;
     if (!tried) {
         tried = true;
-        if (const char *path = std::getenv(boardsim::env::state)) {
+        if (*state_path() != '\0') {
             std::string error;
-            region = boardsim::attach_region(path, error);
+            region = boardsim::attach_region(state_path(), error);
             if (region == nullptr) {
                 refuse_run(error);
             }
@@ -85,7 +90,7 @@ struct Host {
 Host *host = nullptr;
 timespec real_start = {};
 std::string first_input; // the regular file the program opened for reading before the board
-bool loading = false;     // the library reads its scenario: no input of the program's
+bool loading = false;    // the library reads its scenario: no input of the program's
 
 std::string dir_of(const std::string &path) {
     const size_t slash = path.rfind('/');
@@ -116,8 +121,7 @@ Host *join_board() {
             return nullptr;
         }
         host = new Host();
-        host->board = std::make_unique<Board>(region->board,
-                                              dir_of(std::getenv(boardsim::env::state)));
+        host->board = std::make_unique<Board>(region->board, dir_of(state_path()));
         host->board->set_program(index);
         if (!first_input.empty()) {
             boardsim::record_input(region->board, index, first_input.c_str());
@@ -262,6 +266,7 @@ int open(const char *path, int flags, ...) {
     if (wants_mode(flags)) {
         va_list ap;
         va_start(ap, flags);
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, va_start is above
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
@@ -280,6 +285,7 @@ int open64(const char *path, int flags, ...) {
     if (wants_mode(flags)) {
         va_list ap;
         va_start(ap, flags);
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, va_start is above
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
@@ -298,6 +304,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
     if (wants_mode(flags)) {
         va_list ap;
         va_start(ap, flags);
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, va_start is above
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
@@ -316,6 +323,7 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     if (wants_mode(flags)) {
         va_list ap;
         va_start(ap, flags);
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, va_start is above
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }

@@ -65,10 +65,9 @@ void Trace::flush() {
     size_t done = 0;
     const auto fill = static_cast<size_t>(buffer_->fill);
     while (done < fill) {
-        const ssize_t n =
-            seekable_ ? ::pwrite(fd_, buffer_->buffer + done, fill - done,
-                                 static_cast<off_t>(buffer_->written + done))
-                      : ::write(fd_, buffer_->buffer + done, fill - done);
+        const ssize_t n = seekable_ ? ::pwrite(fd_, buffer_->buffer + done, fill - done,
+                                               static_cast<off_t>(buffer_->written + done))
+                                    : ::write(fd_, buffer_->buffer + done, fill - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }

@@ -324,6 +324,7 @@ int run(const Options &o, const std::string &scenario, const std::string &state_
             unsetenv(boardsim::env::trace);
         }
         std::vector<char *> args;
+        args.reserve(command.size() + 1);
         for (const std::string &s : command) {
             args.push_back(const_cast<char *>(s.c_str()));
         }
@@ -568,7 +569,9 @@ int inspect(const Options &o, const std::string &scenario) {
 
 } // namespace
 
-int main(int argc, char *argv[]) {
+namespace {
+
+int launch(int argc, char *argv[]) {
     const Options o = parse_options(argc, argv);
     if (o.list) {
         list_scenarios();
@@ -634,4 +637,18 @@ int main(int argc, char *argv[]) {
     const bool wires_written = o.vcd.empty() || write_wires(o, run_options.trace);
     remove_run_dir();
     return wires_written ? info.status : exit_setup;
+}
+
+} // namespace
+
+// No exception leaves boardsim: what the library throws becomes one line and status 125.
+int main(int argc, char *argv[]) {
+    try {
+        return launch(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "boardsim: an unexpected failure\n");
+    }
+    return exit_setup;
 }

@@ -222,7 +222,7 @@ class FlashController : public RegisterBlock {
         if (stage() != State::programming) {
             board_.rule("flash", where() + "update ended with 0 " +
                                      (stage() == State::erasing ? "before the erase was done"
-                                                               : "while no update was under way"));
+                                                                : "while no update was under way"));
         } else if (s_.written != 0) {
             board_.rule("flash", where() + "update ended in the middle of packet " +
                                      std::to_string(s_.packets + 1));
@@ -240,7 +240,7 @@ class FlashController : public RegisterBlock {
         if (stage() != State::programming) {
             board_.rule("flash", where() + packet + " written to the window " +
                                      (stage() == State::erasing ? "before the erase was done"
-                                                               : "while no update is under way") +
+                                                                : "while no update is under way") +
                                      ": it is lost");
             return;
         }
@@ -248,6 +248,9 @@ class FlashController : public RegisterBlock {
             s_.early_noted = 1;
             board_.rule("flash", where() + packet +
                                      " written to the window before the ready register read 1");
+        }
+        if (k >= packet_words) {
+            return; // claims() lets no other address through
         }
         const uint64_t bit = 1ULL << k;
         if ((s_.written & bit) != 0) {

@@ -207,7 +207,17 @@ struct AnswerRule {
 };
 
 enum class Stage : uint8_t {
-    start, handshake, header, data, eot1, eot2, end, complete, cancelled, failed };
+    start,
+    handshake,
+    header,
+    data,
+    eot1,
+    eot2,
+    end,
+    complete,
+    cancelled,
+    failed
+};
 
 const char *stage_name(Stage s) {
     static const char *const names[] = {"start", "handshake", "header",   "data",      "eot1",
@@ -542,8 +552,7 @@ class FirmwareBoard : public I2cSlave {
             }
             break;
         default:
-            problem =
-                std::string("frame after the transfer ended (") + stage_name(stage()) + ")";
+            problem = std::string("frame after the transfer ended (") + stage_name(stage()) + ")";
             break;
         }
 

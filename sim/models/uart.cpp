@@ -26,8 +26,7 @@ constexpr uint32_t uart_bases[] = {0x50000, 0x60000};
 
 class Uart : public RegisterBlock {
   public:
-    Uart(Board &board, uint32_t base, UartState &state)
-        : board_(board), base_(base), s_(state) {}
+    Uart(Board &board, uint32_t base, UartState &state) : board_(board), base_(base), s_(state) {}
 
     void configure(const Section &s) {
         s.allow_only({"busy", "busy_from", "unacknowledged"});

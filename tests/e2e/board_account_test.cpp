@@ -71,7 +71,8 @@ TEST(BoardAccount, TwoToolsInOneScriptShareOneBoardTraceAndSummary) {
                      "packets\n"),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find("I2C board: image equals " + img + " (300 bytes) padded with zeros to 384 "
+    EXPECT_NE(s.find("I2C board: image equals " + img +
+                     " (300 bytes) padded with zeros to 384 "
                      "bytes\n"),
               std::string::npos)
         << s;
@@ -122,8 +123,8 @@ Result killed_mid_stream(const std::string &sig, bool to_boardsim, std::string &
     const std::string wait_for_trace = "until [ -s " + trace + " ]; do sleep 0.01; done; ";
     if (to_boardsim) {
         return e2e::shell(tool("boardsim") + " --trace " + trace + " -- " + tool("flashload") +
-                          " 1 0x400000 " + bit + " & " +
-                          wait_for_trace + "kill -" + sig + " $!; wait $!");
+                          " 1 0x400000 " + bit + " & " + wait_for_trace + "kill -" + sig +
+                          " $!; wait $!");
     }
     return e2e::boardsim({"--trace", trace, "--", "sh", "-c",
                           flashload + " & " + wait_for_trace + "kill -" + sig + " $!; wait $!"});
@@ -156,8 +157,9 @@ void expect_flash_as_traced(const std::string &s, const std::string &bit,
     const std::string want = "  data: DIFFERS from " + bit +
                              " from its first 0xFF byte at offset 0, 16777216 bytes, padded with "
                              "zeros to 65537 packets: " +
-                             bytes + " bytes received, 16777472 expected (first difference at "
-                                     "image byte " +
+                             bytes +
+                             " bytes received, 16777472 expected (first difference at "
+                             "image byte " +
                              bytes + ")\n";
     EXPECT_NE(s.find(m.str() + want), std::string::npos) << want << s;
 }

@@ -38,8 +38,8 @@ inline bool packed(const uint8_t *d, size_t n) {
                                          "PK\x03\x04",
                                          "PK\x05\x06",
                                          "PK\x07\x08",
-                                         "\x7f"
-                                         "ELF"};
+                                         ("\x7f"
+                                          "ELF")};
     for (const char *m : magics) {
         const size_t len = std::strlen(m);
         if (n >= len && std::memcmp(d, m, len) == 0) {

@@ -167,8 +167,8 @@ Result run(const std::string &program, const std::vector<std::string> &args,
         dup2(err_pipe[1], STDERR_FILENO);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        for (const char *name : {"LD_PRELOAD", "BOARDSIM_STATE", "BOARDSIM_SCENARIO",
-                                 "BOARDSIM_TRACE"}) {
+        for (const char *name :
+             {"LD_PRELOAD", "BOARDSIM_STATE", "BOARDSIM_SCENARIO", "BOARDSIM_TRACE"}) {
             unsetenv(name);
         }
         std::vector<char *> argv;
