@@ -565,8 +565,12 @@ int ioctl(int fd, unsigned long request, ...) {
 
 int flock(int fd, int operation) {
     if (Device *d = device_of(fd)) {
-        return static_cast<int>(
-            device_op(d, "flock", false, [&](int &err) { return lock_device(d, operation, err); }));
+        try {
+            return static_cast<int>(device_op(
+                d, "flock", false, [&](int &err) { return lock_device(d, operation, err); }));
+        } catch (const std::exception &e) {
+            refuse_run(e.what()); // no exception leaves the library
+        }
     }
     return REAL(flock)(fd, operation);
 }
