@@ -102,6 +102,40 @@ TEST(BoardAccount, TwoToolsInOneScriptShareOneBoardTraceAndSummary) {
     EXPECT_EQ(story, (std::vector<std::string>{"open spi", "exit", "open i2c", "exit"}));
 }
 
+// The input faults act on each program's own input file: the second tool of a script finds
+// its file cut short just as the first did, though the first one's faults were spent.
+TEST(BoardAccount, EachProgramOfAScriptGetsTheInputFaultsAnew) {
+    NATIVE_ONLY();
+    const std::string a = bitstream_file("first.bit", 1000);
+    const std::string b = bitstream_file("second.bit", 1000);
+    const std::string scenario = e2e::write_file(
+        "shrinks.json", R"({"flash": {"erase_seconds": 0}, "input": {"shrinks_at": 600}})");
+    const std::string trace = e2e::scratch_dir() + "/shrinks.jsonl";
+    const Result r = e2e::boardsim(
+        {"--scenario", scenario, "--trace", trace, "--", "sh", "-c",
+         tool("flashload") + " 1 0x400000 " + a + "; " + tool("flashload") + " 2 0x400000 " + b});
+    EXPECT_EQ(r.status, 253) << r.err;
+    for (const std::string &file : {a, b}) {
+        EXPECT_NE(r.out.find(file + " changed while it was sent: 512 of 1000 data bytes were sent"),
+                  std::string::npos)
+            << r.out;
+    }
+    const std::regex programs("Programs on the board, in turn:\n"
+                              "  flashload \\(pid [0-9]+\\): exited with status 253\n"
+                              "  flashload \\(pid [0-9]+\\): exited with status 253\n");
+    EXPECT_TRUE(std::regex_search(summary(r), programs)) << summary(r);
+    std::vector<std::string> story;
+    for (const json &e : read_trace(trace)) {
+        if (e["ev"] == "input_open") {
+            story.push_back("open " + e["path"].get<std::string>());
+        } else if (e["ev"] == "input_fault") {
+            story.push_back(e["kind"].get<std::string>() + " at " + e["at"].dump());
+        }
+    }
+    EXPECT_EQ(story, (std::vector<std::string>{"open " + a, "shrinks at 600", "open " + b,
+                                               "shrinks at 600"}));
+}
+
 TEST(BoardAccount, AProcessThatTouchesNoDeviceLeavesNoMark) {
     const std::string trace = e2e::scratch_dir() + "/none.jsonl";
     const Result r = e2e::boardsim({"--trace", trace, "--", "true"});
