@@ -2,7 +2,8 @@
 // 16 and 32: on the simulated board at a kernel cost of 20, 50 and 100 us per ioctl, and on a
 // stand-in device that answers every access at once in the process. Prints one table, side by
 // side: the ioctls per packet, the modelled board time split into wire, chip-select changes and
-// kernel calls, and the program's own host time per packet.
+// kernel calls, the program's own host time per packet, and the host time per packet of the
+// whole simulated run (boardsim, the program, the shim and the models: one run, not a median).
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -34,8 +35,10 @@ struct Run {
     json report;
 };
 
-Run run_flashload(const std::string &preload, const std::vector<std::string> &env_extra,
-                  unsigned batch, const std::string &file, const std::string &report) {
+// Runs flashload on the simulated board through boardsim, as a person runs it, when a scenario
+// is given; else directly on the stand-in device.
+Run run_flashload(const std::string &scenario, unsigned batch, const std::string &file,
+                  const std::string &report) {
     Run r;
     const std::string batch_text = std::to_string(batch);
     const auto start = std::chrono::steady_clock::now();
@@ -43,13 +46,15 @@ Run run_flashload(const std::string &preload, const std::vector<std::string> &en
     if (pid == 0) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
-        setenv("LD_PRELOAD", preload.c_str(), 1);
-        unsetenv("BOARDSIM_TRACE");
-        for (const std::string &e : env_extra) {
-            putenv(const_cast<char *>(e.c_str()));
+        if (scenario.empty()) {
+            setenv("LD_PRELOAD", NULL_SPIDEV_PRELOAD, 1);
+            execl(FLASHLOAD_PATH, "flashload", "--batch", batch_text.c_str(), "1", "0x400000",
+                  file.c_str(), static_cast<char *>(nullptr));
+        } else {
+            execl(BOARDSIM_PATH, "boardsim", "--quiet", "--scenario", scenario.c_str(), "--report",
+                  report.c_str(), "--", FLASHLOAD_PATH, "--batch", batch_text.c_str(), "1",
+                  "0x400000", file.c_str(), static_cast<char *>(nullptr));
         }
-        execl(FLASHLOAD_PATH, "flashload", "--batch", batch_text.c_str(), "1", "0x400000",
-              file.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -71,7 +76,7 @@ Run run_flashload(const std::string &preload, const std::vector<std::string> &en
 double host_seconds(unsigned batch, const std::string &file) {
     std::vector<double> times;
     for (int i = 0; i < host_runs; ++i) {
-        times.push_back(run_flashload(NULL_SPIDEV_PRELOAD, {}, batch, file, "").wall_s);
+        times.push_back(run_flashload("", batch, file, "").wall_s);
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -114,8 +119,9 @@ int main(int argc, char *argv[]) {
                 "stand-in device that answers at once\n\n",
                 mib, packets, host_runs);
     std::printf("| --batch | us per ioctl | ioctls per packet | wire | chip-select changes | "
-                "kernel calls | board time | vs --batch 1 | host us per packet |\n");
-    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+                "kernel calls | board time | vs --batch 1 | host us per packet | simulator host "
+                "us per packet |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
     std::vector<double> one_by_one(std::size(call_costs_us), 0);
     for (const unsigned batch : batches) {
         const double host_us = host_seconds(batch, file) / packets * 1e6;
@@ -125,9 +131,7 @@ int main(int argc, char *argv[]) {
                 << json{{"flash", {{"erase_seconds", 0}, {"keep_image", false}}},
                         {"spidev", {{"call_us", call_costs_us[c]}}}}
                        .dump();
-            const Run sim = run_flashload(
-                BOARDSIM_PRELOAD, {"BOARDSIM_SCENARIO=" + scenario, "BOARDSIM_REPORT=" + report},
-                batch, file, report);
+            const Run sim = run_flashload(scenario, batch, file, report);
             const json &flash = sim.report["flash"]["1"];
             if (flash["packets"].get<double>() != packets || !flash["ended"].get<bool>()) {
                 std::fprintf(stderr, "the simulated flash did not receive the whole file\n");
@@ -138,10 +142,11 @@ int main(int argc, char *argv[]) {
             if (batch == 1) {
                 one_by_one[c] = total;
             }
-            std::printf("| %u | %u | %.2f | %.1f s | %.1f s | %.1f s | %.1f s | %.2f x | %.2f |\n",
+            std::printf("| %u | %u | %.2f | %.1f s | %.1f s | %.1f s | %.1f s | %.2f x | %.2f | "
+                        "%.2f |\n",
                         batch, call_costs_us[c], t["calls"].get<double>() / packets,
                         seconds(t, "wire_ns"), seconds(t, "cs_change_ns"), seconds(t, "call_ns"),
-                        total, one_by_one[c] / total, host_us);
+                        total, one_by_one[c] / total, host_us, sim.wall_s / packets * 1e6);
         }
     }
 

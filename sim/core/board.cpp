@@ -70,8 +70,37 @@ const char *device_kind(const char *path) {
     return nullptr;
 }
 
-Board::Board() = default;
+Board::Board() : own_(std::make_unique<BoardState>()), state_(*own_) {}
+
+Board::Board(BoardState &shared, std::string images_dir)
+    : state_(shared), images_dir_(std::move(images_dir)) {}
+
 Board::~Board() = default;
+
+void Board::reset() {
+    state_.holder = 0;
+    state_.programs_seen = 0;
+    state_.clock = {};
+    state_.rules_seen = 0;
+    for (uint64_t &seen : state_.fault_seen) {
+        seen = 0;
+    }
+    state_.pending_signal = 0;
+    state_.inputs_seen = 0;
+    for (FpgaTarget &t : targets_) {
+        for (auto &block : t.blocks) {
+            block->reset();
+        }
+    }
+    if (i2c_board_) {
+        i2c_board_->reset();
+    }
+}
+
+std::unique_ptr<ImageStore> Board::image_store(const std::string &name) const {
+    return std::make_unique<ImageStore>(images_dir_.empty() ? ""
+                                                            : images_dir_ + "/" + name + ".bin");
+}
 
 void Board::load(const std::string &file) {
     if (file.empty()) {
@@ -126,7 +155,10 @@ void Board::load(const json &scenario, const std::string &file) {
         load_faults(scenario.at("faults"), top);
     }
     if (top.has("input")) {
-        load_input(top.child("input"));
+        input_faults_ = read_input_faults(top.child("input"));
+    }
+    if (own_) {
+        reset();
     }
 }
 
@@ -168,6 +200,9 @@ void Board::load_fpga(const Section &s) {
 void Board::load_faults(const json &list, const Section &top) {
     if (!list.is_array()) {
         top.fail("faults", "must be a list of faults");
+    }
+    if (list.size() > max_faults) {
+        top.fail("faults", "at most " + std::to_string(max_faults) + " faults");
     }
     for (size_t i = 0; i < list.size(); ++i) {
         const Section s(list[i], top.file(), "faults." + std::to_string(i));
@@ -241,19 +276,32 @@ void Board::load_i2c(const Section *s) {
     }
 }
 
-void Board::load_input(const Section &s) {
+InputFaults read_input_faults(const Section &s) {
     s.allow_only({"read_fails_at", "errno", "shrinks_at", "grows_by"});
-    input_faults_.read_fails_at = s.get_count_or_never("read_fails_at", never);
-    input_faults_.err = s.has("errno") ? parse_errno(s.value().at("errno"), s, "errno") : EIO;
-    input_faults_.shrinks_at = s.get_count_or_never("shrinks_at", never);
-    input_faults_.grows_by = s.get_uint("grows_by", 0);
+    InputFaults in;
+    in.read_fails_at = s.get_count_or_never("read_fails_at", never);
+    in.err = s.has("errno") ? parse_errno(s.value().at("errno"), s, "errno") : EIO;
+    in.shrinks_at = s.get_count_or_never("shrinks_at", never);
+    in.grows_by = s.get_uint("grows_by", 0);
+    return in;
 }
 
-void Board::input_opened(const char *path) {
-    if (input_path_.empty()) {
-        input_path_ = path;
-        event({{"ev", "input_open"}, {"path", input_path_}});
+InputFaults read_input_faults(const std::string &file) {
+    if (file.empty()) {
+        return {};
     }
+    std::ifstream in(file);
+    if (!in) {
+        throw ScenarioError(file + ": cannot read the scenario: " + std::strerror(errno));
+    }
+    json scenario;
+    try {
+        scenario = json::parse(in);
+    } catch (const json::parse_error &e) {
+        throw ScenarioError(file + ": not valid JSON: " + e.what());
+    }
+    const Section top(scenario, file, "");
+    return top.has("input") ? read_input_faults(top.child("input")) : InputFaults{};
 }
 
 bool Board::held_by_other_run(const char *device) const {
@@ -261,18 +309,21 @@ bool Board::held_by_other_run(const char *device) const {
 }
 
 void Board::wait(uint64_t ns, const char *call) {
-    wait_ns_ += ns;
-    ++waits_;
+    state_.clock.wait_ns += ns;
+    ++state_.clock.waits;
     if (trace_.on()) {
         event({{"ev", "wait"}, {"call", call}, {"us", ns / ns_per_us}});
     }
 }
 
 void Board::rule(const std::string &model, const std::string &what) {
-    json r = {{"model", model}, {"what", what}, {"t_ns", now_ns()}};
-    if (rules_.size() < 100) {
-        rules_.push_back(r);
+    if (state_.rules_seen < max_rules) {
+        RuleRecord &r = state_.rules[state_.rules_seen];
+        r.t_ns = now_ns();
+        put_text(r.model, model.c_str());
+        put_text(r.what, what.c_str());
     }
+    ++state_.rules_seen;
     event({{"ev", "rule"}, {"model", model}, {"what", what}});
 }
 
@@ -314,15 +365,16 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
 bool Board::fault(const char *device, const char *op, bool transfer, long &result, int &err,
                   bool *reaches_device) {
     bool taken = false;
-    for (Fault &f : faults_) {
+    for (size_t i = 0; i < faults_.size(); ++i) {
+        const Fault &f = faults_[i];
         const bool op_matches = f.op == "any" || f.op == op || (f.op == "transfer" && transfer);
         if (!matches(f.device, device) || !op_matches) {
             continue;
         }
-        ++f.seen;
-        const bool due = f.seen >= f.nth && (f.count == never || f.seen - f.nth < f.count);
+        const uint64_t seen = ++state_.fault_seen[i];
+        const bool due = seen >= f.nth && (f.count == never || seen - f.nth < f.count);
         if (due && f.signal != 0) {
-            pending_signal_ = f.signal;
+            state_.pending_signal = f.signal;
         } else if (!taken && due) {
             result = f.result;
             err = f.err;
@@ -343,15 +395,44 @@ json Board::report() const {
     json r;
     r["description"] = description_;
     r["time"] = {{"total_ns", now_ns()},
-                 {"wait_ns", wait_ns_},
-                 {"waits", waits_},
-                 {"wire_ns", wire_ns_},
-                 {"cs_change_ns", cs_change_ns_},
-                 {"cs_changes", cs_changes_},
-                 {"call_ns", call_ns_},
-                 {"calls", calls_}};
-    r["device_ops"] = ops_;
-    r["rules"] = rules_;
+                 {"wait_ns", state_.clock.wait_ns},
+                 {"waits", state_.clock.waits},
+                 {"wire_ns", state_.clock.wire_ns},
+                 {"cs_change_ns", state_.clock.cs_change_ns},
+                 {"cs_changes", state_.clock.cs_changes},
+                 {"call_ns", state_.clock.call_ns},
+                 {"calls", state_.clock.calls}};
+    r["device_ops"] = state_.clock.ops;
+    json rules = json::array();
+    for (uint64_t i = 0; i < state_.rules_seen && i < max_rules; ++i) {
+        const RuleRecord &rec = state_.rules[i];
+        rules.push_back({{"model", rec.model}, {"what", rec.what}, {"t_ns", rec.t_ns}});
+    }
+    r["rules"] = rules;
+    r["rules_broken"] = state_.rules_seen;
+    json programs = json::array();
+    for (uint32_t i = 0; i < state_.programs_seen && i < max_programs; ++i) {
+        const ProgramRecord &p = state_.programs[i];
+        json e = {{"pid", p.pid}, {"name", p.name}, {"ended", p.ended != 0}, {"input", p.input}};
+        if (p.ended != 0) {
+            e["status"] = p.signal != 0 ? 128 + p.signal : p.status;
+            e["signal"] = p.signal;
+        }
+        programs.push_back(e);
+    }
+    r["programs"] = programs;
+    r["programs_seen"] = state_.programs_seen;
+    r["refused"] = {{"opens", state_.refused_opens},
+                    {"pid", state_.refused_pid},
+                    {"holder", state_.refused_holder},
+                    {"name", std::string(state_.refused_name)}};
+    json absent = json::object();
+    for (unsigned n = 0; n < fpga_targets; ++n) {
+        if (state_.absent_accesses[n] != 0) {
+            absent[std::to_string(n)] = state_.absent_accesses[n];
+        }
+    }
+    r["absent_target_accesses"] = absent;
     json uart = json::object();
     json flash = json::object();
     for (unsigned n = 0; n < fpga_targets; ++n) {
@@ -374,13 +455,15 @@ json Board::report() const {
         i2c_board_->report(i2c);
     }
     r["i2c"] = i2c;
-    r["input"] = {{"path", input_path_.empty() ? json(nullptr) : json(input_path_)}};
+    json input_path = nullptr;
+    for (uint32_t i = 0; i < state_.programs_seen && i < max_programs; ++i) {
+        if (state_.programs[i].input[0] != '\0') {
+            input_path = state_.programs[i].input;
+            break;
+        }
+    }
+    r["input"] = {{"path", input_path}};
     return r;
-}
-
-void Board::write_report(const std::string &path) const {
-    std::ofstream out(path);
-    out << report().dump(2) << "\n";
 }
 
 } // namespace boardsim

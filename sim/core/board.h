@@ -1,8 +1,11 @@
 // The simulated board: virtual time, the trace, injected faults and the device models behind
-// the two device files. The preload shim owns one Board per process.
+// the two device files. Its state is plain data (state.h): shared by the processes of one run
+// when a launcher made it, or the board's own when it lives in one process.
 #pragma once
 
+#include "image.h"
 #include "scenario.h"
+#include "state.h"
 #include "trace.h"
 
 #include <cstdint>
@@ -46,7 +49,9 @@ class RegisterBlock {
     // nullopt: the block leaves this read unacknowledged.
     virtual std::optional<uint32_t> read(uint32_t address) = 0;
     virtual void write(uint32_t address, uint32_t value) = 0;
-    // Adds what the block holds at the end of the run to the report.
+    // Puts the block's part of the state as it is before any program ran.
+    virtual void reset() = 0;
+    // Adds what the block holds to the report.
     virtual void report(json &out) const = 0;
 };
 
@@ -58,6 +63,7 @@ class I2cSlave {
     virtual bool write(const uint8_t *data, size_t n) = 0;
     // One read transaction: the byte count, 0 for nothing delivered, or -1 with data untouched.
     virtual ssize_t read(uint8_t *data, size_t n) = 0;
+    virtual void reset() = 0;
     virtual void report(json &out) const = 0;
 };
 
@@ -70,7 +76,6 @@ struct Fault {
     int err = 0;
     bool reaches_device = false; // the operation runs; only its result is replaced
     int signal = 0;              // not a failure: this signal arrives during the operation
-    uint64_t seen = 0;
 };
 
 // What the scenario does to the program's input file (the first file it opens for reading with
@@ -82,13 +87,15 @@ struct InputFaults {
     uint64_t grows_by = 0;       // bytes that appear behind the end once a read reaches it
     bool any() const { return read_fails_at != never || shrinks_at != never || grows_by != 0; }
 };
+// The "input" section; and that of a scenario file ("": the default board), read on its own for
+// a program that is not yet on the board.
+InputFaults read_input_faults(const Section &s);
+InputFaults read_input_faults(const std::string &file);
 
 struct FpgaTarget {
     bool present = false;
     std::vector<std::unique_ptr<RegisterBlock>> blocks;
 };
-
-constexpr unsigned fpga_targets = 8; // select bit n: 0 is the local FPGA, n >= 1 card n
 
 // The spidev device and what its kernel driver costs and allows ("spidev" section).
 struct SpidevSettings {
@@ -104,7 +111,11 @@ SpidevSettings read_spidev_settings(const Section &s);
 
 class Board {
   public:
+    // A board of its own, in this process's memory; load() puts it in its first state.
     Board();
+    // A board in a run's shared state; images go to files in images_dir. The launcher calls
+    // reset() once after load(); every process of the run then finds the board as it was left.
+    Board(BoardState &shared, std::string images_dir);
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -112,53 +123,64 @@ class Board {
     // Builds the board from a scenario; an empty file name gives the healthy default board.
     void load(const std::string &file);
     void load(const json &scenario, const std::string &file);
-    void open_trace(const std::string &path) { trace_.open(path); }
+    void reset();
+    void open_trace(const std::string &path, TraceState *buffer) { trace_.open(path, buffer); }
+
+    BoardState &state() { return state_; }
+    const BoardState &state() const { return state_; }
+    // Where a model keeps the bytes it received ("flash1", "i2c").
+    std::unique_ptr<ImageStore> image_store(const std::string &name) const;
 
     // Time: the program's waits, the bytes on the wire, the chip-select changes inside
     // messages and the kernel's own cost per call, each counted on its own.
-    uint64_t now_ns() const { return wait_ns_ + wire_ns_ + cs_change_ns_ + call_ns_; }
+    uint64_t now_ns() const {
+        return state_.clock.wait_ns + state_.clock.wire_ns + state_.clock.cs_change_ns +
+               state_.clock.call_ns;
+    }
     void wait(uint64_t ns, const char *call);
-    void wire(uint64_t ns) { wire_ns_ += ns; }
+    void wire(uint64_t ns) { state_.clock.wire_ns += ns; }
     void cs_change(uint64_t ns) {
-        cs_change_ns_ += ns;
-        ++cs_changes_;
+        state_.clock.cs_change_ns += ns;
+        ++state_.clock.cs_changes;
     }
     void kernel_call(uint64_t ns) {
-        call_ns_ += ns;
-        ++calls_;
+        state_.clock.call_ns += ns;
+        ++state_.clock.calls;
     }
 
     Trace &trace() { return trace_; }
     void event(json e) {
         if (trace_.on()) {
-            e["n"] = ops_;
+            e["n"] = state_.clock.ops;
             trace_.record(now_ns(), std::move(e));
         }
     }
     // A rule of the bus or a device that the program broke.
     void rule(const std::string &model, const std::string &what);
 
+    // The program now on the board (an index into the state's programs), or -1.
+    int program() const { return program_; }
+    void set_program(int index) { program_ = index; }
+
     // Device files. open_device gives nullptr with err set when the device is not there.
     std::unique_ptr<Device> open_device(const char *path, int flags, int &err);
 
     // The next operation number, and whether a fault takes this operation over.
-    uint64_t next_op() { return ++ops_; }
+    uint64_t next_op() { return ++state_.clock.ops; }
     // With reaches_device, the operation still runs and only its result is replaced.
     bool fault(const char *device, const char *op, bool transfer, long &result, int &err,
                bool *reaches_device = nullptr);
     // The signal a fault delivers during the operation just counted, once; 0 for none.
     int take_signal() {
-        const int s = pending_signal_;
-        pending_signal_ = 0;
+        const int s = state_.pending_signal;
+        state_.pending_signal = 0;
         return s;
     }
     // Whether another run holds the lock on the device ("spi" or "i2c").
     bool held_by_other_run(const char *device) const;
 
-    // The program's input file.
+    // What the scenario does to the program's input file.
     const InputFaults &input_faults() const { return input_faults_; }
-    void input_opened(const char *path);
-    const std::string &input_path() const { return input_path_; }
 
     // The FPGA behind spidev: targets and their register blocks.
     FpgaTarget &target(unsigned n) { return targets_[n]; }
@@ -170,29 +192,20 @@ class Board {
     uint64_t i2c_call_ns() const { return i2c_call_ns_; }
 
     json report() const;
-    void write_report(const std::string &path) const;
 
   private:
     void load_fpga(const Section &s);
     void load_faults(const json &list, const Section &top);
     void load_spidev(const Section &s);
     void load_i2c(const Section *s);
-    void load_input(const Section &s);
 
+    std::unique_ptr<BoardState> own_;
+    BoardState &state_;
+    std::string images_dir_;
     Trace trace_;
-    uint64_t wait_ns_ = 0;
-    uint64_t wire_ns_ = 0;
-    uint64_t cs_change_ns_ = 0;
-    uint64_t call_ns_ = 0;
-    uint64_t waits_ = 0;
-    uint64_t cs_changes_ = 0;
-    uint64_t calls_ = 0;
-    uint64_t ops_ = 0;
+    int program_ = -1;
     std::vector<Fault> faults_;
-    int pending_signal_ = 0;
     InputFaults input_faults_;
-    std::string input_path_;
-    std::vector<json> rules_;
     std::string description_;
 
     SpidevSettings spidev_;

@@ -1,13 +1,16 @@
 // The preload shim: one plain function per C library call that the tools make on a device or a
 // clock. Calls on every spidev and i2c-dev path, and on the descriptors they gave, go to the
 // simulated board; every other file and call passes through to the real C library. All waits
-// advance the virtual clock at once. The first file the program opens for reading with fopen is
-// its input file: the board records its path, and the scenario can make its reads fail, shrink
-// or grow.
+// advance the virtual clock at once. The first file a program opens for reading with fopen is
+// its input file: the scenario can make its reads fail, shrink or grow.
 #include "board.h"
+#include "env.h"
+#include "programs.h"
+#include "region.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -18,8 +21,11 @@
 #include <fcntl.h>
 #include <map>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using boardsim::Board;
 using boardsim::Device;
@@ -50,46 +56,180 @@ bool is_device_path(const char *path) {
     return boardsim::device_kind(path) != nullptr;
 }
 
-Board *board_ptr = nullptr;
-std::map<int, std::unique_ptr<Device>> *devices = nullptr;
-timespec real_start = {};
-// While the board reads its scenario and opens its trace, their files are not the program's.
-bool loading = false;
-
-Board &board() {
-    if (board_ptr == nullptr) {
-        board_ptr = new Board();
-        devices = new std::map<int, std::unique_ptr<Device>>();
-        REAL(clock_gettime)(CLOCK_REALTIME, &real_start);
-        loading = true;
-        try {
-            const char *scenario = std::getenv("BOARDSIM_SCENARIO");
-            const char *trace = std::getenv("BOARDSIM_TRACE");
-            board_ptr->open_trace(trace != nullptr ? trace : "");
-            board_ptr->load(scenario != nullptr ? scenario : "");
-        } catch (const std::exception &e) {
-            std::fprintf(stderr, "boardsim: %s\n", e.what());
-            std::_Exit(exit_scenario_error);
-        }
-        loading = false;
-    }
-    return *board_ptr;
+[[noreturn]] void refuse_run(const std::string &why) {
+    std::fprintf(stderr, "boardsim: %s\n", why.c_str());
+    std::_Exit(exit_scenario_error);
 }
 
-// The end of the run: the board says what it received. Also called just before a signal ends
-// the process, since no destructor runs after that.
-void finish_run() {
-    static bool finished = false;
-    if (finished) {
+const char *state_path() {
+    const char *path = std::getenv(boardsim::env::state);
+    return path != nullptr ? path : "";
+}
+
+// The launcher's board for this run, mapped at the first need; nullptr when the program runs
+// without the launcher (then a board of its own lives in this process).
+boardsim::SharedRegion *run_region() {
+    static bool tried = false;
+    static boardsim::SharedRegion *region = nullptr;
+    if (!tried) {
+        tried = true;
+        if (*state_path() != '\0') {
+            std::string error;
+            region = boardsim::attach_region(state_path(), error);
+            if (region == nullptr) {
+                refuse_run(error);
+            }
+        }
+    }
+    return region;
+}
+
+// A process that has opened a device of the board: its models and descriptors. A process that
+// never opens one (a shell, sleep between two tools) is not on the board: it runs on the host's
+// clock and leaves no mark.
+struct Host {
+    std::unique_ptr<Board> board;
+    std::map<int, std::unique_ptr<Device>> devices;
+};
+
+Host *host = nullptr;
+timespec real_start = {};
+std::string first_input; // the regular file the program opened for reading before the board
+bool loading = false;    // the library reads its scenario: no input of the program's
+// Trace events of this process from before it joined the board, written when it joins.
+std::vector<boardsim::json> *early_events = nullptr;
+
+// A trace event of the board, or one kept until this process is on the board.
+void event(boardsim::json e) {
+    if (host != nullptr) {
+        host->board->event(std::move(e));
         return;
     }
-    finished = true;
-    Board &b = board();
-    b.event({{"ev", "exit"}});
-    b.trace().flush();
-    if (const char *path = std::getenv("BOARDSIM_REPORT")) {
-        b.write_report(path);
+    if (early_events == nullptr) {
+        early_events = new std::vector<boardsim::json>();
     }
+    early_events->push_back(std::move(e));
+}
+
+std::string dir_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Puts this process on the board; nullptr (errno EBUSY) when another program holds it.
+Host *join_board() {
+    if (host != nullptr) {
+        return host;
+    }
+    boardsim::SharedRegion *region = run_region();
+    if (region != nullptr) {
+        int index = -1;
+        pid_t holder = 0;
+        if (!boardsim::claim_board(region->board, getpid(), program_invocation_short_name, index,
+                                   holder)) {
+            __atomic_fetch_add(&region->board.refused_opens, 1, __ATOMIC_SEQ_CST);
+            region->board.refused_pid = getpid();
+            region->board.refused_holder = holder;
+            boardsim::put_text(region->board.refused_name, program_invocation_short_name);
+            std::fprintf(stderr,
+                         "boardsim: %s (pid %d) opened a device while pid %d is on the board: "
+                         "refused, one program at a time\n",
+                         program_invocation_short_name, static_cast<int>(getpid()),
+                         static_cast<int>(holder));
+            errno = EBUSY;
+            return nullptr;
+        }
+        host = new Host();
+        host->board = std::make_unique<Board>(region->board, dir_of(state_path()));
+        host->board->set_program(index);
+        if (!first_input.empty()) {
+            boardsim::record_input(region->board, index, first_input.c_str());
+        }
+    } else {
+        host = new Host();
+        host->board = std::make_unique<Board>();
+    }
+    REAL(clock_gettime)(CLOCK_REALTIME, &real_start);
+    loading = true;
+    try {
+        const char *scenario = std::getenv(boardsim::env::scenario);
+        const char *trace = std::getenv(boardsim::env::trace);
+        host->board->open_trace(trace != nullptr ? trace : "",
+                                region != nullptr ? &region->trace : nullptr);
+        host->board->load(scenario != nullptr ? scenario : "");
+    } catch (const std::exception &e) {
+        refuse_run(e.what());
+    }
+    loading = false;
+    if (early_events != nullptr) {
+        for (boardsim::json &e : *early_events) {
+            host->board->event(std::move(e));
+        }
+        early_events->clear();
+    }
+    return host;
+}
+
+Device *device_of(int fd) {
+    if (host == nullptr) {
+        return nullptr;
+    }
+    auto it = host->devices.find(fd);
+    return it == host->devices.end() ? nullptr : it->second.get();
+}
+
+int open_simulated(const char *path, int flags) {
+    Host *h = join_board();
+    if (h == nullptr) {
+        return -1;
+    }
+    int err = 0;
+    std::unique_ptr<Device> device = h->board->open_device(path, flags, err);
+    if (!device) {
+        errno = err;
+        return -1;
+    }
+    // A real descriptor stands behind each simulated device, so that numbers never collide.
+    const int fd = REAL(open)("/dev/null", O_RDWR);
+    if (fd < 0) {
+        return -1;
+    }
+    h->devices[fd] = std::move(device);
+    return fd;
+}
+
+// The tool's input: the first file it opens for reading, a regular file or a character device
+// such as /dev/urandom. The summary compares what the board received with it.
+void note_input(const char *path, bool for_reading) {
+    struct stat st = {};
+    if (loading || !for_reading || path == nullptr || stat(path, &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+        return;
+    }
+    char resolved[PATH_MAX];
+    const char *full = realpath(path, resolved) != nullptr ? resolved : path;
+    if (host != nullptr && run_region() != nullptr) {
+        boardsim::record_input(run_region()->board, host->board->program(), full);
+    } else if (first_input.empty()) {
+        first_input = full;
+    }
+}
+
+// Whoever reaps a program of the board writes down how it ended.
+void note_reaped(pid_t pid, int wait_status) {
+    if (pid > 0 && std::getenv(boardsim::env::state) != nullptr) {
+        if (boardsim::SharedRegion *region = run_region()) {
+            boardsim::record_end(region->board, pid, wait_status);
+        }
+    }
+}
+
+bool reads_only(const char *mode) {
+    return mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+}
+
+bool wants_mode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
 // Whether the signal, as the program has set it up, ends the process.
@@ -101,6 +241,15 @@ bool ends_process(int signal) {
     return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
 }
 
+// Before a signal ends the process: a board of the process's own writes its trace out, since no
+// destructor runs after that. The run's board is in the shared file and needs nothing.
+void before_death(int signal) {
+    if (host != nullptr && run_region() == nullptr && ends_process(signal)) {
+        host->board->event({{"ev", "exit"}});
+        host->board->trace().flush();
+    }
+}
+
 // A signal the scenario sends during the operation just run, as the kernel would on the way
 // back from the call.
 void deliver_signal(Board &b) {
@@ -110,45 +259,14 @@ void deliver_signal(Board &b) {
     }
     const int saved = errno;
     b.event({{"ev", "signal"}, {"signal", boardsim::signal_name(signal)}});
-    if (ends_process(signal)) {
-        finish_run();
-    }
+    before_death(signal);
     REAL(raise)(signal);
     errno = saved;
 }
 
-Device *device_of(int fd) {
-    if (devices == nullptr) {
-        return nullptr;
-    }
-    auto it = devices->find(fd);
-    return it == devices->end() ? nullptr : it->second.get();
-}
-
-int open_simulated(const char *path, int flags) {
-    Board &b = board();
-    int err = 0;
-    std::unique_ptr<Device> device = b.open_device(path, flags, err);
-    if (!device) {
-        errno = err;
-        return -1;
-    }
-    // A real descriptor stands behind each simulated device, so that numbers never collide.
-    const int fd = REAL(open)("/dev/null", O_RDWR);
-    if (fd < 0) {
-        return -1;
-    }
-    (*devices)[fd] = std::move(device);
-    return fd;
-}
-
-bool wants_mode(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
-
 // Runs one device operation, or the fault that the scenario puts in its place.
 template <typename Op> long device_op(Device *d, const char *op, bool transfer, Op &&run) {
-    Board &b = board();
+    Board &b = *host->board;
     b.next_op();
     long result = 0;
     int err = 0;
@@ -178,7 +296,7 @@ template <typename Op> long device_op(Device *d, const char *op, bool transfer, 
 // A lock that another run holds refuses a non-blocking request; a blocking one would wait until
 // that run ends, which the simulated run cannot, so it is refused as well and is a broken rule.
 long lock_device(Device *d, int operation, int &err) {
-    Board &b = board();
+    Board &b = *host->board;
     long result = 0;
     if ((operation & (LOCK_EX | LOCK_SH)) != 0 && b.held_by_other_run(d->kind())) {
         if ((operation & LOCK_NB) == 0) {
@@ -193,46 +311,68 @@ long lock_device(Device *d, int operation, int &err) {
     return result;
 }
 
-// The program's input file, while it is open.
+// The program's input file: the first file this process image opens for reading with fopen.
+// What its faults have done so far is kept in the run's shared state when there is one.
 FILE *input_stream = nullptr;
-uint64_t grown = 0; // bytes delivered behind the file's end
+bool input_taken = false; // this process image has had its input file
+boardsim::InputFaults *input_faults = nullptr;
+boardsim::InputState own_input = {};
+boardsim::InputState *input_state = &own_input;
 
-bool reads_only(const char *mode) {
-    return mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+// The input faults of the run's scenario, read on their own: a program opens its input file
+// before it opens a device, so before it has the board's scenario.
+const boardsim::InputFaults &scenario_input_faults() {
+    if (input_faults == nullptr) {
+        loading = true;
+        try {
+            const char *scenario = std::getenv(boardsim::env::scenario);
+            input_faults = new boardsim::InputFaults(
+                boardsim::read_input_faults(scenario != nullptr ? scenario : ""));
+        } catch (const std::exception &e) {
+            refuse_run(e.what());
+        }
+        loading = false;
+    }
+    return *input_faults;
 }
 
-FILE *note_input(FILE *stream, const char *path, const char *mode) {
-    if (stream != nullptr && !loading && input_stream == nullptr && reads_only(mode)) {
-        Board &b = board();
-        if (b.input_path().empty()) {
-            b.input_opened(path);
-            input_stream = stream;
+void note_input_stream(FILE *stream, const char *path, const char *mode) {
+    if (stream == nullptr || loading || input_taken || !reads_only(mode)) {
+        return;
+    }
+    input_taken = true;
+    input_stream = stream;
+    if (boardsim::SharedRegion *region = run_region()) {
+        if (boardsim::InputState *slot = boardsim::input_slot(region->board, getpid())) {
+            input_state = slot;
         }
     }
-    return stream;
+    *input_state = {};
+    input_state->pid = getpid();
+    event({{"ev", "input_open"}, {"path", path}});
+    static_cast<void>(scenario_input_faults());
 }
 
 bool faulted_input(FILE *stream) {
-    return stream != nullptr && stream == input_stream && board().input_faults().any();
+    return stream != nullptr && stream == input_stream && scenario_input_faults().any();
 }
 
 // The offset where the file fails or ends, whichever comes first.
 uint64_t input_limit() {
-    const boardsim::InputFaults &in = board().input_faults();
+    const boardsim::InputFaults &in = scenario_input_faults();
     return std::min(in.read_fails_at, in.shrinks_at);
 }
 
 // A read reached the limit: the stream shows the error (errno set) or the end, as the real
 // stream would. The flags are glibc's own.
 void reach_limit(FILE *stream) {
-    const boardsim::InputFaults &in = board().input_faults();
-    static bool told = false;
+    const boardsim::InputFaults &in = scenario_input_faults();
     const bool fails = in.read_fails_at <= in.shrinks_at;
-    if (!told) {
-        told = true;
-        board().event({{"ev", "input_fault"},
-                       {"kind", fails ? "read_fails" : "shrinks"},
-                       {"at", input_limit()}});
+    if (input_state->limit_told == 0) {
+        input_state->limit_told = 1;
+        event({{"ev", "input_fault"},
+               {"kind", fails ? "read_fails" : "shrinks"},
+               {"at", input_limit()}});
     }
     if (fails) {
         stream->_flags |= _IO_ERR_SEEN;
@@ -244,14 +384,14 @@ void reach_limit(FILE *stream) {
 
 // Bytes that appeared behind the end of the file, up to n; they read as 0x5a.
 size_t grow(FILE *stream, uint8_t *to, size_t n) {
-    const uint64_t left = board().input_faults().grows_by - grown;
+    const uint64_t left = scenario_input_faults().grows_by - input_state->grown;
     const size_t extra = static_cast<size_t>(std::min<uint64_t>(left, n));
     if (extra > 0) {
-        if (grown == 0) {
-            board().event({{"ev", "input_fault"}, {"kind", "grows"}, {"by", left}});
+        if (input_state->grown == 0) {
+            event({{"ev", "input_fault"}, {"kind", "grows"}, {"by", left}});
         }
         std::memset(to, 0x5a, extra);
-        grown += extra;
+        input_state->grown += extra;
         clearerr(stream);
     }
     return extra;
@@ -297,11 +437,11 @@ int input_getc(FILE *stream, int (*real)(FILE *)) {
 }
 
 void wait_ns(uint64_t ns, const char *call) {
-    board().wait(ns, call);
+    host->board->wait(ns, call);
 }
 
 timespec virtual_time(clockid_t clock) {
-    const uint64_t now = board().now_ns();
+    const uint64_t now = host->board->now_ns();
     timespec t = {};
     if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) {
         const uint64_t start = static_cast<uint64_t>(real_start.tv_sec) * ns_per_s +
@@ -332,13 +472,18 @@ int open(const char *path, int flags, ...) {
     if (wants_mode(flags)) {
         va_list ap;
         va_start(ap, flags);
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, va_start is above
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
     if (is_device_path(path)) {
         return open_simulated(path, flags);
     }
-    return REAL(open)(path, flags, mode);
+    const int fd = REAL(open)(path, flags, mode);
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
 }
 
 int open64(const char *path, int flags, ...) {
@@ -346,13 +491,18 @@ int open64(const char *path, int flags, ...) {
     if (wants_mode(flags)) {
         va_list ap;
         va_start(ap, flags);
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, va_start is above
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
     if (is_device_path(path)) {
         return open_simulated(path, flags);
     }
-    return REAL(open64)(path, flags, mode);
+    const int fd = REAL(open64)(path, flags, mode);
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
@@ -360,13 +510,18 @@ int openat(int dirfd, const char *path, int flags, ...) {
     if (wants_mode(flags)) {
         va_list ap;
         va_start(ap, flags);
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, va_start is above
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
     if (is_device_path(path)) {
         return open_simulated(path, flags);
     }
-    return REAL(openat)(dirfd, path, flags, mode);
+    const int fd = REAL(openat)(dirfd, path, flags, mode);
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
@@ -374,19 +529,24 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     if (wants_mode(flags)) {
         va_list ap;
         va_start(ap, flags);
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, va_start is above
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
     if (is_device_path(path)) {
         return open_simulated(path, flags);
     }
-    return REAL(openat64)(dirfd, path, flags, mode);
+    const int fd = REAL(openat64)(dirfd, path, flags, mode);
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
 }
 
 int close(int fd) {
     if (Device *d = device_of(fd)) {
-        board().event({{"ev", "close"}, {"dev", d->kind()}});
-        devices->erase(fd);
+        host->board->event({{"ev", "close"}, {"dev", d->kind()}});
+        host->devices.erase(fd);
     }
     return REAL(close)(fd);
 }
@@ -405,25 +565,124 @@ int ioctl(int fd, unsigned long request, ...) {
 
 int flock(int fd, int operation) {
     if (Device *d = device_of(fd)) {
-        return static_cast<int>(
-            device_op(d, "flock", false, [&](int &err) { return lock_device(d, operation, err); }));
+        try {
+            return static_cast<int>(device_op(
+                d, "flock", false, [&](int &err) { return lock_device(d, operation, err); }));
+        } catch (const std::exception &e) {
+            refuse_run(e.what()); // no exception leaves the library
+        }
     }
     return REAL(flock)(fd, operation);
 }
 
 int raise(int signal) {
-    if (board_ptr != nullptr && ends_process(signal)) {
-        finish_run();
-    }
+    before_death(signal);
     return REAL(raise)(signal);
 }
 
+ssize_t read(int fd, void *buf, size_t n) {
+    if (Device *d = device_of(fd)) {
+        return device_op(d, "read", true, [&](int &err) { return d->read(buf, n, err); });
+    }
+    return REAL(read)(fd, buf, n);
+}
+
+ssize_t write(int fd, const void *buf, size_t n) {
+    if (Device *d = device_of(fd)) {
+        return device_op(d, "write", true, [&](int &err) { return d->write(buf, n, err); });
+    }
+    return REAL(write)(fd, buf, n);
+}
+
+unsigned int sleep(unsigned int seconds) {
+    if (host == nullptr) {
+        return REAL(sleep)(seconds);
+    }
+    wait_ns(seconds * ns_per_s, "sleep");
+    return 0;
+}
+
+int usleep(useconds_t us) {
+    if (host == nullptr) {
+        return REAL(usleep)(us);
+    }
+    wait_ns(us * ns_per_us, "usleep");
+    return 0;
+}
+
+int nanosleep(const timespec *request, timespec *remaining) {
+    if (host == nullptr) {
+        return REAL(nanosleep)(request, remaining);
+    }
+    wait_ns(to_ns(request), "nanosleep");
+    if (remaining != nullptr) {
+        *remaining = {};
+    }
+    return 0;
+}
+
+int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *remaining) {
+    if (host == nullptr) {
+        return REAL(clock_nanosleep)(clock, flags, request, remaining);
+    }
+    uint64_t ns = to_ns(request);
+    if ((flags & TIMER_ABSTIME) != 0) {
+        const timespec now = virtual_time(clock);
+        const uint64_t at = to_ns(&now);
+        ns = ns > at ? ns - at : 0;
+    }
+    wait_ns(ns, "clock_nanosleep");
+    if (remaining != nullptr) {
+        *remaining = {};
+    }
+    return 0;
+}
+
+int clock_gettime(clockid_t clock, timespec *t) {
+    if (host == nullptr) {
+        return REAL(clock_gettime)(clock, t);
+    }
+    *t = virtual_time(clock);
+    return 0;
+}
+
+int gettimeofday(struct timeval *tv, void *tz) {
+    if (host == nullptr) {
+        return REAL(gettimeofday)(tv, tz);
+    }
+    const timespec now = virtual_time(CLOCK_REALTIME);
+    tv->tv_sec = now.tv_sec;
+    tv->tv_usec = now.tv_nsec / static_cast<long>(ns_per_us);
+    return 0;
+}
+
+time_t time(time_t *out) {
+    if (host == nullptr) {
+        return REAL(time)(out);
+    }
+    const time_t now = virtual_time(CLOCK_REALTIME).tv_sec;
+    if (out != nullptr) {
+        *out = now;
+    }
+    return now;
+}
+
 FILE *fopen(const char *path, const char *mode) {
-    return note_input(REAL(fopen)(path, mode), path, mode);
+    FILE *file = REAL(fopen)(path, mode);
+    if (file != nullptr) {
+        note_input(path, reads_only(mode));
+        note_input_stream(file, path, mode);
+    }
+    return file;
 }
 
 FILE *fopen64(const char *path, const char *mode) {
-    return note_input(REAL(fopen64)(path, mode), path, mode);
+    FILE *file = REAL(fopen64)(path, mode);
+    if (file != nullptr) {
+        note_input(path, reads_only(mode));
+        note_input_stream(file, path, mode);
+    }
+    return file;
 }
 
 int fclose(FILE *stream) {
@@ -454,75 +713,70 @@ int fgetc(FILE *stream) {
     return REAL(fgetc)(stream);
 }
 
-ssize_t read(int fd, void *buf, size_t n) {
-    if (Device *d = device_of(fd)) {
-        return device_op(d, "read", true, [&](int &err) { return d->read(buf, n, err); });
+pid_t wait(int *status) {
+    int st = 0;
+    const pid_t pid = REAL(wait)(&st);
+    note_reaped(pid, st);
+    if (status != nullptr) {
+        *status = st;
     }
-    return REAL(read)(fd, buf, n);
+    return pid;
 }
 
-ssize_t write(int fd, const void *buf, size_t n) {
-    if (Device *d = device_of(fd)) {
-        return device_op(d, "write", true, [&](int &err) { return d->write(buf, n, err); });
+pid_t waitpid(pid_t which, int *status, int options) {
+    int st = 0;
+    const pid_t pid = REAL(waitpid)(which, &st, options);
+    note_reaped(pid, st);
+    if (status != nullptr) {
+        *status = st;
     }
-    return REAL(write)(fd, buf, n);
+    return pid;
 }
 
-unsigned int sleep(unsigned int seconds) {
-    wait_ns(seconds * ns_per_s, "sleep");
-    return 0;
-}
-
-int usleep(useconds_t us) {
-    wait_ns(us * ns_per_us, "usleep");
-    return 0;
-}
-
-int nanosleep(const timespec *request, timespec *remaining) {
-    wait_ns(to_ns(request), "nanosleep");
-    if (remaining != nullptr) {
-        *remaining = {};
+pid_t wait3(int *status, int options, struct rusage *usage) {
+    int st = 0;
+    const pid_t pid = REAL(wait3)(&st, options, usage);
+    note_reaped(pid, st);
+    if (status != nullptr) {
+        *status = st;
     }
-    return 0;
+    return pid;
 }
 
-int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *remaining) {
-    uint64_t ns = to_ns(request);
-    if ((flags & TIMER_ABSTIME) != 0) {
-        const timespec now = virtual_time(clock);
-        const uint64_t at = to_ns(&now);
-        ns = ns > at ? ns - at : 0;
+pid_t wait4(pid_t which, int *status, int options, struct rusage *usage) {
+    int st = 0;
+    const pid_t pid = REAL(wait4)(which, &st, options, usage);
+    note_reaped(pid, st);
+    if (status != nullptr) {
+        *status = st;
     }
-    wait_ns(ns, "clock_nanosleep");
-    if (remaining != nullptr) {
-        *remaining = {};
+    return pid;
+}
+
+int waitid(idtype_t type, id_t id, siginfo_t *info, int options) {
+    const int r = REAL(waitid)(type, id, info, options);
+    if (r == 0 && info != nullptr && info->si_pid > 0 && (options & WNOWAIT) == 0) {
+        if (info->si_code == CLD_EXITED) {
+            note_reaped(info->si_pid, W_EXITCODE(info->si_status, 0));
+        } else if (info->si_code == CLD_KILLED || info->si_code == CLD_DUMPED) {
+            note_reaped(info->si_pid, info->si_status);
+        }
     }
-    return 0;
-}
-
-int clock_gettime(clockid_t clock, timespec *t) {
-    *t = virtual_time(clock);
-    return 0;
-}
-
-int gettimeofday(struct timeval *tv, void *) {
-    const timespec now = virtual_time(CLOCK_REALTIME);
-    tv->tv_sec = now.tv_sec;
-    tv->tv_usec = now.tv_nsec / static_cast<long>(ns_per_us);
-    return 0;
-}
-
-time_t time(time_t *out) {
-    const time_t now = virtual_time(CLOCK_REALTIME).tv_sec;
-    if (out != nullptr) {
-        *out = now;
-    }
-    return now;
+    return r;
 }
 
 } // extern "C"
 
-// At exit the board says what it received.
-__attribute__((destructor)) static void write_report() {
-    finish_run();
+// A program leaves the board when it ends; its lines stay in the run's trace buffer.
+__attribute__((destructor)) static void leave_board() {
+    if (host == nullptr) {
+        return;
+    }
+    Board &b = *host->board;
+    b.event({{"ev", "exit"}});
+    if (boardsim::SharedRegion *region = run_region()) {
+        boardsim::release_board(region->board, getpid());
+    } else {
+        b.trace().flush();
+    }
 }

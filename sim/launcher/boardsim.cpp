@@ -1,17 +1,23 @@
 // boardsim: runs one of the board tools on the simulated board, then says what the board got.
 #include "board.h"
+#include "env.h"
 #include "inspect.h"
+#include "programs.h"
+#include "region.h"
 #include "summary.h"
 #include "vcd.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -54,8 +60,15 @@ Options:
   --quiet               print no summary, only the program's own output
   --help                this text
 
-PROGRAM is looked up beside boardsim first, then on PATH. boardsim exits with the program's
-exit status; 2 for a wrong option, 125 for a scenario it refuses, 127 when PROGRAM cannot run.
+PROGRAM is looked up beside boardsim first, then on PATH. It may be a shell script that runs
+several tools: they share one board, in turn (a second program that opens a device while
+another is on the board is refused with EBUSY), one trace and one summary. A process is on the
+board from its first open of a device file; before that, and in a process that never opens one,
+waits are real. SIGINT, SIGTERM and SIGHUP go on to the program; boardsim waits for every
+process of the run, then gives its summary.
+
+boardsim exits with the program's exit status (128 + the signal when one ended it); 2 for a
+wrong option, 125 for a scenario it refuses, 127 when PROGRAM cannot run.
 Scenario keys are described in sim/scenarios/README.md.
 )";
 
@@ -213,38 +226,105 @@ Options parse_options(int argc, char *argv[]) {
     return o;
 }
 
-// The program's exit status, or 128 + the signal that ended it (then also in *signal).
-int run(const Options &o, const std::string &scenario, const std::string &report, int *signal) {
+// The run's files: the board's state, its images, the report before it is moved into place.
+// Removed on every end of boardsim that it can see.
+std::string run_dir;
+
+// The board's state and images live in memory where the system has a memory file system: a
+// flash image written page by page to a disk file costs the run a third of its time.
+std::string run_dir_parent() {
+    std::error_code ignored;
+    if (fs::is_directory("/dev/shm", ignored) && access("/dev/shm", W_OK) == 0) {
+        return "/dev/shm";
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+void remove_run_dir() {
+    if (!run_dir.empty()) {
+        std::error_code ignored;
+        fs::remove_all(run_dir, ignored);
+        run_dir.clear();
+    }
+}
+
+pid_t child_pid = 0;
+pid_t last_child = 0;
+boardsim::BoardState *board_state = nullptr;
+
+// SIGINT, SIGTERM and SIGHUP go on to the program, and to the one on the board when that is
+// another process (the program may be a shell); boardsim itself carries on to give the account.
+void forward_signal(int sig) {
+    const int saved = errno;
+    if (child_pid > 0) {
+        kill(child_pid, sig);
+    }
+    if (board_state != nullptr) {
+        const pid_t holder = __atomic_load_n(&board_state->holder, __ATOMIC_SEQ_CST);
+        if (holder > 0 && holder != child_pid) {
+            kill(holder, sig);
+        }
+    }
+    errno = saved;
+}
+
+void set_signals() {
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction sa = {};
+    sa.sa_handler = forward_signal;
+    sigemptyset(&sa.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(sig, &sa, nullptr);
+    }
+    // Programs that a shell leaves behind come to boardsim, which waits for them too.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+// Starts the program; its exit status, or 128 + the signal that ended it (then also in
+// *signal), once it and every process it left behind have ended.
+int run(const Options &o, const std::string &scenario, const std::string &state_path,
+        boardsim::BoardState &state, int *signal) {
     const std::string preload = find_preload();
     std::vector<std::string> command = o.emulator;
     if (!o.emulator.empty()) {
         command.push_back("-E");
-        command.push_back("LD_PRELOAD=" + preload);
+        command.push_back(std::string(boardsim::env::preload) + "=" + preload);
     }
     command.push_back(find_program(o.argv[0]));
     command.insert(command.end(), o.argv.begin() + 1, o.argv.end());
 
     std::fflush(stdout);
+    std::fflush(stderr);
     const pid_t pid = fork();
     if (pid < 0) {
         std::fprintf(stderr, "boardsim: fork: %s\n", std::strerror(errno));
         return exit_cannot_run;
     }
     if (pid == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+            std::signal(sig, SIG_DFL);
+        }
         if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
             std::_Exit(exit_cannot_run);
         }
         if (o.emulator.empty()) {
-            setenv("LD_PRELOAD", preload.c_str(), 1);
+            setenv(boardsim::env::preload, preload.c_str(), 1);
         }
-        setenv("BOARDSIM_REPORT", report.c_str(), 1);
+        setenv(boardsim::env::state, state_path.c_str(), 1);
         if (!scenario.empty()) {
-            setenv("BOARDSIM_SCENARIO", scenario.c_str(), 1);
+            setenv(boardsim::env::scenario, scenario.c_str(), 1);
+        } else {
+            unsetenv(boardsim::env::scenario);
         }
         if (!o.trace.empty()) {
-            setenv("BOARDSIM_TRACE", o.trace.c_str(), 1);
+            setenv(boardsim::env::trace, o.trace.c_str(), 1);
+        } else {
+            unsetenv(boardsim::env::trace);
         }
         std::vector<char *> args;
+        args.reserve(command.size() + 1);
         for (const std::string &s : command) {
             args.push_back(const_cast<char *>(s.c_str()));
         }
@@ -253,14 +333,30 @@ int run(const Options &o, const std::string &scenario, const std::string &report
         std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
         std::_Exit(exit_cannot_run);
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    child_pid = pid;
+    last_child = pid;
+    int result = exit_cannot_run;
+    for (;;) {
+        int status = 0;
+        const pid_t ended = waitpid(-1, &status, 0);
+        if (ended < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ended < 0) {
+            break; // no process of the run is left
+        }
+        boardsim::record_end(state, ended, status);
+        if (ended == pid) {
+            if (WIFSIGNALED(status)) {
+                *signal = WTERMSIG(status);
+                result = 128 + WTERMSIG(status);
+            } else {
+                result = WEXITSTATUS(status);
+            }
+        }
     }
-    if (WIFSIGNALED(status)) {
-        *signal = WTERMSIG(status);
-        return 128 + WTERMSIG(status);
-    }
-    return WEXITSTATUS(status);
+    child_pid = 0;
+    return result;
 }
 
 std::string seconds(uint64_t ns) {
@@ -269,17 +365,62 @@ std::string seconds(uint64_t ns) {
     return text;
 }
 
+std::string signal_text(int sig) {
+    const char *abbrev = sigabbrev_np(sig);
+    return "signal " + std::to_string(sig) +
+           (abbrev != nullptr ? std::string(", SIG") + abbrev : std::string());
+}
+
+// How one program of the board ended, as its entry says.
+std::string end_text(const json &p) {
+    if (!p["ended"].get<bool>()) {
+        return "ended; how was not seen (no process under the simulator waited for it)";
+    }
+    const int sig = p["signal"].get<int>();
+    if (sig != 0) {
+        return "killed by " + signal_text(sig);
+    }
+    return "exited with status " + std::to_string(p["status"].get<int>());
+}
+
+void print_programs(const json &report, const boardsim::RunInfo &info) {
+    const json &programs = report["programs"];
+    const bool only_the_program = programs.size() == 1 && report["programs_seen"] == 1 &&
+                                  programs[0]["pid"].get<int>() == info.pid;
+    if (!only_the_program) {
+        std::printf("Programs on the board, in turn:\n");
+        for (const json &p : programs) {
+            std::printf("  %s (pid %d): %s\n", p["name"].get<std::string>().c_str(),
+                        p["pid"].get<int>(), end_text(p).c_str());
+        }
+        const uint64_t seen = report["programs_seen"].get<uint64_t>();
+        if (seen > programs.size()) {
+            std::printf("  and %llu more\n",
+                        static_cast<unsigned long long>(seen - programs.size()));
+        }
+    }
+    const json &refused = report["refused"];
+    if (refused["opens"].get<uint64_t>() > 0) {
+        std::printf("Refused: %llu device opens by a second program while another was on the "
+                    "board (the last: %s, pid %d, while pid %d held it)\n",
+                    static_cast<unsigned long long>(refused["opens"].get<uint64_t>()),
+                    refused["name"].get<std::string>().c_str(), refused["pid"].get<int>(),
+                    refused["holder"].get<int>());
+    }
+}
+
 void print_summary(const json &report, const boardsim::RunInfo &info, const std::string &label) {
     std::printf("\n== boardsim: %s exited with status %d", info.program.c_str(), info.status);
     if (info.signal != 0) {
-        std::printf(" (killed by signal %d)", info.signal);
+        std::printf(" (killed by %s)", signal_text(info.signal).c_str());
     }
     std::printf("; scenario: %s\n", label.c_str());
-    if (report.is_null()) {
-        std::printf("The board kept no record of the run (the program did not start under the "
-                    "simulator).\n");
+    if (report["programs_seen"].get<uint64_t>() == 0) {
+        std::printf("The board kept no record of the run (no program opened one of its "
+                    "devices under the simulator).\n");
         return;
     }
+    print_programs(report, info);
     const json &t = report["time"];
     const auto count = [&](const char *key) {
         return static_cast<unsigned long long>(t[key].get<uint64_t>());
@@ -295,16 +436,90 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
     boardsim::print_flash_summary(report, info);
     boardsim::print_i2c_summary(report, info);
     const json &rules = report["rules"];
-    if (rules.empty()) {
+    const uint64_t broken = report["rules_broken"].get<uint64_t>();
+    if (broken == 0) {
         std::printf("Rules broken: none\n");
     } else {
-        std::printf("Rules broken: %zu%s\n", rules.size(), rules.size() >= 100 ? " or more" : "");
+        std::printf(
+            "Rules broken: %llu%s\n", static_cast<unsigned long long>(broken),
+            broken > rules.size()
+                ? std::string(", the first " + std::to_string(rules.size()) + " shown").c_str()
+                : "");
         for (const json &r : rules) {
             std::printf("  at %s, %s: %s\n", seconds(r["t_ns"].get<uint64_t>()).c_str(),
                         r["model"].get<std::string>().c_str(),
                         r["what"].get<std::string>().c_str());
         }
     }
+}
+
+// The report as a file, with each flash image beside it ("<report>.flash<n>.bin").
+void write_report(json report, const std::string &path) {
+    for (auto &item : report["flash"].items()) {
+        json &t = item.value();
+        if (!t.contains("image_file")) {
+            continue;
+        }
+        const std::string image = path + ".flash" + item.key() + ".bin";
+        std::string bytes;
+        boardsim::read_prefix(t["image_file"].get<std::string>(), t["image_size"].get<uint64_t>(),
+                              bytes);
+        std::ofstream out(image, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        if (out) {
+            t["image_file"] = image;
+        } else {
+            t.erase("image_file");
+        }
+    }
+    std::ofstream out(path);
+    out << report.dump(2) << "\n";
+}
+
+// One run of the program on a board of its own, made in a folder of the run folder: what the
+// board holds at the end, or null when the board could not be made (the reason is on standard
+// error).
+json run_on_board(const Options &o, const std::string &scenario, boardsim::RunInfo &info) {
+    static int boards = 0;
+    const std::string dir = run_dir + "/board" + std::to_string(++boards);
+    std::error_code failed;
+    fs::create_directory(dir, failed);
+    std::string error;
+    boardsim::SharedRegion *region =
+        failed ? nullptr : boardsim::create_region(dir + "/state", error);
+    if (region == nullptr) {
+        std::fprintf(stderr, "boardsim: %s\n",
+                     failed ? ("cannot make " + dir + ": " + failed.message()).c_str()
+                            : error.c_str());
+        return nullptr;
+    }
+    boardsim::Board board(region->board, dir);
+    int trace_fd = -1;
+    try {
+        board.load(scenario);
+        board.reset();
+        if (!o.trace.empty()) {
+            // Held open for the whole run, so that a reader of a FIFO sees one trace.
+            trace_fd = open(o.trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (trace_fd < 0) {
+                throw boardsim::ScenarioError("cannot write the trace " + o.trace + ": " +
+                                              std::strerror(errno));
+            }
+            board.open_trace(o.trace, &region->trace);
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return nullptr;
+    }
+    board_state = &region->board;
+    info.status = run(o, scenario, dir + "/state", region->board, &info.signal);
+    info.pid = last_child;
+    board_state = nullptr;
+    board.trace().flush();
+    if (trace_fd >= 0) {
+        close(trace_fd);
+    }
+    return board.report();
 }
 
 // --vcd: the wires of the run, drawn from its trace; false when that failed.
@@ -331,12 +546,7 @@ bool write_wires(const Options &o, const std::string &trace) {
 // --inspect: flashload's reading of the file, and a run of flashload with it on the board of
 // the scenario, with only the size and hash of the image kept.
 int inspect(const Options &o, const std::string &scenario) {
-    char pattern[] = "/tmp/boardsim.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        std::fprintf(stderr, "boardsim: mkdtemp: %s\n", std::strerror(errno));
-        return exit_setup;
-    }
-    const std::string dir = pattern;
+    const std::string dir = run_dir;
     const boardsim::FlashloadRun run_flashload = [&](const std::string &file) {
         json board = json::object();
         if (!scenario.empty()) {
@@ -350,22 +560,18 @@ int inspect(const Options &o, const std::string &scenario) {
         flashload.trace.clear();
         flashload.discard_output = true;
         flashload.argv = {"flashload", "0", "0", file};
-        const std::string report_path = dir + "/report.json";
-        int signal = 0;
-        run(flashload, board_path, report_path, &signal);
-        std::ifstream in(report_path);
-        return in ? json::parse(in, nullptr, false) : json();
+        boardsim::RunInfo info;
+        return run_on_board(flashload, board_path, info);
     };
     std::fflush(stdout);
-    const int status = boardsim::inspect(o.inspect, run_flashload);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-    return status;
+    return boardsim::inspect(o.inspect, run_flashload);
 }
 
 } // namespace
 
-int main(int argc, char *argv[]) {
+namespace {
+
+int launch(int argc, char *argv[]) {
     const Options o = parse_options(argc, argv);
     if (o.list) {
         list_scenarios();
@@ -393,48 +599,56 @@ int main(int argc, char *argv[]) {
         return exit_setup;
     }
 
+    std::string pattern = run_dir_parent() + "/boardsim.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "boardsim: cannot make a folder for the run in %s: %s\n",
+                     run_dir_parent().c_str(), std::strerror(errno));
+        return exit_setup;
+    }
+    run_dir = pattern;
+    std::atexit(remove_run_dir);
+    set_signals();
     if (!o.inspect.empty()) {
         return inspect(o, scenario);
     }
 
     Options run_options = o;
-    std::string report_path = o.report;
-    std::string temp_dir;
-    if (report_path.empty() || (!o.vcd.empty() && o.trace.empty())) {
-        char pattern[] = "/tmp/boardsim.XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            std::fprintf(stderr, "boardsim: mkdtemp: %s\n", std::strerror(errno));
-            return exit_setup;
-        }
-        temp_dir = pattern;
-    }
-    if (report_path.empty()) {
-        report_path = temp_dir + "/report.json";
-    }
     // The VCD is drawn from the trace.
     if (!o.vcd.empty() && o.trace.empty()) {
-        run_options.trace = temp_dir + "/trace.jsonl";
+        run_options.trace = run_dir + "/trace.jsonl";
     }
-    std::error_code ignored;
-    fs::remove(report_path, ignored);
 
     boardsim::RunInfo info;
     info.argv = o.argv;
     info.program = fs::path(o.argv[0]).filename().string();
-    info.status = run(run_options, scenario, report_path, &info.signal);
+    const json report = run_on_board(run_options, scenario, info);
+    if (report.is_null()) {
+        return exit_setup;
+    }
 
-    json report;
-    if (fs::exists(report_path)) {
-        std::ifstream in(report_path);
-        report = json::parse(in, nullptr, false);
+    if (!o.report.empty()) {
+        write_report(report, o.report);
     }
     if (!o.quiet) {
         std::fflush(stdout);
         print_summary(report, info, label);
+        std::fflush(stdout);
     }
     const bool wires_written = o.vcd.empty() || write_wires(o, run_options.trace);
-    if (!temp_dir.empty()) {
-        fs::remove_all(temp_dir, ignored);
-    }
+    remove_run_dir();
     return wires_written ? info.status : exit_setup;
+}
+
+} // namespace
+
+// No exception leaves boardsim: what the library throws becomes one line and status 125.
+int main(int argc, char *argv[]) {
+    try {
+        return launch(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "boardsim: an unexpected failure\n");
+    }
+    return exit_setup;
 }

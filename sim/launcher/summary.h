@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,17 @@ namespace boardsim {
 struct RunInfo {
     std::vector<std::string> argv; // the program and its arguments as given
     std::string program;           // basename of argv[0]
-    int status = 0;                // exit status, or 128 + signal
+    int pid = 0;
+    int status = 0; // exit status, or 128 + signal
     int signal = 0; // the signal that ended the program, or 0 (flashload exits 253..255)
 };
+
+// Whether a program of that name was on the board.
+bool on_board(const nlohmann::json &report, const std::string &name);
+// The file that program entry index of the report read, or "" (also for -1: no program).
+std::string input_of(const nlohmann::json &report, const nlohmann::json &index);
+// The first n bytes of a file (fewer when it has fewer); false when it cannot be opened.
+bool read_prefix(const std::string &path, uint64_t n, std::string &out);
 
 // Each prints its part of the board, or nothing when that part saw no traffic.
 void print_uart_summary(const nlohmann::json &report, const RunInfo &run);

@@ -1,14 +1,14 @@
 // The flash of each target that saw an update: where it started, what it received, whether it
-// was ended, and, for the target that flashload addressed, whether the flash holds the file's
-// data from its data start, padded with zeros to the packets that carry it.
+// was ended, and whether the flash holds the data of the file that the program which started the
+// update read, from its data start, padded with zeros to the packets that carry it.
 #include "bitstream.h"
 #include "summary.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <sys/stat.h>
 
 namespace boardsim {
 
@@ -22,33 +22,6 @@ std::string target_name(const std::string &n) {
     return n == "0" ? "local FPGA" : "card " + n;
 }
 
-// flashload's three arguments are the last three words: its options come before them.
-constexpr size_t flashload_args = 3;
-
-const std::string &flashload_arg(const RunInfo &run, size_t n) {
-    return run.argv[run.argv.size() - flashload_args + n];
-}
-
-// The target that flashload's first argument names, or -1.
-int addressed_target(const RunInfo &run) {
-    if (run.program != "flashload" || run.argv.size() <= flashload_args) {
-        return -1;
-    }
-    const std::string &a = flashload_arg(run, 0);
-    if (a.size() == 1 && a[0] >= '0' && a[0] <= '7') {
-        return a[0] - '0';
-    }
-    if (a.size() == 3 && a[0] == '0' && a[1] == 'x' && a[2] >= '0' && a[2] <= '7') {
-        return a[2] - '0';
-    }
-    return -1;
-}
-
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string fnv1a64(const std::string &bytes) {
     uint64_t h = fnv_offset;
     for (const char c : bytes) {
@@ -59,81 +32,114 @@ std::string fnv1a64(const std::string &bytes) {
     return text;
 }
 
-// What the flash should hold for this file: its data, then zeros up to the packet after the
-// last whole one. Empty with a reason when the file gives no data.
-std::string expected_image(const std::string &path, std::string &how, std::string &why_not) {
+// What the flash should hold for a file: its data, then zeros up to the packet after the last
+// whole one. Only the part that the board's image is compared with is read: a device such as
+// /dev/urandom never ends, and a regular file's length comes from the file system.
+struct Expected {
+    std::string prefix;        // the first bytes of what the flash should hold
+    uint64_t length = 0;       // all of it, when known
+    bool length_known = false; // false: the file gives more data than the board received
+    std::string how;           // where the data starts, and how long it is
+};
+
+bool expected_image(const std::string &path, uint64_t received, Expected &e, std::string &why_not) {
     FILE *file = std::fopen(path.c_str(), "r");
     if (file == nullptr) {
         why_not = "cannot open " + path + ": " + std::strerror(errno);
-        return "";
+        return false;
     }
     bitstream_layout layout = {};
     const bitstream_check check = find_bitstream_layout(file, &layout);
+    struct stat st = {};
+    const bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
     std::fclose(file);
     if (check != layout_found) {
         why_not = path + " has no data start the program accepts";
-        return "";
+        return false;
     }
-    const std::string bytes = read_all(path);
-    std::string data = bytes.substr(static_cast<size_t>(layout.data_start));
-    how = layout.fields ? "after its 'e' length at offset " + std::to_string(layout.data_start)
-                        : "from its first 0xFF byte at offset " + std::to_string(layout.data_start);
-    how += ", " + std::to_string(data.size()) + " bytes";
-    data.resize((data.size() / packet_len + 1) * packet_len, '\0');
-    return data;
+    const auto start = static_cast<uint64_t>(layout.data_start);
+    std::string bytes;
+    read_prefix(path, start + received + 1, bytes);
+    std::string data = bytes.size() > start ? bytes.substr(static_cast<size_t>(start)) : "";
+    uint64_t data_len = data.size();
+    if (regular) {
+        const auto file_len = static_cast<uint64_t>(st.st_size);
+        data_len = file_len > start ? file_len - start : 0;
+    }
+    e.length_known = regular || data.size() <= received;
+    e.how = layout.fields
+                ? "after its 'e' length at offset " + std::to_string(layout.data_start)
+                : "from its first 0xFF byte at offset " + std::to_string(layout.data_start);
+    if (!e.length_known) {
+        e.how += ", more than the " + std::to_string(received) + " bytes received";
+        e.prefix = data.substr(0, static_cast<size_t>(received));
+        return true;
+    }
+    e.how += ", " + std::to_string(data_len) + " bytes";
+    e.length = (data_len / packet_len + 1) * packet_len;
+    data.resize(static_cast<size_t>(std::min(received, e.length)), '\0');
+    e.prefix = data;
+    return true;
 }
 
 void compare(const nlohmann::json &t, const std::string &path) {
-    std::string how;
+    const auto size = t["image_size"].get<uint64_t>();
+    Expected expected;
     std::string why_not;
-    const std::string expected = expected_image(path, how, why_not);
-    if (expected.empty()) {
+    if (!expected_image(path, size, expected, why_not)) {
         std::printf("  data: not compared: %s\n", why_not.c_str());
         return;
     }
-    const auto size = t["image_size"].get<size_t>();
-    const std::string packets = std::to_string(expected.size() / packet_len) + " packets";
+    const std::string packets = std::to_string(expected.length / packet_len) + " packets";
+    const bool whole = expected.length_known && size == expected.length;
     bool equal = false;
     std::string detail;
     if (t.contains("image_file")) {
-        const std::string image = read_all(t["image_file"].get<std::string>());
-        equal = image == expected;
+        std::string image;
+        read_prefix(t["image_file"].get<std::string>(), size, image);
+        equal = whole && image == expected.prefix;
         if (!equal) {
             size_t at = 0;
-            while (at < image.size() && at < expected.size() && image[at] == expected[at]) {
+            while (at < image.size() && at < expected.prefix.size() &&
+                   image[at] == expected.prefix[at]) {
                 ++at;
             }
             detail = " (first difference at image byte " + std::to_string(at) + ")";
         }
     } else {
-        equal = size == expected.size() && t["image_fnv1a64"] == fnv1a64(expected);
+        equal = whole && t["image_fnv1a64"] == fnv1a64(expected.prefix);
     }
-    if (size == 0) {
-        std::printf("  data: none received (%s %s would fill %s)\n", path.c_str(), how.c_str(),
-                    packets.c_str());
+    if (size == 0 && expected.length_known) {
+        std::printf("  data: none received (%s %s would fill %s)\n", path.c_str(),
+                    expected.how.c_str(), packets.c_str());
     } else if (equal) {
-        std::printf("  data: equals %s %s, padded with zeros to %s\n", path.c_str(), how.c_str(),
-                    packets.c_str());
-    } else {
-        std::printf("  data: DIFFERS from %s %s, padded with zeros to %s: %zu bytes received, "
-                    "%zu expected%s\n",
-                    path.c_str(), how.c_str(), packets.c_str(), size, expected.size(),
+        std::printf("  data: equals %s %s, padded with zeros to %s\n", path.c_str(),
+                    expected.how.c_str(), packets.c_str());
+    } else if (!expected.length_known) {
+        std::printf("  data: DIFFERS from %s %s%s\n", path.c_str(), expected.how.c_str(),
                     detail.c_str());
+    } else {
+        std::printf("  data: DIFFERS from %s %s, padded with zeros to %s: %llu bytes received, "
+                    "%llu expected%s\n",
+                    path.c_str(), expected.how.c_str(), packets.c_str(),
+                    static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(expected.length), detail.c_str());
     }
 }
 
 } // namespace
 
-void print_flash_summary(const nlohmann::json &report, const RunInfo &run) {
+// Every target that a program addressed (the select byte on the wire) or that holds an update;
+// each update is compared with the file that the program which started it read.
+void print_flash_summary(const nlohmann::json &report, const RunInfo &) {
     if (!report.contains("flash")) {
         return;
     }
-    const int addressed = addressed_target(run);
     bool any = false;
     for (const auto &item : report["flash"].items()) {
         const nlohmann::json &t = item.value();
-        const bool mine = std::to_string(addressed) == item.key();
-        if (!t["started"].get<bool>() && t["bytes"].get<uint64_t>() == 0 && !mine) {
+        const bool addressed = t["accesses"].get<uint64_t>() > 0;
+        if (!t["started"].get<bool>() && t["bytes"].get<uint64_t>() == 0 && !addressed) {
             continue;
         }
         any = true;
@@ -148,14 +154,20 @@ void print_flash_summary(const nlohmann::json &report, const RunInfo &run) {
                     static_cast<unsigned long long>(t["packets"].get<uint64_t>()),
                     t["erased"].get<bool>() ? "done" : "not done",
                     t["ended"].get<bool>() ? "yes" : "no");
-        if (mine) {
-            compare(t, flashload_arg(run, 2));
+        const std::string input = input_of(report, t["program"]);
+        if (!input.empty()) {
+            compare(t, input);
+        } else {
+            std::printf("  data: not compared: the program that started the update opened no "
+                        "file the simulator saw\n");
         }
     }
-    if (addressed >= 0 && !report["flash"].contains(std::to_string(addressed))) {
+    for (const auto &item : report["absent_target_accesses"].items()) {
+        any = true;
         std::printf("Flash of %s: not on the board (reads all ones)\n",
-                    target_name(std::to_string(addressed)).c_str());
-    } else if (!any && run.program == "flashload") {
+                    target_name(item.key()).c_str());
+    }
+    if (!any && on_board(report, "flashload")) {
         std::printf("Flash: no target received an update\n");
     }
 }

@@ -1,16 +1,12 @@
-// What the firmware board on the I2C bus received, and whether its image is the file that
-// i2cload was given (its second argument), padded with zeros to the size block 0 announced.
+// What the firmware board on the I2C bus received, and whether its image is the file that the
+// program which sent the start sequence read, padded with zeros to the size block 0 announced.
 #include "summary.h"
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 namespace boardsim {
 
 namespace {
-
-constexpr size_t image_file_arg = 2; // argv: i2cload iicaddress fileaddress
 
 std::vector<uint8_t> from_hex(const std::string &hex) {
     std::vector<uint8_t> out;
@@ -21,30 +17,29 @@ std::vector<uint8_t> from_hex(const std::string &hex) {
     return out;
 }
 
-void print_image_check(const nlohmann::json &i2c, const RunInfo &run) {
+// The file is read only as far as the announced size, and one byte past it.
+void print_image_check(const nlohmann::json &report, const nlohmann::json &i2c) {
     const std::vector<uint8_t> image = from_hex(i2c["image_hex"].get<std::string>());
-    if (run.program != "i2cload" || run.argv.size() <= image_file_arg) {
+    const std::string path = input_of(report, i2c["program"]);
+    if (path.empty()) {
         std::printf("I2C board: image of %zu bytes\n", image.size());
         return;
     }
-    const std::string &path = run.argv[image_file_arg];
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    const uint64_t announced = i2c["announced_size"].get<uint64_t>();
+    std::string bytes;
+    if (!read_prefix(path, announced + 1, bytes)) {
         std::printf("I2C board: image of %zu bytes; %s cannot be read to compare\n", image.size(),
                     path.c_str());
         return;
     }
-    std::vector<uint8_t> expected((std::istreambuf_iterator<char>(in)),
-                                  std::istreambuf_iterator<char>());
-    const size_t file_size = expected.size();
-    const uint64_t announced = i2c["announced_size"].get<uint64_t>();
+    const size_t file_size = bytes.size();
     if (announced < file_size) {
-        std::printf("I2C board: image of %zu bytes; the announced size %llu is less than the %zu "
+        std::printf("I2C board: image of %zu bytes; the announced size %llu is less than the "
                     "bytes of %s\n",
-                    image.size(), static_cast<unsigned long long>(announced), file_size,
-                    path.c_str());
+                    image.size(), static_cast<unsigned long long>(announced), path.c_str());
         return;
     }
+    std::vector<uint8_t> expected(bytes.begin(), bytes.end());
     expected.resize(announced, 0);
     if (image == expected) {
         std::printf("I2C board: image equals %s (%zu bytes) padded with zeros to %llu bytes\n",
@@ -63,12 +58,12 @@ void print_image_check(const nlohmann::json &i2c, const RunInfo &run) {
 
 } // namespace
 
-void print_i2c_summary(const nlohmann::json &report, const RunInfo &run) {
+void print_i2c_summary(const nlohmann::json &report, const RunInfo &) {
     if (!report.contains("i2c") || !report["i2c"].contains("stage")) {
         return;
     }
     const nlohmann::json &i2c = report["i2c"];
-    if (!i2c["start_sequence"].get<bool>() && run.program != "i2cload") {
+    if (!i2c["start_sequence"].get<bool>() && !on_board(report, "i2cload")) {
         return;
     }
     if (!i2c["start_sequence"].get<bool>()) {
@@ -102,7 +97,7 @@ void print_i2c_summary(const nlohmann::json &report, const RunInfo &run) {
                 : i2c["stage"].get<std::string>() == "failed"    ? "failed (10 failed attempts)"
                 : i2c["stage"].get<std::string>() == "aborted"   ? "aborted by the sender"
                                                                  : "not finished");
-    print_image_check(i2c, run);
+    print_image_check(report, i2c);
 }
 
 } // namespace boardsim

@@ -29,14 +29,13 @@
 //
 // Report, under "flash" keyed by target: started, start (address), erased, bytes (taken into
 // the window), packets, ended (0 written after the start), image_size and image_fnv1a64 of the
-// image; when BOARDSIM_REPORT is set the image is written beside the report as
-// "<report>.flash<n>.bin" (image_file).
+// image, program (the index of the program that started the update), and image_file where the
+// board keeps the image's bytes in a file (the launcher writes it beside its report as
+// "<report>.flash<n>.bin").
 #include "board.h"
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 
 namespace boardsim {
 
@@ -50,7 +49,6 @@ constexpr uint32_t window_card = 0x4018000U << 2;
 constexpr uint32_t start_bit = 0x80000000;
 constexpr uint32_t erase_done_bit = 0x40000000;
 constexpr uint32_t ready = 1;
-constexpr unsigned packet_words = 64;
 constexpr unsigned bytes_per_word = 4;
 constexpr uint64_t all_words = ~0ULL;
 constexpr uint64_t ns_per_s = 1000000000;
@@ -90,15 +88,17 @@ std::string hex64(uint64_t v) {
 class FlashController : public RegisterBlock {
   public:
     FlashController(Board &board, unsigned n, const Settings &settings)
-        : board_(board), n_(n), settings_(settings),
+        : board_(board), n_(n), settings_(settings), s_(board.state().flash[n]),
           ready_reg_(n == 0 ? ready_reg_fpga : ready_reg_card),
-          window_(n == 0 ? window_fpga : window_card) {}
+          window_(n == 0 ? window_fpga : window_card),
+          image_(board.image_store("flash" + std::to_string(n))) {}
 
     bool claims(uint32_t address) const override {
         return address == flash_control_reg || address == ready_reg_ || window_word(address) >= 0;
     }
 
     std::optional<uint32_t> read(uint32_t address) override {
+        ++s_.accesses;
         if (address == flash_control_reg) {
             return control();
         }
@@ -111,6 +111,7 @@ class FlashController : public RegisterBlock {
     }
 
     void write(uint32_t address, uint32_t value) override {
+        ++s_.accesses;
         if (address == flash_control_reg) {
             control_write(value);
         } else if (address == ready_reg_) {
@@ -121,31 +122,37 @@ class FlashController : public RegisterBlock {
         }
     }
 
+    void reset() override {
+        s_ = {};
+        s_.program = -1;
+        s_.image_hash = fnv_offset;
+        image_->clear();
+    }
+
+    // The image's bytes are in image_file when the board keeps them in a file; the host copies
+    // them where the report goes.
     void report(json &out) const override {
-        json r = {{"started", state_ != State::idle},
-                  {"start", hex32(start_)},
-                  {"erased", erased_},
-                  {"bytes", bytes_},
-                  {"packets", packets_},
-                  {"ended", ended_},
-                  {"image_size", image_size_},
-                  {"image_fnv1a64", hex64(image_hash_)}};
-        const char *report_path = std::getenv("BOARDSIM_REPORT");
-        if (report_path != nullptr && state_ != State::idle && settings_.keep_image) {
-            const std::string path =
-                std::string(report_path) + ".flash" + std::to_string(n_) + ".bin";
-            std::ofstream file(path, std::ios::binary);
-            file.write(reinterpret_cast<const char *>(image_.data()),
-                       static_cast<std::streamsize>(image_.size()));
-            if (file) {
-                r["image_file"] = path;
-            }
+        json r = {{"started", stage() != State::idle},
+                  {"start", hex32(s_.start)},
+                  {"erased", s_.erased != 0},
+                  {"bytes", s_.bytes},
+                  {"packets", s_.packets},
+                  {"ended", s_.ended != 0},
+                  {"image_size", s_.image_size},
+                  {"image_fnv1a64", hex64(s_.image_hash)},
+                  {"program", s_.program},
+                  {"accesses", s_.accesses}};
+        if (stage() != State::idle && settings_.keep_image && !image_->path().empty()) {
+            r["image_file"] = image_->path();
         }
         out["flash"] = r;
     }
 
   private:
-    enum class State { idle, erasing, programming, ended };
+    enum class State : uint8_t { idle, erasing, programming, ended };
+
+    State stage() const { return static_cast<State>(s_.stage); }
+    void set_stage(State st) { s_.stage = static_cast<uint8_t>(st); }
 
     std::string where() const {
         return n_ == 0 ? "local FPGA: " : "card " + std::to_string(n_) + ": ";
@@ -160,50 +167,51 @@ class FlashController : public RegisterBlock {
     }
 
     uint32_t control() {
-        if (state_ == State::erasing && settings_.erase_seconds != never &&
-            board_.now_ns() - start_ns_ >= settings_.erase_seconds * ns_per_s) {
-            state_ = State::programming;
-            erased_ = true;
+        if (stage() == State::erasing && settings_.erase_seconds != never &&
+            board_.now_ns() - s_.start_ns >= settings_.erase_seconds * ns_per_s) {
+            set_stage(State::programming);
+            s_.erased = 1;
             board_.event({{"ev", "flash_erased"}, {"target", n_}});
         }
-        return state_ == State::programming ? erase_done_bit : 0;
+        return stage() == State::programming ? erase_done_bit : 0;
     }
 
     uint32_t ready_read() {
-        if (state_ != State::programming) {
+        if (stage() != State::programming) {
             return settings_.busy_value;
         }
-        if (packet_ready_) {
+        if (s_.packet_ready != 0) {
             return ready;
         }
         const bool stuck = settings_.ready_stuck_from_packet != never &&
-                           packets_ + 1 >= settings_.ready_stuck_from_packet;
+                           s_.packets + 1 >= settings_.ready_stuck_from_packet;
         if (stuck || settings_.ready_after_polls == never ||
-            busy_reads_ < settings_.ready_after_polls) {
-            ++busy_reads_;
+            s_.busy_reads < settings_.ready_after_polls) {
+            ++s_.busy_reads;
             return settings_.busy_value;
         }
-        packet_ready_ = true;
+        s_.packet_ready = 1;
         return ready;
     }
 
     void control_write(uint32_t value) {
         if ((value & start_bit) != 0) {
-            if (state_ == State::erasing || state_ == State::programming) {
+            if (stage() == State::erasing || stage() == State::programming) {
                 board_.rule("flash", where() + "start write while an update is under way");
             }
-            state_ = State::erasing;
-            start_ = value & ~start_bit;
-            start_ns_ = board_.now_ns();
-            erased_ = false;
-            ended_ = false;
-            image_.clear();
-            image_size_ = 0;
-            image_hash_ = fnv_offset;
-            bytes_ = 0;
-            packets_ = 0;
+            set_stage(State::erasing);
+            s_.start = value & ~start_bit;
+            s_.start_ns = board_.now_ns();
+            s_.program = board_.program();
+            s_.erased = 0;
+            s_.ended = 0;
+            image_->clear();
+            s_.image_size = 0;
+            s_.image_hash = fnv_offset;
+            s_.bytes = 0;
+            s_.packets = 0;
             new_packet();
-            board_.event({{"ev", "flash_start"}, {"target", n_}, {"start", hex32(start_)}});
+            board_.event({{"ev", "flash_start"}, {"target", n_}, {"start", hex32(s_.start)}});
             return;
         }
         if (value != 0) {
@@ -211,97 +219,91 @@ class FlashController : public RegisterBlock {
                                      ", which is neither a start nor 0");
             return;
         }
-        if (state_ != State::programming) {
+        if (stage() != State::programming) {
             board_.rule("flash", where() + "update ended with 0 " +
-                                     (state_ == State::erasing ? "before the erase was done"
-                                                               : "while no update was under way"));
-        } else if (written_ != 0) {
+                                     (stage() == State::erasing ? "before the erase was done"
+                                                                : "while no update was under way"));
+        } else if (s_.written != 0) {
             board_.rule("flash", where() + "update ended in the middle of packet " +
-                                     std::to_string(packets_ + 1));
+                                     std::to_string(s_.packets + 1));
         }
-        if (state_ == State::idle) {
+        if (stage() == State::idle) {
             return; // nothing was started, so nothing ends
         }
-        ended_ = true;
-        state_ = State::ended;
-        board_.event({{"ev", "flash_end"}, {"target", n_}, {"packets", packets_}});
+        s_.ended = 1;
+        set_stage(State::ended);
+        board_.event({{"ev", "flash_end"}, {"target", n_}, {"packets", s_.packets}});
     }
 
     void window_write(unsigned k, uint32_t value) {
-        const std::string packet = "packet " + std::to_string(packets_ + 1);
-        if (state_ != State::programming) {
+        const std::string packet = "packet " + std::to_string(s_.packets + 1);
+        if (stage() != State::programming) {
             board_.rule("flash", where() + packet + " written to the window " +
-                                     (state_ == State::erasing ? "before the erase was done"
-                                                               : "while no update is under way") +
+                                     (stage() == State::erasing ? "before the erase was done"
+                                                                : "while no update is under way") +
                                      ": it is lost");
             return;
         }
-        if (!packet_ready_ && !early_noted_) {
-            early_noted_ = true;
+        if (s_.packet_ready == 0 && s_.early_noted == 0) {
+            s_.early_noted = 1;
             board_.rule("flash", where() + packet +
                                      " written to the window before the ready register read 1");
         }
+        if (k >= packet_words) {
+            return; // claims() lets no other address through
+        }
         const uint64_t bit = 1ULL << k;
-        if ((written_ & bit) != 0) {
+        if ((s_.written & bit) != 0) {
             board_.rule("flash",
                         where() + "word " + std::to_string(k) + " of " + packet + " written twice");
         }
-        written_ |= bit;
-        words_[k] = value;
-        bytes_ += bytes_per_word;
+        s_.written |= bit;
+        s_.words[k] = value;
+        s_.bytes += bytes_per_word;
         if (k + 1 < packet_words) {
             return;
         }
-        if (written_ != all_words) {
+        if (s_.written != all_words) {
             board_.rule("flash", where() + packet + " taken with words missing");
         }
-        for (uint32_t word : words_) {
-            for (unsigned shift = 32; shift > 0; shift -= 8) {
-                take_image_byte(static_cast<uint8_t>(word >> (shift - 8)));
-            }
-        }
-        ++packets_;
+        take_packet();
+        ++s_.packets;
         new_packet();
     }
 
     void new_packet() {
-        words_.fill(0);
-        written_ = 0;
-        packet_ready_ = false;
-        early_noted_ = false;
-        busy_reads_ = 0;
+        for (uint32_t &w : s_.words) {
+            w = 0;
+        }
+        s_.written = 0;
+        s_.packet_ready = 0;
+        s_.early_noted = 0;
+        s_.busy_reads = 0;
     }
 
-    void take_image_byte(uint8_t b) {
-        image_hash_ = (image_hash_ ^ b) * fnv_prime;
-        ++image_size_;
-        if (settings_.keep_image) {
-            image_.push_back(b);
+    void take_packet() {
+        std::array<uint8_t, packet_words * bytes_per_word> bytes;
+        size_t at = 0;
+        for (uint32_t word : s_.words) {
+            for (unsigned shift = 32; shift > 0; shift -= 8) {
+                const auto b = static_cast<uint8_t>(word >> (shift - 8));
+                s_.image_hash = (s_.image_hash ^ b) * fnv_prime;
+                bytes[at++] = b;
+            }
         }
+        if (settings_.keep_image) {
+            image_->write_at(s_.image_size, bytes.data(), bytes.size());
+        }
+        s_.image_size += bytes.size();
     }
 
     Board &board_;
     unsigned n_;
     Settings settings_;
+    FlashState &s_;
     uint32_t ready_reg_;
     uint32_t window_;
-
-    State state_ = State::idle;
-    uint32_t start_ = 0;
-    uint64_t start_ns_ = 0;
-    bool erased_ = false;
-    bool ended_ = false;
-    uint64_t bytes_ = 0;
-    uint64_t packets_ = 0;
-    std::vector<uint8_t> image_;
-    uint64_t image_size_ = 0;
-    uint64_t image_hash_ = fnv_offset;
-
-    std::array<uint32_t, packet_words> words_ = {};
-    uint64_t written_ = 0;
-    bool packet_ready_ = false;
-    bool early_noted_ = false;
-    uint64_t busy_reads_ = 0;
+    std::unique_ptr<ImageStore> image_;
 };
 
 } // namespace

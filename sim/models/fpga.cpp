@@ -70,9 +70,11 @@ void read_access(Board &board, const uint8_t *tx, uint8_t *rx) {
         board.event(e);
         return;
     }
-    FpgaTarget &target = board.target(static_cast<unsigned>(std::countr_zero(select)));
-    e["target"] = std::countr_zero(select);
+    const unsigned n = static_cast<unsigned>(std::countr_zero(select));
+    FpgaTarget &target = board.target(n);
+    e["target"] = n;
     if (!target.present) {
+        ++board.state().absent_accesses[n];
         std::memset(rx + reply_at, floating_bus, window_bytes - reply_at);
         e["answer"] = "absent";
         board.event(e);
@@ -125,6 +127,7 @@ void write_access(Board &board, const uint8_t *tx) {
     }
     FpgaTarget &target = board.target(n);
     if (!target.present) {
+        ++board.state().absent_accesses[n];
         return;
     }
     RegisterBlock *block = find_block(target, address);

@@ -66,7 +66,7 @@ constexpr size_t frame_len = 133;
 constexpr size_t data_offset = 3;
 constexpr size_t data_len = 128;
 constexpr size_t crc_offset = data_offset + data_len;
-constexpr size_t max_name_len = 64;
+constexpr size_t max_name_len = ymodem_name_bytes;
 constexpr uint64_t max_failed_attempts = 9;
 
 uint16_t crc16_xmodem(const uint8_t *bytes, size_t n) {
@@ -154,6 +154,9 @@ Reply parse_reply(const json &v, const Section &where, const std::string &key) {
         if (r.bytes.empty()) {
             where.fail(key, "an answer has at least one byte");
         }
+        if (r.bytes.size() > reply_bytes) {
+            where.fail(key, "an answer has at most " + std::to_string(reply_bytes) + " bytes");
+        }
     } else {
         parse_answer_byte(v, where, key, r.bytes);
     }
@@ -180,7 +183,7 @@ std::set<uint64_t> parse_counts(const Section &s, const char *key) {
 }
 
 // Which frame the board takes a write for. "unexpected" frames are matched by "any" only.
-enum class Kind { header, data, eot1, eot2, end, unexpected };
+enum class Kind : uint8_t { header, data, eot1, eot2, end, unexpected };
 
 const char *kind_name(Kind k) {
     switch (k) {
@@ -209,7 +212,7 @@ struct AnswerRule {
     std::optional<Reply> confirm;
 };
 
-enum class Stage {
+enum class Stage : uint8_t {
     start,
     handshake,
     header,
@@ -237,7 +240,8 @@ bool ended(Stage s) {
 
 class FirmwareBoard : public I2cSlave {
   public:
-    explicit FirmwareBoard(Board &board) : board_(board) {
+    explicit FirmwareBoard(Board &board)
+        : board_(board), s_(board.state().i2c), image_(board.image_store("i2c")) {
         handshake_.push_back(Reply::of({crc_request}));
     }
 
@@ -298,31 +302,32 @@ class FirmwareBoard : public I2cSlave {
     }
 
     bool write(const uint8_t *data, size_t n) override {
-        if (stage_ != Stage::start && is_abort(data, n)) {
-            if (ended(stage_)) {
+        if (stage() != Stage::start && is_abort(data, n)) {
+            if (ended(stage())) {
                 board_.rule("i2c-board", std::string("abort after the transfer ended (") +
-                                             stage_name(stage_) + ")");
+                                             stage_name(stage()) + ")");
             } else {
                 set_stage(Stage::aborted);
             }
-            pending_.reset();
+            s_.has_pending = 0;
             return true;
         }
-        if (stage_ == Stage::start || stage_ == Stage::handshake) {
+        if (stage() == Stage::start || stage() == Stage::handshake) {
             if (is_start_sequence(data, n)) {
-                if (stage_ == Stage::handshake) {
+                if (stage() == Stage::handshake) {
                     board_.rule("i2c-board", "start sequence sent a second time");
                 }
-                start_sequence_ = true;
+                s_.start_sequence = 1;
+                s_.program = board_.program();
                 set_stage(Stage::handshake);
                 return true;
             }
-            if (stage_ == Stage::start) {
+            if (stage() == Stage::start) {
                 board_.rule("i2c-board",
                             "write of " + std::to_string(n) + " bytes before the start sequence");
                 return true;
             }
-            if (last_handshake_byte_ != crc_request) {
+            if (s_.has_handshake_byte == 0 || s_.last_handshake_byte != crc_request) {
                 board_.rule("i2c-board", "frame sent although the board did not ask with 'C'");
             }
             set_stage(Stage::header);
@@ -332,75 +337,87 @@ class FirmwareBoard : public I2cSlave {
     }
 
     ssize_t read(uint8_t *data, size_t n) override {
-        if (stage_ == Stage::start) {
+        if (stage() == Stage::start) {
             board_.rule("i2c-board", "read before the start sequence");
             return 0;
         }
-        if (stage_ == Stage::handshake) {
-            const Reply &r = handshake_[std::min(handshake_reads_, handshake_.size() - 1)];
-            ++handshake_reads_;
+        if (stage() == Stage::handshake) {
+            const size_t last = handshake_.size() - 1;
+            const Reply &r = handshake_[s_.handshake_reads < last ? s_.handshake_reads : last];
+            ++s_.handshake_reads;
             const ssize_t got = deliver(r, data, n);
             if (got > 0) {
-                last_handshake_byte_ = data[0];
+                s_.has_handshake_byte = 1;
+                s_.last_handshake_byte = data[0];
             }
             return got;
         }
-        ++reads_since_frame_;
-        if (!pending_ || reads_since_frame_ > 2) {
+        ++s_.reads_since_frame;
+        if (s_.has_pending == 0 || s_.reads_since_frame > 2) {
             board_.rule("i2c-board", "read with no frame to answer");
-            return repeat_without_frame_ ? deliver(last_answer_, data, n) : 0;
+            return repeat_without_frame_ ? deliver(last_answer(), data, n) : 0;
         }
-        if (reads_since_frame_ == 1) {
-            const ssize_t got = deliver(pending_->answer, data, n);
+        const Pending p = pending();
+        if (s_.reads_since_frame == 1) {
+            const ssize_t got = deliver(p.answer, data, n);
             judge(got != 0);
             return got;
         }
-        if (!awaiting_confirm_) {
+        if (s_.awaiting_confirm == 0) {
             board_.rule("i2c-board", "second read after a frame that was not answered with CAN");
             if (repeat_without_frame_) {
-                return deliver(last_answer_, data, n);
+                return deliver(last_answer(), data, n);
             }
         }
-        const ssize_t got = deliver(pending_->confirm, data, n);
-        if (awaiting_confirm_ && got != 0 && master_[0] == can) {
+        const ssize_t got = deliver(p.confirm, data, n);
+        if (s_.awaiting_confirm != 0 && got != 0 && s_.master[0] == can) {
             set_stage(Stage::cancelled);
-        } else if (awaiting_confirm_ && ++unconfirmed_ > max_failed_attempts) {
+        } else if (s_.awaiting_confirm != 0 && ++s_.unconfirmed > max_failed_attempts) {
             failed_attempt();
         }
-        awaiting_confirm_ = false;
+        s_.awaiting_confirm = 0;
         return got;
     }
 
+    void reset() override {
+        s_ = {};
+        s_.pending_rule = -1;
+        s_.program = -1;
+        s_.next_block = 1;
+        image_->clear();
+    }
+
     void report(json &out) const override {
-        out["start_sequence"] = start_sequence_;
-        out["handshake_reads"] = handshake_reads_;
-        out["frames"] = frames_;
-        out["name"] = name_;
-        out["announced_size"] = announced_size_ ? json(*announced_size_) : json(nullptr);
-        out["blocks_expected"] = blocks_expected_;
-        out["blocks_accepted"] = image_.size() / data_len;
+        out["start_sequence"] = s_.start_sequence != 0;
+        out["handshake_reads"] = s_.handshake_reads;
+        out["frames"] = s_.frames;
+        out["name"] = std::string(s_.name);
+        out["announced_size"] = s_.has_announced != 0 ? json(s_.announced_size) : json(nullptr);
+        out["blocks_expected"] = s_.blocks_expected;
+        out["blocks_accepted"] = s_.image_size / data_len;
         uint64_t repeats = 0;
         json by_frame = json::object();
-        for (const auto &[key, count] : attempts_) {
-            const std::string kind = key.substr(0, key.find(':'));
-            if (kind == kind_name(Kind::unexpected)) {
-                out["unexpected_frames"] = count;
+        for (const Kind k : {Kind::header, Kind::data, Kind::eot1, Kind::eot2, Kind::end}) {
+            const uint64_t sent = s_.attempts[static_cast<int>(k)];
+            const bool attempted = sent > 0 || (k == Kind::data && s_.next_block > 1);
+            if (!attempted) {
                 continue;
             }
-            const uint64_t extra = count - 1;
+            const uint64_t extra =
+                k == Kind::data ? s_.data_repeats : sent - 1; // data: over all its blocks
             repeats += extra;
-            by_frame[kind] = by_frame.value(kind, uint64_t{0}) + extra;
+            by_frame[kind_name(k)] = extra;
         }
         out["repeats"] = repeats;
-        if (!out.contains("unexpected_frames")) {
-            out["unexpected_frames"] = 0;
-        }
+        out["unexpected_frames"] = s_.attempts[static_cast<int>(Kind::unexpected)];
         out["repeats_by_frame"] = by_frame;
-        out["eot_frames"] = eot_frames_;
-        out["end_block"] = end_block_;
-        out["stage"] = stage_name(stage_);
-        out["image_size"] = image_.size();
-        out["image_hex"] = hex_bytes(image_.data(), image_.size());
+        out["eot_frames"] = s_.eot_frames;
+        out["end_block"] = s_.end_block != 0;
+        out["stage"] = stage_name(stage());
+        out["image_size"] = s_.image_size;
+        const std::vector<uint8_t> image = image_->bytes(s_.image_size);
+        out["image_hex"] = hex_bytes(image.data(), image.size());
+        out["program"] = s_.program;
     }
 
   private:
@@ -416,24 +433,50 @@ class FirmwareBoard : public I2cSlave {
         return n == 2 && data[0] == can && data[1] == can;
     }
 
+    Stage stage() const { return static_cast<Stage>(s_.stage); }
+
+    // The last answer that delivered bytes; nothing before the first.
+    Reply last_answer() const {
+        Reply r;
+        if (s_.has_last_answer != 0) {
+            r.kind = Reply::Kind::bytes;
+            r.bytes.assign(s_.last_answer, s_.last_answer + s_.last_answer_len);
+        }
+        return r;
+    }
+
+    // The frame waiting for its answer, from what the state keeps of it.
+    Pending pending() const {
+        const auto kind = static_cast<Kind>(s_.pending_kind);
+        Pending p{kind, s_.pending_block, default_answer(kind, s_.pending_ok != 0), {}};
+        std::optional<Reply> confirm;
+        if (s_.pending_rule >= 0) {
+            const AnswerRule &r = rules_[static_cast<size_t>(s_.pending_rule)];
+            p.answer = r.answer;
+            confirm = r.confirm;
+        }
+        p.confirm = confirm ? *confirm : p.answer.starts_with(can) ? Reply::of({can}) : Reply{};
+        return p;
+    }
+
     static bool is_start_sequence(const uint8_t *data, size_t n) {
         return n == sizeof start_sequence &&
                std::equal(start_sequence, start_sequence + sizeof start_sequence, data);
     }
 
     void set_stage(Stage s) {
-        if (s != stage_) {
-            stage_ = s;
+        if (s != stage()) {
+            s_.stage = static_cast<uint8_t>(s);
             board_.event({{"ev", "i2c_board"}, {"stage", stage_name(s)}});
         }
     }
 
     // The sender's answer byte is cleared and its failure count restarts with each new frame.
     void begin_item(bool clear_answer) {
-        errors_ = 0;
-        unconfirmed_ = 0;
+        s_.errors = 0;
+        s_.unconfirmed = 0;
         if (clear_answer) {
-            master_[0] = 0;
+            s_.master[0] = 0;
         }
     }
 
@@ -486,21 +529,23 @@ class FirmwareBoard : public I2cSlave {
                 return "block 0 has a byte other than 0 after the size";
             }
         }
-        name_ = name;
-        announced_size_ = std::stoull(digits);
-        blocks_expected_ = (*announced_size_ + data_len - 1) / data_len;
+        put_text(s_.name, name.c_str());
+        s_.has_announced = 1;
+        s_.announced_size = std::stoull(digits);
+        s_.blocks_expected = (s_.announced_size + data_len - 1) / data_len;
         return "";
     }
 
     void frame(const uint8_t *data, size_t n) {
-        ++frames_;
-        reads_since_frame_ = 0;
-        awaiting_confirm_ = false;
+        ++s_.frames;
+        s_.reads_since_frame = 0;
+        s_.awaiting_confirm = 0;
         Kind kind = Kind::unexpected;
         uint64_t block = 0;
         std::string problem;
         const bool is_eot = n > 0 && data[0] == eot;
-        switch (stage_) {
+        const uint64_t next_block = s_.next_block;
+        switch (stage()) {
         case Stage::header:
             if (n >= 2 && data[0] == soh && data[1] == 0) {
                 kind = Kind::header;
@@ -513,35 +558,35 @@ class FirmwareBoard : public I2cSlave {
             }
             break;
         case Stage::data:
-            block = next_block_;
-            if (n >= 2 && data[0] == soh && data[1] == static_cast<uint8_t>(next_block_)) {
+            block = next_block;
+            if (n >= 2 && data[0] == soh && data[1] == static_cast<uint8_t>(next_block)) {
                 kind = Kind::data;
                 problem = block_problem(data, n);
             } else if (is_eot) {
-                problem = "EOT frame before block " + std::to_string(next_block_) + " of " +
-                          std::to_string(blocks_expected_);
+                problem = "EOT frame before block " + std::to_string(next_block) + " of " +
+                          std::to_string(s_.blocks_expected);
             } else {
-                problem = "expected data block " + std::to_string(next_block_) + " (number " +
-                          std::to_string(next_block_ & 0xFF) + ")";
+                problem = "expected data block " + std::to_string(next_block) + " (number " +
+                          std::to_string(next_block & 0xFF) + ")";
             }
             break;
         case Stage::eot1:
         case Stage::eot2:
             if (is_eot) {
-                kind = stage_ == Stage::eot1 ? Kind::eot1 : Kind::eot2;
-                ++eot_frames_;
+                kind = stage() == Stage::eot1 ? Kind::eot1 : Kind::eot2;
+                ++s_.eot_frames;
                 if (n != frame_len) {
                     problem = "EOT frame of " + std::to_string(n) + " bytes";
                 }
             } else {
                 problem = std::string("expected the ") +
-                          (stage_ == Stage::eot1 ? "first" : "second") + " EOT frame";
+                          (stage() == Stage::eot1 ? "first" : "second") + " EOT frame";
             }
             break;
         case Stage::end:
             if (n >= 2 && data[0] == soh && data[1] == 0) {
                 kind = Kind::end;
-                end_block_ = true;
+                s_.end_block = 1;
                 problem = block_problem(data, n);
                 for (size_t i = data_offset; problem.empty() && i < data_offset + data_len; ++i) {
                     if (data[i] != 0) {
@@ -553,46 +598,47 @@ class FirmwareBoard : public I2cSlave {
             }
             break;
         default:
-            problem = std::string("frame after the transfer ended (") + stage_name(stage_) + ")";
+            problem = std::string("frame after the transfer ended (") + stage_name(stage()) + ")";
             break;
         }
 
-        const std::string key =
-            std::string(kind_name(kind)) + (kind == Kind::data ? ":" + std::to_string(block) : "");
-        const uint64_t attempt = ++attempts_[key];
+        const uint64_t attempt = ++s_.attempts[static_cast<int>(kind)];
+        if (kind == Kind::data && attempt > 1) {
+            ++s_.data_repeats;
+        }
         if (kind != Kind::unexpected && attempt == 1) {
             begin_item(kind == Kind::data || kind == Kind::eot1 || kind == Kind::eot2);
         }
         if (kind == Kind::data) {
             // Kept as it came, so that a damaged block shows in the image.
-            block_data_.assign(data + std::min(n, data_offset),
-                               data + std::min(n, data_offset + data_len));
-            block_data_.resize(data_len, 0);
+            const size_t from = std::min(n, data_offset);
+            const size_t to = std::min(n, data_offset + data_len);
+            std::fill(std::begin(s_.block_data), std::end(s_.block_data), 0);
+            std::copy(data + from, data + to, s_.block_data);
         }
         if (!problem.empty()) {
             board_.rule("i2c-board", problem);
         }
 
-        Reply answer = default_answer(kind, problem.empty());
-        std::optional<Reply> confirm;
-        for (const AnswerRule &r : rules_) {
-            if (matches(r, kind, block, attempt)) {
-                answer = r.answer;
-                confirm = r.confirm;
+        s_.has_pending = 1;
+        s_.pending_kind = static_cast<uint8_t>(kind);
+        s_.pending_block = block;
+        s_.pending_ok = problem.empty() ? 1 : 0;
+        s_.pending_rule = -1;
+        for (size_t i = 0; i < rules_.size(); ++i) {
+            if (matches(rules_[i], kind, block, attempt)) {
+                s_.pending_rule = static_cast<int32_t>(i);
                 break;
             }
-        }
-        if (!confirm) {
-            confirm = answer.starts_with(can) ? Reply::of({can}) : Reply{};
         }
 
         if (board_.trace().on()) {
             json e = {{"ev", "ymodem_frame"},
                       {"kind", kind_name(kind)},
                       {"attempt", attempt},
-                      {"nth", frames_},
+                      {"nth", s_.frames},
                       {"ok", problem.empty()},
-                      {"answer", answer.text()},
+                      {"answer", pending().answer.text()},
                       {"len", n},
                       {"data", hex_bytes(data, n)}};
             if (kind == Kind::data) {
@@ -603,7 +649,6 @@ class FirmwareBoard : public I2cSlave {
             }
             board_.event(e);
         }
-        pending_ = Pending{kind, block, answer, *confirm};
     }
 
     bool matches(const AnswerRule &r, Kind kind, uint64_t block, uint64_t attempt) const {
@@ -616,7 +661,7 @@ class FirmwareBoard : public I2cSlave {
         if (!r.attempts.empty() && r.attempts.count(attempt) == 0) {
             return false;
         }
-        return r.nths.empty() || r.nths.count(frames_) != 0;
+        return r.nths.empty() || r.nths.count(s_.frames) != 0;
     }
 
     static Reply default_answer(Kind kind, bool ok) {
@@ -648,43 +693,45 @@ class FirmwareBoard : public I2cSlave {
         for (size_t i = 0; i < n; ++i) {
             data[i] = i < r.bytes.size() ? r.bytes[i] : idle_bus;
         }
-        if (stage_ != Stage::handshake) {
-            for (size_t i = 0; i < n && i < sizeof master_; ++i) {
-                master_[i] = data[i];
+        if (stage() != Stage::handshake) {
+            for (size_t i = 0; i < n && i < sizeof s_.master; ++i) {
+                s_.master[i] = data[i];
             }
-            last_answer_ = r;
+            s_.has_last_answer = 1;
+            s_.last_answer_len = static_cast<uint8_t>(r.bytes.size());
+            std::copy(r.bytes.begin(), r.bytes.end(), s_.last_answer);
         }
         return static_cast<ssize_t>(n);
     }
 
     void failed_attempt() {
-        ++errors_;
-        if (errors_ > max_failed_attempts) {
+        ++s_.errors;
+        if (s_.errors > max_failed_attempts) {
             set_stage(Stage::failed);
         }
     }
 
     // Judges the answer to the pending frame as the sender will.
     void judge(bool answered) {
-        const Pending &p = *pending_;
-        if (p.kind == Kind::unexpected) {
+        const auto kind = static_cast<Kind>(s_.pending_kind);
+        if (kind == Kind::unexpected) {
             return;
         }
-        if (p.kind == Kind::end) {
-            set_stage(answered && master_[0] == can ? Stage::cancelled : Stage::complete);
+        if (kind == Kind::end) {
+            set_stage(answered && s_.master[0] == can ? Stage::cancelled : Stage::complete);
             return;
         }
         if (!answered) {
             failed_attempt();
             return;
         }
-        const uint8_t b = master_[0];
-        switch (p.kind) {
+        const uint8_t b = s_.master[0];
+        switch (kind) {
         case Kind::header:
             if (b == ack) {
-                next_block_ = 1;
-                set_stage(blocks_expected_ > 0 ? Stage::data : Stage::eot1);
-            } else if (b == can && master_[1] == can) {
+                s_.next_block = 1;
+                set_stage(s_.blocks_expected > 0 ? Stage::data : Stage::eot1);
+            } else if (b == can && s_.master[1] == can) {
                 set_stage(Stage::cancelled);
             } else {
                 failed_attempt();
@@ -692,24 +739,26 @@ class FirmwareBoard : public I2cSlave {
             return;
         case Kind::data:
             if (b == ack) {
-                image_.insert(image_.end(), block_data_.begin(), block_data_.end());
-                ++next_block_;
-                if (next_block_ > blocks_expected_) {
+                image_->write_at(s_.image_size, s_.block_data, data_len);
+                s_.image_size += data_len;
+                ++s_.next_block;
+                s_.attempts[static_cast<int>(Kind::data)] = 0;
+                if (s_.next_block > s_.blocks_expected) {
                     set_stage(Stage::eot1);
                 }
             } else if (b == can) {
-                awaiting_confirm_ = true;
+                s_.awaiting_confirm = 1;
             } else {
                 failed_attempt();
             }
             return;
         case Kind::eot1:
         case Kind::eot2: {
-            const uint8_t pass = p.kind == Kind::eot1 ? nak : ack;
+            const uint8_t pass = kind == Kind::eot1 ? nak : ack;
             if (b == pass) {
-                set_stage(p.kind == Kind::eot1 ? Stage::eot2 : Stage::end);
+                set_stage(kind == Kind::eot1 ? Stage::eot2 : Stage::end);
             } else if (b == can) {
-                awaiting_confirm_ = true;
+                s_.awaiting_confirm = 1;
             } else {
                 failed_attempt();
             }
@@ -721,33 +770,11 @@ class FirmwareBoard : public I2cSlave {
     }
 
     Board &board_;
+    I2cBoardState &s_;
+    std::unique_ptr<ImageStore> image_;
     std::vector<Reply> handshake_;
     std::vector<AnswerRule> rules_;
     bool repeat_without_frame_ = false;
-    Reply last_answer_; // the last answer that delivered bytes; nothing before the first
-
-    Stage stage_ = Stage::start;
-    bool start_sequence_ = false;
-    size_t handshake_reads_ = 0;
-    int last_handshake_byte_ = -1;
-
-    uint64_t frames_ = 0;
-    std::map<std::string, uint64_t> attempts_; // transmissions of each frame ("data:3")
-    std::optional<Pending> pending_;
-    size_t reads_since_frame_ = 0;
-    bool awaiting_confirm_ = false;
-    uint8_t master_[2] = {}; // what the sender's answer buffer holds
-    uint64_t errors_ = 0;
-    uint64_t unconfirmed_ = 0; // CANs of the current frame that the second read did not confirm
-
-    std::string name_;
-    std::optional<uint64_t> announced_size_;
-    uint64_t blocks_expected_ = 0;
-    uint64_t next_block_ = 1;
-    std::vector<uint8_t> block_data_;
-    std::vector<uint8_t> image_;
-    uint64_t eot_frames_ = 0;
-    bool end_block_ = false;
 };
 
 } // namespace

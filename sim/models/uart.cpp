@@ -8,6 +8,7 @@
 //   "unacknowledged": [k, ...] | "all" status reads (counted from 1) that go unacknowledged
 #include "board.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -25,7 +26,7 @@ constexpr uint32_t uart_bases[] = {0x50000, 0x60000};
 
 class Uart : public RegisterBlock {
   public:
-    Uart(Board &board, uint32_t base) : board_(board), base_(base) {}
+    Uart(Board &board, uint32_t base, UartState &state) : board_(board), base_(base), s_(state) {}
 
     void configure(const Section &s) {
         s.allow_only({"busy", "busy_from", "unacknowledged"});
@@ -60,15 +61,15 @@ class Uart : public RegisterBlock {
         if (offset != status_offset) {
             return 0; // nothing received; the transmit and fourth registers read as 0
         }
-        ++status_reads_;
-        if (unacknowledged_all_ || unacknowledged_.count(status_reads_) != 0) {
+        ++s_.status_reads;
+        if (unacknowledged_all_ || unacknowledged_.count(s_.status_reads) != 0) {
             return std::nullopt;
         }
-        full_ = take_full_read();
-        if (full_) {
-            ++full_reads_;
+        s_.full = take_full_read() ? 1 : 0;
+        if (s_.full != 0) {
+            ++s_.full_reads;
         }
-        return full_ ? transmitter_full : 0;
+        return s_.full != 0 ? transmitter_full : 0;
     }
 
     void write(uint32_t address, uint32_t value) override {
@@ -83,24 +84,34 @@ class Uart : public RegisterBlock {
                                     " while the transmitter is full: it is lost");
             return;
         }
-        if (full_) {
+        if (s_.full != 0) {
             board_.rule("uart", "character written to " + hex32(address) +
                                     " after the status register showed the transmitter full");
         }
         if (value > char_mask) {
             board_.rule("uart", "transmit value " + hex32(value) + " has bits above the character");
         }
-        text_.push_back(static_cast<char>(value & char_mask));
+        if (s_.text_len < uart_text_bytes) {
+            s_.text[s_.text_len] = static_cast<char>(value & char_mask);
+        }
+        ++s_.text_len;
+        s_.busy_used = 0;
         board_.event({{"ev", "uart_tx"}, {"base", hex32(base_)}, {"char", value & char_mask}});
     }
 
+    void reset() override { s_ = {}; }
+
+    // text holds the first uart_text_bytes characters; characters counts them all.
     void report(json &out) const override {
-        out["uart"][hex32(base_)] = {
-            {"text", text_}, {"status_reads", status_reads_}, {"full_reads", full_reads_}};
+        const auto kept = static_cast<size_t>(std::min<uint64_t>(s_.text_len, uart_text_bytes));
+        out["uart"][hex32(base_)] = {{"text", std::string(s_.text, kept)},
+                                     {"characters", s_.text_len},
+                                     {"status_reads", s_.status_reads},
+                                     {"full_reads", s_.full_reads}};
     }
 
   private:
-    bool stuck() const { return busy_from_ != never && text_.size() >= busy_from_; }
+    bool stuck() const { return busy_from_ != never && s_.text_len >= busy_from_; }
 
     // Whether this status read shows the transmitter full; the scripted busy reads before the
     // next character are used up one read at a time.
@@ -108,20 +119,17 @@ class Uart : public RegisterBlock {
         if (stuck()) {
             return true;
         }
-        auto it = busy_before_.find(text_.size());
-        if (it == busy_before_.end() || it->second == 0) {
+        auto it = busy_before_.find(s_.text_len);
+        if (it == busy_before_.end() || s_.busy_used >= it->second) {
             return false;
         }
-        --it->second;
+        ++s_.busy_used;
         return true;
     }
 
     Board &board_;
     uint32_t base_;
-    std::string text_;
-    uint64_t status_reads_ = 0;
-    uint64_t full_reads_ = 0;
-    bool full_ = false;
+    UartState &s_;
     std::map<uint64_t, uint64_t> busy_before_;
     uint64_t busy_from_ = never;
     std::set<uint64_t> unacknowledged_;
@@ -143,8 +151,9 @@ void add_uart_blocks(Board &board, const Section *uart) {
             }
         }
     }
-    for (uint32_t base : uart_bases) {
-        auto block = std::make_unique<Uart>(board, base);
+    for (unsigned i = 0; i < uart_blocks; ++i) {
+        const uint32_t base = uart_bases[i];
+        auto block = std::make_unique<Uart>(board, base, board.state().uart[i]);
         if (uart != nullptr && uart->has(hex32(base).c_str())) {
             block->configure(uart->child(hex32(base).c_str()));
         }

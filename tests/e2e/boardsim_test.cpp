@@ -20,7 +20,15 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
         const char *text;
         const char *message; // after "boardsim: <file>: "
     };
+    std::string bytes = "6"; // 65 bytes
+    for (int i = 1; i < 65; ++i) {
+        bytes += ", 6";
+    }
+    const std::string long_answer =
+        R"({"i2c": {"board": {"answers": [{"answer": [)" + bytes + "]}]}}}";
     const Case cases[] = {
+        {"answer over 64 bytes", long_answer.c_str(),
+         "i2c.board.answers.0.answer: an answer has at most 64 bytes"},
         {"unknown key", R"({"uart": {"0x50000": {"bussy": 3}}})",
          "uart.0x50000.bussy: unknown key"},
         {"unknown top-level key", R"({"spi": {}})", "spi: unknown key"},

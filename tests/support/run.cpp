@@ -89,6 +89,14 @@ Result boardsim(std::vector<std::string> args) {
     return run("boardsim", args, {.simulated = false});
 }
 
+std::string bin_dir() {
+    return BOARDTOOLS_BIN_DIR;
+}
+
+Result shell(const std::string &script) {
+    return run("/bin/sh", {"-c", script}, {.simulated = false});
+}
+
 const std::string &scratch_dir() {
     static ScratchDir dir;
     return dir.path;
@@ -121,14 +129,31 @@ Result run(const std::string &program, const std::vector<std::string> &args,
         std::ofstream(scenario) << options.scenario.dump();
     }
 
+    // Every simulated run goes through the launcher, as a person starts one.
     const std::vector<std::string> prefix = run_prefix();
     std::vector<std::string> command = prefix;
-    const std::string preload = std::string("LD_PRELOAD=") + BOARDSIM_PRELOAD;
-    if (!prefix.empty() && options.simulated) {
-        command.push_back("-E");
-        command.push_back(preload);
+    if (options.simulated) {
+        command.push_back(std::string(BOARDTOOLS_BIN_DIR) + "/boardsim");
+        if (!prefix.empty()) {
+            std::string words;
+            for (const std::string &w : prefix) {
+                words += (words.empty() ? "" : " ") + w;
+            }
+            command.insert(command.end(), {"--emulator", words});
+        }
+        command.insert(command.end(), {"--quiet", "--report", r.report_path});
+        if (!options.scenario.is_null()) {
+            command.insert(command.end(), {"--scenario", scenario});
+        }
+        if (options.trace) {
+            command.insert(command.end(), {"--trace", trace});
+        }
+        command.push_back("--");
+        command.push_back(program);
+    } else {
+        command.push_back(program[0] == '/' ? program
+                                            : std::string(BOARDTOOLS_BIN_DIR) + "/" + program);
     }
-    command.push_back(std::string(BOARDTOOLS_BIN_DIR) + "/" + program);
     command.insert(command.end(), args.begin(), args.end());
 
     int out_pipe[2];
@@ -147,26 +172,9 @@ Result run(const std::string &program, const std::vector<std::string> &args,
         }
         close(out_pipe[0]);
         close(err_pipe[0]);
-        if (!options.simulated) {
-            unsetenv("LD_PRELOAD");
-            unsetenv("BOARDSIM_REPORT");
-            unsetenv("BOARDSIM_SCENARIO");
-            unsetenv("BOARDSIM_TRACE");
-        } else if (prefix.empty()) {
-            putenv(const_cast<char *>(preload.c_str()));
-        }
-        if (options.simulated) {
-            setenv("BOARDSIM_REPORT", r.report_path.c_str(), 1);
-        }
-        if (options.simulated && !options.scenario.is_null()) {
-            setenv("BOARDSIM_SCENARIO", scenario.c_str(), 1);
-        } else {
-            unsetenv("BOARDSIM_SCENARIO");
-        }
-        if (options.simulated && options.trace) {
-            setenv("BOARDSIM_TRACE", trace.c_str(), 1);
-        } else {
-            unsetenv("BOARDSIM_TRACE");
+        for (const char *name :
+             {"LD_PRELOAD", "BOARDSIM_STATE", "BOARDSIM_SCENARIO", "BOARDSIM_TRACE"}) {
+            unsetenv(name);
         }
         std::vector<char *> argv;
         for (std::string &s : command) {
@@ -187,7 +195,7 @@ Result run(const std::string &program, const std::vector<std::string> &args,
     while (open_pipes > 0) {
         const double left = deadline - monotonic_s();
         if (left <= 0) {
-            kill(pid, SIGKILL);
+            kill(pid, SIGTERM); // boardsim hands it on to the program and gives its account
             r.timed_out = true;
             break;
         }

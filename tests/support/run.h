@@ -39,6 +39,12 @@ Result boardsim(std::vector<std::string> args);
 // The emulator command that starts the target's programs ("" on a native build), as words.
 std::vector<std::string> run_prefix();
 
+// Where the built programs are (boardsim, the tools).
+std::string bin_dir();
+
+// Runs a shell script with sh -c, not under the simulator (a script may start boardsim itself).
+Result shell(const std::string &script);
+
 Result run(const std::string &program, const std::vector<std::string> &args,
            const Options &options = {});
 

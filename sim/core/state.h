@@ -1,0 +1,186 @@
+// The board's state as plain fixed-size data: the clock and its parts, the rules broken, the
+// fault counters, the programs that used the board, and each model's working state. The
+// launcher creates it in a file that every process of a run maps MAP_SHARED, so that one board
+// lives across the processes of a run and what it holds outlives a program that dies by a
+// signal. The in-process harness and the unit tests keep it in ordinary memory.
+//
+// Only fixed-width fields: a launcher built for one machine reads the state that a library built
+// for another one wrote (x86-64 and aarch64 lay these out alike).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace boardsim {
+
+inline constexpr uint32_t state_magic = 0x42534d33; // "BSM3"
+inline constexpr unsigned fpga_targets = 8; // select bit n: 0 is the local FPGA, n >= 1 card n
+inline constexpr unsigned uart_blocks = 2;
+inline constexpr size_t max_rules = 100;
+inline constexpr size_t max_faults = 64;
+inline constexpr size_t max_programs = 32;
+inline constexpr size_t uart_text_bytes = 4096;
+inline constexpr size_t rule_model_bytes = 16;
+inline constexpr size_t rule_text_bytes = 240;
+inline constexpr size_t program_name_bytes = 64;
+inline constexpr size_t path_bytes = 1024;
+inline constexpr size_t ymodem_data_bytes = 128;
+inline constexpr size_t ymodem_name_bytes = 64;
+inline constexpr size_t reply_bytes = 64; // the longest answer a scenario gives the i2c board
+inline constexpr size_t packet_words = 64;
+inline constexpr size_t trace_buffer_bytes = size_t{1} << 20;
+
+struct ClockState {
+    uint64_t wait_ns;
+    uint64_t wire_ns;
+    uint64_t cs_change_ns; // chip-select changes inside messages
+    uint64_t call_ns;      // the kernel's own cost per call
+    uint64_t waits;
+    uint64_t cs_changes;
+    uint64_t calls;
+    uint64_t ops; // device operations, counted from 1
+};
+
+struct RuleRecord {
+    uint64_t t_ns;
+    char model[rule_model_bytes];
+    char what[rule_text_bytes];
+};
+
+// A process that opened a device of the board. Its end is written by whoever reaps it: the
+// launcher, or the library inside the process that waits for it (a shell).
+struct ProgramRecord {
+    int32_t pid;
+    int32_t status; // exit status when ended and signal == 0
+    int32_t signal; // the signal that ended it, or 0
+    uint8_t ended;  // reaped, status and signal known
+    uint8_t pad[3];
+    uint64_t first_op;
+    char name[program_name_bytes];
+    char input[path_bytes]; // the regular file it opened for reading, or ""
+};
+
+struct UartState {
+    uint64_t text_len; // characters taken; the first uart_text_bytes of them are in text
+    uint64_t status_reads;
+    uint64_t full_reads;
+    uint64_t busy_used; // scripted busy reads given before the next character
+    uint8_t full;       // the last status read showed the transmitter full
+    uint8_t pad[7];
+    char text[uart_text_bytes];
+};
+
+struct FlashState {
+    uint8_t stage; // the controller's state (flash.cpp)
+    uint8_t erased;
+    uint8_t ended;
+    uint8_t packet_ready;
+    uint8_t early_noted;
+    uint8_t pad[3];
+    uint32_t start;
+    int32_t program; // index of the program that started the update, or -1
+    uint64_t start_ns;
+    uint64_t bytes;
+    uint64_t packets;
+    uint64_t image_size;
+    uint64_t image_hash;
+    uint64_t written; // bit k: word k of the current packet written
+    uint64_t busy_reads;
+    uint64_t accesses; // reads and writes of the controller's registers
+    uint32_t words[packet_words];
+};
+
+struct I2cBoardState {
+    uint8_t stage; // i2c_board.cpp
+    uint8_t start_sequence;
+    uint8_t awaiting_confirm;
+    uint8_t end_block;
+    uint8_t has_pending;
+    uint8_t pending_kind;
+    uint8_t pending_ok;
+    uint8_t has_announced;
+    uint8_t has_handshake_byte;
+    uint8_t last_handshake_byte;
+    uint8_t master[2];    // what the sender's answer buffer holds
+    int32_t pending_rule; // the answer rule that matched the pending frame, or -1
+    int32_t program;      // index of the program that sent the start sequence, or -1
+    uint32_t pad;
+    uint64_t pending_block;
+    uint64_t handshake_reads;
+    uint64_t frames;
+    uint64_t reads_since_frame;
+    uint64_t errors;
+    uint64_t unconfirmed; // CANs of the current frame that the second read did not confirm
+    uint64_t attempts[6]; // transmissions per frame kind; for data, of the current block
+    uint64_t data_repeats;
+    uint64_t announced_size;
+    uint64_t blocks_expected;
+    uint64_t next_block;
+    uint64_t eot_frames;
+    uint64_t image_size;
+    char name[ymodem_name_bytes + 1];
+    uint8_t pad2[7];
+    uint8_t block_data[ymodem_data_bytes];
+    uint8_t has_last_answer; // the last answer that delivered bytes, for a read without a frame
+    uint8_t last_answer_len;
+    uint8_t pad3[6];
+    uint8_t last_answer[reply_bytes];
+};
+
+// What the scenario's input faults have done to one process's input file so far.
+struct InputState {
+    int32_t pid;
+    uint8_t limit_told; // the read that failed or found the file cut short is in the trace
+    uint8_t pad[3];
+    uint64_t grown; // bytes delivered behind the file's end
+};
+
+// Trace lines not yet in the trace file; whoever runs next, or the launcher at the end, writes
+// them out, so that a program's death loses none of them.
+struct TraceState {
+    uint64_t written; // bytes already in the trace file
+    uint64_t fill;
+    char buffer[trace_buffer_bytes];
+};
+
+struct BoardState {
+    uint32_t magic;
+    uint32_t size;
+    int32_t holder;         // pid of the program on the board, or 0
+    uint32_t programs_seen; // may exceed max_programs; the rest are counted only
+    ClockState clock;
+    uint64_t rules_seen; // may exceed max_rules; the rest are counted only
+    RuleRecord rules[max_rules];
+    uint64_t fault_seen[max_faults];
+    int32_t pending_signal; // a fault's signal, due as the operation just run returns
+    uint32_t inputs_seen;   // may exceed max_programs; the rest keep their state to themselves
+    InputState inputs[max_programs];
+    ProgramRecord programs[max_programs];
+    // Device opens refused because another program held the board; the last one refused.
+    uint64_t refused_opens;
+    int32_t refused_pid;
+    int32_t refused_holder;
+    char refused_name[program_name_bytes];
+    // Accesses to each select bit that found no target there (fpga.cpp).
+    uint64_t absent_accesses[fpga_targets];
+    UartState uart[uart_blocks];
+    FlashState flash[fpga_targets];
+    I2cBoardState i2c;
+};
+
+// The layout of the launcher's state file: the board, then the trace buffer.
+struct SharedRegion {
+    BoardState board;
+    TraceState trace;
+};
+
+// Copies text into a fixed field, cut to fit, always terminated.
+template <size_t N> void put_text(char (&field)[N], const char *text) {
+    size_t i = 0;
+    for (; i + 1 < N && text[i] != '\0'; ++i) {
+        field[i] = text[i];
+    }
+    field[i] = '\0';
+}
+
+} // namespace boardsim

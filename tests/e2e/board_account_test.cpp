@@ -1,0 +1,268 @@
+// The account boardsim gives is true however the run ends: one board across the processes of a
+// script, a program that dies by a signal (SIGKILL too) still shows what the board held then,
+// signals to boardsim go on to the program, and the comparison follows the file the tool opened.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace {
+
+using e2e::json;
+using e2e::Result;
+
+std::string summary(const Result &r) {
+    const size_t at = r.out.find("\n== boardsim:");
+    return at == std::string::npos ? "" : r.out.substr(at);
+}
+
+std::string tool(const std::string &name) {
+    return e2e::bin_dir() + "/" + name;
+}
+
+// The trace file, one object per line.
+std::vector<json> read_trace(const std::string &path) {
+    std::vector<json> out;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(json::parse(line));
+    }
+    return out;
+}
+
+// A bitstream with data from byte 0: an 0xFF, then n - 1 bytes.
+std::string bitstream_file(const std::string &name, size_t n) {
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        data[i] = static_cast<char>(i * 7 + 1);
+    }
+    data[0] = '\xff';
+    return e2e::write_file(name, data);
+}
+
+// Scripts run by sh, and a script under --emulator is refused: these run natively only.
+#define NATIVE_ONLY()                                                                              \
+    if (!e2e::run_prefix().empty()) {                                                              \
+        GTEST_SKIP() << "a shell script does not run under the emulator";                          \
+    }
+
+TEST(BoardAccount, TwoToolsInOneScriptShareOneBoardTraceAndSummary) {
+    NATIVE_ONLY();
+    const std::string bit = bitstream_file("two.bit", 1000);
+    const std::string img = e2e::write_file("two.img", std::string(300, 'f'));
+    const std::string trace = e2e::scratch_dir() + "/two.jsonl";
+    const Result r = e2e::boardsim({"--trace", trace, "--", "sh", "-c",
+                                    tool("flashload") + " 1 0x400000 " + bit + " >/dev/null; " +
+                                        tool("i2cload") + " 0x50 " + img + " >/dev/null"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string s = summary(r);
+    const std::regex programs("Programs on the board, in turn:\n"
+                              "  flashload \\(pid [0-9]+\\): exited with status 0\n"
+                              "  i2cload \\(pid [0-9]+\\): exited with status 0\n"
+                              "Board time: ");
+    EXPECT_TRUE(std::regex_search(s, programs)) << s;
+    EXPECT_NE(s.find("Flash of card 1: start address 0x400000, 1024 bytes received in 4 packets, "
+                     "erase done, update ended with 0: yes\n  data: equals " +
+                     bit +
+                     " from its first 0xFF byte at offset 0, 1000 bytes, padded with zeros to 4 "
+                     "packets\n"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("I2C board: image equals " + img +
+                     " (300 bytes) padded with zeros to 384 "
+                     "bytes\n"),
+              std::string::npos)
+        << s;
+    // flashload waits 3 s for the erase and 1 s per erase poll; i2cload 5 s after the start
+    // sequence: both on the one clock.
+    EXPECT_NE(s.find("Board time: 8."), std::string::npos) << s;
+
+    // One trace in order: the shell leaves no record; flashload's records, then i2cload's, each
+    // ending with its exit, the operation numbers running on across both.
+    const std::vector<json> t = read_trace(trace);
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t.front()["ev"], "open");
+    EXPECT_EQ(t.front()["dev"], "spi");
+    std::vector<std::string> story;
+    uint64_t last_n = 0;
+    uint64_t last_t = 0;
+    for (const json &e : t) {
+        EXPECT_GE(e["n"].get<uint64_t>(), last_n);
+        EXPECT_GE(e["t_ns"].get<uint64_t>(), last_t);
+        last_n = e["n"].get<uint64_t>();
+        last_t = e["t_ns"].get<uint64_t>();
+        const std::string ev = e["ev"].get<std::string>();
+        if (ev == "open" || ev == "exit") {
+            story.push_back(ev + (e.contains("dev") ? " " + e["dev"].get<std::string>() : ""));
+        }
+    }
+    EXPECT_EQ(story, (std::vector<std::string>{"open spi", "exit", "open i2c", "exit"}));
+}
+
+// The input faults act on each program's own input file: the second tool of a script finds
+// its file cut short just as the first did, though the first one's faults were spent.
+TEST(BoardAccount, EachProgramOfAScriptGetsTheInputFaultsAnew) {
+    NATIVE_ONLY();
+    const std::string a = bitstream_file("first.bit", 1000);
+    const std::string b = bitstream_file("second.bit", 1000);
+    const std::string scenario = e2e::write_file(
+        "shrinks.json", R"({"flash": {"erase_seconds": 0}, "input": {"shrinks_at": 600}})");
+    const std::string trace = e2e::scratch_dir() + "/shrinks.jsonl";
+    const Result r = e2e::boardsim(
+        {"--scenario", scenario, "--trace", trace, "--", "sh", "-c",
+         tool("flashload") + " 1 0x400000 " + a + "; " + tool("flashload") + " 2 0x400000 " + b});
+    EXPECT_EQ(r.status, 253) << r.err;
+    for (const std::string &file : {a, b}) {
+        EXPECT_NE(r.out.find(file + " changed while it was sent: 512 of 1000 data bytes were sent"),
+                  std::string::npos)
+            << r.out;
+    }
+    const std::regex programs("Programs on the board, in turn:\n"
+                              "  flashload \\(pid [0-9]+\\): exited with status 253\n"
+                              "  flashload \\(pid [0-9]+\\): exited with status 253\n");
+    EXPECT_TRUE(std::regex_search(summary(r), programs)) << summary(r);
+    std::vector<std::string> story;
+    for (const json &e : read_trace(trace)) {
+        if (e["ev"] == "input_open") {
+            story.push_back("open " + e["path"].get<std::string>());
+        } else if (e["ev"] == "input_fault") {
+            story.push_back(e["kind"].get<std::string>() + " at " + e["at"].dump());
+        }
+    }
+    EXPECT_EQ(story, (std::vector<std::string>{"open " + a, "shrinks at 600", "open " + b,
+                                               "shrinks at 600"}));
+}
+
+TEST(BoardAccount, AProcessThatTouchesNoDeviceLeavesNoMark) {
+    const std::string trace = e2e::scratch_dir() + "/none.jsonl";
+    const Result r = e2e::boardsim({"--trace", trace, "--", "true"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(summary(r).find("\nThe board kept no record of the run (no program opened one of "
+                              "its devices under the simulator).\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(read_trace(trace).empty());
+}
+
+// Starts flashload on a long bitstream, waits until the trace shows it streaming, then sends it
+// sig: from inside the run (the program is a shell's child), or to boardsim itself.
+Result killed_mid_stream(const std::string &sig, bool to_boardsim, std::string &bit,
+                         std::string &trace) {
+    bit = bitstream_file("long-" + sig + ".bit", 16 << 20);
+    trace = e2e::scratch_dir() + "/long-" + sig + ".jsonl";
+    const std::string flashload = tool("flashload") + " 1 0x400000 " + bit + " >/dev/null";
+    const std::string wait_for_trace = "until [ -s " + trace + " ]; do sleep 0.01; done; ";
+    if (to_boardsim) {
+        return e2e::shell(tool("boardsim") + " --trace " + trace + " -- " + tool("flashload") +
+                          " 1 0x400000 " + bit + " & " + wait_for_trace + "kill -" + sig +
+                          " $!; wait $!");
+    }
+    return e2e::boardsim({"--trace", trace, "--", "sh", "-c",
+                          flashload + " & " + wait_for_trace + "kill -" + sig + " $!; wait $!"});
+}
+
+// What the summary says the card holds must be what the trace shows the program wrote. A
+// program killed between the trace record of a word and the word's arrival in the flash has one
+// word more in the trace.
+void expect_flash_as_traced(const std::string &s, const std::string &bit,
+                            const std::string &trace) {
+    uint64_t traced_words = 0;
+    for (const json &e : read_trace(trace)) {
+        if (e["ev"] == "reg_write" && e.value("target", 0) == 1 &&
+            e["addr"].get<std::string>().rfind("0x100600", 0) == 0) {
+            ++traced_words;
+        }
+    }
+    const std::regex line("Flash of card 1: start address 0x400000, ([0-9]+) bytes received in "
+                          "([0-9]+) packets, erase done, update ended with 0: no\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s, m, line)) << s;
+    const uint64_t words = std::stoull(m[1]) / 4;
+    const uint64_t packets = std::stoull(m[2]);
+    EXPECT_TRUE(words == traced_words || words + 1 == traced_words)
+        << words << " words received, " << traced_words << " in the trace";
+    EXPECT_EQ(packets, words / 64);
+    ASSERT_GT(packets, 0u) << "killed before the first packet";
+    ASSERT_LT(packets, 65537u) << "the run ended before the signal";
+    const std::string bytes = std::to_string(packets * 256);
+    const std::string want = "  data: DIFFERS from " + bit +
+                             " from its first 0xFF byte at offset 0, 16777216 bytes, padded with "
+                             "zeros to 65537 packets: " +
+                             bytes +
+                             " bytes received, 16777472 expected (first difference at "
+                             "image byte " +
+                             bytes + ")\n";
+    EXPECT_NE(s.find(m.str() + want), std::string::npos) << want << s;
+}
+
+TEST(BoardAccount, SigkillStillShowsWhatTheBoardHolds) {
+    NATIVE_ONLY();
+    std::string bit;
+    std::string trace;
+    const Result r = killed_mid_stream("KILL", false, bit, trace);
+    EXPECT_EQ(r.status, 137) << r.err;
+    const std::string s = summary(r);
+    EXPECT_NE(s.find("== boardsim: sh exited with status 137; scenario"), std::string::npos) << s;
+    const std::regex killed("Programs on the board, in turn:\n"
+                            "  flashload \\(pid [0-9]+\\): killed by signal 9, SIGKILL\n");
+    EXPECT_TRUE(std::regex_search(s, killed)) << s;
+    expect_flash_as_traced(s, bit, trace);
+    std::filesystem::remove(bit);
+}
+
+TEST(BoardAccount, SigtermToBoardsimGoesOnToTheProgram) {
+    NATIVE_ONLY();
+    std::string bit;
+    std::string trace;
+    const Result r = killed_mid_stream("TERM", true, bit, trace);
+    EXPECT_EQ(r.status, 143) << r.err;
+    const std::string s = summary(r);
+    EXPECT_NE(s.find("== boardsim: flashload exited with status 143 (killed by signal 15, "
+                     "SIGTERM); scenario"),
+              std::string::npos)
+        << s;
+    EXPECT_EQ(s.find("Programs on the board"), std::string::npos) << s;
+    expect_flash_as_traced(s, bit, trace);
+    std::filesystem::remove(bit);
+}
+
+// The comparison follows the file the tool opened and the target the wire addressed, not the
+// arguments as boardsim might read them ("01" is card 1 to flashload).
+TEST(BoardAccount, ComparesWithTheFileTheToolRead) {
+    const std::string bit = bitstream_file("cmp.bit", 1000);
+    const Result r = e2e::boardsim({"--", "flashload", "01", "0x400000", bit});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(summary(r).find("Flash of card 1: start address 0x400000, 1024 bytes received in 4 "
+                              "packets, erase done, update ended with 0: yes\n  data: equals " +
+                              bit + " from its first 0xFF byte at offset 0"),
+              std::string::npos)
+        << summary(r);
+}
+
+// A file far longer than what the board received is read only as far as the board received
+// data: here 1 GiB (sparse) of which the stuck ready register lets 99 packets through.
+TEST(BoardAccount, ALongInputIsReadOnlyAsFarAsTheBoardReceived) {
+    const std::string bit = bitstream_file("long.bit", 100000);
+    std::filesystem::resize_file(bit, std::uintmax_t{1} << 30);
+    const Result r =
+        e2e::boardsim({"--scenario", "flash-ready-sticks", "--", "flashload", "1", "0", bit});
+    EXPECT_EQ(r.status, 253) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(summary(r).find("Flash of card 1: start address 0x0, 25344 bytes received in 99 "
+                              "packets, erase done, update ended with 0: no\n"
+                              "  data: DIFFERS from " +
+                              bit +
+                              " from its first 0xFF byte at offset 0, 1073741824 bytes, padded "
+                              "with zeros to 4194305 packets: 25344 bytes received, 1073742080 "
+                              "expected (first difference at image byte 25344)\n"),
+              std::string::npos)
+        << summary(r);
+    // Reading the whole file to compare would take a resident gigabyte.
+    EXPECT_LT(r.max_rss_kb, 256 * 1024);
+    std::filesystem::remove(bit);
+}
+
+} // namespace
