@@ -1,4 +1,5 @@
 // bridgeid: sends the module-ID command through a UART block of the local FPGA.
+#include "device_lock.h"
 #include "getopt_integer.h"
 #include "options.h"
 #include "regbus.h"
@@ -138,6 +139,10 @@ int main(int argc, char *argv[]) {
     spi_fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (spi_fd == -1) {
         printf("Cant' open %s\n", device);
+        return exit_failed;
+    }
+    if (const int err = lock_device(spi_fd); err != 0) {
+        print_lock_failure(device, err);
         return exit_failed;
     }
     spidev_set_speed(spi_fd, bridgeid_spi_speed_hz);

@@ -2,6 +2,7 @@
 // or of a card. The FPGA does the flash work; this program starts the erase, waits for it, and
 // streams the file's data in 256-byte packets through a window of 64 registers.
 #include "bitstream.h"
+#include "device_lock.h"
 #include "getopt_integer.h"
 #include "options.h"
 #include "regbus.h"
@@ -506,6 +507,10 @@ int main(int argc, char *argv[]) {
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         printf("Failed to open %s: %s\n", device, strerror(errno));
+        return status_open;
+    }
+    if (const int err = lock_device(fd); err != 0) {
+        print_lock_failure(device, err);
         return status_open;
     }
     struct stat file_status = {};

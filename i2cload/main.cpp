@@ -1,6 +1,7 @@
 // i2cload: loads a firmware image into the board on /dev/i2c-1 with YMODEM (one file, 128-byte
 // blocks, CRC-16). The outcome is the printed fail type; the exit status is 0, unless --status
 // asks for one that tells the outcome.
+#include "device_lock.h"
 #include "getopt_integer.h"
 #include "options.h"
 #include "stop_signal.h"
@@ -68,6 +69,7 @@ int32_t updatesize = 0;
 FILE *update_file = nullptr;
 const char *device_path = i2c_device_path;
 int open_error = 0; // errno of a failed open of the device
+int lock_error = 0; // errno of a failed lock of the open device
 
 // The stream's length, with its position as it was; -1 when the length cannot be found.
 int64_t get_file_size(FILE *stream) {
@@ -105,11 +107,15 @@ update_end refused_as_not_regular() {
 
 // Without the address every transfer would go to the one the descriptor had before: 0, the
 // general call that every device on the bus takes. EBUSY: a kernel driver owns the address.
-// A device that could not be opened is reported here, after the argument and file checks, in the
-// same single line.
+// A device that could not be opened or locked is reported here, after the argument and file
+// checks, in the same single line.
 bool select_board() {
     if (i2c_fd < 0) {
         printf("Cannot open %s: %s\n", device_path, strerror(open_error));
+        return false;
+    }
+    if (lock_error != 0) {
+        print_lock_failure(device_path, lock_error);
         return false;
     }
     if (ioctl(i2c_fd, I2C_SLAVE, static_cast<unsigned long>(iicaddress)) != 0) {
@@ -209,6 +215,7 @@ int main(int argc, char *argv[]) {
     // selected.
     i2c_fd = open(device_path, O_RDWR);
     open_error = i2c_fd < 0 ? errno : 0;
+    lock_error = i2c_fd < 0 ? 0 : lock_device(i2c_fd);
     uint64_t address = 0;
     int status = status_refused;
     if (!line.ok || argc != expected_argc || getopt_integer(argv[1], &address) != 0 ||

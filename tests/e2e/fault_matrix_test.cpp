@@ -33,8 +33,8 @@ std::vector<std::string> op_kinds(const Result &r) {
     std::vector<std::string> kinds;
     for (const json &e : r.trace) {
         const std::string ev = e.value("ev", "");
-        if (ev == "open" || ev == "spi_speed" || ev == "spi" || ev == "i2c_slave" ||
-            ev == "i2c_write" || ev == "i2c_read") {
+        if (ev == "open" || ev == "flock" || ev == "spi_speed" || ev == "spi" ||
+            ev == "i2c_slave" || ev == "i2c_write" || ev == "i2c_read") {
             const auto n = e["n"].get<uint64_t>();
             if (kinds.size() < n) {
                 kinds.resize(n);
@@ -110,7 +110,8 @@ TEST(FaultMatrix, Bridgeid) {
                 EXPECT_EQ(received, text);
             } else {
                 const bool told = r.out.find("failed: ") != std::string::npos ||
-                                  r.out.find("Cant' open") != std::string::npos;
+                                  r.out.find("Cant' open") != std::string::npos ||
+                                  r.out.find("Cannot lock") != std::string::npos;
                 EXPECT_TRUE(told) << "a failure says so: " << r.out;
             }
             // A failed character write ends the send: nothing reaches the bus after it.
@@ -124,8 +125,8 @@ TEST(FaultMatrix, Bridgeid) {
                 EXPECT_EQ(r.status, 1);
             }
         });
-    // open, speed, then a status read and a character write for each of ten characters
-    EXPECT_EQ(injected, 22u);
+    // open, flock, speed, then a status read and a character write for each of ten characters
+    EXPECT_EQ(injected, 23u);
 }
 
 std::string hex(const std::string &bytes) {
@@ -177,7 +178,7 @@ TEST(FaultMatrix, I2cload) {
         });
     // open, I2C_SLAVE, the start sequence, three handshake reads, then a write and a read for
     // block 0, three data blocks, two EOT frames and the end block; each read failed two ways.
-    EXPECT_EQ(injected, 3u + 3 * 2 + 7 * 3);
+    EXPECT_EQ(injected, 4u + 3 * 2 + 7 * 3);
 }
 
 } // namespace

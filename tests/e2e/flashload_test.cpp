@@ -130,7 +130,7 @@ void expect_no_register_touched(const Result &r) {
     EXPECT_EQ(count(r, "spi_speed"), 0u);
     EXPECT_EQ(count(r, "spi"), 0u);
     for (const json &f : r.events("fault")) {
-        EXPECT_EQ(f["op"], "open");
+        EXPECT_TRUE(f["op"] == "open" || f["op"] == "flock") << f.dump();
     }
     for (const auto &item : r.report["flash"].items()) {
         EXPECT_FALSE(item.value()["started"].get<bool>()) << "target " << item.key();
@@ -205,6 +205,14 @@ TEST(Flashload, OpenFailuresNameThePathAndTheError) {
          "Failed to open /dev/spidev1.0: Permission denied\n"},
         {"no file", quick_erase, missing,
          "Failed to open " + missing + ": No such file or directory\n"},
+        {"another run holds spidev",
+         {{"spidev", {{"held_by_other_run", true}}}},
+         file,
+         "/dev/spidev1.0 is busy: another run is using it\n"},
+        {"no locks",
+         {{"faults", {{{"op", "flock"}, {"errno", "ENOLCK"}}}}},
+         file,
+         "Cannot lock /dev/spidev1.0: No locks available\n"},
         {"a directory", quick_erase, "/",
          "Refused /: it is not a regular file; the flash was not touched\n"},
     };
@@ -491,7 +499,7 @@ TEST(Flashload, ProgressLineEvery4000Packets) {
                          "Packet 4000 finish!\nPacket 4001 finish!\nUpdate finish!\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(image_of(r, 1), padded(data, 4001));
-    EXPECT_EQ(r.report["device_ops"], 1 + 1 + 5 + 4001 * 65 + 1);
+    EXPECT_EQ(r.report["device_ops"], 1 + 1 + 1 + 5 + 4001 * 65 + 1); // open, flock, speed, ...
     EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
 }
 
@@ -820,7 +828,7 @@ TEST(Flashload, FailureOfAnyOperationIsNeverReportedAsSuccess) {
     const Result clean = e2e::run("flashload", {"1", "0", file}, {.scenario = quick_erase});
     ASSERT_EQ(clean.status, 0);
     const auto ops = clean.report["device_ops"].get<uint64_t>();
-    ASSERT_EQ(ops, 1 + 1 + 136u); // open, speed, the transfers
+    ASSERT_EQ(ops, 1 + 1 + 1 + 136u); // open, flock, speed, the transfers
     for (uint64_t op = 1; op <= ops; ++op) {
         SCOPED_TRACE("operation " + std::to_string(op));
         json scenario = quick_erase;
@@ -828,11 +836,11 @@ TEST(Flashload, FailureOfAnyOperationIsNeverReportedAsSuccess) {
         const Result r = e2e::run("flashload", {"1", "0", file}, {.scenario = scenario});
         EXPECT_EQ(r.err, "");
         const bool finished = r.out.find("Update finish!") != std::string::npos;
-        if (op == 2) {
+        if (op == 3) {
             // The speed setting: its result is not looked at.
             EXPECT_EQ(r.status, 0);
         } else {
-            EXPECT_EQ(r.status, op == 1 ? 254 : 253);
+            EXPECT_EQ(r.status, op <= 2 ? 254 : 253);
             EXPECT_FALSE(finished);
             EXPECT_NE(r.out.find(": Input/output error\n"), std::string::npos) << r.out;
             for (const json &e : r.events("spi")) {
