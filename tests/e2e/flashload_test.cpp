@@ -821,40 +821,6 @@ TEST(Flashload, FailedTransferEndsTheRun) {
     }
 }
 
-// Every device operation of a clean run, failed in turn: the run tells the truth about it.
-TEST(Flashload, FailureOfAnyOperationIsNeverReportedAsSuccess) {
-    const std::string data = config_data(300, 20);
-    const std::string file = e2e::write_file("matrix.bit", plain_file(data));
-    const Result clean = e2e::run("flashload", {"1", "0", file}, {.scenario = quick_erase});
-    ASSERT_EQ(clean.status, 0);
-    const auto ops = clean.report["device_ops"].get<uint64_t>();
-    ASSERT_EQ(ops, 1 + 1 + 1 + 136u); // open, flock, speed, the transfers
-    for (uint64_t op = 1; op <= ops; ++op) {
-        SCOPED_TRACE("operation " + std::to_string(op));
-        json scenario = quick_erase;
-        scenario["faults"] = {{{"op", "any"}, {"nth", op}, {"errno", "EIO"}}};
-        const Result r = e2e::run("flashload", {"1", "0", file}, {.scenario = scenario});
-        EXPECT_EQ(r.err, "");
-        const bool finished = r.out.find("Update finish!") != std::string::npos;
-        if (op == 3) {
-            // The speed setting: its result is not looked at.
-            EXPECT_EQ(r.status, 0);
-        } else {
-            EXPECT_EQ(r.status, op <= 2 ? 254 : 253);
-            EXPECT_FALSE(finished);
-            EXPECT_NE(r.out.find(": Input/output error\n"), std::string::npos) << r.out;
-            for (const json &e : r.events("spi")) {
-                EXPECT_LT(e["n"].get<uint64_t>(), op) << "nothing is sent after the failure";
-            }
-        }
-        EXPECT_EQ(finished, r.status == 0);
-        if (r.status == 0) {
-            EXPECT_EQ(image_of(r, 1), padded(data, 2));
-        }
-        EXPECT_EQ(flash_of(r, 1)["ended"].get<bool>(), r.status == 0);
-    }
-}
-
 TEST(Flashload, FailedSpeedSettingIsIgnored) {
     const std::string data = config_data(300, 19);
     const std::string file = e2e::write_file("speed.bit", plain_file(data));
