@@ -66,7 +66,6 @@ constexpr char board_name_text[] = "Corvanta";
 uint32_t iicaddress = 0;
 const char *file_name = nullptr;
 int32_t updatesize = 0;
-FILE *update_file = nullptr;
 const char *device_path = i2c_device_path;
 int open_error = 0; // errno of a failed open of the device
 int lock_error = 0; // errno of a failed lock of the open device
@@ -92,6 +91,24 @@ int64_t get_file_size(FILE *stream) {
     }
     return length;
 }
+
+// The image, open for the run of update() that opened it. It is only read: a failed close loses
+// nothing.
+class image_file {
+  public:
+    explicit image_file(FILE *file) : file_(file) {}
+    image_file(const image_file &) = delete;
+    image_file &operator=(const image_file &) = delete;
+    ~image_file() {
+        if (file_ != nullptr) {
+            static_cast<void>(fclose(file_));
+        }
+    }
+    FILE *get() const { return file_; }
+
+  private:
+    FILE *file_;
+};
 
 enum class update_end {
     refused, // no image, or one that cannot be measured or is too large: no closing step
@@ -142,16 +159,16 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
     if (stat(file_name, &file_status) == 0 && !S_ISREG(file_status.st_mode)) {
         return refused_as_not_regular();
     }
-    update_file = fopen(file_name, "r");
-    if (update_file == nullptr) {
+    const image_file image(fopen(file_name, "r"));
+    if (image.get() == nullptr) {
         puts("The upgrade file required for the address requesting upgrade does not exist");
         puts("Update End");
         return update_end::refused;
     }
-    if (fstat(fileno(update_file), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
+    if (fstat(fileno(image.get()), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
         return refused_as_not_regular();
     }
-    const int64_t size = get_file_size(update_file);
+    const int64_t size = get_file_size(image.get());
     if (size < 0 || size > largest_image) {
         puts("Update size overrange");
         return update_end::refused;
@@ -186,7 +203,7 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
 
     const uint8_t result =
         readback == crc_mode_request
-            ? ymodem_send(board_name, {update_file, file_name, static_cast<uint32_t>(updatesize)})
+            ? ymodem_send(board_name, {image.get(), file_name, static_cast<uint32_t>(updatesize)})
             : no_crc_request;
     if (result != transfer_complete) {
         printf("update result fail!Fail type %d\n", result);
@@ -230,10 +247,5 @@ int main(int argc, char *argv[]) {
     }
 
     close(i2c_fd);
-    if (update_file != nullptr) {
-        // The image was only read: a failed close loses nothing.
-        const int closed = fclose(update_file);
-        static_cast<void>(closed);
-    }
     return tell_status ? status : status_ok;
 }
