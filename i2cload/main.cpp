@@ -37,9 +37,9 @@ constexpr tool_help help = {
     "Loads a firmware image into the board on the I2C bus with YMODEM.\n"
     "  iicaddress   the board's 7-bit I2C address (0x03 to 0x77)\n"
     "  fileaddress  the image, a regular file of at most 58368 bytes\n",
-    "Exit status: 0, whatever the outcome (only \"update result ok!\" means success). With\n"
-    "--status: 0 after \"update result ok!\", 1 a failed transfer (any fail type), 2 wrong\n"
-    "arguments or a refused image.\n",
+    "Exit status: 0, whatever the outcome (only \"update result ok!\" means success), unless\n"
+    "SIGINT or SIGTERM stopped the run (130, 143). With --status: 0 after \"update result\n"
+    "ok!\", 1 a failed transfer (any fail type), 2 wrong arguments or a refused image.\n",
 };
 
 // Exit statuses; without --status every run ends with status_ok.
