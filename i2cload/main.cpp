@@ -92,24 +92,6 @@ int64_t get_file_size(FILE *stream) {
     return length;
 }
 
-// The image, open for the run of update() that opened it. It is only read: a failed close loses
-// nothing.
-class image_file {
-  public:
-    explicit image_file(FILE *file) : file_(file) {}
-    image_file(const image_file &) = delete;
-    image_file &operator=(const image_file &) = delete;
-    ~image_file() {
-        if (file_ != nullptr) {
-            static_cast<void>(fclose(file_));
-        }
-    }
-    FILE *get() const { return file_; }
-
-  private:
-    FILE *file_;
-};
-
 enum class update_end {
     refused, // no image, or one that cannot be measured or is too large: no closing step
     ok,
@@ -143,32 +125,16 @@ bool select_board() {
     return true;
 }
 
-// From the address to the printed result.
-update_end update(uint32_t address, const char *path, const char *board_name) {
+// Measures the opened image and sends it: from its checks to the printed result.
+update_end send_image(FILE *image, const char *board_name) {
     // Stays 0 when no handshake read delivers a byte, so a silent board is never taken for 'C'.
     uint8_t readback = 0;
 
-    iicaddress = address;
-    file_name = path;
-    printf("file_name = %s\n", file_name);
-
-    // Only a regular file is sent: a directory would go as zeros, a device for ever, and a FIFO
-    // without a writer blocks the open. The path is looked at before the open, so that a FIFO is
-    // never opened; the descriptor after it, in case the path changed.
     struct stat file_status = {};
-    if (stat(file_name, &file_status) == 0 && !S_ISREG(file_status.st_mode)) {
+    if (fstat(fileno(image), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
         return refused_as_not_regular();
     }
-    const image_file image(fopen(file_name, "r"));
-    if (image.get() == nullptr) {
-        puts("The upgrade file required for the address requesting upgrade does not exist");
-        puts("Update End");
-        return update_end::refused;
-    }
-    if (fstat(fileno(image.get()), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
-        return refused_as_not_regular();
-    }
-    const int64_t size = get_file_size(image.get());
+    const int64_t size = get_file_size(image);
     if (size < 0 || size > largest_image) {
         puts("Update size overrange");
         return update_end::refused;
@@ -203,7 +169,7 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
 
     const uint8_t result =
         readback == crc_mode_request
-            ? ymodem_send(board_name, {image.get(), file_name, static_cast<uint32_t>(updatesize)})
+            ? ymodem_send(board_name, {image, file_name, static_cast<uint32_t>(updatesize)})
             : no_crc_request;
     if (result != transfer_complete) {
         printf("update result fail!Fail type %d\n", result);
@@ -211,6 +177,32 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
     }
     puts("update result ok!");
     return update_end::ok;
+}
+
+// From the address to the printed result. The image is opened here and closed here, once the
+// run is over; it is only read, so a failed close loses nothing.
+update_end update(uint32_t address, const char *path, const char *board_name) {
+    iicaddress = address;
+    file_name = path;
+    printf("file_name = %s\n", file_name);
+
+    // Only a regular file is sent: a directory would go as zeros, a device for ever, and a FIFO
+    // without a writer blocks the open. The path is looked at before the open, so that a FIFO is
+    // never opened; the descriptor after it, in case the path changed.
+    struct stat file_status = {};
+    if (stat(file_name, &file_status) == 0 && !S_ISREG(file_status.st_mode)) {
+        return refused_as_not_regular();
+    }
+    FILE *const image = fopen(file_name, "r");
+    if (image == nullptr) {
+        puts("The upgrade file required for the address requesting upgrade does not exist");
+        puts("Update End");
+        return update_end::refused;
+    }
+    const update_end end = send_image(image, board_name);
+    const int closed = fclose(image);
+    static_cast<void>(closed);
+    return end;
 }
 
 } // namespace
