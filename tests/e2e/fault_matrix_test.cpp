@@ -27,6 +27,7 @@ struct Injection {
     const char *err;
     bool reaches_device;
     const char *missed_frame; // the firmware board's answer after a lost frame; nullptr: none
+    long len = 0;             // the bytes the operation moves in the clean run
 };
 
 std::string describe(const Injection &f) {
@@ -76,7 +77,7 @@ std::vector<Op> device_ops(const Result &r) {
                 ops.resize(n);
             }
             ops[n - 1].kind = ev;
-            ops[n - 1].len = ev == "spi" ? 10 : e.value("len", 0L);
+            ops[n - 1].len = ev == "spi" ? e["result"].get<long>() : e.value("len", 0L);
         }
     }
     return ops;
@@ -85,9 +86,9 @@ std::vector<Op> device_ops(const Result &r) {
 // The ways one operation of a kind is failed: -1, and a short count where there is one.
 std::vector<Injection> injections_for(uint64_t op, const Op &o) {
     if (o.kind == "spi") {
-        return {{op, -1, "EIO", false, nullptr},
-                {op, 5, "", false, nullptr},
-                {op, 5, "", true, nullptr}};
+        return {{op, -1, "EIO", false, nullptr, o.len},
+                {op, o.len / 2, "", false, nullptr, o.len},
+                {op, o.len / 2, "", true, nullptr, o.len}};
     }
     std::vector<Injection> out;
     for (const char *missed : {"none", "repeat"}) {
@@ -111,7 +112,7 @@ std::vector<Injection> injections_for(uint64_t op, const Op &o) {
 // What the line of a failure names: the system's reason, or how much of the transfer moved.
 std::string reason(const Injection &f) {
     if (f.result >= 0) {
-        return std::to_string(f.result) + " of 10 bytes moved";
+        return std::to_string(f.result) + " of " + std::to_string(f.len) + " bytes moved";
     }
     const std::string err = f.err;
     const int number = err == "EACCES" ? EACCES : err == "EREMOTEIO" ? EREMOTEIO : EIO;
@@ -150,7 +151,8 @@ std::set<std::string> run_matrix(const std::string &program, const std::vector<s
     std::set<std::string> kinds;
     for (uint64_t op = 1; op <= ops.size(); ++op) {
         for (const Injection &f : injections_for(op, ops[op - 1])) {
-            SCOPED_TRACE(program + ": " + ops[op - 1].kind + ", " + describe(f));
+            SCOPED_TRACE(program + " " + testing::PrintToString(args) + ": " + ops[op - 1].kind +
+                         ", " + describe(f));
             const Result r = e2e::run(program, args, {.scenario = fault_scenario(f, base)});
             EXPECT_EQ(r.events("fault").size(), 1u) << "the fault hit";
             check(r, f, ops[op - 1].kind);
@@ -333,23 +335,28 @@ TEST(FaultMatrix, Flashload) {
     std::string padded = data;
     padded.resize(2 * 256, '\0');
 
-    const std::set<std::string> kinds =
-        run_matrix("flashload", {"1", "0x400000", file}, quick_erase,
-                   [&](const Result &r, const Injection &f, const std::string &kind) {
-                       expect_sound_end(r, 60);
-                       expect_truthful_flashload(r, padded, f.reaches_device);
-                       if (kind == "spi_speed") {
-                           // The speed setting: its result is not looked at.
-                           EXPECT_EQ(r.status, 0);
-                           return;
-                       }
-                       EXPECT_EQ(r.status, kind == "spi" ? 253 : 254) << r.out;
-                       EXPECT_TRUE(has(r.out, reason(f))) << "a failure says why: " << r.out;
-                       EXPECT_EQ(transfers_after(r, f.op), 0u)
-                           << "nothing is sent after the failure";
-                   });
-    const std::set<std::string> all = {"open", "flock", "spi_speed", "spi"};
-    EXPECT_EQ(kinds, all);
+    // Each register write its own message, and a packet's writes in messages of 32.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"1", "0x400000", file},
+          std::vector<std::string>{"--batch", "32", "1", "0x400000", file}}) {
+        const std::set<std::string> kinds =
+            run_matrix("flashload", args, quick_erase,
+                       [&](const Result &r, const Injection &f, const std::string &kind) {
+                           expect_sound_end(r, 60);
+                           expect_truthful_flashload(r, padded, f.reaches_device);
+                           if (kind == "spi_speed") {
+                               // The speed setting: its result is not looked at.
+                               EXPECT_EQ(r.status, 0);
+                               return;
+                           }
+                           EXPECT_EQ(r.status, kind == "spi" ? 253 : 254) << r.out;
+                           EXPECT_TRUE(has(r.out, reason(f))) << "a failure says why: " << r.out;
+                           EXPECT_EQ(transfers_after(r, f.op), 0u)
+                               << "nothing is sent after the failure";
+                       });
+        const std::set<std::string> all = {"open", "flock", "spi_speed", "spi"};
+        EXPECT_EQ(kinds, all);
+    }
 }
 
 // The input file fails or shrinks under the loaders at several points: never a success, the
