@@ -939,6 +939,19 @@ TEST(I2cload, LinesBeforeAKillAreKept) {
     EXPECT_EQ(r.out, prologue(path, three_blocks) + transfer_start(three_blocks) + header_ok);
 }
 
+// `i2cload ... | head -2`: once the reader has gone, every line fails with EPIPE and SIGPIPE;
+// the transfer goes on to the end.
+TEST(I2cload, ClosedOutputPipeStopsNothing) {
+    const std::string path = image_file(three_blocks);
+    const Result r = e2e::run("i2cload", {"--status", "0x50", path}, {.stdout_closed = true});
+    EXPECT_EQ(r.status, 0) << "--status: update result ok!";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.report["i2c"]["stage"], "complete");
+    std::string padded = image_bytes(three_blocks);
+    padded.resize(384, '\0');
+    EXPECT_EQ(r.report["i2c"]["image_hex"], hex(padded));
+}
+
 // --- boardsim's account of the board ---------------------------------------------------------
 
 TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
