@@ -383,7 +383,14 @@ TEST(FaultMatrix, InputFileFailsOrShrinks) {
                                        ? " changed while it was sent: "
                                        : "Reading " + image_path))
                 << r.out;
-            EXPECT_EQ(r.report["i2c"]["end_block"], false);
+            // The line counts the bytes of the blocks the board took, and nothing follows them.
+            const json &board = r.report["i2c"];
+            const auto taken = board["blocks_accepted"].get<long>() * 128;
+            EXPECT_LE(taken, at);
+            EXPECT_TRUE(has(r.out, std::to_string(taken) + " of 300 bytes were sent")) << r.out;
+            EXPECT_EQ(board["image_hex"], hex(padded_image.substr(0, static_cast<size_t>(taken))));
+            EXPECT_EQ(board["eot_frames"], 0);
+            EXPECT_EQ(board["end_block"], false);
         }
         // In the header (before byte 37 the check still reads), in the first packet, at a
         // packet's start, in the middle and in the last packet.
@@ -395,10 +402,19 @@ TEST(FaultMatrix, InputFileFailsOrShrinks) {
                 e2e::run("flashload", {"1", "0x400000", bitstream}, {.scenario = scenario});
             expect_sound_end(r, 60);
             expect_truthful_flashload(r, padded_data);
-            EXPECT_NE(r.status, 0) << r.out;
-            if (r.status == 253) {
-                EXPECT_TRUE(has(r.out, "data bytes were sent")) << r.out;
+            if (r.status == 254) {
+                // Found while the file was checked: nothing reached the bus.
+                EXPECT_TRUE(r.events("spi").empty());
+                EXPECT_LT(at, 37 + 256) << r.out;
+                continue;
             }
+            ASSERT_EQ(r.status, 253) << r.out;
+            // The line counts the data of the packets the flash took, and nothing follows them.
+            const auto taken = r.report["flash"]["1"]["packets"].get<long>() * 256;
+            EXPECT_LE(taken, at - 37);
+            EXPECT_TRUE(has(r.out, std::to_string(taken) + " of 1000 data bytes were sent"))
+                << r.out;
+            EXPECT_EQ(image_of(r, 1), data.substr(0, static_cast<size_t>(taken)));
         }
     }
 }
