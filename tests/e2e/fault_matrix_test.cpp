@@ -204,6 +204,10 @@ TEST(FaultMatrix, Bridgeid) {
                            EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n");
                            EXPECT_EQ(r.status, 1);
                        }
+                       if (kind == "open" || kind == "flock") {
+                           EXPECT_EQ(r.status, 1);
+                           EXPECT_EQ(transfers_after(r, 0), 0u) << "an unlocked device is not used";
+                       }
                    });
     const std::set<std::string> all = {"open", "flock", "spi_speed", "spi"};
     EXPECT_EQ(kinds, all);
@@ -266,6 +270,13 @@ TEST(FaultMatrix, I2cload) {
             for (const json &rule : r.report["rules"]) {
                 EXPECT_EQ(rule["what"], "read before the start sequence") << rule.dump();
                 EXPECT_EQ(kind, "i2c_write");
+            }
+            // A device that cannot be opened, locked or pointed at the board's address: nothing
+            // goes on the bus (it would go to address 0, the general call).
+            if (kind == "open" || kind == "flock" || kind == "i2c_slave") {
+                EXPECT_TRUE(has(r.out, "CRC16 ReadBack 0\nupdate result fail!Fail type 3\n"))
+                    << r.out;
+                EXPECT_EQ(transfers_after(r, 0), 0u);
             }
             // The board got both EOT frames but not the end block: the end block's write
             // failed, which is fail type 4, never success.
