@@ -1,4 +1,5 @@
 // bridgeid: sends the module-ID command through a UART block of the local FPGA.
+#include "device_lock.h"
 #include "getopt_integer.h"
 #include "options.h"
 #include "regbus.h"
@@ -26,8 +27,9 @@ constexpr tool_help help = {
     "Usage: bridgeid [options] Id\n"
     "Sends the module-ID command through a UART block of the FPGA on the spidev device.\n"
     "  Id  4: ID 4 through the block at 0x50000; any other number: ID 3 through 0x60000\n",
-    "Exit status: 0 the command was sent; 1 wrong arguments, the device cannot be opened, the\n"
-    "transmitter stayed full for a second, or a character write failed.\n",
+    "Exit status: 0 the command was sent; 1 wrong arguments, the device cannot be opened or is\n"
+    "busy with another run, the transmitter stayed full for a second, or a character write\n"
+    "failed or moved only part of its window.\n",
 };
 
 // UART bridge status register bits.
@@ -138,6 +140,10 @@ int main(int argc, char *argv[]) {
     spi_fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (spi_fd == -1) {
         printf("Cant' open %s\n", device);
+        return exit_failed;
+    }
+    if (const int err = lock_device(spi_fd); err != 0) {
+        print_lock_failure(device, err);
         return exit_failed;
     }
     spidev_set_speed(spi_fd, bridgeid_spi_speed_hz);

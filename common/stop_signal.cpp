@@ -60,8 +60,8 @@ const char *stop_signal_name(int signal) {
 }
 
 void end_by_signal(int signal) {
-    (void)fflush(stdout);
+    static_cast<void>(fflush(stdout));
     set_action(signal, SIG_DFL);
-    (void)raise(signal);
+    static_cast<void>(raise(signal));
     _exit(shell_signal_base + signal); // only if the signal is blocked
 }

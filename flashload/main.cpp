@@ -2,6 +2,7 @@
 // or of a card. The FPGA does the flash work; this program starts the erase, waits for it, and
 // streams the file's data in 256-byte packets through a window of 64 registers.
 #include "bitstream.h"
+#include "device_lock.h"
 #include "getopt_integer.h"
 #include "options.h"
 #include "regbus.h"
@@ -88,12 +89,15 @@ constexpr tool_help help = {
     "flashload",
     "Usage: flashload [options] subcard start-address bitstream-file\n"
     "Erases and programs the bitstream flash of the local FPGA or a card.\n"
-    "  subcard         0 for the local FPGA, 1 to 4 for a card\n"
+    "  subcard         0 for the local FPGA, 1 to 4 for a card (a read of 5 to 7 would name\n"
+    "                  no single target)\n"
     "  start-address   the flash address the data goes to, 0 to 0x7FFFFFFF\n"
     "  bitstream-file  a bitstream with a header, or raw data from its first 0xFF byte\n",
     "Exit status: 0 Update finish!; 255 wrong arguments; 254 the device or the file cannot be\n"
-    "opened, or the file is refused (the flash was not touched); 253 no such subcard, erase\n"
-    "timeout, a failed transfer or a file cut short (run again before the target is reset).\n",
+    "opened, the device is busy with another run, or the file is refused (the flash was not\n"
+    "touched); 253 no such subcard, erase timeout, a failed transfer, or a file that could not\n"
+    "be read or changed (run again before the target is reset); 130, 143 stopped by SIGINT or\n"
+    "SIGTERM.\n",
 };
 
 // Register writes per message in the packet window (--batch). 1 sends each as its own message;
@@ -507,6 +511,10 @@ int main(int argc, char *argv[]) {
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         printf("Failed to open %s: %s\n", device, strerror(errno));
+        return status_open;
+    }
+    if (const int err = lock_device(fd); err != 0) {
+        print_lock_failure(device, err);
         return status_open;
     }
     struct stat file_status = {};

@@ -1,6 +1,7 @@
 // i2cload: loads a firmware image into the board on /dev/i2c-1 with YMODEM (one file, 128-byte
 // blocks, CRC-16). The outcome is the printed fail type; the exit status is 0, unless --status
 // asks for one that tells the outcome.
+#include "device_lock.h"
 #include "getopt_integer.h"
 #include "options.h"
 #include "stop_signal.h"
@@ -35,9 +36,9 @@ constexpr tool_help help = {
     "Loads a firmware image into the board on the I2C bus with YMODEM.\n"
     "  iicaddress   the board's 7-bit I2C address (0x03 to 0x77)\n"
     "  fileaddress  the image, a regular file of at most 58368 bytes\n",
-    "Exit status: 0, whatever the outcome (only \"update result ok!\" means success). With\n"
-    "--status: 0 after \"update result ok!\", 1 a failed transfer (any fail type), 2 wrong\n"
-    "arguments or a refused image.\n",
+    "Exit status: 0, whatever the outcome (only \"update result ok!\" means success), unless\n"
+    "SIGINT or SIGTERM stopped the run (130, 143). With --status: 0 after \"update result\n"
+    "ok!\", 1 a failed transfer (any fail type), 2 wrong arguments or a refused image.\n",
 };
 
 // Exit statuses; without --status every run ends with status_ok.
@@ -64,9 +65,9 @@ constexpr char board_name_text[] = "Corvanta";
 uint32_t iicaddress = 0;
 const char *file_name = nullptr;
 int32_t updatesize = 0;
-FILE *update_file = nullptr;
 const char *device_path = i2c_device_path;
 int open_error = 0; // errno of a failed open of the device
+int lock_error = 0; // errno of a failed lock of the open device
 
 // The stream's length, with its position as it was; -1 when the length cannot be found.
 int64_t get_file_size(FILE *stream) {
@@ -104,11 +105,15 @@ update_end refused_as_not_regular() {
 
 // Without the address every transfer would go to the one the descriptor had before: 0, the
 // general call that every device on the bus takes. EBUSY: a kernel driver owns the address.
-// A device that could not be opened is reported here, after the argument and file checks, in the
-// same single line.
+// A device that could not be opened or locked is reported here, after the argument and file
+// checks, in the same single line.
 bool select_board() {
     if (i2c_fd < 0) {
         printf("Cannot open %s: %s\n", device_path, strerror(open_error));
+        return false;
+    }
+    if (lock_error != 0) {
+        print_lock_failure(device_path, lock_error);
         return false;
     }
     if (ioctl(i2c_fd, I2C_SLAVE, static_cast<unsigned long>(iicaddress)) != 0) {
@@ -119,32 +124,16 @@ bool select_board() {
     return true;
 }
 
-// From the address to the printed result.
-update_end update(uint32_t address, const char *path, const char *board_name) {
+// Measures the opened image and sends it: from its checks to the printed result.
+update_end send_image(FILE *image, const char *board_name) {
     // Stays 0 when no handshake read delivers a byte, so a silent board is never taken for 'C'.
     uint8_t readback = 0;
 
-    iicaddress = address;
-    file_name = path;
-    printf("file_name = %s\n", file_name);
-
-    // Only a regular file is sent: a directory would go as zeros, a device for ever, and a FIFO
-    // without a writer blocks the open. The path is looked at before the open, so that a FIFO is
-    // never opened; the descriptor after it, in case the path changed.
     struct stat file_status = {};
-    if (stat(file_name, &file_status) == 0 && !S_ISREG(file_status.st_mode)) {
+    if (fstat(fileno(image), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
         return refused_as_not_regular();
     }
-    update_file = fopen(file_name, "r");
-    if (update_file == nullptr) {
-        puts("The upgrade file required for the address requesting upgrade does not exist");
-        puts("Update End");
-        return update_end::refused;
-    }
-    if (fstat(fileno(update_file), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
-        return refused_as_not_regular();
-    }
-    const int64_t size = get_file_size(update_file);
+    const int64_t size = get_file_size(image);
     if (size < 0 || size > largest_image) {
         puts("Update size overrange");
         return update_end::refused;
@@ -179,7 +168,7 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
 
     const uint8_t result =
         readback == crc_mode_request
-            ? ymodem_send(board_name, {update_file, file_name, static_cast<uint32_t>(updatesize)})
+            ? ymodem_send(board_name, {image, file_name, static_cast<uint32_t>(updatesize)})
             : no_crc_request;
     if (result != transfer_complete) {
         printf("update result fail!Fail type %d\n", result);
@@ -187,6 +176,32 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
     }
     puts("update result ok!");
     return update_end::ok;
+}
+
+// From the address to the printed result. The image is opened here and closed here, once the
+// run is over; it is only read, so a failed close loses nothing.
+update_end update(uint32_t address, const char *path, const char *board_name) {
+    iicaddress = address;
+    file_name = path;
+    printf("file_name = %s\n", file_name);
+
+    // Only a regular file is sent: a directory would go as zeros, a device for ever, and a FIFO
+    // without a writer blocks the open. The path is looked at before the open, so that a FIFO is
+    // never opened; the descriptor after it, in case the path changed.
+    struct stat file_status = {};
+    if (stat(file_name, &file_status) == 0 && !S_ISREG(file_status.st_mode)) {
+        return refused_as_not_regular();
+    }
+    FILE *const image = fopen(file_name, "r");
+    if (image == nullptr) {
+        puts("The upgrade file required for the address requesting upgrade does not exist");
+        puts("Update End");
+        return update_end::refused;
+    }
+    const update_end end = send_image(image, board_name);
+    const int closed = fclose(image);
+    static_cast<void>(closed);
+    return end;
 }
 
 } // namespace
@@ -208,6 +223,7 @@ int main(int argc, char *argv[]) {
     // selected.
     i2c_fd = open(device_path, O_RDWR);
     open_error = i2c_fd < 0 ? errno : 0;
+    lock_error = i2c_fd < 0 ? 0 : lock_device(i2c_fd);
     uint64_t address = 0;
     int status = status_refused;
     if (!line.ok || argc != expected_argc || getopt_integer(argv[1], &address) != 0 ||
@@ -222,10 +238,5 @@ int main(int argc, char *argv[]) {
     }
 
     close(i2c_fd);
-    if (update_file != nullptr) {
-        // The image was only read: a failed close loses nothing.
-        const int closed = fclose(update_file);
-        static_cast<void>(closed);
-    }
     return tell_status ? status : status_ok;
 }

@@ -56,6 +56,33 @@ TEST(Bridgeid, DeviceThatCannotBeOpened) {
     EXPECT_EQ(count(r, "spi_speed"), 0u);
 }
 
+// One run per device: a device that another run holds, or that cannot be locked, ends the run
+// as one that cannot be opened, before any frame.
+TEST(Bridgeid, DeviceThatCannotBeLocked) {
+    struct Case {
+        const char *name;
+        json scenario;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"another run holds it",
+         {{"spidev", {{"held_by_other_run", true}}}},
+         "/dev/spidev1.0 is busy: another run is using it\n"},
+        {"no locks",
+         {{"faults", {{{"op", "flock"}, {"errno", "ENOLCK"}}}}},
+         "Cannot lock /dev/spidev1.0: No locks available\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("bridgeid", {"4"}, {.scenario = c.scenario});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(count(r, "spi"), 0u);
+        EXPECT_EQ(count(r, "spi_speed"), 0u);
+        EXPECT_TRUE(r.report["rules"].empty()) << "the lock is asked for without waiting";
+    }
+}
+
 TEST(Bridgeid, IdTableSelectsTheBlock) {
     struct Case {
         const char *arg;

@@ -1,11 +1,18 @@
 // The fault matrix: take a tool's normal successful run, then run it again once for every
-// device operation of that run, with that one operation failing. Every such run must end, in
-// bounded virtual time, without a crash or a sanitizer report, and must tell the truth: no
-// success claimed unless the board really got everything, and nothing sent to the hardware once
-// the run has decided to stop.
+// device operation of that run, with that one operation failing: with -1, and where a count can
+// be short, with a short one. The I2C runs go twice, with a board that answers a read after a
+// lost frame with nothing and with its last answer again. Then the loaders' input file fails or
+// shrinks at several points, and each signal arrives at several points. Every such run must
+// end, in bounded virtual time, without a crash or a sanitizer report, and must tell the truth:
+// no success claimed unless the board really got everything, and nothing sent to the hardware
+// once the run has decided to stop.
 #include "run.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
 
 namespace {
 
@@ -18,40 +25,107 @@ struct Injection {
     uint64_t op; // device operation number in the clean run, from 1
     long result;
     const char *err;
+    bool reaches_device;
+    const char *missed_frame; // the firmware board's answer after a lost frame; nullptr: none
+    long len = 0;             // the bytes the operation moves in the clean run
 };
 
-json fault_scenario(const Injection &f) {
+std::string describe(const Injection &f) {
+    std::string d = "operation " + std::to_string(f.op) + " returns " + std::to_string(f.result);
+    if (f.result < 0) {
+        d += std::string(" ") + f.err;
+    }
+    if (f.reaches_device) {
+        d += ", its bytes reaching the device";
+    }
+    if (f.missed_frame != nullptr) {
+        d += std::string(", the board answering a read after a lost frame with ") + f.missed_frame;
+    }
+    return d;
+}
+
+json fault_scenario(const Injection &f, const json &base) {
     json fault = {{"device", "any"}, {"op", "any"}, {"nth", f.op}, {"result", f.result}};
     if (f.result < 0) {
         fault["errno"] = f.err;
     }
-    return {{"faults", json::array({fault})}};
+    if (f.reaches_device) {
+        fault["reaches_device"] = true;
+    }
+    json scenario = base;
+    scenario["faults"] = json::array({fault});
+    if (f.missed_frame != nullptr) {
+        scenario["i2c"]["board"]["read_without_frame"] = f.missed_frame;
+    }
+    return scenario;
 }
 
-// Kinds of the device operations of a run, by operation number.
-std::vector<std::string> op_kinds(const Result &r) {
-    std::vector<std::string> kinds;
+// The device operations of a run, by operation number, with their length where they move bytes.
+struct Op {
+    std::string kind;
+    long len = 0;
+};
+
+std::vector<Op> device_ops(const Result &r) {
+    std::vector<Op> ops;
     for (const json &e : r.trace) {
         const std::string ev = e.value("ev", "");
-        if (ev == "open" || ev == "spi_speed" || ev == "spi" || ev == "i2c_slave" ||
-            ev == "i2c_write" || ev == "i2c_read") {
+        if (ev == "open" || ev == "flock" || ev == "spi_speed" || ev == "spi" ||
+            ev == "i2c_slave" || ev == "i2c_write" || ev == "i2c_read") {
             const auto n = e["n"].get<uint64_t>();
-            if (kinds.size() < n) {
-                kinds.resize(n);
+            if (ops.size() < n) {
+                ops.resize(n);
             }
-            kinds[n - 1] = ev;
+            ops[n - 1].kind = ev;
+            ops[n - 1].len = ev == "spi" ? e["result"].get<long>() : e.value("len", 0L);
         }
     }
-    return kinds;
+    return ops;
 }
 
-// Device operations that reached the board after the injected one.
-size_t ops_after(const Result &r, uint64_t op) {
+// The ways one operation of a kind is failed: -1, and a short count where there is one.
+std::vector<Injection> injections_for(uint64_t op, const Op &o) {
+    if (o.kind == "spi") {
+        return {{op, -1, "EIO", false, nullptr, o.len},
+                {op, o.len / 2, "", false, nullptr, o.len},
+                {op, o.len / 2, "", true, nullptr, o.len}};
+    }
+    std::vector<Injection> out;
+    for (const char *missed : {"none", "repeat"}) {
+        if (o.kind == "i2c_write") {
+            out.push_back({op, -1, "EREMOTEIO", false, missed});
+            out.push_back({op, o.len / 2, "", false, missed});
+        } else if (o.kind == "i2c_read") {
+            out.push_back({op, -1, "EREMOTEIO", false, missed});
+            out.push_back({op, 0, "", false, missed});
+            if (o.len > 1) {
+                out.push_back({op, 1, "", false, missed});
+            }
+        }
+    }
+    if (!out.empty()) {
+        return out;
+    }
+    return {{op, -1, o.kind == "open" ? "EACCES" : "EIO", false, nullptr}};
+}
+
+// What the line of a failure names: the system's reason, or how much of the transfer moved.
+std::string reason(const Injection &f) {
+    if (f.result >= 0) {
+        return std::to_string(f.result) + " of " + std::to_string(f.len) + " bytes moved";
+    }
+    const std::string err = f.err;
+    const int number = err == "EACCES" ? EACCES : err == "EREMOTEIO" ? EREMOTEIO : EIO;
+    return std::strerror(number);
+}
+
+// Device operations that reached a device after operation n.
+size_t transfers_after(const Result &r, uint64_t n) {
     size_t count = 0;
     for (const json &e : r.trace) {
         const std::string ev = e.value("ev", "");
         if ((ev == "spi" || ev == "i2c_write" || ev == "i2c_read" || ev == "spi_speed") &&
-            e["n"].get<uint64_t>() > op) {
+            e["n"].get<uint64_t>() > n) {
             ++count;
         }
     }
@@ -65,67 +139,31 @@ void expect_sound_end(const Result &r, uint64_t max_virtual_s) {
     EXPECT_LT(r.report["time"]["total_ns"].get<uint64_t>(), max_virtual_s * ns_per_s);
 }
 
-// Runs the matrix over a clean run and hands each faulted run to check().
+// Runs the matrix over a clean run and hands each faulted run to check(); returns the kinds of
+// operation that were failed.
 template <typename Check>
-size_t run_matrix(const std::string &program, const std::vector<std::string> &args, Check &&check) {
-    const Result clean = e2e::run(program, args);
+std::set<std::string> run_matrix(const std::string &program, const std::vector<std::string> &args,
+                                 const json &base, Check &&check) {
+    const Result clean = e2e::run(program, args, {.scenario = base});
     EXPECT_EQ(clean.status, 0) << clean.out;
-    const std::vector<std::string> kinds = op_kinds(clean);
-    EXPECT_FALSE(kinds.empty());
-    size_t injected = 0;
-    for (uint64_t op = 1; op <= kinds.size(); ++op) {
-        const std::string &kind = kinds[op - 1];
-        std::vector<Injection> injections;
-        if (kind == "open") {
-            injections.push_back({op, -1, "EACCES"});
-        } else if (kind == "i2c_read") {
-            injections.push_back({op, -1, "EREMOTEIO"});
-            injections.push_back({op, 0, ""});
-        } else if (kind == "i2c_write") {
-            injections.push_back({op, -1, "EREMOTEIO"});
-        } else {
-            injections.push_back({op, -1, "EIO"});
-        }
-        for (const Injection &f : injections) {
-            SCOPED_TRACE(program + ": operation " + std::to_string(op) + " (" + kind +
-                         ") returns " + std::to_string(f.result) + " " + f.err);
-            const Result r = e2e::run(program, args, {.scenario = fault_scenario(f)});
+    const std::vector<Op> ops = device_ops(clean);
+    EXPECT_FALSE(ops.empty());
+    std::set<std::string> kinds;
+    for (uint64_t op = 1; op <= ops.size(); ++op) {
+        for (const Injection &f : injections_for(op, ops[op - 1])) {
+            SCOPED_TRACE(program + " " + testing::PrintToString(args) + ": " + ops[op - 1].kind +
+                         ", " + describe(f));
+            const Result r = e2e::run(program, args, {.scenario = fault_scenario(f, base)});
             EXPECT_EQ(r.events("fault").size(), 1u) << "the fault hit";
-            check(r, f, kind);
-            ++injected;
+            check(r, f, ops[op - 1].kind);
+            kinds.insert(ops[op - 1].kind);
         }
     }
-    return injected;
+    return kinds;
 }
 
-TEST(FaultMatrix, Bridgeid) {
-    const std::string text = "\r:M0:ID 4\r";
-    const size_t injected = run_matrix(
-        "bridgeid", {"4"}, [&](const Result &r, const Injection &f, const std::string &kind) {
-            expect_sound_end(r, 3);
-            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
-            const std::string received = r.report["uart"]["0x50000"]["text"];
-            // Success only when the block got the whole command.
-            if (r.status == 0) {
-                EXPECT_EQ(received, text);
-            } else {
-                const bool told = r.out.find("failed: ") != std::string::npos ||
-                                  r.out.find("Cant' open") != std::string::npos;
-                EXPECT_TRUE(told) << "a failure says so: " << r.out;
-            }
-            // A failed character write ends the send: nothing reaches the bus after it.
-            const bool write_failed = r.out.find("Write to UART") != std::string::npos;
-            if (write_failed) {
-                EXPECT_EQ(ops_after(r, f.op), 0u);
-                EXPECT_LT(received.size(), text.size());
-            }
-            if (kind == "open") {
-                EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n");
-                EXPECT_EQ(r.status, 1);
-            }
-        });
-    // open, speed, then a status read and a character write for each of ten characters
-    EXPECT_EQ(injected, 22u);
+bool has(const std::string &out, const std::string &text) {
+    return out.find(text) != std::string::npos;
 }
 
 std::string hex(const std::string &bytes) {
@@ -138,46 +176,327 @@ std::string hex(const std::string &bytes) {
     return out;
 }
 
-TEST(FaultMatrix, I2cload) {
+TEST(FaultMatrix, Bridgeid) {
+    const std::string text = "\r:M0:ID 4\r";
+    const std::set<std::string> kinds =
+        run_matrix("bridgeid", {"4"}, nullptr,
+                   [&](const Result &r, const Injection &f, const std::string &kind) {
+                       expect_sound_end(r, 3);
+                       EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+                       const std::string received = r.report["uart"]["0x50000"]["text"];
+                       // Success only when the block got the whole command.
+                       if (r.status == 0) {
+                           EXPECT_EQ(received, text);
+                       } else {
+                           // The Parts' open failure line names no reason.
+                           EXPECT_TRUE(kind == "open" || has(r.out, reason(f)))
+                               << "a failure says why: " << r.out;
+                       }
+                       // A failed or short character write ends the send: nothing reaches the bus
+                       // after it.
+                       if (has(r.out, "Write to UART")) {
+                           EXPECT_EQ(transfers_after(r, f.op), 0u);
+                           if (!f.reaches_device) {
+                               EXPECT_LT(received.size(), text.size());
+                           }
+                       }
+                       if (kind == "open") {
+                           EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n");
+                           EXPECT_EQ(r.status, 1);
+                       }
+                       if (kind == "open" || kind == "flock") {
+                           EXPECT_EQ(r.status, 1);
+                           EXPECT_EQ(transfers_after(r, 0), 0u) << "an unlocked device is not used";
+                       }
+                   });
+    const std::set<std::string> all = {"open", "flock", "spi_speed", "spi"};
+    EXPECT_EQ(kinds, all);
+}
+
+std::string test_image() {
     std::string image;
     for (int i = 0; i < 300; ++i) {
         image += static_cast<char>((i * 37 + 11) & 0xFF);
     }
+    return image;
+}
+
+// What every i2cload run must hold to, whatever went wrong.
+void expect_truthful_i2cload(const Result &r, const std::string &padded_hex) {
+    const json &board = r.report["i2c"];
+    const bool ok = has(r.out, "update result ok!");
+    const bool failed = has(r.out, "update result fail!Fail type ");
+    const bool stopped = has(r.out, "Stopped by ");
+    EXPECT_EQ(int{ok} + int{failed} + int{stopped}, 1)
+        << "one result line, or the line of a stop: " << r.out;
+    if (ok) {
+        // Success only when every data block, both EOT frames and the end block arrived. The
+        // board is done once it has the end block; a lost read of its answer to it ("end" rather
+        // than "complete") takes nothing from the board.
+        EXPECT_TRUE(board["end_block"].get<bool>());
+        EXPECT_TRUE(board["stage"] == "complete" || board["stage"] == "end") << board["stage"];
+        EXPECT_EQ(board["image_hex"], padded_hex);
+    }
+    if (has(r.out, "Fail type 3")) {
+        // No 'C': nothing is written after the handshake reads.
+        uint64_t last_read = 0;
+        for (const json &e : r.events("i2c_read")) {
+            last_read = e["n"].get<uint64_t>();
+        }
+        for (const json &e : r.events("i2c_write")) {
+            EXPECT_LT(e["n"].get<uint64_t>(), last_read);
+        }
+    }
+}
+
+TEST(FaultMatrix, I2cload) {
+    const std::string image = test_image();
     const std::string file = e2e::write_file("matrix.img", image);
     std::string padded = image;
     padded.resize(3 * 128, '\0');
+    const std::string padded_hex = hex(padded);
 
-    const size_t injected = run_matrix(
-        "i2cload", {"0x50", file}, [&](const Result &r, const Injection &f, const std::string &) {
+    const std::set<std::string> kinds = run_matrix(
+        "i2cload", {"0x50", file}, nullptr,
+        [&](const Result &r, const Injection &, const std::string &kind) {
             // 5 s before the handshake, at most ten half-second tries of block 0, ten tries of
             // 10 ms per later frame: well under a minute with one fault.
             expect_sound_end(r, 60);
             EXPECT_EQ(r.status, 0) << "i2cload always exits with 0";
+            expect_truthful_i2cload(r, padded_hex);
+            // No read follows a frame the board did not get, so the board, whichever way it
+            // answers such a read, never gets the chance to pass a lost frame. Only a lost start
+            // sequence leaves the board outside its loader for the handshake reads.
+            for (const json &rule : r.report["rules"]) {
+                EXPECT_EQ(rule["what"], "read before the start sequence") << rule.dump();
+                EXPECT_EQ(kind, "i2c_write");
+            }
+            // A device that cannot be opened, locked or pointed at the board's address: nothing
+            // goes on the bus (it would go to address 0, the general call).
+            if (kind == "open" || kind == "flock" || kind == "i2c_slave") {
+                EXPECT_TRUE(has(r.out, "CRC16 ReadBack 0\nupdate result fail!Fail type 3\n"))
+                    << r.out;
+                EXPECT_EQ(transfers_after(r, 0), 0u);
+            }
+            // The board got both EOT frames but not the end block: the end block's write
+            // failed, which is fail type 4, never success.
             const json &board = r.report["i2c"];
-            const bool ok = r.out.find("update result ok!") != std::string::npos;
-            const bool failed = r.out.find("update result fail!Fail type ") != std::string::npos;
-            EXPECT_NE(ok, failed) << "exactly one result line: " << r.out;
-            if (ok) {
-                // Success only when every data block and both EOT frames were taken.
-                const std::string stage = board["stage"];
-                EXPECT_TRUE(stage == "end" || stage == "complete") << stage;
-                EXPECT_EQ(board["image_hex"], hex(padded));
+            if (kind == "i2c_write" && board["eot_frames"] == 2 &&
+                !board["end_block"].get<bool>()) {
+                EXPECT_TRUE(has(r.out, "End Packet Send !!!\nupdate result fail!Fail type 4\n"))
+                    << r.out;
             }
-            if (r.out.find("Fail type 3") != std::string::npos) {
-                // No 'C': nothing is written after the handshake reads.
-                uint64_t last_read = 0;
-                for (const json &e : r.events("i2c_read")) {
-                    last_read = e["n"].get<uint64_t>();
-                }
-                for (const json &e : r.events("i2c_write")) {
-                    EXPECT_LT(e["n"].get<uint64_t>(), last_read);
-                }
-            }
-            (void)f;
         });
-    // open, I2C_SLAVE, the start sequence, three handshake reads, then a write and a read for
-    // block 0, three data blocks, two EOT frames and the end block; each read failed two ways.
-    EXPECT_EQ(injected, 3u + 3 * 2 + 7 * 3);
+    const std::set<std::string> all = {"open", "flock", "i2c_slave", "i2c_write", "i2c_read"};
+    EXPECT_EQ(kinds, all);
+}
+
+std::string test_bitstream(const std::string &data) {
+    std::string header(37, '\x11');
+    return header + data;
+}
+
+std::string test_data(size_t n) {
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i) {
+        data[i] = static_cast<char>((i * 53 + 7) & 0xFF);
+    }
+    data[0] = '\xff';
+    return data;
+}
+
+std::string image_of(const Result &r, unsigned target) {
+    const std::string path = r.report_path + ".flash" + std::to_string(target) + ".bin";
+    std::string bytes;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
+            bytes.append(buf, n);
+        }
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+const json quick_erase = {{"flash", {{"erase_seconds", 0}}}};
+
+// What every flashload run must hold to, whatever went wrong.
+void expect_truthful_flashload(const Result &r, const std::string &padded,
+                               bool may_have_ended = false) {
+    const bool finished = has(r.out, "Update finish!");
+    const json &flash = r.report["flash"]["1"];
+    if (r.status == 0) {
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(image_of(r, 1), padded);
+        EXPECT_TRUE(flash["ended"].get<bool>());
+    } else {
+        EXPECT_FALSE(finished) << r.out;
+        // No 0 to the control register after a failure; only the end write itself, failed
+        // after its bytes went out, leaves a flash that was ended, and then a complete one.
+        if (flash["ended"].get<bool>()) {
+            EXPECT_TRUE(may_have_ended) << "no 0 to the control register";
+            EXPECT_EQ(image_of(r, 1), padded);
+        }
+    }
+}
+
+TEST(FaultMatrix, Flashload) {
+    const std::string data = test_data(300); // two packets
+    const std::string file = e2e::write_file("matrix.bit", test_bitstream(data));
+    std::string padded = data;
+    padded.resize(2 * 256, '\0');
+
+    // Each register write its own message, and a packet's writes in messages of 32.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"1", "0x400000", file},
+          std::vector<std::string>{"--batch", "32", "1", "0x400000", file}}) {
+        const std::set<std::string> kinds =
+            run_matrix("flashload", args, quick_erase,
+                       [&](const Result &r, const Injection &f, const std::string &kind) {
+                           expect_sound_end(r, 60);
+                           expect_truthful_flashload(r, padded, f.reaches_device);
+                           if (kind == "spi_speed") {
+                               // The speed setting: its result is not looked at.
+                               EXPECT_EQ(r.status, 0);
+                               return;
+                           }
+                           EXPECT_EQ(r.status, kind == "spi" ? 253 : 254) << r.out;
+                           EXPECT_TRUE(has(r.out, reason(f))) << "a failure says why: " << r.out;
+                           EXPECT_EQ(transfers_after(r, f.op), 0u)
+                               << "nothing is sent after the failure";
+                       });
+        const std::set<std::string> all = {"open", "flock", "spi_speed", "spi"};
+        EXPECT_EQ(kinds, all);
+    }
+}
+
+// The input file fails or shrinks under the loaders at several points: never a success, the
+// line says how far the run got, and nothing is sent after it.
+TEST(FaultMatrix, InputFileFailsOrShrinks) {
+    const std::string image = test_image();
+    const std::string image_path = e2e::write_file("matrix-input.img", image);
+    std::string padded_image = image;
+    padded_image.resize(3 * 128, '\0');
+    const std::string data = test_data(1000); // four packets
+    const std::string bitstream = e2e::write_file("matrix-input.bit", test_bitstream(data));
+    std::string padded_data = data;
+    padded_data.resize(4 * 256, '\0');
+
+    for (const char *kind : {"read_fails_at", "shrinks_at"}) {
+        for (const long at : {0L, 1L, 127L, 128L, 200L, 299L}) {
+            SCOPED_TRACE(std::string("i2cload, ") + kind + " " + std::to_string(at));
+            const Result r =
+                e2e::run("i2cload", {"0x50", image_path}, {.scenario = {{"input", {{kind, at}}}}});
+            expect_sound_end(r, 60);
+            expect_truthful_i2cload(r, hex(padded_image));
+            EXPECT_TRUE(has(r.out, "update result fail!Fail type 4\n")) << r.out;
+            EXPECT_TRUE(has(r.out, std::string(kind) == "shrinks_at"
+                                       ? " changed while it was sent: "
+                                       : "Reading " + image_path))
+                << r.out;
+            // The line counts the bytes of the blocks the board took, and nothing follows them.
+            const json &board = r.report["i2c"];
+            const auto taken = board["blocks_accepted"].get<long>() * 128;
+            EXPECT_LE(taken, at);
+            EXPECT_TRUE(has(r.out, std::to_string(taken) + " of 300 bytes were sent")) << r.out;
+            EXPECT_EQ(board["image_hex"], hex(padded_image.substr(0, static_cast<size_t>(taken))));
+            EXPECT_EQ(board["eot_frames"], 0);
+            EXPECT_EQ(board["end_block"], false);
+        }
+        // In the header (before byte 37 the check still reads), in the first packet, at a
+        // packet's start, in the middle and in the last packet.
+        for (const long at : {10L, 37L, 38L, 37L + 256, 37L + 600, 37L + 999}) {
+            SCOPED_TRACE(std::string("flashload, ") + kind + " " + std::to_string(at));
+            json scenario = quick_erase;
+            scenario["input"] = {{kind, at}};
+            const Result r =
+                e2e::run("flashload", {"1", "0x400000", bitstream}, {.scenario = scenario});
+            expect_sound_end(r, 60);
+            expect_truthful_flashload(r, padded_data);
+            if (r.status == 254) {
+                // Found while the file was checked: nothing reached the bus.
+                EXPECT_TRUE(r.events("spi").empty());
+                EXPECT_LT(at, 37 + 256) << r.out;
+                continue;
+            }
+            ASSERT_EQ(r.status, 253) << r.out;
+            // The line counts the data of the packets the flash took, and nothing follows them.
+            const auto taken = r.report["flash"]["1"]["packets"].get<long>() * 256;
+            EXPECT_LE(taken, at - 37);
+            EXPECT_TRUE(has(r.out, std::to_string(taken) + " of 1000 data bytes were sent"))
+                << r.out;
+            EXPECT_EQ(image_of(r, 1), data.substr(0, static_cast<size_t>(taken)));
+        }
+    }
+}
+
+// Each signal at several points of both loaders: a stop request ends the run by the signal after
+// the access or frame in flight, with nothing sent after it but i2cload's one abort write; a
+// closed console or pipe changes nothing.
+TEST(FaultMatrix, Signals) {
+    const std::string image = test_image();
+    const std::string image_path = e2e::write_file("matrix-signal.img", image);
+    std::string padded_image = image;
+    padded_image.resize(3 * 128, '\0');
+    const std::string data = test_data(1000);
+    const std::string bitstream = e2e::write_file("matrix-signal.bit", test_bitstream(data));
+    std::string padded_data = data;
+    padded_data.resize(4 * 256, '\0');
+
+    struct Signal {
+        const char *name;
+        int number;
+        bool stops;
+    };
+    const Signal signals[] = {
+        {"SIGINT", 2, true}, {"SIGTERM", 15, true}, {"SIGHUP", 1, false}, {"SIGPIPE", 13, false}};
+    for (const Signal &s : signals) {
+        for (uint64_t at = 1; at <= 18; at += 2) { // i2cload has 18 transfers
+            SCOPED_TRACE(std::string("i2cload, ") + s.name + " at transfer " + std::to_string(at));
+            const json scenario = {
+                {"faults",
+                 {{{"device", "i2c"}, {"op", "transfer"}, {"nth", at}, {"signal", s.name}}}}};
+            const Result r = e2e::run("i2cload", {"0x50", image_path}, {.scenario = scenario});
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.err, "");
+            const json &board = r.report["i2c"];
+            if (s.stops) {
+                EXPECT_EQ(r.status, 128 + s.number);
+                if (!has(r.out, "update result ok!")) {
+                    EXPECT_TRUE(has(r.out, std::string("Stopped by ") + s.name)) << r.out;
+                    EXPECT_EQ(board["stage"], "aborted");
+                    const std::vector<json> w = r.events("i2c_write");
+                    ASSERT_FALSE(w.empty());
+                    EXPECT_EQ(w.back()["data"], "1818") << "the abort is the last write";
+                }
+            } else {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_TRUE(has(r.out, "update result ok!")) << r.out;
+            }
+            expect_truthful_i2cload(r, hex(padded_image));
+            EXPECT_EQ(r.report["rules"].size(), 0u) << r.report["rules"].dump();
+        }
+        for (uint64_t at = 1; at <= 266; at += 37) { // flashload has 266 transfers
+            SCOPED_TRACE(std::string("flashload, ") + s.name + " at transfer " +
+                         std::to_string(at));
+            json scenario = quick_erase;
+            scenario["faults"] = {
+                {{"device", "spi"}, {"op", "transfer"}, {"nth", at}, {"signal", s.name}}};
+            const Result r =
+                e2e::run("flashload", {"1", "0x400000", bitstream}, {.scenario = scenario});
+            EXPECT_FALSE(r.timed_out);
+            EXPECT_EQ(r.err, "");
+            if (s.stops) {
+                EXPECT_EQ(r.status, 128 + s.number);
+                EXPECT_TRUE(has(r.out, std::string("Stopped by ") + s.name)) << r.out;
+                EXPECT_EQ(r.events("spi").size(), at) << "nothing after the access in flight";
+                EXPECT_FALSE(r.report["flash"]["1"]["ended"].get<bool>());
+            } else {
+                EXPECT_EQ(r.status, 0);
+                expect_truthful_flashload(r, padded_data);
+            }
+        }
+    }
 }
 
 } // namespace

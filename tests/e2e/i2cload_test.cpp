@@ -317,6 +317,9 @@ TEST(I2cload, NoDeviceOrNoAddressSendsNothing) {
         {"the device refused",
          {{"faults", {{{"device", "i2c"}, {"op", "open"}, {"errno", "EACCES"}}}}},
          "Cannot open /dev/i2c-1: Permission denied\n"},
+        {"another run holds the device",
+         {{"i2c", {{"held_by_other_run", true}}}},
+         "/dev/i2c-1 is busy: another run is using it\n"},
         {"a kernel driver owns the address",
          {{"faults", {{{"device", "i2c"}, {"op", "ioctl"}, {"errno", "EBUSY"}}}}},
          "Cannot select address 0x50 on /dev/i2c-1: Device or resource busy\n"},
@@ -830,6 +833,19 @@ TEST(I2cload, LinesBeforeAKillAreKept) {
     const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = signal_at(8, "SIGKILL")});
     EXPECT_EQ(r.status, 128 + 9);
     EXPECT_EQ(r.out, prologue(path, three_blocks) + transfer_start(three_blocks) + header_ok);
+}
+
+// `i2cload ... | head -2`: once the reader has gone, every line fails with EPIPE and SIGPIPE;
+// the transfer goes on to the end.
+TEST(I2cload, ClosedOutputPipeStopsNothing) {
+    const std::string path = image_file(three_blocks);
+    const Result r = e2e::run("i2cload", {"--status", "0x50", path}, {.stdout_closed = true});
+    EXPECT_EQ(r.status, 0) << "--status: update result ok!";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.report["i2c"]["stage"], "complete");
+    std::string padded = image_bytes(three_blocks);
+    padded.resize(384, '\0');
+    EXPECT_EQ(r.report["i2c"]["image_hex"], hex(padded));
 }
 
 } // namespace

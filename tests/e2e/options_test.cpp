@@ -18,6 +18,7 @@ struct Tool {
     int wrong_argument_status;
     std::vector<std::string> good_args; // a run that reaches the device
     std::vector<std::string> options;   // every long option the help has to name
+    std::vector<std::string> limits;    // what the help says of the arguments it refuses
 };
 
 const std::string image = e2e::write_file("image.bin", std::string(300, 'i'));
@@ -28,17 +29,20 @@ const Tool tools[] = {
      "Usage: bridgeid <Id(0-4)>\nExample: bridgeid 3\n",
      1,
      {"4"},
-     {"--help", "--version", "--device"}},
+     {"--help", "--version", "--device"},
+     {"busy with another run"}},
     {"flashload",
      "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit\n",
      255,
      {"0", "0x400000", bitstream},
-     {"--help", "--version", "--device"}},
+     {"--help", "--version", "--device"},
+     {"1 to 4 for a card", "0 to 0x7FFFFFFF", "busy with another run", "130, 143"}},
     {"i2cload",
      "Invalid arguments, should be ./i2cload iicaddress fileaddress\n",
      0,
      {"0x50", image},
-     {"--help", "--version", "--device", "--status"}},
+     {"--help", "--version", "--device", "--status"},
+     {"0x03 to 0x77", "a regular file", "130, 143"}},
 };
 
 size_t device_touches(const Result &r) {
@@ -64,6 +68,10 @@ TEST(Options, HelpNamesEveryArgumentOptionAndStatusAndTouchesNothing) {
             EXPECT_EQ(r.out.rfind("Usage: " + t.name + " [options] ", 0), 0u) << r.out;
             for (const std::string &option : t.options) {
                 EXPECT_NE(r.out.find(option), std::string::npos) << option;
+            }
+            // The ranges the help gives are the ones the program takes.
+            for (const std::string &limit : t.limits) {
+                EXPECT_NE(r.out.find(limit), std::string::npos) << limit << " in " << r.out;
             }
             EXPECT_NE(r.out.find("Exit status: "), std::string::npos);
             EXPECT_EQ(device_touches(r), 0u);
