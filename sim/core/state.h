@@ -91,7 +91,7 @@ struct FlashState {
 };
 
 struct I2cBoardState {
-    uint8_t stage; // i2c_board.cpp
+    uint8_t stage; // the transfer's Stage (ymodem_receiver.h)
     uint8_t start_sequence;
     uint8_t awaiting_confirm;
     uint8_t end_block;
