@@ -65,9 +65,11 @@ int32_t updatesize = 0;
 uint8_t sendbuffer[frame_len] = {};
 uint8_t ackbuffer[header_answer_len] = {};
 
-// A failed write is not noticed: the read that follows decides.
-void send_bytes(const uint8_t *bytes, size_t n) {
-    static_cast<void>(write(i2c_fd, bytes, n));
+// True when the whole frame went out. The senders do not act on a failed write: the read that
+// follows decides.
+bool send_bytes(const uint8_t *bytes, size_t n) {
+    const ssize_t written = write(i2c_fd, bytes, n);
+    return written >= 0 && static_cast<size_t>(written) == n;
 }
 
 void send_block(uint8_t *block) {
@@ -332,7 +334,10 @@ bool update(uint32_t address, const char *path, const char *board_name) {
         if (i > 0) {
             usleep(handshake_read_gap_us);
         }
-        static_cast<void>(read(i2c_fd, &readback, sizeof readback));
+        uint8_t delivered = readback;
+        if (read(i2c_fd, &delivered, sizeof delivered) == sizeof delivered) {
+            readback = delivered;
+        }
     }
     printf("CRC16 ReadBack %d\n", readback);
 

@@ -82,9 +82,9 @@ void ymodem_header_block(uint8_t *block, const char *name, uint32_t size) {
 
 void ymodem_data_block(uint8_t *block, uint8_t number) {
     uint8_t data[block_data_len];
-    memset(data, 0, sizeof data);
-    // A short or failed read leaves zeros: the last block of an image is padded this way.
-    static_cast<void>(fread(data, 1, block_data_len, update_file));
+    // A short or failed read is the end of the image: the rest of the block is zero padding.
+    const size_t got = fread(data, 1, block_data_len, update_file);
+    memset(data + got, 0, block_data_len - got);
 
     block[frame_index] = soh;
     block[number_index] = number;

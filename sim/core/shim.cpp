@@ -120,6 +120,10 @@ template <typename Op> long device_op(Device *d, const char *op, bool transfer, 
     return result;
 }
 
+ssize_t read_device(Device *d, void *buf, size_t n) {
+    return device_op(d, "read", true, [&](int &err) { return d->read(buf, n, err); });
+}
+
 void wait_ns(uint64_t ns, const char *call) {
     board().wait(ns, call);
 }
@@ -150,6 +154,15 @@ uint64_t to_ns(const timespec *t) {
 } // namespace
 
 extern "C" {
+
+// The fortified entry points that a -D_FORTIFY_SOURCE build calls in place of open and read.
+// The C library declares them only for fortified code.
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
+[[noreturn]] void __chk_fail();
 
 int open(const char *path, int flags, ...) {
     mode_t mode = 0;
@@ -207,6 +220,34 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     return REAL(openat64)(dirfd, path, flags, mode);
 }
 
+int __open_2(const char *path, int flags) {
+    if (is_device_path(path)) {
+        return open_simulated(path, flags);
+    }
+    return REAL(__open_2)(path, flags);
+}
+
+int __open64_2(const char *path, int flags) {
+    if (is_device_path(path)) {
+        return open_simulated(path, flags);
+    }
+    return REAL(__open64_2)(path, flags);
+}
+
+int __openat_2(int dirfd, const char *path, int flags) {
+    if (is_device_path(path)) {
+        return open_simulated(path, flags);
+    }
+    return REAL(__openat_2)(dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char *path, int flags) {
+    if (is_device_path(path)) {
+        return open_simulated(path, flags);
+    }
+    return REAL(__openat64_2)(dirfd, path, flags);
+}
+
 int close(int fd) {
     if (Device *d = device_of(fd)) {
         board().event({{"ev", "close"}, {"dev", d->kind()}});
@@ -229,9 +270,19 @@ int ioctl(int fd, unsigned long request, ...) {
 
 ssize_t read(int fd, void *buf, size_t n) {
     if (Device *d = device_of(fd)) {
-        return device_op(d, "read", true, [&](int &err) { return d->read(buf, n, err); });
+        return read_device(d, buf, n);
     }
     return REAL(read)(fd, buf, n);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
+    if (Device *d = device_of(fd)) {
+        if (n > buflen) {
+            __chk_fail();
+        }
+        return read_device(d, buf, n);
+    }
+    return REAL(__read_chk)(fd, buf, n, buflen);
 }
 
 ssize_t write(int fd, const void *buf, size_t n) {
