@@ -1,5 +1,7 @@
 // boardsim: runs one of the board tools on the simulated board, then says what the board got.
 #include "board.h"
+#include "host_devices.h"
+#include "program_check.h"
 #include "summary.h"
 
 #include <cerrno>
@@ -40,7 +42,9 @@ Options:
                         library (see --list); default: a healthy board
   --trace FILE          write every device operation and wait, one JSON object per line
   --report FILE         write what the board holds at the end as JSON
-  --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"
+  --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu",
+                        with the libboardsim.so that PROGRAM's build put beside it
+  --library PATH        the libboardsim.so to preload (one built for PROGRAM's machine)
   --list                list the scenario library, one line each
   --quiet               print no summary, only the program's own output
   --help                this text
@@ -55,6 +59,7 @@ struct Options {
     std::string trace;
     std::string report;
     std::vector<std::string> emulator;
+    std::string library;
     bool quiet = false;
     bool list = false;
     std::vector<std::string> argv;
@@ -114,26 +119,6 @@ void list_scenarios() {
     }
 }
 
-std::string find_preload() {
-    const fs::path candidates[] = {self_dir() / "libboardsim.so",
-                                   self_dir() / ".." / "lib" / "boardtools" / "libboardsim.so"};
-    for (const fs::path &p : candidates) {
-        if (fs::exists(p)) {
-            return fs::canonical(p).string();
-        }
-    }
-    std::fprintf(stderr,
-                 "boardsim: libboardsim.so is not beside boardsim nor in ../lib/boardtools\n");
-    std::exit(exit_setup);
-}
-
-std::string find_program(const std::string &name) {
-    if (name.find('/') == std::string::npos && fs::exists(self_dir() / name)) {
-        return (self_dir() / name).string();
-    }
-    return name; // execvp searches PATH
-}
-
 std::vector<std::string> split_words(const std::string &text) {
     std::istringstream in(text);
     std::vector<std::string> words;
@@ -170,6 +155,8 @@ Options parse_options(int argc, char *argv[]) {
             o.report = value("--report");
         } else if (a == "--emulator") {
             o.emulator = split_words(value("--emulator"));
+        } else if (a == "--library") {
+            o.library = value("--library");
         } else if (a == "--quiet") {
             o.quiet = true;
         } else if (a == "--list") {
@@ -188,16 +175,18 @@ Options parse_options(int argc, char *argv[]) {
 }
 
 // The program's exit status, or 128 + the signal that ended it (then also in *signal).
-int run(const Options &o, const std::string &scenario, const std::string &report, int *signal) {
-    const std::string preload = find_preload();
+int run(const Options &o, const boardsim::LaunchPlan &plan, const std::string &scenario,
+        const std::string &report, int *signal) {
+    const std::string &preload = plan.library;
     std::vector<std::string> command = o.emulator;
     if (!o.emulator.empty()) {
         command.push_back("-E");
         command.push_back("LD_PRELOAD=" + preload);
     }
-    command.push_back(find_program(o.argv[0]));
+    command.push_back(plan.program);
     command.insert(command.end(), o.argv.begin() + 1, o.argv.end());
 
+    const std::vector<std::string> nodes = boardsim::host_device_nodes();
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid < 0) {
@@ -205,6 +194,17 @@ int run(const Options &o, const std::string &scenario, const std::string &report
         return exit_cannot_run;
     }
     if (pid == 0) {
+        std::string why;
+        if (!nodes.empty() && !boardsim::hide_host_devices(nodes, why)) {
+            std::string names;
+            for (const std::string &n : nodes) {
+                names += (names.empty() ? "" : ", ") + n;
+            }
+            std::fprintf(stderr,
+                         "boardsim: could not hide the host's %s from the program (%s): a program "
+                         "that bypasses the simulator would reach them\n",
+                         names.c_str(), why.c_str());
+        }
         if (o.emulator.empty()) {
             setenv("LD_PRELOAD", preload.c_str(), 1);
         }
@@ -285,6 +285,17 @@ int main(int argc, char *argv[]) {
         std::fputs("boardsim: no program given (see --help)\n", stderr);
         return exit_usage;
     }
+    std::string refusal;
+    const std::optional<boardsim::LaunchPlan> plan =
+        boardsim::plan_launch({.program = o.argv[0],
+                               .library = o.library,
+                               .emulator = !o.emulator.empty(),
+                               .self_dir = self_dir().string()},
+                              refusal);
+    if (!plan) {
+        std::fprintf(stderr, "boardsim: %s\n", refusal.c_str());
+        return exit_cannot_run;
+    }
     const std::string scenario = o.scenario.empty() ? "" : find_scenario(o.scenario);
     std::string label = "healthy board (default)";
     try {
@@ -320,7 +331,7 @@ int main(int argc, char *argv[]) {
     boardsim::RunInfo info;
     info.argv = o.argv;
     info.program = fs::path(o.argv[0]).filename().string();
-    info.status = run(o, scenario, report_path, &info.signal);
+    info.status = run(o, *plan, scenario, report_path, &info.signal);
 
     json report;
     if (fs::exists(report_path)) {

@@ -1,0 +1,176 @@
+// boardsim never lets a program run outside the simulation: it refuses the programs its library
+// cannot enter, picks the library built for the program's machine, and hides the host's own
+// device nodes from the run.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Result;
+
+constexpr uint16_t em_aarch64 = 183;
+constexpr uint32_t pt_load = 1;
+constexpr uint32_t pt_interp = 3;
+
+const std::string bin_dir = BOARDTOOLS_BIN_DIR;
+const std::string aarch64_emulator = "qemu-aarch64 -L /usr/aarch64-linux-gnu";
+
+void put_le(std::string &bytes, size_t at, uint64_t value, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+// The start of a 64-bit little-endian ELF executable with one program header: enough for
+// boardsim's check, which must refuse it before anything runs it.
+std::string executable(const std::string &name, uint16_t machine, uint32_t segment) {
+    std::string bytes(120, '\0');
+    bytes.replace(0, 4,
+                  "\x7f"
+                  "ELF");
+    bytes[4] = 2; // 64-bit
+    bytes[5] = 1; // little-endian
+    bytes[6] = 1;
+    put_le(bytes, 16, 2, 2); // executable
+    put_le(bytes, 18, machine, 2);
+    put_le(bytes, 20, 1, 4);
+    put_le(bytes, 32, 64, 8); // program headers right after the header
+    put_le(bytes, 52, 64, 2);
+    put_le(bytes, 54, 56, 2);
+    put_le(bytes, 56, 1, 2);
+    put_le(bytes, 64, segment, 4);
+    const std::string path = e2e::write_file(name, bytes);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(BoardsimSafety, RefusesAStaticProgram) {
+    const std::string program = bin_dir + "/static_program";
+    const Result r = e2e::boardsim({"--", program});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.out, "") << "the program must not have run";
+    EXPECT_EQ(r.err, "boardsim: " + program +
+                         " is statically linked: the simulator's library cannot enter it and it "
+                         "would drive the real devices; run a dynamically linked build (the "
+                         "default or aarch64 preset)\n");
+}
+
+TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the made-up aarch64 programs are foreign only to a native build";
+    }
+    const std::string program = executable("board-program", em_aarch64, pt_interp);
+    const std::string static_program = executable("static-board-program", em_aarch64, pt_load);
+    const std::string script = e2e::write_file("run-both.sh", "#!/bin/sh\necho ran\n");
+    chmod(script.c_str(), 0755);
+    const std::string text = e2e::write_file("libtext.so", "not a library\n");
+    const std::string aarch64_dir = e2e::scratch_dir() + "/aarch64-build";
+    fs::create_directories(aarch64_dir);
+    fs::copy_file(program, aarch64_dir + "/flashload", fs::copy_options::overwrite_existing);
+    fs::copy_file(program, aarch64_dir + "/libboardsim.so", fs::copy_options::overwrite_existing);
+    const std::string native_library = bin_dir + "/libboardsim.so";
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"foreign program without an emulator",
+         {"--", program},
+         127,
+         "",
+         "boardsim: " + program + " is built for aarch64 and " +
+             fs::canonical(native_library).string() + " for x86-64: run it with --emulator \"" +
+             aarch64_emulator + "\"\n"},
+        {"no library of its machine beside it",
+         {"--emulator", "echo", "--", program},
+         127,
+         "",
+         "boardsim: no aarch64 libboardsim.so beside " + program +
+             " nor in its ../lib/boardtools: build it with \"cmake --preset aarch64 && cmake "
+             "--build --preset aarch64\", or name one with --library PATH\n"},
+        {"the library its build put beside it",
+         {"--emulator", "printf [%s]", "--quiet", "--", aarch64_dir + "/flashload", "1"},
+         0,
+         "[-E][LD_PRELOAD=" + fs::canonical(aarch64_dir + "/libboardsim.so").string() + "][" +
+             aarch64_dir + "/flashload][1]",
+         ""},
+        {"a library named for another machine",
+         {"--emulator", "echo", "--library", native_library, "--", program},
+         127,
+         "",
+         "boardsim: " + program + " is built for aarch64 and " + native_library +
+             " for x86-64: name the aarch64 build's libboardsim.so with --library\n"},
+        {"a library that is no ELF file",
+         {"--library", text, "--", "bridgeid", "4"},
+         127,
+         "",
+         "boardsim: cannot use " + text + " as the library: not an ELF file\n"},
+        {"a script under an emulator",
+         {"--emulator", "echo", "--", script},
+         127,
+         "",
+         "boardsim: " + script +
+             " is a script: under --emulator the programs it starts would run neither emulated "
+             "nor simulated; run each program under boardsim --emulator itself\n"},
+        {"a static program under an emulator",
+         {"--emulator", "echo", "--", static_program},
+         127,
+         "",
+         "boardsim: " + static_program +
+             " is statically linked: the simulator's library cannot enter it and it would drive "
+             "the real devices; run a dynamically linked build (the default or aarch64 preset)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::boardsim(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// host_with_nodes gives the run a /dev of its own with stand-ins for real nodes; a program that
+// reads them past the simulator must find nothing there.
+TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the emulator does not start the programs of a namespace's children";
+    }
+    const std::string boardsim = bin_dir + "/boardsim";
+    Result r = e2e::run("host_with_nodes",
+                        {"spidev0.0=REAL SPI\n", "i2c-9=REAL I2C\n", "--", boardsim, "--quiet",
+                         "--", "cat", "/dev/spidev0.0", "/dev/i2c-9"},
+                        {.simulated = false});
+    if (r.status == 77) {
+        GTEST_SKIP() << r.err;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "") << "the nodes must be covered for the run";
+    EXPECT_EQ(r.err, "");
+
+    // Where the host forbids namespaces, boardsim says so before the run.
+    r = e2e::run("host_with_nodes",
+                 {"--deny-namespaces", "spidev0.0=REAL SPI\n", "--", boardsim, "--quiet", "--",
+                  "cat", "/dev/spidev0.0"},
+                 {.simulated = false});
+    if (r.status == 77) {
+        GTEST_SKIP() << r.err;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "boardsim: could not hide the host's /dev/spidev0.0 from the program "
+                     "(unshare: Operation not permitted): a program that bypasses the simulator "
+                     "would reach them\n");
+    EXPECT_EQ(r.out, "REAL SPI\n");
+}
+
+} // namespace
