@@ -1,5 +1,6 @@
 // bridgeid: sends the module-ID command through a UART block of the local FPGA.
 #include "getopt_integer.h"
+#include "options.h"
 #include "regbus.h"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,6 +16,21 @@
 namespace {
 
 constexpr const char *usage_text = "Usage: bridgeid <Id(0-4)>\nExample: bridgeid 3";
+
+enum { opt_help, opt_version, opt_device };
+constexpr option_spec option_table[] = {
+    help_option,
+    version_option,
+    spi_device_option,
+};
+constexpr tool_help help = {
+    "bridgeid",
+    "Usage: bridgeid [options] Id\n"
+    "Sends the module-ID command through a UART block of the FPGA on the spidev device.\n"
+    "  Id  4: ID 4 through the block at 0x50000; any other number: ID 3 through 0x60000\n",
+    "Exit status: 0 the command was sent; 1 wrong arguments, the device cannot be opened, the\n"
+    "transmitter stayed full for a second, or a character write failed.\n",
+};
 
 // UART bridge status register bits.
 constexpr uint32_t transmitter_full_bit = 1U << 3;
@@ -96,7 +113,13 @@ int bridge_send(const char *text) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    if (argc != 2) {
+    option_value options[std::size(option_table)];
+    const command_line line = read_command_line(help, argc, argv, option_table, options);
+    if (line.answered) {
+        return exit_sent;
+    }
+    const char *const device = option_text(options[opt_device], spi_device_path);
+    if (!line.ok || argc != 2) {
         puts(usage_text);
         return exit_failed;
     }
@@ -107,9 +130,9 @@ int main(int argc, char *argv[]) {
         return exit_failed;
     }
 
-    spi_fd = open(spi_device_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    spi_fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (spi_fd == -1) {
-        printf("Cant' open %s\n", spi_device_path);
+        printf("Cant' open %s\n", device);
         return exit_failed;
     }
     uint32_t speed = bridgeid_spi_speed_hz;

@@ -14,6 +14,27 @@ constexpr unsigned text_length_len = 2;
 constexpr unsigned data_length_len = 4;
 constexpr unsigned bits_per_byte = 8;
 
+struct magic_number {
+    const char *kind;
+    uint8_t bytes[6];
+    size_t len;
+};
+
+// bzip2 carries its block size as a digit after "BZh"; zip's local, empty and spanned archives
+// each have their own signature.
+constexpr magic_number magic_numbers[] = {
+    {"a gzip file", {0x1F, 0x8B}, 2},
+    {"an xz file", {0xFD, '7', 'z', 'X', 'Z', 0x00}, 6},
+    {"a zstd file", {0x28, 0xB5, 0x2F, 0xFD}, 4},
+    {"a zip archive", {'P', 'K', 0x03, 0x04}, 4},
+    {"a zip archive", {'P', 'K', 0x05, 0x06}, 4},
+    {"a zip archive", {'P', 'K', 0x07, 0x08}, 4},
+    {"an ELF program", {0x7F, 'E', 'L', 'F'}, 4},
+};
+constexpr const char *bzip2_kind = "a bzip2 file";
+constexpr uint8_t bzip2_magic[] = {'B', 'Z', 'h'};
+constexpr size_t bzip2_magic_len = sizeof bzip2_magic + 1;
+
 // Reads a big-endian number of n bytes. false at the end of the file or on a read error.
 bool read_be(FILE *file, unsigned n, uint32_t *value) {
     uint32_t v = 0;
@@ -101,12 +122,29 @@ bitstream_check walk_fields(FILE *file, bitstream_layout *layout) {
 
 } // namespace
 
+const char *packed_file_kind(const uint8_t *start, size_t n) {
+    for (const magic_number &m : magic_numbers) {
+        if (n >= m.len && std::memcmp(start, m.bytes, m.len) == 0) {
+            return m.kind;
+        }
+    }
+    if (n >= bzip2_magic_len && std::memcmp(start, bzip2_magic, sizeof bzip2_magic) == 0 &&
+        start[sizeof bzip2_magic] >= '1' && start[sizeof bzip2_magic] <= '9') {
+        return bzip2_kind;
+    }
+    return nullptr;
+}
+
 bitstream_check find_bitstream_layout(FILE *file, bitstream_layout *layout) {
-    std::memset(layout, 0, sizeof *layout);
+    *layout = {};
     uint8_t start[bitstream_preamble_len];
     const size_t got = std::fread(start, 1, sizeof start, file);
     if (got < sizeof start && std::ferror(file) != 0) {
         return file_read_failed;
+    }
+    layout->packed_kind = packed_file_kind(start, got);
+    if (layout->packed_kind != nullptr) {
+        return packed_file;
     }
     layout->fields =
         got == sizeof start && std::memcmp(start, bitstream_preamble, sizeof start) == 0;

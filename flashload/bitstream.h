@@ -11,8 +11,12 @@
 //
 // The fields are walked rather than scanned because a byte of the 'e' length may be 0xFF, and
 // the first-0xFF rule would then start the data inside the length.
+//
+// A file that starts with the magic number of a compressed file, an archive or a program is
+// neither: its first 0xFF byte would start "data" that the FPGA cannot take.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -27,6 +31,7 @@ enum bitstream_check : int {
     unknown_field_key, // bad_key at bad_offset is no field key
     data_truncated,    // fewer bytes after the 'e' length than it declares
     file_read_failed,  // a read or seek of the file failed (errno set)
+    packed_file,       // the file starts with the magic number of packed_kind
 };
 
 struct bitstream_layout {
@@ -36,7 +41,13 @@ struct bitstream_layout {
     uint32_t declared_length; // fields layout: the 'e' length
     long bad_offset;          // fields_past_end, unknown_field_key: where the field starts
     uint8_t bad_key;          // unknown_field_key
+    const char *packed_kind;  // packed_file: what the file is ("a gzip file", "an ELF program")
 };
+
+// What a file that starts with these n bytes is, when its magic number says it is no bitstream
+// ("a gzip file", "an xz file", "a bzip2 file", "a zstd file", "a zip archive", "an ELF
+// program"); nullptr otherwise.
+const char *packed_file_kind(const uint8_t *start, size_t n);
 
 // Reads the file from its start and finds where its data begins. The file position is left
 // anywhere; remove_header() positions it again.

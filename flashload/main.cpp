@@ -3,6 +3,7 @@
 // streams the file's data in 256-byte packets through a window of 64 registers.
 #include "bitstream.h"
 #include "getopt_integer.h"
+#include "options.h"
 #include "regbus.h"
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -65,6 +67,24 @@ char file_buffer[file_buffer_len];
 
 const char *const usage_text =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit";
+
+enum { opt_help, opt_version, opt_device };
+constexpr option_spec option_table[] = {
+    help_option,
+    version_option,
+    spi_device_option,
+};
+constexpr tool_help help = {
+    "flashload",
+    "Usage: flashload [options] subcard start-address bitstream-file\n"
+    "Erases and programs the bitstream flash of the local FPGA or a card.\n"
+    "  subcard         0 for the local FPGA, 1 to 7 for a card\n"
+    "  start-address   the flash address the data goes to\n"
+    "  bitstream-file  a bitstream with a header, or raw data from its first 0xFF byte\n",
+    "Exit status: 0 Update finish!; 255 wrong arguments; 254 the device or the file cannot be\n"
+    "opened, or the file is refused (the flash was not touched); 253 no such subcard, erase\n"
+    "timeout, a failed transfer or a file cut short (run again before the target is reset).\n",
+};
 
 // The target of this run: the handle and select value of every register access.
 struct target {
@@ -182,6 +202,10 @@ bool check_bitstream(FILE *file, const char *path, bitstream_layout *layout) {
     case file_read_failed:
         printf("Failed to read %s: %s\n", path, strerror(errno));
         return false;
+    case packed_file:
+        printf("Refused %s: it is %s, not a bitstream; the flash was not touched\n", path,
+               layout->packed_kind);
+        return false;
     }
     return false;
 }
@@ -198,7 +222,13 @@ int finish(const target &t) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    if (argc != expected_argc) {
+    option_value options[std::size(option_table)];
+    const command_line line = read_command_line(help, argc, argv, option_table, options);
+    if (line.answered) {
+        return status_ok;
+    }
+    const char *const device = option_text(options[opt_device], spi_device_path);
+    if (!line.ok || argc != expected_argc) {
         puts(usage_text);
         return status_arguments;
     }
@@ -215,9 +245,9 @@ int main(int argc, char *argv[]) {
     const char *const path = argv[3];
     const bool card = subcard != 0;
 
-    const int fd = open(spi_device_path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        printf("Failed to open %s: %s\n", spi_device_path, strerror(errno));
+        printf("Failed to open %s: %s\n", device, strerror(errno));
         return status_open;
     }
     FILE *const file = fopen(path, "r");

@@ -1,14 +1,16 @@
 // i2cload: loads a firmware image into the board on /dev/i2c-1 with YMODEM (one file, 128-byte
 // blocks, CRC-16). Every frame is one I2C write, every answer one I2C read after a fixed wait;
 // the board has to have its answer ready by then. The outcome is the printed fail type; the exit
-// status is always 0.
+// status is 0, unless --status asks for one that tells the outcome.
 #include "getopt_integer.h"
+#include "options.h"
 #include "ymodem.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,6 +20,29 @@ namespace {
 
 constexpr const char *i2c_device_path = "/dev/i2c-1";
 constexpr const char *usage_text = "Invalid arguments, should be ./i2cload iicaddress fileaddress";
+
+enum { opt_help, opt_version, opt_device, opt_status };
+constexpr option_spec option_table[] = {
+    help_option,
+    version_option,
+    device_option("the i2c-dev device (default /dev/i2c-1)"),
+    {'\0', option_kind::flag, "status", nullptr, " exit with a status that tells the outcome ", 0},
+};
+constexpr tool_help help = {
+    "i2cload",
+    "Usage: i2cload [options] iicaddress fileaddress\n"
+    "Loads a firmware image into the board on the I2C bus with YMODEM.\n"
+    "  iicaddress   the board's 7-bit I2C address (at most 0x7f)\n"
+    "  fileaddress  the image, a regular file of at most 58368 bytes\n",
+    "Exit status: 0, whatever the outcome (only \"update result ok!\" means success). With\n"
+    "--status: 0 after \"update result ok!\", 1 a failed transfer (any fail type), 2 wrong\n"
+    "arguments or a refused image.\n",
+};
+
+// Exit statuses; without --status every run ends with status_ok.
+constexpr int status_ok = 0;
+constexpr int status_failed = 1;
+constexpr int status_refused = 2;
 constexpr int expected_argc = 3;
 // Above 7 bits the kernel refuses the address and a write would go to address 0, the general
 // call that every device on the bus takes.
@@ -290,10 +315,14 @@ int64_t get_file_size(FILE *stream) {
     return length;
 }
 
-// From the address to the printed result. False when the run ends at once, without the closing
-// step: no image, or one that cannot be measured or is too large.
-bool update(uint32_t address, const char *path, const char *board_name) {
-    uint8_t result = transfer_complete;
+enum class update_end {
+    refused, // no image, or one that cannot be measured or is too large: no closing step
+    ok,
+    failed,
+};
+
+// From the address to the printed result.
+update_end update(uint32_t address, const char *path, const char *board_name) {
     // Stays 0 when no handshake read delivers a byte, so a silent board is never taken for 'C'.
     uint8_t readback = 0;
 
@@ -305,19 +334,19 @@ bool update(uint32_t address, const char *path, const char *board_name) {
     if (update_file == nullptr) {
         puts("The upgrade file required for the address requesting upgrade does not exist");
         puts("Update End");
-        return false;
+        return update_end::refused;
     }
     // A directory opens too, and would be sent as zeros.
     struct stat file_status = {};
     if (fstat(fileno(update_file), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
         printf("The upgrade file %s is not a regular file\n", file_name);
         puts("Update End");
-        return false;
+        return update_end::refused;
     }
     const int64_t size = get_file_size(update_file);
     if (size < 0 || size > largest_image) {
         puts("Update size overrange");
-        return false;
+        return update_end::refused;
     }
     updatesize = static_cast<int32_t>(size);
     printf("Update packet size : %d\n", updatesize);
@@ -341,17 +370,17 @@ bool update(uint32_t address, const char *path, const char *board_name) {
     }
     printf("CRC16 ReadBack %d\n", readback);
 
-    if (readback == crc_mode_request) {
-        result = ymodem_send(board_name);
-        if (result == transfer_complete) {
-            puts("update result ok!");
-        } else {
-            printf("update result fail!Fail type %d\n", result);
-        }
-    } else {
+    if (readback != crc_mode_request) {
         puts("update result fail!Fail type 3");
+        return update_end::failed;
     }
-    return true;
+    const uint8_t result = ymodem_send(board_name);
+    if (result != transfer_complete) {
+        printf("update result fail!Fail type %d\n", result);
+        return update_end::failed;
+    }
+    puts("update result ok!");
+    return update_end::ok;
 }
 
 } // namespace
@@ -360,15 +389,28 @@ int main(int argc, char *argv[]) {
     char board_name[sizeof board_name_text];
     memcpy(board_name, board_name_text, sizeof board_name_text);
 
+    option_value options[std::size(option_table)];
+    const command_line line = read_command_line(help, argc, argv, option_table, options);
+    if (line.answered) {
+        return status_ok;
+    }
+    const char *const device = option_text(options[opt_device], i2c_device_path);
+    const bool tell_status = options[opt_status].seen;
+
     // Opened before the arguments are looked at; a failed open shows only as a board that never
     // answers.
-    i2c_fd = open(i2c_device_path, O_RDWR);
+    i2c_fd = open(device, O_RDWR);
     uint64_t address = 0;
-    if (argc != expected_argc || getopt_integer(argv[1], &address) != 0 ||
+    int status = status_refused;
+    if (!line.ok || argc != expected_argc || getopt_integer(argv[1], &address) != 0 ||
         static_cast<uint32_t>(address) > max_slave_address) {
         puts(usage_text);
-    } else if (!update(static_cast<uint32_t>(address), argv[2], board_name)) {
-        return 0; // the process end releases the device
+    } else {
+        const update_end end = update(static_cast<uint32_t>(address), argv[2], board_name);
+        if (end == update_end::refused) {
+            return tell_status ? status_refused : status_ok; // the process end releases the device
+        }
+        status = end == update_end::ok ? status_ok : status_failed;
     }
 
     close(i2c_fd);
@@ -377,5 +419,5 @@ int main(int argc, char *argv[]) {
         const int closed = fclose(update_file);
         static_cast<void>(closed);
     }
-    return 0;
+    return tell_status ? status : status_ok;
 }

@@ -11,6 +11,8 @@
 // Only the low 8 bits of a select value travel.
 #pragma once
 
+#include "options.h"
+
 #include <cstdint>
 
 constexpr unsigned write_frame_len = 10;
@@ -26,6 +28,8 @@ constexpr uint32_t bridgeid_spi_speed_hz = 20000000;
 constexpr uint32_t flashload_spi_speed_hz = 10000000;
 
 inline constexpr const char *spi_device_path = "/dev/spidev1.0";
+inline constexpr option_spec spi_device_option =
+    device_option("the spidev device (default /dev/spidev1.0)");
 
 // Frame layout, as pure functions.
 void put_be32(uint8_t *bytes, uint32_t value);

@@ -15,7 +15,60 @@ bool matches(const std::string &want, const char *have) {
     return want == "any" || want == have;
 }
 
+// The end of a run of decimal digits at p, or nullptr when there is none.
+const char *skip_digits(const char *p) {
+    const char *start = p;
+    while (*p >= '0' && *p <= '9') {
+        ++p;
+    }
+    return p == start ? nullptr : p;
+}
+
+bool starts_with(const char *s, const char *prefix, const char **rest) {
+    const size_t n = std::strlen(prefix);
+    if (std::strncmp(s, prefix, n) != 0) {
+        return false;
+    }
+    *rest = s + n;
+    return true;
+}
+
+constexpr const char *spidev_prefix = "/dev/spidev";
+constexpr const char *i2c_prefix = "/dev/i2c-";
+
+// A device file of a kind, as the scenario names it.
+std::string device_path(const Section &s, const char *kind, const char *fallback) {
+    std::string path = s.get_string("path", fallback);
+    const char *named = device_kind(path.c_str());
+    if (named == nullptr || std::strcmp(named, kind) != 0) {
+        s.fail("path", std::string("must be a ") +
+                           (std::strcmp(kind, "spi") == 0 ? "/dev/spidevB.C" : "/dev/i2c-N") +
+                           " path");
+    }
+    return path;
+}
+
 } // namespace
+
+const char *device_kind(const char *path) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    const char *rest = nullptr;
+    if (starts_with(path, spidev_prefix, &rest)) {
+        const char *dot = skip_digits(rest);
+        if (dot != nullptr && *dot == '.') {
+            const char *end = skip_digits(dot + 1);
+            return end != nullptr && *end == '\0' ? "spi" : nullptr;
+        }
+        return nullptr;
+    }
+    if (starts_with(path, i2c_prefix, &rest)) {
+        const char *end = skip_digits(rest);
+        return end != nullptr && *end == '\0' ? "i2c" : nullptr;
+    }
+    return nullptr;
+}
 
 Board::Board() = default;
 Board::~Board() = default;
@@ -75,8 +128,9 @@ void Board::load(const json &scenario, const std::string &file) {
 }
 
 void Board::load_spidev(const Section &s) {
-    s.allow_only({"present", "default_speed_hz"});
+    s.allow_only({"present", "path", "default_speed_hz"});
     spi_present_ = s.get_bool("present", true);
+    spi_path_ = device_path(s, "spi", default_spi_path);
     spi_default_speed_hz_ = static_cast<uint32_t>(s.get_uint("default_speed_hz", 1000000));
     if (spi_default_speed_hz_ == 0) {
         s.fail("default_speed_hz", "must not be 0");
@@ -154,8 +208,9 @@ void Board::load_faults(const json &list, const Section &top) {
 
 void Board::load_i2c(const Section *s) {
     if (s != nullptr) {
-        s->allow_only({"present", "address", "bus_hz", "board"});
+        s->allow_only({"present", "path", "address", "bus_hz", "board"});
         i2c_present_ = s->get_bool("present", true);
+        i2c_path_ = device_path(*s, "i2c", default_i2c_path);
         i2c_address_ = static_cast<uint32_t>(s->get_uint("address", 0x50));
         if (i2c_address_ > 0x7F) {
             s->fail("address", "a 7-bit I2C address runs from 0 to 0x7f");
@@ -190,7 +245,7 @@ void Board::rule(const std::string &model, const std::string &what) {
 }
 
 std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err) {
-    const bool spi = std::strcmp(path, spi_path) == 0;
+    const bool spi = std::strcmp(device_kind(path), "spi") == 0;
     (void)next_op();
     json e = {{"ev", "open"}, {"dev", spi ? "spi" : "i2c"}, {"path", path}, {"flags", flags}};
     long result = 0;
@@ -206,7 +261,9 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
                {"errno", errno_name(err)}});
         return nullptr;
     }
-    if ((spi && !spi_present_) || (!spi && !i2c_present_)) {
+    const bool present =
+        spi ? spi_present_ && path == spi_path_ : i2c_present_ && path == i2c_path_;
+    if (!present) {
         err = ENOENT;
         e["result"] = -1;
         e["errno"] = errno_name(err);

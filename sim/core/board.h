@@ -16,6 +16,15 @@ namespace boardsim {
 
 class Board;
 
+// What a path names: "spi" for any /dev/spidevB.C, "i2c" for any /dev/i2c-N, nullptr for
+// anything else. Every such path is simulated, whether or not the board has that device, so that
+// no program under the simulator ever reaches a device of the host.
+const char *device_kind(const char *path);
+
+// The device files the board has unless its scenario names others: the tools' defaults.
+inline constexpr const char *default_spi_path = "/dev/spidev1.0";
+inline constexpr const char *default_i2c_path = "/dev/i2c-1";
+
 // A simulated character device behind one descriptor.
 class Device {
   public:
@@ -41,7 +50,7 @@ class RegisterBlock {
     virtual void report(json &out) const = 0;
 };
 
-// A device on the I2C bus behind /dev/i2c-1.
+// A device on the simulated I2C bus.
 class I2cSlave {
   public:
     virtual ~I2cSlave() = default;
@@ -131,10 +140,12 @@ class Board {
     std::string description_;
 
     bool spi_present_ = true;
+    std::string spi_path_ = default_spi_path;
     uint32_t spi_default_speed_hz_ = 1000000;
     FpgaTarget targets_[fpga_targets];
 
     bool i2c_present_ = true;
+    std::string i2c_path_ = default_i2c_path;
     uint32_t i2c_bus_hz_ = 100000;
     uint32_t i2c_address_ = 0x50;
     std::unique_ptr<I2cSlave> i2c_board_;
@@ -150,8 +161,4 @@ void add_uart_blocks(Board &board, const Section *uart);
 void add_flash_controllers(Board &board, const Section *flash);
 // The board that takes firmware over I2C ("i2c.board" section).
 std::unique_ptr<I2cSlave> make_i2c_board(Board &board, const Section *settings);
-
-inline constexpr const char *spi_path = "/dev/spidev1.0";
-inline constexpr const char *i2c_path = "/dev/i2c-1";
-
 } // namespace boardsim

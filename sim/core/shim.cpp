@@ -1,7 +1,7 @@
 // The preload shim: one plain function per C library call that the tools make on a device or a
-// clock. Calls on the two device paths, and on the descriptors they gave, go to the simulated
-// board; every other file and call passes through to the real C library. All waits advance the
-// virtual clock at once.
+// clock. Calls on every spidev and i2c-dev path, and on the descriptors they gave, go to the
+// simulated board; every other file and call passes through to the real C library. All waits
+// advance the virtual clock at once.
 #include "board.h"
 
 #include <cerrno>
@@ -42,8 +42,7 @@ template <typename F> F find_real(const char *name) {
     }())
 
 bool is_device_path(const char *path) {
-    return path != nullptr && (std::strcmp(path, boardsim::spi_path) == 0 ||
-                               std::strcmp(path, boardsim::i2c_path) == 0);
+    return boardsim::device_kind(path) != nullptr;
 }
 
 Board *board_ptr = nullptr;

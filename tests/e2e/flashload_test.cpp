@@ -518,6 +518,43 @@ TEST(Flashload, FilesWithoutConfigurationDataAreRefused) {
     }
 }
 
+// A compressed file, an archive or a program is refused before the erase, after the device is
+// opened as for every other file check; its first 0xFF byte would start data that no FPGA takes.
+TEST(Flashload, PackedFilesAreRefused) {
+    struct Case {
+        std::string bytes;
+        const char *kind;
+    };
+    const std::string tail = random_bytes(3000, 15); // holds 0xFF bytes
+    const Case cases[] = {
+        {std::string("\x1f\x8b\x08\x00", 4) + tail, "a gzip file"},
+        {std::string("\xfd"
+                     "7zXZ\x00",
+                     6) +
+             tail,
+         "an xz file"},
+        {"BZh9" + tail, "a bzip2 file"},
+        {"\x28\xb5\x2f\xfd" + tail, "a zstd file"},
+        {"PK\x03\x04" + tail, "a zip archive"},
+        {"\x7f"
+         "ELF" +
+             tail,
+         "an ELF program"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.kind);
+        const std::string file = e2e::write_file("packed.bit", c.bytes);
+        const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = quick_erase});
+        EXPECT_EQ(r.out, "Refused " + file + ": it is " + c.kind +
+                             ", not a bitstream; the flash was not touched\n");
+        EXPECT_EQ(r.status, 254);
+        expect_no_register_touched(r);
+        const auto opens = r.events("open");
+        ASSERT_EQ(opens.size(), 1u) << "the device is opened first";
+        EXPECT_EQ(opens[0]["result"], "ok");
+    }
+}
+
 // The fields of a file with the preamble are walked: a 0xFF byte in the data length does not
 // start the data early.
 TEST(Flashload, PreambleFileDataStartsAfterTheDataLength) {

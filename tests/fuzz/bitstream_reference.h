@@ -31,8 +31,37 @@ inline bool holds_ff(const uint8_t *b, size_t n) {
     return n > 0 && std::memchr(b, 0xFF, n) != nullptr;
 }
 
+// A compressed file, an archive or a program, by the first bytes.
+inline bool packed(const uint8_t *d, size_t n) {
+    static const char *const magics[] = {"\x1f\x8b",
+                                         "\x28\xb5\x2f\xfd",
+                                         "PK\x03\x04",
+                                         "PK\x05\x06",
+                                         "PK\x07\x08",
+                                         "\x7f"
+                                         "ELF"};
+    for (const char *m : magics) {
+        const size_t len = std::strlen(m);
+        if (n >= len && std::memcmp(d, m, len) == 0) {
+            return true;
+        }
+    }
+    // xz's magic number ends in a zero byte.
+    if (n >= 6 && std::memcmp(d,
+                              "\xfd"
+                              "7zXZ\0",
+                              6) == 0) {
+        return true;
+    }
+    return n >= 4 && std::memcmp(d, "BZh", 3) == 0 && d[3] >= '1' && d[3] <= '9';
+}
+
 inline Layout layout(const uint8_t *d, size_t n) {
     Layout r;
+    if (packed(d, n)) {
+        r.check = packed_file;
+        return r;
+    }
     r.fields = n >= bitstream_preamble_len &&
                std::memcmp(d, bitstream_preamble, bitstream_preamble_len) == 0;
     if (!r.fields) {

@@ -59,8 +59,7 @@ struct Run {
 thread_local Run *current = nullptr;
 
 bool is_device_path(const char *path) {
-    return path != nullptr && (std::strcmp(path, boardsim::spi_path) == 0 ||
-                               std::strcmp(path, boardsim::i2c_path) == 0);
+    return boardsim::device_kind(path) != nullptr;
 }
 
 Device *device_of(int fd) {

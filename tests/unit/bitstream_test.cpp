@@ -99,8 +99,58 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"data_length_cut", preamble + "e" + std::string(2, '\0'), fields_past_end, true, 0},
         Case{"no_e_field", preamble + text_field('a', "x"), fields_past_end, true, 0},
         Case{"unknown_key", preamble + text_field('a', "x") + "f" + be(8, 4) + sync,
-             unknown_field_key, true, 0}),
+             unknown_field_key, true, 0},
+        // Magic numbers of what is plainly no bitstream, each with a 0xFF byte after it.
+        Case{"gzip", std::string("\x1f\x8b\x08\x00\xff", 5), packed_file, false, 0},
+        Case{"xz",
+             std::string("\xfd"
+                         "7zXZ\x00\xff",
+                         7),
+             packed_file, false, 0},
+        Case{"bzip2", "BZh9\xff", packed_file, false, 0},
+        Case{"zstd", "\x28\xb5\x2f\xfd\xff", packed_file, false, 0},
+        Case{"zip", "PK\x03\x04\xff", packed_file, false, 0},
+        Case{"empty_zip", "PK\x05\x06\xff", packed_file, false, 0},
+        Case{"elf",
+             "\x7f"
+             "ELF\x02\x01\xff",
+             packed_file, false, 0},
+        // Near misses are header text like any other.
+        Case{"gzip_cut", "\x1f\xff", layout_found, false, 1},
+        Case{"bz_without_digit", "BZh\xff", layout_found, false, 3},
+        Case{"xz_without_zero",
+             "\xfd"
+             "7zXZ\x01\xff",
+             layout_found, false, 6},
+        Case{"pk_other", "PK\x01\x02\xff", layout_found, false, 4},
+        Case{"elf_lower",
+             "\x7f"
+             "elf\xff",
+             layout_found, false, 4}),
     [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
+
+TEST(FindLayout, NamesWhatAPackedFileIs) {
+    const std::pair<std::string, const char *> cases[] = {
+        {std::string("\x1f\x8b", 2), "a gzip file"},
+        {std::string("\xfd"
+                     "7zXZ\x00",
+                     6),
+         "an xz file"},
+        {"BZh1", "a bzip2 file"},
+        {"\x28\xb5\x2f\xfd", "a zstd file"},
+        {"PK\x07\x08", "a zip archive"},
+        {"\x7f"
+         "ELF",
+         "an ELF program"},
+    };
+    for (const auto &[bytes, kind] : cases) {
+        SCOPED_TRACE(kind);
+        file_ptr f = file_of(bytes + "\xff");
+        bitstream_layout layout = {};
+        ASSERT_EQ(find_bitstream_layout(f.get(), &layout), packed_file);
+        EXPECT_STREQ(layout.packed_kind, kind);
+    }
+}
 
 TEST(FindLayout, SaysWhereAWalkFails) {
     struct Fail {
