@@ -140,37 +140,38 @@ TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
     }
 }
 
-// host_with_nodes gives the run a /dev of its own with stand-ins for real nodes; a program that
-// reads them past the simulator must find nothing there.
+// host_with_nodes gives the run a /dev of its own with stand-ins for real nodes. A static program
+// that a script starts bypasses the simulator and opens them for real: it must find nothing there.
 TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
     if (!e2e::run_prefix().empty()) {
         GTEST_SKIP() << "the emulator does not start the programs of a namespace's children";
     }
     const std::string boardsim = bin_dir + "/boardsim";
+    const std::string bypass = bin_dir + "/static_program /dev/spidev0.0 /dev/i2c-9";
     Result r = e2e::run("host_with_nodes",
                         {"spidev0.0=REAL SPI\n", "i2c-9=REAL I2C\n", "--", boardsim, "--quiet",
-                         "--", "cat", "/dev/spidev0.0", "/dev/i2c-9"},
+                         "--", "sh", "-c", bypass},
                         {.simulated = false});
     if (r.status == 77) {
         GTEST_SKIP() << r.err;
     }
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "") << "the nodes must be covered for the run";
+    EXPECT_EQ(r.out, "ran outside the simulation\n") << "the nodes must be covered for the run";
     EXPECT_EQ(r.err, "");
 
     // Where the host forbids namespaces, boardsim says so before the run.
     r = e2e::run("host_with_nodes",
-                 {"--deny-namespaces", "spidev0.0=REAL SPI\n", "--", boardsim, "--quiet", "--",
-                  "cat", "/dev/spidev0.0"},
+                 {"--deny-namespaces", "spidev0.0=REAL SPI\n", "i2c-9=REAL I2C\n", "--", boardsim,
+                  "--quiet", "--", "sh", "-c", bypass},
                  {.simulated = false});
     if (r.status == 77) {
         GTEST_SKIP() << r.err;
     }
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "boardsim: could not hide the host's /dev/spidev0.0 from the program "
-                     "(unshare: Operation not permitted): a program that bypasses the simulator "
-                     "would reach them\n");
-    EXPECT_EQ(r.out, "REAL SPI\n");
+    EXPECT_EQ(r.err, "boardsim: could not hide the host's /dev/spidev0.0, /dev/i2c-9 from the "
+                     "program (unshare: Operation not permitted): a program that bypasses the "
+                     "simulator would reach them\n");
+    EXPECT_EQ(r.out, "ran outside the simulation\nREAL SPI\nREAL I2C\n");
 }
 
 } // namespace
