@@ -45,6 +45,16 @@ bool is_device_path(const char *path) {
     return boardsim::device_kind(path) != nullptr;
 }
 
+// No exception leaves the library into the program: a board that fails ends the run, with why.
+template <typename F> auto guarded(F &&f) {
+    try {
+        return f();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: the simulated board failed: %s\n", e.what());
+        std::_Exit(exit_scenario_error);
+    }
+}
+
 Board *board_ptr = nullptr;
 std::map<int, std::unique_ptr<Device>> *devices = nullptr;
 timespec real_start = {};
@@ -76,20 +86,22 @@ Device *device_of(int fd) {
 }
 
 int open_simulated(const char *path, int flags) {
-    Board &b = board();
-    int err = 0;
-    std::unique_ptr<Device> device = b.open_device(path, flags, err);
-    if (!device) {
-        errno = err;
-        return -1;
-    }
-    // A real descriptor stands behind each simulated device, so that numbers never collide.
-    const int fd = REAL(open)("/dev/null", O_RDWR);
-    if (fd < 0) {
-        return -1;
-    }
-    (*devices)[fd] = std::move(device);
-    return fd;
+    return guarded([&] {
+        Board &b = board();
+        int err = 0;
+        std::unique_ptr<Device> device = b.open_device(path, flags, err);
+        if (!device) {
+            errno = err;
+            return -1;
+        }
+        // A real descriptor stands behind each simulated device, so that numbers never collide.
+        const int fd = REAL(open)("/dev/null", O_RDWR);
+        if (fd < 0) {
+            return -1;
+        }
+        (*devices)[fd] = std::move(device);
+        return fd;
+    });
 }
 
 bool wants_mode(int flags) {
@@ -97,7 +109,7 @@ bool wants_mode(int flags) {
 }
 
 // Runs one device operation, or the fault that the scenario puts in its place.
-template <typename Op> long device_op(Device *d, const char *op, bool transfer, Op &&run) {
+template <typename Op> long device_op_unguarded(Device *d, const char *op, bool transfer, Op &run) {
     Board &b = board();
     b.next_op();
     long result = 0;
@@ -119,12 +131,16 @@ template <typename Op> long device_op(Device *d, const char *op, bool transfer, 
     return result;
 }
 
+template <typename Op> long device_op(Device *d, const char *op, bool transfer, Op &&run) {
+    return guarded([&] { return device_op_unguarded(d, op, transfer, run); });
+}
+
 ssize_t read_device(Device *d, void *buf, size_t n) {
     return device_op(d, "read", true, [&](int &err) { return d->read(buf, n, err); });
 }
 
 void wait_ns(uint64_t ns, const char *call) {
-    board().wait(ns, call);
+    guarded([&] { board().wait(ns, call); });
 }
 
 timespec virtual_time(clockid_t clock) {
@@ -249,8 +265,10 @@ int __openat64_2(int dirfd, const char *path, int flags) {
 
 int close(int fd) {
     if (Device *d = device_of(fd)) {
-        board().event({{"ev", "close"}, {"dev", d->kind()}});
-        devices->erase(fd);
+        guarded([&] {
+            board().event({{"ev", "close"}, {"dev", d->kind()}});
+            devices->erase(fd);
+        });
     }
     return REAL(close)(fd);
 }
@@ -347,10 +365,12 @@ time_t time(time_t *out) {
 
 // At exit the board says what it received.
 __attribute__((destructor)) static void write_report() {
-    Board &b = board();
-    b.event({{"ev", "exit"}});
-    b.trace().flush();
-    if (const char *path = std::getenv("BOARDSIM_REPORT")) {
-        b.write_report(path);
-    }
+    guarded([] {
+        Board &b = board();
+        b.event({{"ev", "exit"}});
+        b.trace().flush();
+        if (const char *path = std::getenv("BOARDSIM_REPORT")) {
+            b.write_report(path);
+        }
+    });
 }

@@ -1,5 +1,9 @@
 #include "trace.h"
 
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
 namespace boardsim {
 
 Trace::~Trace() {
@@ -10,9 +14,16 @@ void Trace::open(const std::string &path) {
     if (path.empty()) {
         return;
     }
-    file_ = std::fopen(path.c_str(), "w");
+    // "-" is standard output, through a descriptor of the trace's own: a program that closes or
+    // redirects its standard output does not take the trace with it.
+    if (path == "-") {
+        const int fd = dup(STDOUT_FILENO);
+        file_ = fd < 0 ? nullptr : fdopen(fd, "w");
+    } else {
+        file_ = std::fopen(path.c_str(), "w");
+    }
     if (file_ == nullptr) {
-        throw ScenarioError("cannot write the trace " + path);
+        throw ScenarioError("cannot write the trace " + path + ": " + std::strerror(errno));
     }
 }
 

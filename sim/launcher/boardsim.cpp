@@ -1,6 +1,7 @@
 // boardsim: runs one of the board tools on the simulated board, then says what the board got.
 #include "board.h"
 #include "host_devices.h"
+#include "output_file.h"
 #include "program_check.h"
 #include "summary.h"
 
@@ -10,6 +11,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -176,7 +180,7 @@ Options parse_options(int argc, char *argv[]) {
 
 // The program's exit status, or 128 + the signal that ended it (then also in *signal).
 int run(const Options &o, const boardsim::LaunchPlan &plan, const std::string &scenario,
-        const std::string &report, int *signal) {
+        const std::string &report, const std::string &trace, int *signal) {
     const std::string &preload = plan.library;
     std::vector<std::string> command = o.emulator;
     if (!o.emulator.empty()) {
@@ -212,8 +216,8 @@ int run(const Options &o, const boardsim::LaunchPlan &plan, const std::string &s
         if (!scenario.empty()) {
             setenv("BOARDSIM_SCENARIO", scenario.c_str(), 1);
         }
-        if (!o.trace.empty()) {
-            setenv("BOARDSIM_TRACE", o.trace.c_str(), 1);
+        if (!trace.empty()) {
+            setenv("BOARDSIM_TRACE", trace.c_str(), 1);
         }
         std::vector<char *> args;
         for (const std::string &s : command) {
@@ -273,9 +277,50 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
     }
 }
 
-} // namespace
+// Side files that the board writes beside its report ("<report>.flash1.bin") go beside the
+// published report under the same suffix; the report names them there. Beside a report that is
+// not a regular file they have no place and are left out.
+bool publish_report(json report, const std::string &staged, boardsim::OutputFile &out,
+                    std::string &error) {
+    const std::string prefix = staged + ".";
+    std::vector<std::optional<boardsim::OutputFile>> sides;
+    std::function<void(json &)> relink = [&](json &node) {
+        if (node.is_object() || node.is_array()) {
+            for (auto it = node.begin(); it != node.end();) {
+                const bool side = it->is_string() && it->get<std::string>().rfind(prefix, 0) == 0;
+                if (!side) {
+                    relink(*it);
+                    ++it;
+                    continue;
+                }
+                const std::string from = it->get<std::string>();
+                const std::string to = out.path() + "." + from.substr(prefix.size());
+                std::string refusal;
+                std::optional<boardsim::OutputFile> side_file =
+                    out.kind() == boardsim::OutputFile::Kind::regular
+                        ? boardsim::OutputFile::check("--report", to, refusal)
+                        : std::nullopt;
+                std::ifstream in(from, std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+                if (side_file && side_file->kind() == boardsim::OutputFile::Kind::regular &&
+                    side_file->write_all(bytes, error)) {
+                    *it = side_file->path();
+                    ++it;
+                } else if (node.is_object()) {
+                    it = node.erase(it);
+                } else {
+                    *it = nullptr;
+                    ++it;
+                }
+            }
+        }
+    };
+    relink(report);
+    return out.write_all(report.dump(2) + "\n", error);
+}
 
-int main(int argc, char *argv[]) {
+int boardsim_main(int argc, char *argv[]) {
     const Options o = parse_options(argc, argv);
     if (o.list) {
         list_scenarios();
@@ -286,6 +331,24 @@ int main(int argc, char *argv[]) {
         return exit_usage;
     }
     std::string refusal;
+    std::optional<boardsim::OutputFile> report_out;
+    std::optional<boardsim::OutputFile> trace_out;
+    if (!o.report.empty()) {
+        report_out = boardsim::OutputFile::check("--report", o.report, refusal);
+    }
+    if (refusal.empty() && !o.trace.empty()) {
+        trace_out = boardsim::OutputFile::check("--trace", o.trace, refusal);
+    }
+    if (refusal.empty() && report_out && trace_out &&
+        report_out->kind() != boardsim::OutputFile::Kind::standard_output &&
+        report_out->path() == trace_out->path()) {
+        refusal = "--report and --trace name the same file " + o.report;
+    }
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "boardsim: %s\n", refusal.c_str());
+        return exit_usage;
+    }
+
     const std::optional<boardsim::LaunchPlan> plan =
         boardsim::plan_launch({.program = o.argv[0],
                                .library = o.library,
@@ -314,36 +377,61 @@ int main(int argc, char *argv[]) {
         return exit_setup;
     }
 
-    std::string report_path = o.report;
-    std::string temp_dir;
-    if (report_path.empty()) {
-        char pattern[] = "/tmp/boardsim.XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            std::fprintf(stderr, "boardsim: mkdtemp: %s\n", std::strerror(errno));
-            return exit_setup;
-        }
-        temp_dir = pattern;
-        report_path = temp_dir + "/report.json";
+    // The board writes its report into a folder of boardsim's own; boardsim then publishes it.
+    std::string temp_pattern = (fs::temp_directory_path() / "boardsim.XXXXXX").string();
+    if (mkdtemp(temp_pattern.data()) == nullptr) {
+        std::fprintf(stderr, "boardsim: mkdtemp: %s\n", std::strerror(errno));
+        return exit_setup;
     }
-    std::error_code ignored;
-    fs::remove(report_path, ignored);
+    const std::string temp_dir = temp_pattern;
+    const std::string report_path = temp_dir + "/report.json";
+    std::string trace_path;
+    std::string error;
+    if (trace_out) {
+        trace_path = trace_out->staging_path(error);
+    }
 
     boardsim::RunInfo info;
     info.argv = o.argv;
     info.program = fs::path(o.argv[0]).filename().string();
-    info.status = run(o, *plan, scenario, report_path, &info.signal);
+    int status = exit_setup;
+    if (!trace_out || !trace_path.empty()) {
+        info.status = run(o, *plan, scenario, report_path, trace_path, &info.signal);
+        status = info.status;
 
-    json report;
-    if (fs::exists(report_path)) {
-        std::ifstream in(report_path);
-        report = json::parse(in, nullptr, false);
+        json report;
+        if (fs::exists(report_path)) {
+            std::ifstream in(report_path);
+            report = json::parse(in, nullptr, false);
+        }
+        if (!o.quiet) {
+            std::fflush(stdout);
+            print_summary(report, info, label);
+        }
+        if (trace_out && !trace_out->commit(error)) {
+            status = exit_setup;
+        }
+        if (report_out && !report.is_null() && error.empty() &&
+            !publish_report(report, report_path, *report_out, error)) {
+            status = exit_setup;
+        }
     }
-    if (!o.quiet) {
-        std::fflush(stdout);
-        print_summary(report, info, label);
+    if (!error.empty()) {
+        std::fprintf(stderr, "boardsim: cannot write %s\n", error.c_str());
     }
-    if (!temp_dir.empty()) {
-        fs::remove_all(temp_dir, ignored);
+    std::error_code ignored;
+    fs::remove_all(temp_dir, ignored);
+    return status;
+}
+
+} // namespace
+
+// No exception leaves boardsim: each ends the run with the reason.
+int main(int argc, char *argv[]) {
+    try {
+        return boardsim_main(argc, argv);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return exit_setup;
     }
-    return info.status;
 }

@@ -5,14 +5,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using e2e::json;
 using e2e::Result;
 
 constexpr uint16_t em_aarch64 = 183;
@@ -172,6 +178,129 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
                      "program (unshare: Operation not permitted): a program that bypasses the "
                      "simulator would reach them\n");
     EXPECT_EQ(r.out, "ran outside the simulation\nREAL SPI\nREAL I2C\n");
+}
+
+// --- Output files ------------------------------------------------------------------------------
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(BoardsimOutputs, RefusesWhatIsNoFileToWriteBeforeTheRun) {
+    const std::string empty_dir = e2e::scratch_dir() + "/empty-dir";
+    const std::string full_dir = e2e::scratch_dir() + "/full-dir";
+    fs::create_directories(empty_dir);
+    fs::create_directories(full_dir);
+    e2e::write_file("full-dir/kept", "kept\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> option;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"empty directory", {"--report", empty_dir}, "--report " + empty_dir + ": Is a directory"},
+        {"directory", {"--report", full_dir}, "--report " + full_dir + ": Is a directory"},
+        {"device node",
+         {"--report", "/dev/full"},
+         "--report /dev/full: not a regular file, a FIFO or \"-\" (boardsim writes no device or "
+         "socket)"},
+        {"missing folder",
+         {"--report", e2e::scratch_dir() + "/no-such-folder/r.json"},
+         "--report " + e2e::scratch_dir() + "/no-such-folder/r.json: No such file or directory"},
+        {"trace in a missing folder",
+         {"--trace", e2e::scratch_dir() + "/no-such-folder/t.jsonl"},
+         "--trace " + e2e::scratch_dir() + "/no-such-folder/t.jsonl: No such file or directory"},
+        {"trace under a file",
+         {"--trace", e2e::scratch_dir() + "/full-dir/kept/t.jsonl"},
+         "--trace " + e2e::scratch_dir() + "/full-dir/kept/t.jsonl: Not a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.option;
+        args.insert(args.end(), {"--", "bridgeid", "4"});
+        const Result r = e2e::boardsim(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "boardsim: " + c.err + "\n");
+        EXPECT_EQ(r.out, "") << "the program must not have run";
+    }
+    struct stat st = {};
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/full must still be the device";
+    EXPECT_TRUE(fs::is_directory(empty_dir));
+    EXPECT_EQ(names_in(full_dir), std::vector<std::string>{"kept"});
+    EXPECT_EQ(read_all(full_dir + "/kept"), "kept\n");
+}
+
+TEST(BoardsimOutputs, WritesWholeFilesInPlace) {
+    const std::string dir = e2e::scratch_dir() + "/outputs";
+    fs::create_directories(dir);
+    const std::string report = dir + "/report.json";
+    const std::string trace = dir + "/trace.jsonl";
+    const std::string target = dir + "/target.json";
+    const std::string link = dir + "/link.json";
+    e2e::write_file("outputs/report.json", "an old report\n");
+    e2e::write_file("outputs/target.json", "an old target\n");
+    fs::create_symlink(target, link);
+    const std::string bitstream =
+        e2e::write_file("outputs-design.bit",
+                        "design=top;\n\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(600, 'b'));
+
+    Result r = e2e::boardsim({"--report", report, "--trace", trace, "--quiet", "--", "flashload",
+                              "1", "0x400000", bitstream});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const json written = json::parse(read_all(report));
+    EXPECT_EQ(written["flash"]["1"]["bytes"], 768);
+    // The image lies beside the published report, named there, and holds what the card received.
+    const std::string image = written["flash"]["1"]["image_file"].get<std::string>();
+    EXPECT_EQ(image, fs::canonical(report).string() + ".flash1.bin");
+    EXPECT_EQ(read_all(image).substr(0, 8), "\xff\xff\xff\xff\xaa\x99\x55\x66");
+    EXPECT_EQ(read_all(trace).rfind("{\"dev\":\"spi\",\"ev\":\"open\"", 0), 0u);
+    EXPECT_EQ(names_in(dir),
+              (std::vector<std::string>{"link.json", "report.json", "report.json.flash1.bin",
+                                        "target.json", "trace.jsonl"}))
+        << "no temporary file may be left";
+
+    // A link is written through, not replaced.
+    r = e2e::boardsim({"--report", link, "--quiet", "--", "bridgeid", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(json::parse(read_all(target))["uart"]["0x50000"]["text"], "\r:M0:ID 4\r");
+}
+
+TEST(BoardsimOutputs, StandardOutputAndFifo) {
+    Result r = e2e::boardsim({"--report", "-", "--trace", "-", "--quiet", "--", "bridgeid", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The trace comes as the program runs, the report after it ends.
+    const size_t trace_at = r.out.find("{\"dev\":\"spi\",\"ev\":\"open\"");
+    const size_t report_at = r.out.rfind("\n{\n");
+    ASSERT_NE(trace_at, std::string::npos) << r.out;
+    ASSERT_NE(report_at, std::string::npos) << r.out;
+    EXPECT_LT(trace_at, report_at);
+    EXPECT_EQ(json::parse(r.out.substr(report_at))["uart"]["0x50000"]["text"], "\r:M0:ID 4\r");
+
+    const std::string fifo = e2e::scratch_dir() + "/trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = read_all(fifo); });
+    r = e2e::boardsim({"--trace", fifo, "--quiet", "--", "bridgeid", "4"});
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(received.rfind("{\"dev\":\"spi\",\"ev\":\"open\"", 0), 0u) << received;
+    EXPECT_NE(received.find("{\"ev\":\"exit\""), std::string::npos);
+    struct stat st = {};
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 } // namespace
