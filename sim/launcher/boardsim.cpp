@@ -132,23 +132,41 @@ std::vector<std::string> split_words(const std::string &text) {
     return words;
 }
 
+// Each option that takes a value takes it as the next word or after "=" (--trace=run.jsonl).
 Options parse_options(int argc, char *argv[]) {
     Options o;
     int i = 1;
+    std::optional<std::string> inline_value;
     auto value = [&](const char *option) -> std::string {
+        if (inline_value) {
+            return *inline_value;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "boardsim: %s needs a value\n", option);
             std::exit(exit_usage);
         }
         return argv[++i];
     };
+    auto flag = [&](const char *option) {
+        if (inline_value) {
+            std::fprintf(stderr, "boardsim: %s takes no value\n", option);
+            std::exit(exit_usage);
+        }
+        return true;
+    };
     for (; i < argc; ++i) {
-        const std::string a = argv[i];
+        std::string a = argv[i];
         if (a == "--") {
             ++i;
             break;
         }
+        inline_value.reset();
+        if (const size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inline_value = a.substr(eq + 1);
+            a.resize(eq);
+        }
         if (a == "--help" || a == "-h") {
+            flag("--help");
             std::fputs(help_text, stdout);
             std::exit(0);
         } else if (a == "--scenario") {
@@ -162,9 +180,9 @@ Options parse_options(int argc, char *argv[]) {
         } else if (a == "--library") {
             o.library = value("--library");
         } else if (a == "--quiet") {
-            o.quiet = true;
+            o.quiet = flag("--quiet");
         } else if (a == "--list") {
-            o.list = true;
+            o.list = flag("--list");
         } else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "boardsim: unknown option %s (see --help)\n", a.c_str());
             std::exit(exit_usage);
@@ -366,8 +384,7 @@ int boardsim_main(int argc, char *argv[]) {
         check.load(scenario);
         if (!scenario.empty()) {
             label = o.scenario;
-            std::ifstream in(scenario);
-            const std::string d = json::parse(in).value("description", "");
+            const std::string d = boardsim::read_scenario_file(scenario).value("description", "");
             if (!d.empty()) {
                 label += " (" + d + ")";
             }

@@ -66,15 +66,14 @@ struct Settings {
 };
 
 void read_settings(const Section &s, Settings &out) {
-    out.erase_seconds = s.get_count_or_never("erase_seconds", out.erase_seconds);
+    // The erase time is kept in nanoseconds on the virtual clock.
+    out.erase_seconds =
+        s.get_count_or_never("erase_seconds", out.erase_seconds, 0, UINT64_MAX / ns_per_s);
     out.ready_after_polls = s.get_count_or_never("ready_after_polls", out.ready_after_polls);
     out.ready_stuck_from_packet =
-        s.get_count_or_never("ready_stuck_from_packet", out.ready_stuck_from_packet);
-    if (out.ready_stuck_from_packet == 0) {
-        s.fail("ready_stuck_from_packet", "packets count from 1");
-    }
-    const uint64_t busy = s.get_uint("busy_value", out.busy_value);
-    if (busy > UINT32_MAX || busy == ready) {
+        s.get_count_or_never("ready_stuck_from_packet", out.ready_stuck_from_packet, 1);
+    const uint64_t busy = s.get_uint("busy_value", out.busy_value, 0, UINT32_MAX);
+    if (busy == ready) {
         s.fail("busy_value", "must be a 32-bit value other than 1");
     }
     out.busy_value = static_cast<uint32_t>(busy);

@@ -19,20 +19,24 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
     };
     const Case cases[] = {
         {"unknown key", R"({"uart": {"0x50000": {"bussy": 3}}})",
-         "uart.0x50000.bussy: unknown key"},
-        {"unknown top-level key", R"({"spi": {}})", "spi: unknown key"},
+         "uart.0x50000.bussy: unknown key (the keys here are busy, busy_from, unacknowledged)"},
+        {"unknown top-level key", R"({"spi": {}})",
+         "spi: unknown key (the keys here are description, spidev, fpga, uart, flash, i2c, "
+         "faults)"},
         {"unknown UART block", R"({"uart": {"0x70000": {}}})",
          "uart.0x70000: unknown UART block (there are \"0x50000\" and \"0x60000\")"},
         {"wrong kind of value", R"({"spidev": {"present": "yes"}})",
          "spidev.present: must be true or false"},
         {"bad number", R"({"fpga": {"cards": ["two"]}})",
-         "fpga.cards: must be a number (decimal, or hexadecimal as \"0x...\")"},
+         "fpga.cards: must be a whole number from 1 to 7 (decimal, or hexadecimal as \"0x...\")"},
         {"card out of range", R"({"fpga": {"cards": [8]}})",
-         "fpga.cards: card numbers run from 1 to 7"},
+         "fpga.cards: must be a whole number from 1 to 7"},
         {"unknown fault op", R"({"faults": [{"op": "poll"}]})",
          "faults.0.op: must be open, ioctl, transfer, read, write or any"},
         {"unknown errno", R"({"faults": [{"errno": "EWHAT"}]})",
-         "faults.0.errno: unknown errno name \"EWHAT\""},
+         "faults.0.errno: unknown errno name \"EWHAT\" (there are EIO, ENOENT, ENODEV, ENXIO, "
+         "EBUSY, EACCES, EPERM, EINVAL, ETIMEDOUT, EREMOTEIO, EAGAIN, ENOTTY, EFAULT, EMSGSIZE, "
+         "ESHUTDOWN)"},
         {"not an object", R"([1, 2])", "the scenario must be a JSON object"},
     };
     for (const Case &c : cases) {
