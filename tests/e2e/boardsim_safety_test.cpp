@@ -305,61 +305,9 @@ TEST(BoardsimOutputs, StandardOutputAndFifo) {
 
 } // namespace
 
-// --- Scenario numbers and options ----------------------------------------------------------------
+// --- Options ------------------------------------------------------------------------------------
 
 namespace {
-
-TEST(ScenarioRefusals, NumbersOutOfRangeAndKeysGivenTwice) {
-    const std::string errnos = "EIO, ENOENT, ENODEV, ENXIO, EBUSY, EACCES, EPERM, EINVAL, "
-                               "ETIMEDOUT, EREMOTEIO, EAGAIN, ENOTTY, EFAULT, EMSGSIZE, ESHUTDOWN";
-    struct Case {
-        const char *text;
-        std::string message; // after "boardsim: <file>: "
-    };
-    const Case cases[] = {
-        // Each of these wrapped around to a small number, or overflowed the clock.
-        {R"({"flash": {"erase_seconds": 18446744074}})",
-         "flash.erase_seconds: must be a whole number from 0 to 18446744073, or \"never\""},
-        {R"({"i2c": {"bus_hz": 4294967297}})",
-         "i2c.bus_hz: must be a whole number from 1 to 4294967295"},
-        {R"({"i2c": {"address": 4294967376}})",
-         "i2c.address: must be a whole number from 0 to 127"},
-        {R"({"spidev": {"default_speed_hz": 4294967296}})",
-         "spidev.default_speed_hz: must be a whole number from 1 to 4294967295"},
-        {R"({"flash": {"busy_value": 4294967296}})",
-         "flash.busy_value: must be a whole number from 0 to 4294967295"},
-        {R"({"faults": [{"errno": 4294967300}]})",
-         "faults.0.errno: must be an errno name (" + errnos + ") or a whole number from 1 to 4095"},
-        // A fault that would never fire.
-        {R"({"faults": [{"count": 0}]})",
-         "faults.0.count: must be a whole number, 1 or more, or \"rest\""},
-        {R"({"faults": [{"count": "all"}]})",
-         "faults.0.count: must be a whole number, 1 or more, or \"rest\""},
-        {R"({"faults": [{"nth": 0}]})", "faults.0.nth: must be a whole number, 1 or more"},
-        {R"({"faults": [{"result": -2}]})",
-         "faults.0.result: must be a whole number from -1 to 2147483647"},
-        {R"({"faults": [{"result": 1.5}]})",
-         "faults.0.result: must be a whole number from -1 to 2147483647"},
-        {R"({"faults": [{"result": 4294967296}]})",
-         "faults.0.result: must be a whole number from -1 to 2147483647"},
-        {R"({"uart": {"0x50000": {"busy_from": "soon"}}})",
-         "uart.0x50000.busy_from: must be a whole number (decimal, or hexadecimal as \"0x...\"), "
-         "or \"never\""},
-        // A JSON document keeps only the last of two equal keys: the first would be lost unsaid.
-        {R"({"faults": [{"op": "read", "op": "write"}]})", "faults.0.op: the key appears twice"},
-        {R"({"uart": {"0x50000": {}}, "uart": {}})", "uart: the key appears twice"},
-        {R"({"i2c": {"board": {"answers": [{"answer": "NAK"}, {"answer": "ACK", "answer": "NAK"}]}}})",
-         "i2c.board.answers.1.answer: the key appears twice"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        const std::string file = e2e::write_file("numbers.json", c.text);
-        const Result r = e2e::boardsim({"--scenario", file, "--", "bridgeid", "4"});
-        EXPECT_EQ(r.status, 125);
-        EXPECT_EQ(r.err, "boardsim: " + file + ": " + c.message + "\n");
-        EXPECT_EQ(r.out, "") << "the program must not have run";
-    }
-}
 
 TEST(BoardsimOptions, ValueAfterAnEqualsSign) {
     const Result spaced =

@@ -38,6 +38,45 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
          "EBUSY, EACCES, EPERM, EINVAL, ETIMEDOUT, EREMOTEIO, EAGAIN, ENOTTY, EFAULT, EMSGSIZE, "
          "ESHUTDOWN)"},
         {"not an object", R"([1, 2])", "the scenario must be a JSON object"},
+        // Each of these wrapped around to a small number, or overflowed the clock.
+        {"erase time past the clock", R"({"flash": {"erase_seconds": 18446744074}})",
+         "flash.erase_seconds: must be a whole number from 0 to 18446744073, or \"never\""},
+        {"bus speed past 32 bits", R"({"i2c": {"bus_hz": 4294967297}})",
+         "i2c.bus_hz: must be a whole number from 1 to 4294967295"},
+        {"address past 32 bits", R"({"i2c": {"address": 4294967376}})",
+         "i2c.address: must be a whole number from 0 to 127"},
+        {"spi speed past 32 bits", R"({"spidev": {"default_speed_hz": 4294967296}})",
+         "spidev.default_speed_hz: must be a whole number from 1 to 4294967295"},
+        {"busy value past 32 bits", R"({"flash": {"busy_value": 4294967296}})",
+         "flash.busy_value: must be a whole number from 0 to 4294967295"},
+        {"errno past int", R"({"faults": [{"errno": 4294967300}]})",
+         "faults.0.errno: must be an errno name (EIO, ENOENT, ENODEV, ENXIO, EBUSY, EACCES, EPERM, "
+         "EINVAL, ETIMEDOUT, EREMOTEIO, EAGAIN, ENOTTY, EFAULT, EMSGSIZE, ESHUTDOWN) or a whole "
+         "number from 1 to 4095"},
+        // A fault that would never fire.
+        {"fault count 0", R"({"faults": [{"count": 0}]})",
+         "faults.0.count: must be a whole number, 1 or more, or \"rest\""},
+        {"fault count text", R"({"faults": [{"count": "all"}]})",
+         "faults.0.count: must be a whole number, 1 or more, or \"rest\""},
+        {"fault nth 0", R"({"faults": [{"nth": 0}]})",
+         "faults.0.nth: must be a whole number, 1 or more"},
+        {"fault result below -1", R"({"faults": [{"result": -2}]})",
+         "faults.0.result: must be a whole number from -1 to 2147483647"},
+        {"fault result not whole", R"({"faults": [{"result": 1.5}]})",
+         "faults.0.result: must be a whole number from -1 to 2147483647"},
+        {"fault result past int", R"({"faults": [{"result": 4294967296}]})",
+         "faults.0.result: must be a whole number from -1 to 2147483647"},
+        {"count or never as text", R"({"uart": {"0x50000": {"busy_from": "soon"}}})",
+         "uart.0x50000.busy_from: must be a whole number (decimal, or hexadecimal as \"0x...\"), "
+         "or \"never\""},
+        // A JSON document keeps only the last of two equal keys: the first would be lost unsaid.
+        {"key twice in a fault", R"({"faults": [{"op": "read", "op": "write"}]})",
+         "faults.0.op: the key appears twice"},
+        {"top-level key twice", R"({"uart": {"0x50000": {}}, "uart": {}})",
+         "uart: the key appears twice"},
+        {"key twice in a list entry",
+         R"({"i2c": {"board": {"answers": [{"answer": "NAK"}, {"answer": "ACK", "answer": "NAK"}]}}})",
+         "i2c.board.answers.1.answer: the key appears twice"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
