@@ -1,7 +1,8 @@
-// Streams a bitstream (16 MiB unless a size in MiB is given) through flashload, twice over:
-// on the simulated board, and on a stand-in device that answers every access at once in the
-// process. Prints the host time per packet beside the SPI time per packet that the simulated
-// board models at 10 MHz, so that the program's own share of a real run can be read off.
+// Streams a bitstream (16 MiB unless a size in MiB is given) through flashload with --batch 1, 8,
+// 16 and 32: on the simulated board at a kernel cost of 20, 50 and 100 us per ioctl, and on a
+// stand-in device that answers every access at once in the process. Prints one table, side by
+// side: the ioctls per packet, the modelled board time split into wire, chip-select changes and
+// kernel calls, and the program's own host time per packet.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -24,25 +24,20 @@ namespace {
 using json = nlohmann::json;
 
 constexpr size_t packet_len = 256;
-constexpr double wire_bytes_per_packet = 650; // a ready read and 64 word writes, 10 bytes each
-constexpr double spi_hz = 10e6;
-constexpr double bits_per_byte = 8;
-constexpr int runs = 3;
+constexpr unsigned batches[] = {1, 8, 16, 32};
+constexpr unsigned call_costs_us[] = {20, 50, 100};
+constexpr int host_runs = 5;
 
 struct Run {
     double wall_s = 0;
-    double cpu_s = 0;
     int status = -1;
     json report;
 };
 
-double seconds(const timeval &t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
 Run run_flashload(const std::string &preload, const std::vector<std::string> &env_extra,
-                  const std::string &file, const std::string &report) {
+                  unsigned batch, const std::string &file, const std::string &report) {
     Run r;
+    const std::string batch_text = std::to_string(batch);
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -53,16 +48,18 @@ Run run_flashload(const std::string &preload, const std::vector<std::string> &en
         for (const std::string &e : env_extra) {
             putenv(const_cast<char *>(e.c_str()));
         }
-        execl(FLASHLOAD_PATH, "flashload", "1", "0x400000", file.c_str(),
-              static_cast<char *>(nullptr));
+        execl(FLASHLOAD_PATH, "flashload", "--batch", batch_text.c_str(), "1", "0x400000",
+              file.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     int status = 0;
-    rusage usage = {};
-    wait4(pid, &status, 0, &usage);
+    waitpid(pid, &status, 0);
     r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (r.status != 0) {
+        std::fprintf(stderr, "flashload --batch %u exited with status %d\n", batch, r.status);
+        std::exit(1);
+    }
     if (!report.empty()) {
         std::ifstream in(report);
         r.report = json::parse(in, nullptr, false);
@@ -70,20 +67,30 @@ Run run_flashload(const std::string &preload, const std::vector<std::string> &en
     return r;
 }
 
-Run best_of(int n, const std::string &preload, const std::vector<std::string> &env,
-            const std::string &file, const std::string &report) {
-    Run best;
-    for (int i = 0; i < n; ++i) {
-        Run r = run_flashload(preload, env, file, report);
-        if (r.status != 0) {
-            std::fprintf(stderr, "flashload exited with status %d\n", r.status);
-            std::exit(1);
-        }
-        if (i == 0 || r.wall_s < best.wall_s) {
-            best = r;
-        }
+// The median whole-process time of the program on the stand-in device.
+double host_seconds(unsigned batch, const std::string &file) {
+    std::vector<double> times;
+    for (int i = 0; i < host_runs; ++i) {
+        times.push_back(run_flashload(NULL_SPIDEV_PRELOAD, {}, batch, file, "").wall_s);
     }
-    return best;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+double seconds(const json &time, const char *key) {
+    return time[key].get<double>() / 1e9;
+}
+
+void write_bitstream(const std::string &file, size_t data_len) {
+    // A short header without 0xFF, then the data: sync words and random bytes.
+    std::string data(data_len, '\0');
+    std::mt19937 rng(1);
+    for (char &c : data) {
+        c = static_cast<char>(rng());
+    }
+    std::memcpy(data.data(), "\xff\xff\xff\xff\xaa\x99\x55\x66", 8);
+    std::ofstream out(file, std::ios::binary);
+    out << "design=bench;part=7a35t;\n" << data;
 }
 
 } // namespace
@@ -97,54 +104,46 @@ int main(int argc, char *argv[]) {
     }
     const std::string dir = pattern;
     const std::string file = dir + "/bench.bit";
-    const std::string scenario = dir + "/scenario.json";
     const std::string report = dir + "/report.json";
-
-    // A short header without 0xFF, then the data: sync words and random bytes.
     const size_t data_len = mib << 20;
-    {
-        std::string data(data_len, '\0');
-        std::mt19937 rng(1);
-        for (char &c : data) {
-            c = static_cast<char>(rng());
-        }
-        std::memcpy(data.data(), "\xff\xff\xff\xff\xaa\x99\x55\x66", 8);
-        std::ofstream out(file, std::ios::binary);
-        out << "design=bench;part=7a35t;\n" << data;
-        std::ofstream(scenario) << R"({"flash": {"erase_seconds": 0}})";
-    }
+    write_bitstream(file, data_len);
     const double packets = static_cast<double>(data_len / packet_len + 1);
 
-    const std::vector<std::string> sim_env = {"BOARDSIM_SCENARIO=" + scenario,
-                                              "BOARDSIM_REPORT=" + report};
-    const Run sim = best_of(runs, BOARDSIM_PRELOAD, sim_env, file, report);
-    const json &flash = sim.report["flash"]["1"];
-    if (flash["packets"].get<double>() != packets || !flash["ended"].get<bool>()) {
-        std::fprintf(stderr, "the simulated flash did not receive the whole file\n");
-        return 1;
+    std::printf("flashload, %zu MiB bitstream, %.0f packets of 256 bytes at 10 MHz; board time "
+                "as the simulated board models it, host time the median of %d whole runs on a "
+                "stand-in device that answers at once\n\n",
+                mib, packets, host_runs);
+    std::printf("| --batch | us per ioctl | ioctls per packet | wire | chip-select changes | "
+                "kernel calls | board time | vs --batch 1 | host us per packet |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    std::vector<double> one_by_one(std::size(call_costs_us), 0);
+    for (const unsigned batch : batches) {
+        const double host_us = host_seconds(batch, file) / packets * 1e6;
+        for (size_t c = 0; c < std::size(call_costs_us); ++c) {
+            const std::string scenario = dir + "/scenario.json";
+            std::ofstream(scenario)
+                << json{{"flash", {{"erase_seconds", 0}, {"keep_image", false}}},
+                        {"spidev", {{"call_us", call_costs_us[c]}}}}
+                       .dump();
+            const Run sim = run_flashload(
+                BOARDSIM_PRELOAD, {"BOARDSIM_SCENARIO=" + scenario, "BOARDSIM_REPORT=" + report},
+                batch, file, report);
+            const json &flash = sim.report["flash"]["1"];
+            if (flash["packets"].get<double>() != packets || !flash["ended"].get<bool>()) {
+                std::fprintf(stderr, "the simulated flash did not receive the whole file\n");
+                return 1;
+            }
+            const json &t = sim.report["time"];
+            const double total = seconds(t, "total_ns");
+            if (batch == 1) {
+                one_by_one[c] = total;
+            }
+            std::printf("| %u | %u | %.2f | %.1f s | %.1f s | %.1f s | %.1f s | %.2f x | %.2f |\n",
+                        batch, call_costs_us[c], t["calls"].get<double>() / packets,
+                        seconds(t, "wire_ns"), seconds(t, "cs_change_ns"), seconds(t, "call_ns"),
+                        total, one_by_one[c] / total, host_us);
+        }
     }
-    const double modelled_us = sim.report["time"]["wire_ns"].get<double>() / packets / 1e3;
-    const double nominal_us = wire_bytes_per_packet * bits_per_byte / spi_hz * 1e6;
-    const Run tool = best_of(runs, NULL_SPIDEV_PRELOAD, {}, file, "");
-
-    const double sim_us = sim.wall_s / packets * 1e6;
-    const double tool_us = tool.wall_s / packets * 1e6;
-    std::printf("flashload, %zu MiB bitstream: %.0f packets, best of %d runs each\n", mib, packets,
-                runs);
-    std::printf("  modelled SPI time per packet:      %8.2f us (%.0f bytes on the wire at 10 MHz: "
-                "%.2f us)\n",
-                modelled_us, wire_bytes_per_packet, nominal_us);
-    std::printf("  host time per packet, simulator:   %8.2f us wall, %.2f us CPU (program, shim "
-                "and device models)\n",
-                sim_us, sim.cpu_s / packets * 1e6);
-    std::printf("  host time per packet, program:     %8.2f us wall, %.2f us CPU (stand-in "
-                "device answering at once)\n",
-                tool_us, tool.cpu_s / packets * 1e6);
-    std::printf("  program's share of a real run:     %8.2f %% of host + SPI time per packet "
-                "(this host; the kernel's spidev work not included)\n",
-                100 * tool_us / (tool_us + modelled_us));
-    std::printf("  modelled run on the board:         %8.2f s on the wire\n",
-                sim.report["time"]["wire_ns"].get<double>() / 1e9);
 
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);

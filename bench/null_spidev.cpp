@@ -16,16 +16,26 @@ namespace {
 constexpr uint32_t flash_control_reg = 0x04000110;
 constexpr uint32_t erase_done = 0x40000000;
 constexpr uint32_t ready = 1;
-constexpr int moved = 10;
 
 int null_fd = -1;
 
 using open_fn = int (*)(const char *, int, ...);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 
+bool is_message(unsigned long request) {
+    return _IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 &&
+           _IOC_DIR(request) == _IOC_WRITE && _IOC_SIZE(request) % sizeof(spi_ioc_transfer) == 0;
+}
+
+// A read is a request and a reply in two transfers; every other message is writes. Each moves
+// all its bytes.
 int answer(unsigned long request, void *arg) {
-    if (request == SPI_IOC_MESSAGE(2)) {
-        const auto *t = static_cast<const spi_ioc_transfer *>(arg);
+    if (!is_message(request)) {
+        return 0;
+    }
+    const auto *t = static_cast<const spi_ioc_transfer *>(arg);
+    const size_t n = _IOC_SIZE(request) / sizeof(spi_ioc_transfer);
+    if (n == 2 && t[1].rx_buf != 0) {
         const auto *request_bytes = reinterpret_cast<const uint8_t *>(t[0].tx_buf);
         auto *reply = reinterpret_cast<uint8_t *>(t[1].rx_buf);
         const uint32_t address = static_cast<uint32_t>(request_bytes[1]) << 24 |
@@ -36,9 +46,12 @@ int answer(unsigned long request, void *arg) {
         for (int i = 0; i < 4; ++i) {
             reply[1 + i] = static_cast<uint8_t>(value >> (24 - 8 * i));
         }
-        return moved;
     }
-    return request == SPI_IOC_MESSAGE(1) ? moved : 0;
+    int moved = 0;
+    for (size_t i = 0; i < n; ++i) {
+        moved += static_cast<int>(t[i].len);
+    }
+    return moved;
 }
 
 } // namespace

@@ -38,7 +38,8 @@ bool take_value(const option_spec &spec, const char *value, option_value *out) {
     }
     if (spec.kind == option_kind::number) {
         uint64_t number = 0;
-        if (getopt_integer(value, &number) != 0 || number > spec.max_value) {
+        if (getopt_integer(value, &number) != 0 || number < spec.min_value ||
+            number > spec.max_value) {
             return false;
         }
         out->number = number;

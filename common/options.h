@@ -6,7 +6,7 @@
 //   --status                                           a flag
 //
 // A flag given a value ("--status=1"), an option without its value, an empty value, a number
-// that getopt_integer refuses or that is above its limit, and any option not in the table are
+// that getopt_integer refuses or that is outside its limits, and any option not in the table are
 // errors. The reader goes on past an error, so that every known option is still seen (a tool
 // can then answer in the status an option asked for).
 #pragma once
@@ -17,7 +17,7 @@
 enum class option_kind : uint8_t {
     flag,   // no value
     text,   // any non-empty word
-    number, // a getopt_integer number from 0 to max_value
+    number, // a getopt_integer number from min_value to max_value
 };
 
 struct option_spec {
@@ -26,7 +26,8 @@ struct option_spec {
     const char *long_name;  // without the leading "--"
     const char *value_name; // shown in the help: "PATH", "N"; nullptr for a flag
     const char *help;       // one line, shown after the option in the help
-    uint64_t max_value;     // number options only
+    uint64_t min_value;     // number options only
+    uint64_t max_value;
 };
 
 struct option_value {
@@ -46,10 +47,10 @@ options_result read_options(int argc, char *const argv[], const option_spec *spe
                             option_value *values);
 
 // The two options every tool takes; their table entries are these.
-inline constexpr option_spec help_option = {'h',     option_kind::flag,          "help",
-                                            nullptr, "print this help and exit", 0};
+inline constexpr option_spec help_option = {
+    'h', option_kind::flag, "help", nullptr, "print this help and exit", 0, 0};
 inline constexpr option_spec version_option = {
-    '\0', option_kind::flag, "version", nullptr, "print the version and exit", 0};
+    '\0', option_kind::flag, "version", nullptr, "print the version and exit", 0, 0};
 
 // What a tool's help says besides its options: the usage with what each argument is, and the
 // exit statuses, each a few lines ending in a line break.
@@ -84,7 +85,7 @@ inline const char *option_text(const option_value &value, const char *fallback) 
 
 // The device option; the help says which device and its default.
 constexpr option_spec device_option(const char *help) {
-    return {'D', option_kind::text, "device", "PATH", help, 0};
+    return {'D', option_kind::text, "device", "PATH", help, 0, 0};
 }
 
 // The project's version, as CMake gives it ("1.0.0").

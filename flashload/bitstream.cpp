@@ -113,6 +113,9 @@ bitstream_check walk_fields(FILE *file, bitstream_layout *layout) {
         if (size - at < static_cast<long>(length)) {
             return fields_past_end;
         }
+        const auto field = static_cast<unsigned>(key - first_text_key);
+        layout->text_at[field] = at;
+        layout->text_len[field] = static_cast<uint16_t>(length);
         at += static_cast<long>(length);
         if (std::fseek(file, at, SEEK_SET) != 0) {
             return file_read_failed;

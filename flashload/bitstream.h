@@ -34,6 +34,10 @@ enum bitstream_check : int {
     packed_file,       // the file starts with the magic number of packed_kind
 };
 
+// The text fields 'a' to 'd' of the fields layout: the design name, the part, the date and the
+// time the bitstream was made.
+constexpr unsigned bitstream_text_fields = 4;
+
 struct bitstream_layout {
     bool fields;              // the file begins with the preamble
     long data_start;          // offset of the first data byte
@@ -42,6 +46,10 @@ struct bitstream_layout {
     long bad_offset;          // fields_past_end, unknown_field_key: where the field starts
     uint8_t bad_key;          // unknown_field_key
     const char *packed_kind;  // packed_file: what the file is ("a gzip file", "an ELF program")
+    // Fields layout: where the text of field 'a' + i starts and its length, for the fields the
+    // walk passed; 0 at an offset for a field not (yet) seen.
+    long text_at[bitstream_text_fields];
+    uint16_t text_len[bitstream_text_fields];
 };
 
 // What a file that starts with these n bytes is, when its magic number says it is no bitstream

@@ -6,6 +6,7 @@
 #include "options.h"
 #include "regbus.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -68,12 +69,18 @@ char file_buffer[file_buffer_len];
 const char *const usage_text =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit";
 
-enum { opt_help, opt_version, opt_device };
+enum { opt_help, opt_version, opt_device, opt_batch };
 constexpr option_spec option_table[] = {
     help_option,
     version_option,
     spi_device_option,
+    {'\0', option_kind::number, "batch", "N",
+     "register writes per SPI message, 1 to 32 (default 1, each its own)", 1, max_batch},
 };
+
+// Register writes per message in the packet window (--batch). 1 sends each as its own message;
+// a kernel that refuses a message as too long halves this for the rest of the run.
+unsigned batch = 1;
 constexpr tool_help help = {
     "flashload",
     "Usage: flashload [options] subcard start-address bitstream-file\n"
@@ -137,6 +144,58 @@ int64_t monotonic_ns() {
 
 enum send_result { sent, send_failed };
 
+// One message of n window writes; on EMSGSIZE nothing moved, and the same frames go again in
+// messages half as long, down to one write. Returns the transport's result for the message
+// that was sent last, with its errno in *err.
+int write_batch_with_fallback(const target &t, const register_write *writes, unsigned left,
+                              unsigned *n, int *err) {
+    const unsigned asked = batch;
+    int moved = 0;
+    for (;;) {
+        *n = std::min(batch, left);
+        moved = dev_spi_write_batch(t.fd, t.select, writes, *n);
+        *err = errno;
+        if (moved >= 0 || *err != EMSGSIZE || batch == 1) {
+            break;
+        }
+        batch /= 2;
+    }
+    if (batch != asked) {
+        printf("Messages of %u register writes refused: %s; using --batch %u from now on\n", asked,
+               strerror(EMSGSIZE), batch);
+    }
+    return moved;
+}
+
+// The packet's 64 word writes in messages of up to `batch` writes, each write its own
+// chip-select window. A message is complete only when all its bytes moved; after any other
+// result, which of its writes reached the window is not known.
+send_result write_packet_batched(const target &t, const uint8_t *packet, int number) {
+    register_write writes[packet_words] = {};
+    for (uint32_t k = 0; k < packet_words; ++k) {
+        writes[k] = {(t.window + k) << word_index_shift,
+                     get_be32(packet + size_t{k} * bytes_per_word)};
+    }
+    for (unsigned k = 0; k < packet_words;) {
+        unsigned n = 0;
+        int err = 0;
+        const int moved = write_batch_with_fallback(t, writes + k, packet_words - k, &n, &err);
+        const unsigned expected = n * write_frame_len;
+        if (moved != static_cast<int>(expected)) {
+            printf("Packet %d: register writes to 0x%x..0x%x failed: ", number, writes[k].address,
+                   writes[k + n - 1].address);
+            if (moved < 0) {
+                printf("%s\n", strerror(err));
+            } else {
+                printf("%d of %u bytes moved\n", moved, expected);
+            }
+            return send_failed;
+        }
+        k += n;
+    }
+    return sent;
+}
+
 send_result send_packet(const target &t, const uint8_t *packet, int number) {
     bool clock_started = false;
     int64_t deadline_ns = 0;
@@ -160,6 +219,9 @@ send_result send_packet(const target &t, const uint8_t *packet, int number) {
                 return send_failed;
             }
         }
+    }
+    if (batch > 1) {
+        return write_packet_batched(t, packet, number);
     }
     for (uint32_t k = 0; k < packet_words; ++k) {
         const uint32_t address = (t.window + k) << word_index_shift;
@@ -244,6 +306,7 @@ int main(int argc, char *argv[]) {
     const auto start_address = static_cast<uint32_t>(start_arg & low_32_bits);
     const char *const path = argv[3];
     const bool card = subcard != 0;
+    batch = options[opt_batch].seen ? static_cast<unsigned>(options[opt_batch].number) : 1;
 
     const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {

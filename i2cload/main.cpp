@@ -26,7 +26,8 @@ constexpr option_spec option_table[] = {
     help_option,
     version_option,
     device_option("the i2c-dev device (default /dev/i2c-1)"),
-    {'\0', option_kind::flag, "status", nullptr, " exit with a status that tells the outcome ", 0},
+    {'\0', option_kind::flag, "status", nullptr, " exit with a status that tells the outcome ", 0,
+     0},
 };
 constexpr tool_help help = {
     "i2cload",

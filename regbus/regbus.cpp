@@ -1,5 +1,6 @@
 #include "regbus.h"
 
+#include <cerrno>
 #include <cstring>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
@@ -15,6 +16,7 @@ constexpr uint32_t local_fpga_select = 1;
 uint8_t txbuffer[write_frame_len];
 uint8_t rxbuffer[read_reply_len];
 int last_transfer_result = 0;
+uint8_t batch_frames[max_batch * write_frame_len];
 
 uint8_t select_byte(uint32_t select) {
     return static_cast<uint8_t>(select & select_byte_mask);
@@ -22,6 +24,11 @@ uint8_t select_byte(uint32_t select) {
 
 uint64_t buffer_address(const void *p) {
     return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// SPI_IOC_MESSAGE(count) for a count known only at run time.
+unsigned long message_request(unsigned count) {
+    return _IOC(_IOC_WRITE, SPI_IOC_MAGIC, 0, count * sizeof(spi_ioc_transfer));
 }
 
 // Applies the slot mask to a select value. Returns false when nothing is left to address.
@@ -64,11 +71,22 @@ void build_read_request(uint8_t *request, uint8_t code, uint32_t address) {
 }
 
 int spidev_write(int fd, const uint8_t *frame) {
-    spi_ioc_transfer transfer[1];
+    return spidev_write_frames(fd, frame, 1);
+}
+
+int spidev_write_frames(int fd, const uint8_t *frames, unsigned count) {
+    if (count == 0 || count > max_batch) {
+        errno = EINVAL;
+        return -1;
+    }
+    spi_ioc_transfer transfer[max_batch];
     std::memset(transfer, 0, sizeof transfer);
-    transfer[0].tx_buf = buffer_address(frame);
-    transfer[0].len = write_frame_len;
-    return ioctl(fd, SPI_IOC_MESSAGE(1), transfer);
+    for (unsigned i = 0; i < count; ++i) {
+        transfer[i].tx_buf = buffer_address(frames + size_t{i} * write_frame_len);
+        transfer[i].len = write_frame_len;
+        transfer[i].cs_change = i + 1 < count ? 1 : 0;
+    }
+    return ioctl(fd, message_request(count), transfer);
 }
 
 // Request and reply go in one message so that the chip select stays active across both and the
@@ -93,6 +111,18 @@ int32_t dev_spi_read(int fd, uint32_t select, uint32_t address) {
     build_read_request(txbuffer, static_cast<uint8_t>(select_byte(select) | read_code), address);
     last_transfer_result = spidev_read(fd, txbuffer, rxbuffer);
     return static_cast<int32_t>(get_be32(rxbuffer + 1));
+}
+
+int dev_spi_write_batch(int fd, uint32_t select, const register_write *writes, unsigned count) {
+    if (count == 0 || count > max_batch) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        build_write_frame(batch_frames + size_t{i} * write_frame_len, select, writes[i].address,
+                          select_byte(select), writes[i].value);
+    }
+    return spidev_write_frames(fd, batch_frames, count);
 }
 
 int dev_spi_transfer_result() {

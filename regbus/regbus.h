@@ -24,6 +24,10 @@ constexpr uint8_t read_code = 0xA0;
 constexpr uint8_t retry_read_code = 0xC0;
 constexpr uint8_t ack_bit = 0x01;
 
+// The most write frames one batched message carries: with each transfer's share of spidev's
+// 4096-byte buffer rounded up to arm64's 128-byte DMA alignment, 32 frames fill it.
+constexpr unsigned max_batch = 32;
+
 constexpr uint32_t bridgeid_spi_speed_hz = 20000000;
 constexpr uint32_t flashload_spi_speed_hz = 10000000;
 
@@ -43,6 +47,12 @@ void build_read_request(uint8_t *request, uint8_t code, uint32_t address);
 // with errno set.
 int spidev_write(int fd, const uint8_t *frame);
 int spidev_read(int fd, const uint8_t *request, uint8_t *reply);
+// count write frames (1 to max_batch) laid end to end, in one message: each frame is one
+// transfer with cs_change set on all but the last, so that each is its own chip-select window,
+// as from spidev_write. The ioctl's result: count * write_frame_len when the whole message
+// moved; -1 with errno set (EMSGSIZE: the kernel's buffer is smaller, nothing moved; EINVAL
+// without a call for a count out of range).
+int spidev_write_frames(int fd, const uint8_t *frames, unsigned count);
 
 // flashload's register operations. Frames live in the module's txbuffer and rxbuffer.
 // dev_spi_write returns 0; dev_spi_read returns the register as a signed 32-bit value, whatever
@@ -50,6 +60,13 @@ int spidev_read(int fd, const uint8_t *request, uint8_t *reply);
 // the previous reply.
 int dev_spi_write(int fd, uint32_t select, uint32_t address, uint32_t value);
 int32_t dev_spi_read(int fd, uint32_t select, uint32_t address);
+// Writes to several registers of one target in one message (see spidev_write_frames, whose
+// result it returns); the frames are those that dev_spi_write would send, in the same order.
+struct register_write {
+    uint32_t address;
+    uint32_t value;
+};
+int dev_spi_write_batch(int fd, uint32_t select, const register_write *writes, unsigned count);
 // What the transport returned for the last dev_spi_write or dev_spi_read: window_len when the
 // whole window moved, otherwise the short count or -1 (errno set by the ioctl).
 int dev_spi_transfer_result();

@@ -118,11 +118,10 @@ void Board::load(const json &scenario, const std::string &file) {
 }
 
 void Board::load_spidev(const Section &s) {
-    s.allow_only({"present", "path", "default_speed_hz"});
-    spi_present_ = s.get_bool("present", true);
+    s.allow_only(
+        {"present", "path", "default_speed_hz", "call_us", "cs_change_us", "bufsiz", "alignment"});
     spi_path_ = device_path(s, "spi", default_spi_path);
-    spi_default_speed_hz_ =
-        static_cast<uint32_t>(s.get_uint("default_speed_hz", 1000000, 1, UINT32_MAX));
+    spidev_ = read_spidev_settings(s);
 }
 
 void Board::load_fpga(const Section &s) {
@@ -186,11 +185,12 @@ void Board::load_faults(const json &list, const Section &top) {
 
 void Board::load_i2c(const Section *s) {
     if (s != nullptr) {
-        s->allow_only({"present", "path", "address", "bus_hz", "board"});
+        s->allow_only({"present", "path", "address", "bus_hz", "call_us", "board"});
         i2c_present_ = s->get_bool("present", true);
         i2c_path_ = device_path(*s, "i2c", default_i2c_path);
         i2c_address_ = static_cast<uint32_t>(s->get_uint("address", 0x50, 0, 0x7F));
         i2c_bus_hz_ = static_cast<uint32_t>(s->get_uint("bus_hz", 100000, 1, UINT32_MAX));
+        i2c_call_ns_ = s->get_us_as_ns("call_us", i2c_call_ns_);
     }
     if (s != nullptr && s->has("board")) {
         const Section settings = s->child("board");
@@ -234,7 +234,7 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
         return nullptr;
     }
     const bool present =
-        spi ? spi_present_ && path == spi_path_ : i2c_present_ && path == i2c_path_;
+        spi ? spidev_.present && path == spi_path_ : i2c_present_ && path == i2c_path_;
     if (!present) {
         err = ENOENT;
         e["result"] = -1;
@@ -275,8 +275,14 @@ I2cSlave *Board::i2c_slave(uint32_t address) {
 json Board::report() const {
     json r;
     r["description"] = description_;
-    r["time"] = {
-        {"total_ns", now_ns()}, {"wait_ns", wait_ns_}, {"wire_ns", wire_ns_}, {"waits", waits_}};
+    r["time"] = {{"total_ns", now_ns()},
+                 {"wait_ns", wait_ns_},
+                 {"waits", waits_},
+                 {"wire_ns", wire_ns_},
+                 {"cs_change_ns", cs_change_ns_},
+                 {"cs_changes", cs_changes_},
+                 {"call_ns", call_ns_},
+                 {"calls", calls_}};
     r["device_ops"] = ops_;
     r["rules"] = rules_;
     json uart = json::object();

@@ -78,6 +78,18 @@ struct FpgaTarget {
 
 constexpr unsigned fpga_targets = 8; // select bit n: 0 is the local FPGA, n >= 1 card n
 
+// The spidev device and what its kernel driver costs and allows ("spidev" section).
+struct SpidevSettings {
+    bool present = true;
+    uint32_t default_speed_hz = 1000000;
+    uint64_t call_ns = 50000;      // one ioctl: entry, copies, the controller driver, completion
+    uint64_t cs_change_ns = 10000; // the SPI core's wait when cs_change gives no delay of its own
+    uint32_t bufsiz = 4096;        // the spidev module parameter: bytes per side of one message
+    uint32_t alignment = 128;      // each transfer's share of bufsiz is rounded up to this
+};
+// Every key but the device's path, which the board reads.
+SpidevSettings read_spidev_settings(const Section &s);
+
 class Board {
   public:
     Board();
@@ -90,10 +102,19 @@ class Board {
     void load(const json &scenario, const std::string &file);
     void open_trace(const std::string &path) { trace_.open(path); }
 
-    // Time.
-    uint64_t now_ns() const { return wait_ns_ + wire_ns_; }
+    // Time: the program's waits, the bytes on the wire, the chip-select changes inside
+    // messages and the kernel's own cost per call, each counted on its own.
+    uint64_t now_ns() const { return wait_ns_ + wire_ns_ + cs_change_ns_ + call_ns_; }
     void wait(uint64_t ns, const char *call);
     void wire(uint64_t ns) { wire_ns_ += ns; }
+    void cs_change(uint64_t ns) {
+        cs_change_ns_ += ns;
+        ++cs_changes_;
+    }
+    void kernel_call(uint64_t ns) {
+        call_ns_ += ns;
+        ++calls_;
+    }
 
     Trace &trace() { return trace_; }
     void event(json e) {
@@ -114,39 +135,43 @@ class Board {
 
     // The FPGA behind spidev: targets and their register blocks.
     FpgaTarget &target(unsigned n) { return targets_[n]; }
-    uint32_t spi_default_speed_hz() const { return spi_default_speed_hz_; }
-    bool spi_present() const { return spi_present_; }
+    const SpidevSettings &spidev() const { return spidev_; }
 
     // The I2C bus behind i2c-dev.
     I2cSlave *i2c_slave(uint32_t address);
     uint32_t i2c_bus_hz() const { return i2c_bus_hz_; }
+    uint64_t i2c_call_ns() const { return i2c_call_ns_; }
 
     json report() const;
     void write_report(const std::string &path) const;
 
   private:
-    void load_spidev(const Section &s);
     void load_fpga(const Section &s);
     void load_faults(const json &list, const Section &top);
+    void load_spidev(const Section &s);
     void load_i2c(const Section *s);
 
     Trace trace_;
     uint64_t wait_ns_ = 0;
     uint64_t wire_ns_ = 0;
+    uint64_t cs_change_ns_ = 0;
+    uint64_t call_ns_ = 0;
     uint64_t waits_ = 0;
+    uint64_t cs_changes_ = 0;
+    uint64_t calls_ = 0;
     uint64_t ops_ = 0;
     std::vector<Fault> faults_;
     std::vector<json> rules_;
     std::string description_;
 
-    bool spi_present_ = true;
+    SpidevSettings spidev_;
     std::string spi_path_ = default_spi_path;
-    uint32_t spi_default_speed_hz_ = 1000000;
     FpgaTarget targets_[fpga_targets];
 
     bool i2c_present_ = true;
     std::string i2c_path_ = default_i2c_path;
     uint32_t i2c_bus_hz_ = 100000;
+    uint64_t i2c_call_ns_ = 50000;
     uint32_t i2c_address_ = 0x50;
     std::unique_ptr<I2cSlave> i2c_board_;
 };

@@ -216,6 +216,15 @@ std::string Section::get_string(const char *key, const std::string &fallback) co
     return v.get<std::string>();
 }
 
+uint64_t Section::get_us_as_ns(const char *key, uint64_t fallback_ns) const {
+    constexpr uint64_t ns_per_us = 1000;
+    constexpr uint64_t max_us = 1000000;
+    if (!has(key)) {
+        return fallback_ns;
+    }
+    return parse_number(value_.at(key), *this, key, 0, max_us) * ns_per_us;
+}
+
 uint64_t Section::get_count_or_never(const char *key, uint64_t fallback, uint64_t min,
                                      uint64_t max) const {
     if (!has(key)) {

@@ -37,6 +37,8 @@ class Section {
     int64_t get_int(const char *key, int64_t fallback, int64_t min, int64_t max) const;
     bool get_bool(const char *key, bool fallback) const;
     std::string get_string(const char *key, const std::string &fallback) const;
+    // A time in microseconds, at most one second, returned in nanoseconds.
+    uint64_t get_us_as_ns(const char *key, uint64_t fallback_ns) const;
     // A whole number from min to max, or "never" (returned as UINT64_MAX).
     uint64_t get_count_or_never(const char *key, uint64_t fallback, uint64_t min = 0,
                                 uint64_t max = UINT64_MAX) const;

@@ -1,9 +1,11 @@
 // boardsim: runs one of the board tools on the simulated board, then says what the board got.
 #include "board.h"
 #include "host_devices.h"
+#include "inspect.h"
 #include "output_file.h"
 #include "program_check.h"
 #include "summary.h"
+#include "vcd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -46,10 +48,17 @@ Options:
                         library (see --list); default: a healthy board
   --trace FILE          write every device operation and wait, one JSON object per line
   --report FILE         write what the board holds at the end as JSON
+  --vcd FILE            write the wires (SPI SCLK, MOSI, MISO, CS; I2C SCL, SDA) on the virtual
+                        clock as a Value Change Dump for a logic-analyzer viewer
+  --vcd-limit N         draw at most N bus operations into the VCD (default 20000); the file
+                        says where it was cut
   --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu",
                         with the libboardsim.so that PROGRAM's build put beside it
   --library PATH        the libboardsim.so to preload (one built for PROGRAM's machine)
   --list                list the scenario library, one line each
+  --inspect FILE        say what flashload would do with FILE (layout, data, packets, sync word,
+                        the modelled time of a run on the board of --scenario) and run nothing
+                        else; exits 0 when flashload would take the file, 1 when it would not
   --quiet               print no summary, only the program's own output
   --help                this text
 
@@ -66,6 +75,10 @@ struct Options {
     std::string library;
     bool quiet = false;
     bool list = false;
+    std::string inspect;
+    std::string vcd;
+    uint64_t vcd_limit = boardsim::default_vcd_limit;
+    bool discard_output = false; // the program's standard output goes to /dev/null
     std::vector<std::string> argv;
 };
 
@@ -183,6 +196,19 @@ Options parse_options(int argc, char *argv[]) {
             o.quiet = flag("--quiet");
         } else if (a == "--list") {
             o.list = flag("--list");
+        } else if (a == "--inspect") {
+            o.inspect = value("--inspect");
+        } else if (a == "--vcd") {
+            o.vcd = value("--vcd");
+        } else if (a == "--vcd-limit") {
+            const std::string n = value("--vcd-limit");
+            char *end = nullptr;
+            errno = 0;
+            o.vcd_limit = std::strtoull(n.c_str(), &end, 10);
+            if (n.empty() || *end != '\0' || errno != 0 || n[0] == '-' || o.vcd_limit == 0) {
+                std::fprintf(stderr, "boardsim: --vcd-limit needs a number of operations from 1\n");
+                std::exit(exit_usage);
+            }
         } else if (a.rfind("--", 0) == 0) {
             std::fprintf(stderr, "boardsim: unknown option %s (see --help)\n", a.c_str());
             std::exit(exit_usage);
@@ -226,6 +252,9 @@ int run(const Options &o, const boardsim::LaunchPlan &plan, const std::string &s
                          "boardsim: could not hide the host's %s from the program (%s): a program "
                          "that bypasses the simulator would reach them\n",
                          names.c_str(), why.c_str());
+        }
+        if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
+            std::_Exit(exit_cannot_run);
         }
         if (o.emulator.empty()) {
             setenv("LD_PRELOAD", preload.c_str(), 1);
@@ -274,11 +303,16 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
         return;
     }
     const json &t = report["time"];
-    std::printf("Board time: %s (waits %s in %llu calls, on the wire %s)\n",
+    const auto count = [&](const char *key) {
+        return static_cast<unsigned long long>(t[key].get<uint64_t>());
+    };
+    std::printf("Board time: %s (waits %s in %llu calls, on the wire %s, chip-select changes %s "
+                "in %llu, kernel calls %s in %llu)\n",
                 seconds(t["total_ns"].get<uint64_t>()).c_str(),
-                seconds(t["wait_ns"].get<uint64_t>()).c_str(),
-                static_cast<unsigned long long>(t["waits"].get<uint64_t>()),
-                seconds(t["wire_ns"].get<uint64_t>()).c_str());
+                seconds(t["wait_ns"].get<uint64_t>()).c_str(), count("waits"),
+                seconds(t["wire_ns"].get<uint64_t>()).c_str(),
+                seconds(t["cs_change_ns"].get<uint64_t>()).c_str(), count("cs_changes"),
+                seconds(t["call_ns"].get<uint64_t>()).c_str(), count("calls"));
     boardsim::print_uart_summary(report, info);
     boardsim::print_flash_summary(report, info);
     boardsim::print_i2c_summary(report, info);
@@ -338,44 +372,149 @@ bool publish_report(json report, const std::string &staged, boardsim::OutputFile
     return out.write_all(report.dump(2) + "\n", error);
 }
 
+// --vcd: the wires of the run, drawn from its trace; false when that failed.
+bool write_wires(const Options &o, const std::string &trace, const std::string &vcd) {
+    std::string command;
+    for (const std::string &word : o.argv) {
+        command += (command.empty() ? "" : " ") + word;
+    }
+    try {
+        const boardsim::VcdResult v = boardsim::write_vcd(trace, vcd, o.vcd_limit, command);
+        const std::string cut =
+            v.cut() ? " of " + std::to_string(v.total) + ", cut at --vcd-limit" : "";
+        if (!o.quiet) {
+            std::printf("Wires: %s, %llu bus operations%s\n", o.vcd.c_str(),
+                        static_cast<unsigned long long>(v.drawn), cut.c_str());
+        }
+        return true;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return false;
+    }
+}
+
+// The VCD goes to standard output through a file of boardsim's own, since it is drawn in one go.
+bool publish_wires(const Options &o, const std::string &trace, const std::string &temp_dir,
+                   boardsim::OutputFile &out, std::string &error) {
+    if (out.kind() != boardsim::OutputFile::Kind::standard_output) {
+        const std::string path = out.staging_path(error);
+        return !path.empty() && write_wires(o, trace, path) && out.commit(error);
+    }
+    const std::string path = temp_dir + "/wires.vcd";
+    if (!write_wires(o, trace, path)) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    return out.write_all(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), error);
+}
+
+// --inspect: flashload's reading of the file, and a run of flashload with it on the board of
+// the scenario, with only the size and hash of the image kept.
+int inspect(const Options &o, const std::string &scenario) {
+    char pattern[] = "/tmp/boardsim.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::fprintf(stderr, "boardsim: mkdtemp: %s\n", std::strerror(errno));
+        return exit_setup;
+    }
+    const std::string dir = pattern;
+    const boardsim::FlashloadRun run_flashload = [&](const std::string &file) {
+        json board = scenario.empty() ? json::object() : boardsim::read_scenario_file(scenario);
+        board["flash"]["keep_image"] = false;
+        const std::string board_path = dir + "/scenario.json";
+        std::ofstream(board_path) << board.dump();
+        Options flashload = o;
+        flashload.trace.clear();
+        flashload.discard_output = true;
+        flashload.argv = {"flashload", "0", "0", file};
+        const std::string report_path = dir + "/report.json";
+        std::string refusal;
+        const std::optional<boardsim::LaunchPlan> plan = boardsim::plan_launch(
+            {.program = "flashload", .library = o.library, .self_dir = self_dir().string()},
+            refusal);
+        if (!plan) {
+            throw std::runtime_error(refusal);
+        }
+        int signal = 0;
+        run(flashload, *plan, board_path, report_path, "", &signal);
+        std::ifstream in(report_path);
+        return in ? json::parse(in, nullptr, false) : json();
+    };
+    std::fflush(stdout);
+    const int status = boardsim::inspect(o.inspect, run_flashload);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return status;
+}
+
+// Two options that name the same regular file would overwrite each other.
+std::string same_file(const std::optional<boardsim::OutputFile> &report,
+                      const std::optional<boardsim::OutputFile> &trace,
+                      const std::optional<boardsim::OutputFile> &vcd) {
+    const std::pair<const char *, const std::optional<boardsim::OutputFile> *> files[] = {
+        {"--report", &report}, {"--trace", &trace}, {"--vcd", &vcd}};
+    for (size_t i = 0; i < std::size(files); ++i) {
+        for (size_t j = i + 1; j < std::size(files); ++j) {
+            const auto &a = *files[i].second;
+            const auto &b = *files[j].second;
+            if (a && b && a->kind() != boardsim::OutputFile::Kind::standard_output &&
+                b->kind() != boardsim::OutputFile::Kind::standard_output &&
+                a->path() == b->path()) {
+                return std::string(files[i].first) + " and " + files[j].first +
+                       " name the same file " + a->path();
+            }
+        }
+    }
+    return "";
+}
+
 int boardsim_main(int argc, char *argv[]) {
     const Options o = parse_options(argc, argv);
     if (o.list) {
         list_scenarios();
         return 0;
     }
-    if (o.argv.empty()) {
+    if (o.argv.empty() && o.inspect.empty()) {
         std::fputs("boardsim: no program given (see --help)\n", stderr);
         return exit_usage;
     }
     std::string refusal;
     std::optional<boardsim::OutputFile> report_out;
     std::optional<boardsim::OutputFile> trace_out;
+    std::optional<boardsim::OutputFile> vcd_out;
     if (!o.report.empty()) {
         report_out = boardsim::OutputFile::check("--report", o.report, refusal);
     }
     if (refusal.empty() && !o.trace.empty()) {
         trace_out = boardsim::OutputFile::check("--trace", o.trace, refusal);
     }
-    if (refusal.empty() && report_out && trace_out &&
-        report_out->kind() != boardsim::OutputFile::Kind::standard_output &&
-        report_out->path() == trace_out->path()) {
-        refusal = "--report and --trace name the same file " + o.report;
+    if (refusal.empty() && !o.vcd.empty()) {
+        vcd_out = boardsim::OutputFile::check("--vcd", o.vcd, refusal);
+    }
+    if (refusal.empty()) {
+        refusal = same_file(report_out, trace_out, vcd_out);
+    }
+    if (refusal.empty() && vcd_out && trace_out &&
+        trace_out->kind() != boardsim::OutputFile::Kind::regular) {
+        refusal = "--vcd draws the wires from the trace: give --trace a regular file, or leave it "
+                  "out";
     }
     if (!refusal.empty()) {
         std::fprintf(stderr, "boardsim: %s\n", refusal.c_str());
         return exit_usage;
     }
 
-    const std::optional<boardsim::LaunchPlan> plan =
-        boardsim::plan_launch({.program = o.argv[0],
-                               .library = o.library,
-                               .emulator = !o.emulator.empty(),
-                               .self_dir = self_dir().string()},
-                              refusal);
-    if (!plan) {
-        std::fprintf(stderr, "boardsim: %s\n", refusal.c_str());
-        return exit_cannot_run;
+    std::optional<boardsim::LaunchPlan> plan;
+    if (o.inspect.empty()) {
+        plan = boardsim::plan_launch({.program = o.argv[0],
+                                      .library = o.library,
+                                      .emulator = !o.emulator.empty(),
+                                      .self_dir = self_dir().string()},
+                                     refusal);
+        if (!plan) {
+            std::fprintf(stderr, "boardsim: %s\n", refusal.c_str());
+            return exit_cannot_run;
+        }
     }
     const std::string scenario = o.scenario.empty() ? "" : find_scenario(o.scenario);
     std::string label = "healthy board (default)";
@@ -393,6 +532,9 @@ int boardsim_main(int argc, char *argv[]) {
         std::fprintf(stderr, "boardsim: %s\n", e.what());
         return exit_setup;
     }
+    if (!o.inspect.empty()) {
+        return inspect(o, scenario);
+    }
 
     // The board writes its report into a folder of boardsim's own; boardsim then publishes it.
     std::string temp_pattern = (fs::temp_directory_path() / "boardsim.XXXXXX").string();
@@ -402,8 +544,9 @@ int boardsim_main(int argc, char *argv[]) {
     }
     const std::string temp_dir = temp_pattern;
     const std::string report_path = temp_dir + "/report.json";
-    std::string trace_path;
     std::string error;
+    // The VCD is drawn from the trace.
+    std::string trace_path = vcd_out ? temp_dir + "/trace.jsonl" : "";
     if (trace_out) {
         trace_path = trace_out->staging_path(error);
     }
@@ -412,7 +555,7 @@ int boardsim_main(int argc, char *argv[]) {
     info.argv = o.argv;
     info.program = fs::path(o.argv[0]).filename().string();
     int status = exit_setup;
-    if (!trace_out || !trace_path.empty()) {
+    if (error.empty()) {
         info.status = run(o, *plan, scenario, report_path, trace_path, &info.signal);
         status = info.status;
 
@@ -424,6 +567,9 @@ int boardsim_main(int argc, char *argv[]) {
         if (!o.quiet) {
             std::fflush(stdout);
             print_summary(report, info, label);
+        }
+        if (vcd_out && !publish_wires(o, trace_path, temp_dir, *vcd_out, error)) {
+            status = exit_setup;
         }
         if (trace_out && !trace_out->commit(error)) {
             status = exit_setup;

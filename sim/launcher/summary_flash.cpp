@@ -22,12 +22,19 @@ std::string target_name(const std::string &n) {
     return n == "0" ? "local FPGA" : "card " + n;
 }
 
+// flashload's three arguments are the last three words: its options come before them.
+constexpr size_t flashload_args = 3;
+
+const std::string &flashload_arg(const RunInfo &run, size_t n) {
+    return run.argv[run.argv.size() - flashload_args + n];
+}
+
 // The target that flashload's first argument names, or -1.
 int addressed_target(const RunInfo &run) {
-    if (run.program != "flashload" || run.argv.size() != 4) {
+    if (run.program != "flashload" || run.argv.size() <= flashload_args) {
         return -1;
     }
-    const std::string &a = run.argv[1];
+    const std::string &a = flashload_arg(run, 0);
     if (a.size() == 1 && a[0] >= '0' && a[0] <= '7') {
         return a[0] - '0';
     }
@@ -142,7 +149,7 @@ void print_flash_summary(const nlohmann::json &report, const RunInfo &run) {
                     t["erased"].get<bool>() ? "done" : "not done",
                     t["ended"].get<bool>() ? "yes" : "no");
         if (mine) {
-            compare(t, run.argv[3]);
+            compare(t, flashload_arg(run, 2));
         }
     }
     if (addressed >= 0 && !report["flash"].contains(std::to_string(addressed))) {

@@ -15,6 +15,7 @@ constexpr uint64_t ns_per_s = 1000000000;
 constexpr uint64_t bits_per_byte = 9;
 constexpr unsigned long max_address = 0x7F;
 constexpr size_t max_transaction = 8192; // as the kernel's i2c-dev limit
+constexpr uint64_t no_wire = UINT64_MAX;
 
 class I2cDev : public Device {
   public:
@@ -24,6 +25,7 @@ class I2cDev : public Device {
     bool is_transfer(unsigned long) const override { return false; }
 
     long ioctl(unsigned long request, void *arg, int &err) override {
+        board_.kernel_call(board_.i2c_call_ns());
         if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE) {
             const auto address = reinterpret_cast<unsigned long>(arg);
             board_.event({{"ev", "i2c_slave"}, {"addr", address}});
@@ -42,6 +44,7 @@ class I2cDev : public Device {
     }
 
     ssize_t write(const void *buf, size_t n, int &err) override {
+        board_.kernel_call(board_.i2c_call_ns());
         const auto *data = static_cast<const uint8_t *>(buf);
         I2cSlave *slave = transaction(n, err);
         const bool taken = slave != nullptr && slave->write(data, n);
@@ -50,10 +53,9 @@ class I2cDev : public Device {
         }
         // Without a trace no record is built: the fuzzers run many transfers a second.
         if (board_.trace().on()) {
-            json e = {{"ev", "i2c_write"},
-                      {"addr", address_},
-                      {"len", n},
-                      {"data", hex_bytes(data, n < 16 ? n : 16)}};
+            json e = {
+                {"ev", "i2c_write"}, {"addr", address_}, {"len", n}, {"data", hex_bytes(data, n)}};
+            on_the_wire(e);
             if (taken) {
                 e["result"] = n;
             } else {
@@ -66,6 +68,7 @@ class I2cDev : public Device {
     }
 
     ssize_t read(void *buf, size_t n, int &err) override {
+        board_.kernel_call(board_.i2c_call_ns());
         auto *data = static_cast<uint8_t *>(buf);
         I2cSlave *slave = transaction(n, err);
         const ssize_t got = slave != nullptr ? slave->read(data, n) : -1;
@@ -74,6 +77,7 @@ class I2cDev : public Device {
         }
         if (board_.trace().on()) {
             json e = {{"ev", "i2c_read"}, {"addr", address_}, {"len", n}};
+            on_the_wire(e);
             if (got < 0) {
                 e["errno"] = errno_name(err);
             } else {
@@ -86,6 +90,15 @@ class I2cDev : public Device {
     }
 
   private:
+    // Where the transaction started on the wire and at what clock (none when it never got
+    // there): the wire view is built from these.
+    void on_the_wire(json &e) const {
+        if (wire_start_ns_ != no_wire) {
+            e["start_ns"] = wire_start_ns_;
+            e["hz"] = board_.i2c_bus_hz();
+        }
+    }
+
     // Puts one transaction of n bytes on the bus; nullptr with err set when nothing answers.
     I2cSlave *transaction(size_t n, int &err) {
         // As in the kernel, a descriptor without an address talks to address 0: the general
@@ -95,10 +108,12 @@ class I2cDev : public Device {
                                              : "transfer before any I2C_SLAVE: it goes to the "
                                                "general-call address 0");
         }
+        wire_start_ns_ = no_wire;
         if (n == 0 || n > max_transaction) {
             err = EINVAL;
             return nullptr;
         }
+        wire_start_ns_ = board_.now_ns();
         board_.wire((n + 1) * bits_per_byte * ns_per_s / board_.i2c_bus_hz());
         I2cSlave *slave = board_.i2c_slave(address_);
         if (slave == nullptr) {
@@ -110,6 +125,7 @@ class I2cDev : public Device {
     Board &board_;
     uint32_t address_ = 0;
     bool selected_ = false;
+    uint64_t wire_start_ns_ = no_wire;
 };
 
 } // namespace

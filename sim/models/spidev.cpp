@@ -1,11 +1,13 @@
-// The spidev character device: speed, and SPI_IOC_MESSAGE(n) with every descriptor field checked.
-// The transfers of one message form one chip-select window, handed to the FPGA as a whole.
+// The spidev character device: speed, and SPI_IOC_MESSAGE(n) with every descriptor field checked
+// and spidev's own limit on a message's size. The transfers of one message form one chip-select
+// window, handed to the FPGA as a whole, unless a transfer sets cs_change: then the window ends
+// after it, and the SPI core's chip-select change wait follows.
 #include "board.h"
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <linux/spi/spidev.h>
+#include <vector>
 
 namespace boardsim {
 
@@ -13,17 +15,26 @@ namespace {
 
 constexpr uint64_t ns_per_s = 1000000000;
 constexpr unsigned bits_per_byte = 8;
-constexpr size_t max_message_bytes = 4096;
+constexpr uint64_t max_bufsiz = 1048576;
+
+uint64_t round_up(uint64_t n, uint64_t alignment) {
+    return (n + alignment - 1) / alignment * alignment;
+}
 
 class Spidev : public Device {
   public:
-    explicit Spidev(Board &board) : board_(board), speed_hz_(board.spi_default_speed_hz()) {}
+    // A message moves at most bufsiz bytes out and bufsiz bytes in; one buffer of each size
+    // holds every message, so that long runs allocate nothing per message.
+    explicit Spidev(Board &board)
+        : board_(board), settings_(board.spidev()), speed_hz_(settings_.default_speed_hz),
+          tx_(2 * size_t{settings_.bufsiz}), rx_(2 * size_t{settings_.bufsiz}) {}
 
     const char *kind() const override { return "spi"; }
 
     bool is_transfer(unsigned long request) const override { return message_count(request) > 0; }
 
     long ioctl(unsigned long request, void *arg, int &err) override {
+        board_.kernel_call(settings_.call_ns);
         if (request == SPI_IOC_WR_MAX_SPEED_HZ) {
             uint32_t hz = 0;
             std::memcpy(&hz, arg, sizeof hz);
@@ -50,12 +61,14 @@ class Spidev : public Device {
     }
 
     ssize_t read(void *, size_t, int &err) override {
+        board_.kernel_call(settings_.call_ns);
         board_.rule("spidev", "read() on spidev: register traffic goes through SPI_IOC_MESSAGE");
         err = EINVAL;
         return -1;
     }
 
     ssize_t write(const void *, size_t, int &err) override {
+        board_.kernel_call(settings_.call_ns);
         board_.rule("spidev", "write() on spidev: register traffic goes through SPI_IOC_MESSAGE");
         err = EINVAL;
         return -1;
@@ -74,7 +87,14 @@ class Spidev : public Device {
         return size / static_cast<unsigned>(sizeof(spi_ioc_transfer));
     }
 
-    void check_fields(const spi_ioc_transfer &t, unsigned i, json &record) {
+    void check_fields(const spi_ioc_transfer &t, unsigned i, unsigned count, json &record) {
+        if (t.cs_change != 0) {
+            record["cs_change"] = t.cs_change;
+            if (i + 1 == count) {
+                board_.rule("spidev", "cs_change on the last transfer (" + std::to_string(i) +
+                                          ") leaves chip select active after the message");
+            }
+        }
         struct Field {
             const char *name;
             unsigned value;
@@ -83,7 +103,6 @@ class Spidev : public Device {
             {"speed_hz", t.speed_hz},
             {"delay_usecs", t.delay_usecs},
             {"bits_per_word", t.bits_per_word},
-            {"cs_change", t.cs_change},
             {"tx_nbits", t.tx_nbits},
             {"rx_nbits", t.rx_nbits},
             {"word_delay_usecs", t.word_delay_usecs},
@@ -98,68 +117,150 @@ class Spidev : public Device {
         }
     }
 
+    // spidev copies each side of a message into its buffer of bufsiz bytes, every transfer's
+    // share rounded up to the allocation alignment; a message that does not fit is refused
+    // before anything moves.
+    bool fits(const spi_ioc_transfer *t, unsigned count, std::string &why) const {
+        uint64_t tx = 0;
+        uint64_t rx = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            const uint64_t share = round_up(t[i].len, settings_.alignment);
+            tx += t[i].tx_buf != 0 ? share : 0;
+            rx += t[i].rx_buf != 0 ? share : 0;
+        }
+        if (tx > settings_.bufsiz || rx > settings_.bufsiz) {
+            why = "needs " + std::to_string(tx) + " bytes out and " + std::to_string(rx) +
+                  " in, bufsiz is " + std::to_string(settings_.bufsiz);
+            return false;
+        }
+        return true;
+    }
+
+    long refuse(json &e, const std::string &why, int &err) {
+        err = EMSGSIZE;
+        if (board_.trace().on()) {
+            e["result"] = -1;
+            e["errno"] = errno_name(err);
+            e["refused"] = why;
+            board_.event(e);
+        }
+        return -1;
+    }
+
     long message(unsigned long request, const spi_ioc_transfer *t, unsigned count, int &err) {
         // Without a trace no record is built: long runs spend their time in the models.
         const bool tracing = board_.trace().on();
         json e;
         if (tracing) {
-            e = {{"ev", "spi"}, {"req", hex32(static_cast<uint32_t>(request))}};
+            // Where the message starts on the wire and at what clock: the wire view is built
+            // from these.
+            e = {{"ev", "spi"},
+                 {"req", hex32(static_cast<uint32_t>(request))},
+                 {"hz", speed_hz_},
+                 {"start_ns", board_.now_ns()}};
         }
-        size_t total = 0;
-        for (unsigned i = 0; i < count; ++i) {
-            total += t[i].len;
-        }
-        if (total > max_message_bytes) {
-            err = EMSGSIZE;
-            board_.rule("spidev", "message of " + std::to_string(total) + " bytes");
-            return -1;
-        }
-        std::array<uint8_t, max_message_bytes> tx; // zeros where a transfer has no tx_buf
-        std::array<uint8_t, max_message_bytes> rx;
-        std::memset(tx.data(), 0, total);
-        std::memset(rx.data(), 0, total);
         json transfers = json::array();
-        size_t at = 0;
+        size_t total = 0;
         for (unsigned i = 0; i < count; ++i) {
             json r;
             if (tracing) {
                 r = {{"len", t[i].len}, {"tx", t[i].tx_buf != 0}, {"rx", t[i].rx_buf != 0}};
             }
-            check_fields(t[i], i, r);
-            if (t[i].tx_buf != 0) {
-                std::memcpy(tx.data() + at, reinterpret_cast<const void *>(t[i].tx_buf), t[i].len);
-            }
+            check_fields(t[i], i, count, r);
             if (tracing) {
                 transfers.push_back(r);
             }
-            at += t[i].len;
+            total += t[i].len;
         }
         if (tracing) {
             e["transfers"] = transfers;
-            e["out"] = hex_bytes(tx.data(), total);
         }
-        fpga_window(board_, tx.data(), rx.data(), total);
-        at = 0;
+        std::string why;
+        if (!fits(t, count, why)) {
+            return refuse(e, why, err);
+        }
+        // Only transfers with neither buffer can make a message longer than both sides.
+        if (total > tx_.size()) {
+            board_.rule("spidev", "message of " + std::to_string(total) +
+                                      " bytes on the wire, more than this model holds");
+            return refuse(e, "longer than this model holds", err);
+        }
+        std::memset(tx_.data(), 0, total); // zeros where a transfer has no tx_buf
+        std::memset(rx_.data(), 0, total);
+        size_t at = 0;
         for (unsigned i = 0; i < count; ++i) {
-            if (t[i].rx_buf != 0) {
-                std::memcpy(reinterpret_cast<void *>(t[i].rx_buf), rx.data() + at, t[i].len);
+            if (t[i].tx_buf != 0) {
+                std::memcpy(tx_.data() + at, reinterpret_cast<const void *>(t[i].tx_buf), t[i].len);
             }
             at += t[i].len;
         }
-        board_.wire(total * bits_per_byte * ns_per_s / speed_hz_);
         if (tracing) {
-            e["in"] = hex_bytes(rx.data(), total);
+            e["out"] = hex_bytes(tx_.data(), total);
+        }
+        move_windows(t, count);
+        at = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            if (t[i].rx_buf != 0) {
+                std::memcpy(reinterpret_cast<void *>(t[i].rx_buf), rx_.data() + at, t[i].len);
+            }
+            at += t[i].len;
+        }
+        if (tracing) {
+            e["in"] = hex_bytes(rx_.data(), total);
             e["result"] = total;
             board_.event(e);
         }
         return static_cast<long>(total);
     }
 
+    // Hands each chip-select window to the FPGA in order, with its time on the wire, and the
+    // chip-select change after every transfer that asks for one but the last.
+    void move_windows(const spi_ioc_transfer *t, unsigned count) {
+        size_t start = 0;
+        size_t end = 0;
+        uint64_t wire_charged = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            end += t[i].len;
+            const bool last = i + 1 == count;
+            if (!last && t[i].cs_change == 0) {
+                continue;
+            }
+            fpga_window(board_, tx_.data() + start, rx_.data() + start, end - start);
+            // Charged from the byte count so far, so that the whole message rounds once.
+            const uint64_t wire_at = end * bits_per_byte * ns_per_s / speed_hz_;
+            board_.wire(wire_at - wire_charged);
+            wire_charged = wire_at;
+            if (!last) {
+                board_.cs_change(settings_.cs_change_ns);
+            }
+            start = end;
+        }
+    }
+
     Board &board_;
+    const SpidevSettings &settings_;
     uint32_t speed_hz_;
+    std::vector<uint8_t> tx_;
+    std::vector<uint8_t> rx_;
 };
 
 } // namespace
+
+SpidevSettings read_spidev_settings(const Section &s) {
+    SpidevSettings settings;
+    settings.present = s.get_bool("present", settings.present);
+    settings.default_speed_hz = static_cast<uint32_t>(
+        s.get_uint("default_speed_hz", settings.default_speed_hz, 1, UINT32_MAX));
+    settings.call_ns = s.get_us_as_ns("call_us", settings.call_ns);
+    settings.cs_change_ns = s.get_us_as_ns("cs_change_us", settings.cs_change_ns);
+    settings.bufsiz = static_cast<uint32_t>(s.get_uint("bufsiz", settings.bufsiz, 1, max_bufsiz));
+    const uint64_t alignment = s.get_uint("alignment", settings.alignment);
+    if (alignment == 0 || alignment > max_bufsiz || (alignment & (alignment - 1)) != 0) {
+        s.fail("alignment", "must be a power of two from 1 to 1048576");
+    }
+    settings.alignment = static_cast<uint32_t>(alignment);
+    return settings;
+}
 
 std::unique_ptr<Device> make_spidev(Board &board) {
     return std::make_unique<Spidev>(board);

@@ -77,6 +77,14 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
         {"key twice in a list entry",
          R"({"i2c": {"board": {"answers": [{"answer": "NAK"}, {"answer": "ACK", "answer": "NAK"}]}}})",
          "i2c.board.answers.1.answer: the key appears twice"},
+        {"call cost over a second", R"({"spidev": {"call_us": 1000001}})",
+         "spidev.call_us: must be a whole number from 0 to 1000000"},
+        {"bufsiz 0", R"({"spidev": {"bufsiz": 0}})", "spidev.bufsiz: must be a whole number from 1 to 1048576"},
+        {"alignment not a power of two", R"({"spidev": {"alignment": 96}})",
+         "spidev.alignment: must be a power of two from 1 to 1048576"},
+        {"i2c call cost", R"({"i2c": {"call_us": "slow"}})",
+         "i2c.call_us: must be a whole number from 0 to 1000000 (decimal, or hexadecimal as "
+         "\"0x...\")"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,7 +143,12 @@ TEST(Boardsim, SummaryTellsWhatTheUartBlocksReceived) {
               std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("UART 0x60000: received nothing"), std::string::npos);
-    EXPECT_NE(r.out.find("Board time: 1.0000"), std::string::npos) << r.out;
+    // Twenty 10-byte messages at 20 MHz; the speed setting and the messages, 50 us each.
+    EXPECT_NE(r.out.find("Board time: 1.001130 s (waits 1.000000 s in 1 calls, on the wire "
+                         "0.000080 s, chip-select changes 0.000000 s in 0, kernel calls "
+                         "0.001050 s in 21)\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("Rules broken: none"), std::string::npos);
 }
 

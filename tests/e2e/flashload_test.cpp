@@ -154,6 +154,18 @@ TEST(Flashload, WrongArgumentsPrintUsageAndOpenNothing) {
         {"31", "0x400000", file},
         {"32", "0x400000", file},
         {"4294967297", "0x400000", file},
+        // --batch takes 1 to 32, before the arguments.
+        {"--batch", "0", "1", "0x400000", file},
+        {"--batch", "33", "1", "0x400000", file},
+        {"--batch", "-1", "1", "0x400000", file},
+        {"--batch", "0X20", "1", "0x400000", file},
+        {"--batch", "8x", "1", "0x400000", file},
+        {"--batch=", "1", "0x400000", file},
+        {"--batch", "", "1", "0x400000", file},
+        {"--batch"},
+        {"--batch", "1", "0x400000", file},
+        {"1", "0x400000", file, "--batch", "32"},
+        {"--batches", "32", "1", "0x400000", file},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -633,36 +645,85 @@ TEST(Flashload, ReadyWaitIsBounded) {
     }
 }
 
-TEST(Flashload, ReadyWaitOfSecondsIsNoTimeout) {
-    // 400000 busy reads of 10 bytes at 10 MHz: 3.2 s, within the bound.
+// The bound is on the board's clock, which the kernel's cost per call moves as well: 80000 busy
+// reads of 10 bytes at 10 MHz take 0.64 s on the wire and 80000 calls more.
+TEST(Flashload, ReadyWaitBoundCountsTheKernelCalls) {
     const std::string data = config_data(100, 17);
     const std::string file = e2e::write_file("slow.bit", plain_file(data));
-    const json scenario = {{"flash", {{"erase_seconds", 0}, {"ready_after_polls", 400000}}}};
-    const Result r =
-        e2e::run("flashload", {"1", "0", file}, {.scenario = scenario, .trace = false});
-    EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\nUpdate finish!\n");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(image_of(r, 1), padded(data, 1));
-    EXPECT_GT(r.report["time"]["total_ns"].get<uint64_t>(), 3 * ns_per_s);
+    struct Case {
+        uint64_t call_us;
+        std::string out;
+        int status;
+    };
+    const Case cases[] = {
+        {50, "Header removed!\nUpdate finish!\n", 0},
+        {0, "Header removed!\nUpdate finish!\n", 0},
+        {60,
+         "Header removed!\nPacket 1: the target was not ready within 5 s; the flash is not "
+         "fully programmed\n",
+         253},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.call_us);
+        const json scenario = {{"flash", {{"erase_seconds", 0}, {"ready_after_polls", 80000}}},
+                               {"spidev", {{"call_us", c.call_us}}}};
+        const Result r =
+            e2e::run("flashload", {"1", "0", file}, {.scenario = scenario, .trace = false});
+        EXPECT_EQ(r.out, erase_done_lines(0x2) + c.out);
+        EXPECT_EQ(r.status, c.status);
+        const json &t = r.report["time"];
+        EXPECT_EQ(t["call_ns"].get<uint64_t>(), t["calls"].get<uint64_t>() * c.call_us * 1000);
+        if (c.status == 0) {
+            EXPECT_EQ(image_of(r, 1), padded(data, 1));
+            EXPECT_GT(t["total_ns"].get<uint64_t>(), (640 + 80 * c.call_us) * 1000000);
+        }
+    }
 }
 
 // Transfers of a 300-byte file with the erase done at once: 1 start write, 2 presence read,
 // 3 to 5 erase reads, 6 packet 1's ready read, 7 to 70 its words, 71 packet 2's ready read,
 // 72 to 135 its words, 136 the end write.
+// A transfer that fails, and how the run on card 1 ends.
+struct TransferFault {
+    const char *name;
+    uint64_t nth;
+    json count;
+    long result;
+    const char *err;
+    std::string out;
+    size_t packets; // taken into the flash before the failure
+};
+
+void expect_run_ends_at(const std::vector<std::string> &args, const TransferFault &c) {
+    SCOPED_TRACE(c.name);
+    json fault = {{"device", "spi"},
+                  {"op", "transfer"},
+                  {"nth", c.nth},
+                  {"count", c.count},
+                  {"result", c.result}};
+    if (c.result < 0) {
+        fault["errno"] = c.err;
+    }
+    json scenario = quick_erase;
+    scenario["faults"] = json::array({fault});
+    const Result r = e2e::run("flashload", args, {.scenario = scenario});
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, 253);
+    const auto faults = r.events("fault");
+    ASSERT_EQ(faults.size(), 1u) << "nothing is sent after the failed transfer";
+    const auto fault_at = faults[0]["n"].get<uint64_t>();
+    for (const json &e : r.events("spi")) {
+        EXPECT_LT(e["n"].get<uint64_t>(), fault_at);
+    }
+    EXPECT_EQ(flash_of(r, 1)["packets"], c.packets);
+    EXPECT_FALSE(flash_of(r, 1)["ended"].get<bool>());
+}
+
 TEST(Flashload, FailedTransferEndsTheRun) {
     const std::string data = config_data(300, 18);
     const std::string file = e2e::write_file("fail.bit", plain_file(data));
     const std::string erased = erase_done_lines(0x2);
-    struct Case {
-        const char *name;
-        uint64_t nth;
-        json count;
-        long result;
-        const char *err;
-        std::string out;
-        size_t packets;
-    };
-    const Case cases[] = {
+    const TransferFault cases[] = {
         {"start write", 1, 1, -1, "EIO",
          "subcard_cmd = 0x2\nRegister write to 0x4000110 failed: Input/output error\n", 0},
         {"presence read", 2, 1, -1, "ETIMEDOUT",
@@ -690,29 +751,8 @@ TEST(Flashload, FailedTransferEndsTheRun) {
                   "0x4000110 failed: Input/output error\n",
          2},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        json fault = {{"device", "spi"},
-                      {"op", "transfer"},
-                      {"nth", c.nth},
-                      {"count", c.count},
-                      {"result", c.result}};
-        if (c.result < 0) {
-            fault["errno"] = c.err;
-        }
-        json scenario = quick_erase;
-        scenario["faults"] = json::array({fault});
-        const Result r = e2e::run("flashload", {"1", "0", file}, {.scenario = scenario});
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.status, 253);
-        const auto faults = r.events("fault");
-        ASSERT_EQ(faults.size(), 1u) << "nothing is sent after the failed transfer";
-        const auto fault_at = faults[0]["n"].get<uint64_t>();
-        for (const json &e : r.events("spi")) {
-            EXPECT_LT(e["n"].get<uint64_t>(), fault_at);
-        }
-        EXPECT_EQ(flash_of(r, 1)["packets"], c.packets);
-        EXPECT_FALSE(flash_of(r, 1)["ended"].get<bool>());
+    for (const TransferFault &c : cases) {
+        expect_run_ends_at({"1", "0", file}, c);
     }
 }
 
@@ -761,6 +801,154 @@ TEST(Flashload, FailedSpeedSettingIsIgnored) {
     EXPECT_EQ(image_of(r, 1), padded(data, 2));
     // At the device's own 1 MHz: 10 bytes take 80 us.
     EXPECT_EQ(r.report["time"]["wire_ns"], (5 + 130 + 1) * 80000);
+}
+
+// --- Batched register writes --------------------------------------------------------------
+
+// Three packets to card 1 (window 0x10060000): 1 start write, 2 presence read, 3 to 5 erase
+// reads, then per packet its ready read and its window writes, then the end write.
+const std::string batch_data = config_data(700, 21);
+
+std::string batch_file() {
+    return e2e::write_file("batch.bit", plain_file(batch_data));
+}
+
+Result run_batched(const std::vector<std::string> &options, const json &scenario = quick_erase) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"1", "0", batch_file()});
+    return e2e::run("flashload", args, {.scenario = scenario});
+}
+
+// Messages as the spidev model took them: request and bytes out.
+std::vector<std::string> messages(const Result &r) {
+    std::vector<std::string> out;
+    for (const json &e : r.events("spi")) {
+        out.push_back(e["req"].get<std::string>() + " " + e.value("out", ""));
+    }
+    return out;
+}
+
+// Each write message that moved carries frames of 10 bytes, all but the last with cs_change, at
+// most n; each read is its request and reply in one window.
+void expect_frame_windows(const Result &r, size_t n) {
+    for (const json &e : r.events("spi")) {
+        if (e.contains("errno")) {
+            continue;
+        }
+        const json &transfers = e["transfers"];
+        const bool write = transfers[0]["len"] == 10;
+        EXPECT_LE(transfers.size(), write ? n : 2) << e.dump();
+        for (size_t i = 0; i < transfers.size(); ++i) {
+            EXPECT_EQ(transfers[i].contains("cs_change"), write && i + 1 < transfers.size())
+                << e.dump();
+        }
+    }
+}
+
+TEST(FlashloadBatch, SameFramesAndBytesInFewerCalls) {
+    const Result one_by_one = run_batched({});
+    ASSERT_EQ(one_by_one.status, 0) << one_by_one.out;
+    ASSERT_EQ(image_of(one_by_one, 1), padded(batch_data, 3));
+    struct Case {
+        std::vector<std::string> options;
+        size_t n;
+    };
+    const Case cases[] = {
+        {{"--batch", "1"}, 1},      {{"--batch", "2"}, 2},
+        {{"--batch", "8"}, 8},      {{"--batch", "16"}, 16},
+        {{"--batch=24", "--"}, 24}, {{"--batch", "32"}, 32},
+        {{"--batch", "0x20"}, 32},  {{"--batch", "5", "--batch", "32"}, 32},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.options));
+        const Result r = run_batched(c.options);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, one_by_one.out);
+        EXPECT_EQ(accesses(r), accesses(one_by_one)) << "the FPGA sees the same frames in order";
+        EXPECT_EQ(image_of(r, 1), image_of(one_by_one, 1));
+        EXPECT_EQ(flash_of(r, 1)["image_fnv1a64"], flash_of(one_by_one, 1)["image_fnv1a64"]);
+        EXPECT_TRUE(flash_of(r, 1)["ended"].get<bool>());
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+        const size_t per_packet = 1 + (64 + c.n - 1) / c.n;
+        EXPECT_EQ(count(r, "spi"), 5 + 3 * per_packet + 1);
+        EXPECT_EQ(r.report["time"]["cs_changes"], 3 * (64 - (per_packet - 1)));
+        expect_frame_windows(r, c.n);
+        if (c.n == 1) {
+            EXPECT_EQ(messages(r), messages(one_by_one)) << "call for call as without --batch";
+        }
+    }
+}
+
+TEST(FlashloadBatch, MessageTooLongHalvesTheBatch) {
+    const Result one_by_one = run_batched({});
+    ASSERT_EQ(one_by_one.status, 0) << one_by_one.out;
+    const std::string erased = erase_done_lines(0x2) + "Header removed!\n";
+    ASSERT_EQ(one_by_one.out.rfind(erased, 0), 0u);
+    struct Case {
+        const char *name;
+        const char *batch;
+        json spidev;
+        json faults;
+        unsigned settled; // 0: no fallback
+    };
+    const Case cases[] = {
+        {"a smaller bufsiz", "32", {{"bufsiz", 2048}}, json::array(), 16},
+        {"a larger alignment", "32", {{"alignment", 256}}, json::array(), 16},
+        {"a quarter of the buffer", "32", {{"bufsiz", 1024}}, json::array(), 8},
+        {"no rounding, 300 bytes", "32", {{"bufsiz", 300}, {"alignment", 1}}, json::array(), 16},
+        {"no rounding, the whole buffer", "32", {{"alignment", 1}}, json::array(), 0},
+        {"24 of 2048", "24", {{"bufsiz", 2048}}, json::array(), 12},
+        {"refused down to one write",
+         "32",
+         json::object(),
+         {{{"device", "spi"}, {"op", "transfer"}, {"nth", 7}, {"count", 5}, {"errno", "EMSGSIZE"}}},
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        json scenario = quick_erase;
+        scenario["spidev"] = c.spidev;
+        scenario["faults"] = c.faults;
+        const Result r = run_batched({"--batch", c.batch}, scenario);
+        EXPECT_EQ(r.status, 0);
+        std::string expected = one_by_one.out;
+        if (c.settled != 0) {
+            expected.insert(erased.size(), std::string("Messages of ") + c.batch +
+                                               " register writes refused: Message too long; "
+                                               "using --batch " +
+                                               std::to_string(c.settled) + " from now on\n");
+        }
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(accesses(r), accesses(one_by_one)) << "a refused message moved nothing";
+        EXPECT_EQ(image_of(r, 1), image_of(one_by_one, 1));
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+        expect_frame_windows(r, c.settled != 0 ? c.settled : std::stoul(c.batch));
+    }
+}
+
+TEST(FlashloadBatch, FailedMessageEndsTheRun) {
+    const std::string erased = erase_done_lines(0x2) + "Header removed!\n";
+    const TransferFault cases[] = {
+        {"first message of packet 1", 7, 1, -1, "EIO",
+         erased + "Packet 1: register writes to 0x10060000..0x1006007c failed: Input/output "
+                  "error\n",
+         0},
+        {"second message of packet 2, short", 11, 1, 150, "",
+         erased + "Packet 1 finish!\nPacket 2: register writes to 0x10060080..0x100600fc "
+                  "failed: 150 of 320 bytes moved\n",
+         1},
+        {"nothing moved", 8, 1, 0, "",
+         erased + "Packet 1: register writes to 0x10060080..0x100600fc failed: 0 of 320 bytes "
+                  "moved\n",
+         0},
+        {"the bus gone from packet 3 on", 13, "rest", -1, "ENODEV",
+         erased + "Packet 1 finish!\nPacket 3: register writes to 0x10060000..0x1006007c failed: "
+                  "No such device\n",
+         2},
+    };
+    for (const TransferFault &c : cases) {
+        expect_run_ends_at({"--batch", "32", "1", "0", batch_file()}, c);
+    }
 }
 
 } // namespace

@@ -231,6 +231,25 @@ TEST(I2cload, ImageOverTheLimitIsRefused) {
     EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
 }
 
+// Each call on i2c-dev costs the kernel's time on the board's clock, whatever the call did.
+TEST(I2cload, EachI2cCallCostsItsKernelTime) {
+    const std::string path = image_file(1000);
+    for (const uint64_t call_us : {uint64_t{0}, uint64_t{50}, uint64_t{7}}) {
+        SCOPED_TRACE(call_us);
+        const Result r =
+            e2e::run("i2cload", {"0x50", path}, {.scenario = {{"i2c", {{"call_us", call_us}}}}});
+        EXPECT_EQ(r.out, clean_run(path, 1000));
+        const size_t calls = r.events("i2c_slave").size() + r.events("i2c_write").size() +
+                             r.events("i2c_read").size();
+        const json &t = r.report["time"];
+        EXPECT_EQ(t["calls"], calls);
+        EXPECT_EQ(t["call_ns"], calls * call_us * 1000);
+        EXPECT_EQ(t["total_ns"].get<uint64_t>(), t["wait_ns"].get<uint64_t>() +
+                                                     t["wire_ns"].get<uint64_t>() +
+                                                     t["call_ns"].get<uint64_t>());
+    }
+}
+
 TEST(I2cload, ImageSizesArriveWholeOnTheBoard) {
     const size_t sizes[] = {0, 1, 128, 129, 1000, 255 * 128, 58368};
     for (const size_t size : sizes) {

@@ -11,9 +11,9 @@ namespace {
 enum { opt_help, opt_device, opt_status, opt_batch };
 const option_spec specs[] = {
     help_option,
-    {'D', option_kind::text, "device", " PATH ", " device ", 0},
-    {'\0', option_kind::flag, "status", nullptr, " status ", 0},
-    {'b', option_kind::number, "batch", " N ", " batch ", 64},
+    {'D', option_kind::text, "device", " PATH ", " device ", 0, 0},
+    {'\0', option_kind::flag, "status", nullptr, " status ", 0, 0},
+    {'b', option_kind::number, "batch", " N ", " batch ", 1, 64},
 };
 
 struct Case {
@@ -53,6 +53,8 @@ const Case cases[] = {
     {{"--device="}, false, 2, nullptr, false, -1}, // an empty value
     {{"-D", ""}, false, 3, nullptr, false, -1},
     {{"--batch", "65"}, false, 3, nullptr, false, -1}, // above the limit
+    {{"--batch", "0"}, false, 3, nullptr, false, -1},  // below it
+    {{"--batch", "1"}, true, 3, nullptr, false, 1},
     {{"--batch", "0X10"}, false, 3, nullptr, false, -1},
     {{"--batch", "-1"}, false, 3, nullptr, false, -1},
     {{"--batch=12abc"}, false, 2, nullptr, false, -1},

@@ -28,6 +28,12 @@ struct Reply {
 
 std::vector<Call> calls;
 std::deque<Reply> replies;
+// What the kernel answers a message without a reply: the byte count unless scripted here.
+struct Answer {
+    int result;
+    int err;
+};
+std::deque<Answer> write_answers;
 int bus_fd = 7;
 
 Bytes bytes_of(std::initializer_list<int> list) {
@@ -43,16 +49,17 @@ class RegbusTest : public ::testing::Test {
     void SetUp() override {
         calls.clear();
         replies.clear();
+        write_answers.clear();
         spi_fd = bus_fd;
         slot_mask = 0;
     }
 };
 
-void expect_other_fields_zero(const spi_ioc_transfer &t) {
+void expect_other_fields_zero(const spi_ioc_transfer &t, uint8_t cs_change = 0) {
     EXPECT_EQ(t.speed_hz, 0u);
     EXPECT_EQ(t.delay_usecs, 0u);
     EXPECT_EQ(t.bits_per_word, 0u);
-    EXPECT_EQ(t.cs_change, 0u);
+    EXPECT_EQ(t.cs_change, cs_change);
     EXPECT_EQ(t.tx_nbits, 0u);
     EXPECT_EQ(t.rx_nbits, 0u);
     EXPECT_EQ(t.word_delay_usecs, 0u);
@@ -190,6 +197,83 @@ TEST_F(RegbusTest, FramesAreBigEndianWhateverTheHost) {
     EXPECT_EQ(get_be32(word), 0x01020304u);
 }
 
+Bytes flashload_frame(uint8_t select, uint32_t address, uint32_t value) {
+    Bytes f(10);
+    build_write_frame(f.data(), select, address, select, value);
+    return f;
+}
+
+TEST_F(RegbusTest, BatchIsOneMessageOfSingleFrameWindows) {
+    for (const unsigned count : {2u, 3u, 17u, 32u}) {
+        SCOPED_TRACE(count);
+        calls.clear();
+        std::vector<register_write> writes;
+        Bytes expected;
+        for (unsigned i = 0; i < count; ++i) {
+            writes.push_back({0x10060000 + 4 * i, 0xA0B0C000 + i});
+            const Bytes f = flashload_frame(0x02, 0x10060000 + 4 * i, 0xA0B0C000 + i);
+            expected.insert(expected.end(), f.begin(), f.end());
+        }
+        EXPECT_EQ(dev_spi_write_batch(bus_fd, 0x102, writes.data(), count),
+                  static_cast<int>(10 * count));
+        ASSERT_EQ(calls.size(), 1u);
+        const Call &c = calls[0];
+        EXPECT_EQ(c.request, 0x40006B00u | (32u * count) << 16);
+        ASSERT_EQ(c.transfers.size(), count);
+        for (unsigned i = 0; i < count; ++i) {
+            EXPECT_EQ(c.transfers[i].len, 10u);
+            EXPECT_EQ(c.transfers[i].rx_buf, 0u);
+            expect_other_fields_zero(c.transfers[i], i + 1 < count ? 1 : 0);
+        }
+        EXPECT_EQ(c.tx, expected) << "the frames dev_spi_write sends, in order";
+    }
+}
+
+// A batch of one is the message of a single write, byte for byte.
+TEST_F(RegbusTest, BatchOfOneIsTheSingleWrite) {
+    const register_write w = {0x4000110, 0x80400000};
+    dev_spi_write_batch(bus_fd, 0x02, &w, 1);
+    dev_spi_write(bus_fd, 0x02, 0x4000110, 0x80400000);
+    ASSERT_EQ(calls.size(), 2u);
+    expect_write(calls[0], flashload_frame(0x02, 0x4000110, 0x80400000));
+    expect_write(calls[1], calls[0].tx);
+}
+
+TEST_F(RegbusTest, BatchGivesTheKernelsAnswer) {
+    const register_write writes[3] = {{0x10, 1}, {0x14, 2}, {0x18, 3}};
+    struct Case {
+        const char *name;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"refused as too large", {-1, EMSGSIZE}},
+        {"failed", {-1, EIO}},
+        {"short", {20, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_answers = {c.answer};
+        errno = 0;
+        EXPECT_EQ(dev_spi_write_batch(bus_fd, 1, writes, 3), c.answer.result);
+        if (c.answer.result < 0) {
+            EXPECT_EQ(errno, c.answer.err);
+        }
+    }
+}
+
+TEST_F(RegbusTest, BatchOutOfRangeCallsNothing) {
+    const register_write writes[max_batch + 1] = {};
+    for (const unsigned count : {0u, max_batch + 1}) {
+        SCOPED_TRACE(count);
+        errno = 0;
+        EXPECT_EQ(dev_spi_write_batch(bus_fd, 1, writes, count), -1);
+        EXPECT_EQ(errno, EINVAL);
+        uint8_t frames[(max_batch + 1) * write_frame_len] = {};
+        EXPECT_EQ(spidev_write_frames(bus_fd, frames, count), -1);
+    }
+    EXPECT_TRUE(calls.empty());
+}
+
 } // namespace
 
 // The kernel side of the test: records the message and answers from the script.
@@ -210,7 +294,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
         total += t[i].len;
     }
     calls.push_back(c);
-    if (n == 2) {
+    if (n == 2 && t[1].rx_buf != 0) {
         Reply r = replies.empty() ? Reply{Bytes(5, 0)} : replies.front();
         if (!replies.empty()) {
             replies.pop_front();
@@ -220,6 +304,11 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
             return -1;
         }
         std::memcpy(reinterpret_cast<void *>(t[1].rx_buf), r.bytes.data(), 5);
+    } else if (!write_answers.empty()) {
+        const Answer a = write_answers.front();
+        write_answers.pop_front();
+        errno = a.err;
+        return a.result;
     }
     return static_cast<int>(total);
 }

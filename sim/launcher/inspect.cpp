@@ -1,0 +1,136 @@
+#include "inspect.h"
+
+#include "bitstream.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace boardsim {
+
+namespace {
+
+constexpr size_t packet_len = 256;
+const std::string sync_word("\xAA\x99\x55\x66", 4);
+constexpr const char *field_names[bitstream_text_fields] = {"design", "part", "date", "time"};
+constexpr double ns_per_s = 1e9;
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Why flashload refuses the file, in the words of its check.
+std::string refusal(bitstream_check check, const bitstream_layout &layout, size_t size) {
+    switch (check) {
+    case layout_found:
+        return "";
+    case no_ff_byte:
+        return layout.fields ? "its configuration data holds no 0xFF byte"
+                             : "it holds no 0xFF byte, so no configuration data";
+    case fields_past_end:
+        return "its header field at offset " + std::to_string(layout.bad_offset) +
+               " runs past the end of the file";
+    case unknown_field_key: {
+        char key[8];
+        std::snprintf(key, sizeof key, "0x%02x", layout.bad_key);
+        return std::string("unknown header field key ") + key + " at offset " +
+               std::to_string(layout.bad_offset);
+    }
+    case data_truncated:
+        return "it holds " + std::to_string(size - static_cast<size_t>(layout.data_start)) +
+               " of the " + std::to_string(layout.declared_length) +
+               " configuration data bytes that its header declares (truncated?)";
+    case file_read_failed:
+        return std::string("it cannot be read: ") + std::strerror(errno);
+    case packed_file:
+        return std::string("it is ") + layout.packed_kind + ", not a bitstream";
+    }
+    return "";
+}
+
+void print_fields(const std::string &bytes, const bitstream_layout &layout) {
+    std::printf("layout: header fields (the 13-byte preamble, then fields 'a' to 'e')\n");
+    for (unsigned i = 0; i < bitstream_text_fields; ++i) {
+        if (layout.text_at[i] == 0) {
+            continue;
+        }
+        std::string text = bytes.substr(static_cast<size_t>(layout.text_at[i]), layout.text_len[i]);
+        if (!text.empty() && text.back() == '\0') {
+            text.pop_back(); // the fields carry C strings
+        }
+        std::printf("  %-6s ('%c'): %s\n", field_names[i], 'a' + i, text.c_str());
+    }
+}
+
+void print_time(const nlohmann::json &report) {
+    if (report.is_null() || !report.contains("time")) {
+        std::printf("modelled time: not known (the run on the simulated board left no report)\n");
+        return;
+    }
+    const nlohmann::json &t = report["time"];
+    std::printf("modelled time: %.3f s for flashload 0 0 FILE on the simulated board (waits "
+                "%.3f s, on the wire %.3f s, kernel calls %.3f s)\n",
+                t["total_ns"].get<double>() / ns_per_s, t["wait_ns"].get<double>() / ns_per_s,
+                t["wire_ns"].get<double>() / ns_per_s, t["call_ns"].get<double>() / ns_per_s);
+}
+
+} // namespace
+
+int inspect(const std::string &path, const FlashloadRun &run) {
+    FILE *file = std::fopen(path.c_str(), "r");
+    if (file == nullptr) {
+        std::printf("%s: cannot be opened: %s\nflashload would refuse it\n", path.c_str(),
+                    std::strerror(errno));
+        return 1;
+    }
+    bitstream_layout layout = {};
+    const bitstream_check check = find_bitstream_layout(file, &layout);
+    (void)std::fclose(file);
+    const std::string bytes = read_all(path);
+    std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
+
+    if (check == packed_file) {
+        std::printf("warning: it is %s, not a bitstream\n", layout.packed_kind);
+    } else if (layout.fields) {
+        print_fields(bytes, layout);
+        if (check == layout_found || check == data_truncated) {
+            std::printf("  data length ('e'): %lu bytes\n",
+                        static_cast<unsigned long>(layout.declared_length));
+        }
+    } else if (check == layout_found) {
+        std::printf("layout: raw, the data starts at the first 0xFF byte\n");
+    } else {
+        std::printf("layout: raw (no preamble)\n");
+    }
+    if (check != layout_found) {
+        std::printf("flashload would refuse it: %s\n",
+                    refusal(check, layout, bytes.size()).c_str());
+        return 1;
+    }
+
+    const auto start = static_cast<size_t>(layout.data_start);
+    const size_t data_len = bytes.size() - start;
+    std::printf("data: from offset %zu, %zu bytes", start, data_len);
+    if (layout.fields && data_len != layout.declared_length) {
+        std::printf(" (%zu after the declared length, sent too)",
+                    data_len - layout.declared_length);
+    }
+    std::printf("\npackets: %zu of %zu bytes, the last one padded with zeros\n",
+                data_len / packet_len + 1, packet_len);
+    const size_t sync = bytes.find(sync_word, start);
+    if (sync != std::string::npos) {
+        std::printf("sync word AA 99 55 66: at data offset %zu\n", sync - start);
+    } else {
+        std::printf("sync word AA 99 55 66: not in the data (an FPGA would not configure from "
+                    "it)\n");
+    }
+    print_time(run(path));
+    std::printf("flashload would take it\n");
+    return 0;
+}
+
+} // namespace boardsim

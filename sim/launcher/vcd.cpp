@@ -1,0 +1,293 @@
+// The wires, drawn from the trace on the virtual clock (1 ns steps):
+//
+//   SPI, mode 0, most significant bit first: CS low for each chip-select window; each bit sets
+//   MOSI and MISO, SCLK rises half a bit later and falls at the bit's end; CS goes high after
+//   the last bit. The windows of one message share out the time the message took beyond its
+//   bits (the chip-select changes).
+//   I2C: a start (SDA falls while SCL is high) half a bit before the transaction's first bit,
+//   the address with R/W and each byte as 8 bits and the acknowledge bit (SDA changes a quarter
+//   bit into SCL low, SCL is high for the second half), then a stop. The master acknowledges
+//   every byte it reads but the last; a transaction that nothing answered is its address and
+//   NAK; one the board refused ends with a NAK on its last byte.
+//
+// Only when two operations follow with no time between them on the virtual clock is the later
+// one drawn later, by the bit time that the bus needs to show them apart.
+#include "vcd.h"
+
+#include "board.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace boardsim {
+
+namespace {
+
+constexpr double ns_per_s = 1e9;
+constexpr unsigned bits_per_byte = 8;
+
+enum signal : unsigned { sclk, mosi, miso, cs, scl, sda, signal_count };
+constexpr const char *signal_names[signal_count] = {"spi_sclk", "spi_mosi", "spi_miso",
+                                                    "spi_cs",   "i2c_scl",  "i2c_sda"};
+constexpr char signal_ids[signal_count] = {'!', '"', '#', '$', '%', '&'};
+constexpr int idle_level[signal_count] = {0, 0, 0, 1, 1, 1};
+
+std::vector<uint8_t> bytes_of(const json &hex) {
+    std::vector<uint8_t> out;
+    if (!hex.is_string()) {
+        return out;
+    }
+    const std::string text = hex.get<std::string>();
+    for (size_t i = 0; i + 1 < text.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+// Value changes in time order; a change to the level a signal has is not written.
+class Writer {
+  public:
+    // Times are given in ns and written in steps of step_ns.
+    Writer(std::ofstream &out, uint64_t step_ns)
+        : out_(out), step_ns_(static_cast<double>(step_ns)) {
+        for (unsigned s = 0; s < signal_count; ++s) {
+            level_[s] = idle_level[s];
+        }
+    }
+
+    void set(double t, signal s, int value) {
+        const auto at = static_cast<uint64_t>(std::llround(t / step_ns_));
+        if (level_[s] == value) {
+            return;
+        }
+        if (at > now_) {
+            now_ = at;
+            out_ << '#' << now_ << '\n';
+        }
+        out_ << value << signal_ids[s] << '\n';
+        level_[s] = value;
+    }
+
+    uint64_t now() const { return now_; }
+
+  private:
+    std::ofstream &out_;
+    double step_ns_;
+    int level_[signal_count] = {};
+    uint64_t now_ = 0; // the header's #0 stamps the first changes
+};
+
+class Drawing {
+  public:
+    explicit Drawing(Writer &w) : w_(w) {}
+
+    void spi(const json &e) {
+        const double bit = bit_ns(e);
+        const std::vector<uint8_t> out = bytes_of(e["out"]);
+        const std::vector<uint8_t> in = bytes_of(e["in"]);
+        // The windows: a transfer with cs_change ends one, the last transfer ends the last.
+        std::vector<size_t> ends;
+        size_t at = 0;
+        const json &transfers = e["transfers"];
+        for (size_t i = 0; i < transfers.size(); ++i) {
+            at += transfers[i]["len"].get<size_t>();
+            if (i + 1 == transfers.size() || transfers[i].value("cs_change", 0) != 0) {
+                ends.push_back(at);
+            }
+        }
+        const double bits_ns = static_cast<double>(at * bits_per_byte) * bit;
+        const double span = e["t_ns"].get<double>() - e["start_ns"].get<double>();
+        const double gap = ends.size() > 1 && span > bits_ns
+                               ? (span - bits_ns) / static_cast<double>(ends.size() - 1)
+                               : 0;
+        double t = e["start_ns"].get<double>();
+        size_t from = 0;
+        for (const size_t end : ends) {
+            t = free_from(t, spi_free_, bit);
+            w_.set(t, cs, 0);
+            for (size_t b = from; b < end; ++b) {
+                for (unsigned k = 0; k < bits_per_byte; ++k) {
+                    const unsigned shift = bits_per_byte - 1 - k;
+                    w_.set(t, mosi, b < out.size() ? (out[b] >> shift) & 1 : 0);
+                    w_.set(t, miso, b < in.size() ? (in[b] >> shift) & 1 : 0);
+                    w_.set(t + bit / 2, sclk, 1);
+                    t += bit;
+                    w_.set(t, sclk, 0);
+                }
+            }
+            w_.set(t, cs, 1);
+            spi_free_ = t + bit;
+            t += gap;
+            from = end;
+        }
+    }
+
+    void i2c(const json &e, bool read) {
+        const double bit = bit_ns(e);
+        const long result = e["result"].get<long>();
+        const uint8_t address =
+            static_cast<uint8_t>(e["addr"].get<unsigned>() << 1 | (read ? 1 : 0));
+        double t = free_from(e["start_ns"].get<double>() - bit / 2, i2c_free_, bit);
+        // Start.
+        w_.set(t, sda, 0);
+        t += bit / 2;
+        w_.set(t, scl, 0);
+        const bool answered = result > 0 || (!read && e.value("errno", "") == "EREMOTEIO");
+        t = byte(t, bit, address, !answered);
+        if (answered) {
+            const std::vector<uint8_t> data = bytes_of(e["data"]);
+            for (size_t i = 0; i < data.size(); ++i) {
+                const bool last = i + 1 == data.size();
+                // A read's last byte is NAKed by the master; a refused write's by the board.
+                t = byte(t, bit, data[i], last && (read || result < 0));
+            }
+        }
+        // Stop.
+        w_.set(t + bit / 4, sda, 0);
+        w_.set(t + bit / 2, scl, 1);
+        w_.set(t + bit, sda, 1);
+        i2c_free_ = t + 2 * bit;
+    }
+
+    // Idle time after the last change: a few bits of the slowest bus drawn.
+    uint64_t idle_tail_ns() const {
+        return static_cast<uint64_t>(std::llround(idle_bits * slowest_bit_));
+    }
+
+  private:
+    static constexpr double idle_bits = 16;
+
+    // The later of a time and the moment a bus is free again; never before a bit of idle wire
+    // at the start, so that a viewer sees the first edge.
+    static double free_from(double t, double free, double bit) {
+        const double earliest = free > bit ? free : bit;
+        return t > earliest ? t : earliest;
+    }
+
+    double bit_ns(const json &e) {
+        const double bit = ns_per_s / e["hz"].get<double>();
+        slowest_bit_ = bit > slowest_bit_ ? bit : slowest_bit_;
+        return bit;
+    }
+
+    // Eight bits and the acknowledge bit, from SCL low at t; the time after it.
+    double byte(double t, double bit, uint8_t value, bool nak) {
+        for (unsigned k = 0; k <= bits_per_byte; ++k) {
+            const int level =
+                k < bits_per_byte ? (value >> (bits_per_byte - 1 - k)) & 1 : (nak ? 1 : 0);
+            w_.set(t + bit / 4, sda, level);
+            w_.set(t + bit / 2, scl, 1);
+            t += bit;
+            w_.set(t, scl, 0);
+        }
+        return t;
+    }
+
+    Writer &w_;
+    double spi_free_ = 0;
+    double i2c_free_ = 0;
+    double slowest_bit_ = 0;
+};
+
+// The coarsest time step (1, 10, 100 or 1000 ns) that still gives the shortest interval drawn,
+// half an SPI bit or a quarter of an I2C bit, a few steps: a decoder that samples every step of
+// the span (sigrok-cli does) reads a slow bus in a fraction of the samples.
+uint64_t time_step_ns(const std::vector<json> &ops) {
+    constexpr double steps_per_interval = 5;
+    double shortest = 1e12;
+    for (const json &e : ops) {
+        const double bit = ns_per_s / e["hz"].get<double>();
+        const double interval = e["ev"] == "spi" ? bit / 2 : bit / 4;
+        shortest = interval < shortest ? interval : shortest;
+    }
+    uint64_t step = 1;
+    while (step < 1000 && static_cast<double>(step * 10) * steps_per_interval <= shortest) {
+        step *= 10;
+    }
+    return step;
+}
+
+bool on_the_wire(const json &e) {
+    const std::string ev = e.value("ev", "");
+    if (ev != "spi" && ev != "i2c_write" && ev != "i2c_read") {
+        return false;
+    }
+    if (!e.contains("start_ns") || !e.contains("hz")) {
+        return false; // refused before it reached the bus
+    }
+    return ev != "spi" || e.value("result", -1L) > 0;
+}
+
+} // namespace
+
+VcdResult write_vcd(const std::string &trace_path, const std::string &vcd_path, uint64_t limit,
+                    const std::string &command) {
+    std::ifstream trace(trace_path);
+    if (!trace) {
+        throw std::runtime_error("cannot read the trace " + trace_path);
+    }
+    std::vector<json> ops;
+    VcdResult r;
+    uint64_t end_ns = 0;
+    for (std::string line; std::getline(trace, line);) {
+        const json e = json::parse(line, nullptr, false);
+        if (e.is_discarded()) {
+            continue;
+        }
+        end_ns = e.value("t_ns", end_ns);
+        if (!on_the_wire(e)) {
+            continue;
+        }
+        ++r.total;
+        if (ops.size() < limit) {
+            ops.push_back(e);
+        }
+    }
+    r.drawn = ops.size();
+
+    std::ofstream out(vcd_path);
+    if (!out) {
+        throw std::runtime_error("cannot write " + vcd_path);
+    }
+    out << "$comment\n  boardsim: " << command << "\n";
+    if (r.cut()) {
+        const uint64_t cut_ns = ops.empty() ? 0 : ops.back()["t_ns"].get<uint64_t>();
+        out << "  CUT: the first " << r.drawn << " of " << r.total
+            << " bus operations (--vcd-limit); the file ends at " << cut_ns
+            << " ns, the run went on to " << end_ns << " ns\n";
+    }
+    const uint64_t step_ns = time_step_ns(ops);
+    out << "$end\n$timescale " << step_ns << " ns $end\n$scope module board $end\n";
+    for (unsigned s = 0; s < signal_count; ++s) {
+        out << "$var wire 1 " << signal_ids[s] << ' ' << signal_names[s] << " $end\n";
+    }
+    out << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+    for (unsigned s = 0; s < signal_count; ++s) {
+        out << idle_level[s] << signal_ids[s] << '\n';
+    }
+    out << "$end\n";
+
+    Writer w(out, step_ns);
+    Drawing d(w);
+    for (const json &e : ops) {
+        const std::string ev = e["ev"].get<std::string>();
+        if (ev == "spi") {
+            d.spi(e);
+        } else {
+            d.i2c(e, ev == "i2c_read");
+        }
+    }
+    // The end of the run, or of the cut, with idle wires after the last change, which a decoder
+    // needs to see the last frame end.
+    const uint64_t idle_end = w.now() * step_ns + d.idle_tail_ns();
+    out << '#' << (r.cut() || end_ns < idle_end ? idle_end : end_ns) / step_ns << '\n';
+    if (!out) {
+        throw std::runtime_error("cannot write " + vcd_path);
+    }
+    return r;
+}
+
+} // namespace boardsim
