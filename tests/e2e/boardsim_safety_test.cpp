@@ -220,6 +220,18 @@ TEST(BoardsimOutputs, RefusesWhatIsNoFileToWriteBeforeTheRun) {
         {"trace in a missing folder",
          {"--trace", e2e::scratch_dir() + "/no-such-folder/t.jsonl"},
          "--trace " + e2e::scratch_dir() + "/no-such-folder/t.jsonl: No such file or directory"},
+        {"vcd at a device node",
+         {"--vcd", "/dev/full"},
+         "--vcd /dev/full: not a regular file, a FIFO or \"-\" (boardsim writes no device or "
+         "socket)"},
+        {"vcd from a trace that cannot be read back",
+         {"--vcd", e2e::scratch_dir() + "/wires.vcd", "--trace", "-"},
+         "--vcd draws the wires from the trace: give --trace a regular file, or leave it out"},
+        {"two options, one file",
+         {"--report", e2e::scratch_dir() + "/same.json", "--trace",
+          e2e::scratch_dir() + "/same.json"},
+         "--report and --trace name the same file " + fs::canonical(e2e::scratch_dir()).string() +
+             "/same.json"},
         {"trace under a file",
          {"--trace", e2e::scratch_dir() + "/full-dir/kept/t.jsonl"},
          "--trace " + e2e::scratch_dir() + "/full-dir/kept/t.jsonl: Not a directory"},
