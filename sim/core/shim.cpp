@@ -67,7 +67,11 @@ Board &board() {
         try {
             const char *scenario = std::getenv("BOARDSIM_SCENARIO");
             const char *trace = std::getenv("BOARDSIM_TRACE");
-            board_ptr->open_trace(trace != nullptr ? trace : "");
+            const char *level = std::getenv("BOARDSIM_TRACE_LEVEL");
+            board_ptr->open_trace(trace != nullptr ? trace : "",
+                                  level != nullptr && std::strcmp(level, "packets") == 0
+                                      ? boardsim::TraceLevel::packets
+                                      : boardsim::TraceLevel::full);
             board_ptr->load(scenario != nullptr ? scenario : "");
         } catch (const std::exception &e) {
             std::fprintf(stderr, "boardsim: %s\n", e.what());

@@ -47,6 +47,9 @@ Options:
   --scenario FILE|NAME  how the board behaves: a scenario file, or the name of one in the
                         library (see --list); default: a healthy board
   --trace FILE          write every device operation and wait, one JSON object per line
+  --trace-level LEVEL   full: every operation; packets (the default, but full with --vcd): the
+                        same, except that the 64 writes of each complete flash packet window are
+                        one "packet" record with the packet's bytes
   --report FILE         write what the board holds at the end as JSON
   --vcd FILE            write the wires (SPI SCLK, MOSI, MISO, CS; I2C SCL, SDA) on the virtual
                         clock as a Value Change Dump for a logic-analyzer viewer
@@ -73,6 +76,7 @@ struct Options {
     std::string report;
     std::vector<std::string> emulator;
     std::string library;
+    std::string trace_level; // "full" or "packets"; empty: packets, or full for --vcd
     bool quiet = false;
     bool list = false;
     std::string inspect;
@@ -186,6 +190,13 @@ Options parse_options(int argc, char *argv[]) {
             o.scenario = value("--scenario");
         } else if (a == "--trace") {
             o.trace = value("--trace");
+        } else if (a == "--trace-level") {
+            o.trace_level = value("--trace-level");
+            if (o.trace_level != "full" && o.trace_level != "packets") {
+                std::fprintf(stderr, "boardsim: --trace-level is full or packets, not \"%s\"\n",
+                             o.trace_level.c_str());
+                std::exit(exit_usage);
+            }
         } else if (a == "--report") {
             o.report = value("--report");
         } else if (a == "--emulator") {
@@ -265,6 +276,10 @@ int run(const Options &o, const boardsim::LaunchPlan &plan, const std::string &s
         }
         if (!trace.empty()) {
             setenv("BOARDSIM_TRACE", trace.c_str(), 1);
+            // The wires are drawn from every operation.
+            const std::string level =
+                !o.trace_level.empty() ? o.trace_level : (o.vcd.empty() ? "packets" : "full");
+            setenv("BOARDSIM_TRACE_LEVEL", level.c_str(), 1);
         }
         std::vector<char *> args;
         for (const std::string &s : command) {
@@ -498,6 +513,9 @@ int boardsim_main(int argc, char *argv[]) {
         trace_out->kind() != boardsim::OutputFile::Kind::regular) {
         refusal = "--vcd draws the wires from the trace: give --trace a regular file, or leave it "
                   "out";
+    }
+    if (refusal.empty() && vcd_out && o.trace_level == "packets") {
+        refusal = "--vcd draws every wire from the trace: it needs --trace-level full";
     }
     if (!refusal.empty()) {
         std::fprintf(stderr, "boardsim: %s\n", refusal.c_str());

@@ -235,6 +235,9 @@ class FlashController : public RegisterBlock {
                                      ": it is lost");
             return;
         }
+        if (k == 0 && written_ == 0) {
+            board_.trace().window_opened();
+        }
         if (!packet_ready_ && !early_noted_) {
             early_noted_ = true;
             board_.rule("flash", where() + packet +
@@ -253,6 +256,8 @@ class FlashController : public RegisterBlock {
         }
         if (written_ != all_words) {
             board_.rule("flash", where() + packet + " taken with words missing");
+        } else if (board_.trace().on()) {
+            trace_packet();
         }
         for (uint32_t word : words_) {
             for (unsigned shift = 32; shift > 0; shift -= 8) {
@@ -261,6 +266,23 @@ class FlashController : public RegisterBlock {
         }
         ++packets_;
         new_packet();
+    }
+
+    // The record that stands for the window's writes in a trace at the packets level.
+    void trace_packet() {
+        std::array<uint8_t, packet_words *bytes_per_word> bytes = {};
+        for (unsigned i = 0; i < packet_words; ++i) {
+            for (unsigned b = 0; b < bytes_per_word; ++b) {
+                bytes[i * bytes_per_word + b] =
+                    static_cast<uint8_t>(words_[i] >> (8 * (bytes_per_word - 1 - b)));
+            }
+        }
+        board_.trace().window_taken({{"ev", "packet"},
+                                     {"target", n_},
+                                     {"packet", packets_ + 1},
+                                     {"window", hex32(window_)},
+                                     {"bytes", hex_bytes(bytes.data(), bytes.size())}},
+                                    window_, window_ + (packet_words - 1) * bytes_per_word, n_);
     }
 
     void new_packet() {
