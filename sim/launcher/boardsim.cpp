@@ -65,9 +65,19 @@ Options:
   --quiet               print no summary, only the program's own output
   --help                this text
 
-PROGRAM is looked up beside boardsim first, then on PATH. boardsim exits with the program's
-exit status; 2 for a wrong option, 125 for a scenario it refuses, 127 when PROGRAM cannot run.
-Scenario keys are described in sim/scenarios/README.md.
+Each option that takes a value also takes it after "=" (--trace=run.jsonl). Each FILE that
+boardsim writes is checked before PROGRAM starts: "-" (standard output), a FIFO, a regular file
+or a new name in a folder that exists; a regular file is written whole beside itself and renamed
+into place. Anything else (a folder, a device) is refused.
+
+PROGRAM is looked up beside boardsim first, then on PATH. A statically linked PROGRAM, one built
+for another machine than the library, and a script under --emulator are refused: the simulated
+board would not be under them. Where the host has /dev/spidev* or /dev/i2c-* nodes of its own,
+they are covered for the run (a private mount namespace), or boardsim says it could not.
+
+boardsim exits with the program's exit status; 2 for a wrong option or an output FILE it
+refuses, 125 for a scenario it refuses or an output FILE it could not write, 127 when PROGRAM
+cannot or must not run. Scenario keys are described in sim/scenarios/README.md.
 )";
 
 struct Options {
