@@ -172,7 +172,10 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
         if (i > 0) {
             usleep(handshake_read_gap_us);
         }
-        static_cast<void>(read(i2c_fd, &readback, sizeof readback));
+        uint8_t delivered = readback;
+        if (read(i2c_fd, &delivered, sizeof delivered) == sizeof delivered) {
+            readback = delivered;
+        }
     }
     stop_if_asked(during_handshake, 0);
     printf("CRC16 ReadBack %d\n", readback);

@@ -112,7 +112,9 @@ class Board {
     // Builds the board from a scenario; an empty file name gives the healthy default board.
     void load(const std::string &file);
     void load(const json &scenario, const std::string &file);
-    void open_trace(const std::string &path) { trace_.open(path); }
+    void open_trace(const std::string &path, TraceLevel level = TraceLevel::full) {
+        trace_.open(path, level);
+    }
 
     // Time: the program's waits, the bytes on the wire, the chip-select changes inside
     // messages and the kernel's own cost per call, each counted on its own.

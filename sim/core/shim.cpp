@@ -50,6 +50,16 @@ bool is_device_path(const char *path) {
     return boardsim::device_kind(path) != nullptr;
 }
 
+// No exception leaves the library into the program: a board that fails ends the run, with why.
+template <typename F> auto guarded(F &&f) {
+    try {
+        return f();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: the simulated board failed: %s\n", e.what());
+        std::_Exit(exit_scenario_error);
+    }
+}
+
 Board *board_ptr = nullptr;
 std::map<int, std::unique_ptr<Device>> *devices = nullptr;
 timespec real_start = {};
@@ -65,7 +75,11 @@ Board &board() {
         try {
             const char *scenario = std::getenv("BOARDSIM_SCENARIO");
             const char *trace = std::getenv("BOARDSIM_TRACE");
-            board_ptr->open_trace(trace != nullptr ? trace : "");
+            const char *level = std::getenv("BOARDSIM_TRACE_LEVEL");
+            board_ptr->open_trace(trace != nullptr ? trace : "",
+                                  level != nullptr && std::strcmp(level, "packets") == 0
+                                      ? boardsim::TraceLevel::packets
+                                      : boardsim::TraceLevel::full);
             board_ptr->load(scenario != nullptr ? scenario : "");
         } catch (const std::exception &e) {
             std::fprintf(stderr, "boardsim: %s\n", e.what());
@@ -126,20 +140,22 @@ Device *device_of(int fd) {
 }
 
 int open_simulated(const char *path, int flags) {
-    Board &b = board();
-    int err = 0;
-    std::unique_ptr<Device> device = b.open_device(path, flags, err);
-    if (!device) {
-        errno = err;
-        return -1;
-    }
-    // A real descriptor stands behind each simulated device, so that numbers never collide.
-    const int fd = REAL(open)("/dev/null", O_RDWR);
-    if (fd < 0) {
-        return -1;
-    }
-    (*devices)[fd] = std::move(device);
-    return fd;
+    return guarded([&] {
+        Board &b = board();
+        int err = 0;
+        std::unique_ptr<Device> device = b.open_device(path, flags, err);
+        if (!device) {
+            errno = err;
+            return -1;
+        }
+        // A real descriptor stands behind each simulated device, so that numbers never collide.
+        const int fd = REAL(open)("/dev/null", O_RDWR);
+        if (fd < 0) {
+            return -1;
+        }
+        (*devices)[fd] = std::move(device);
+        return fd;
+    });
 }
 
 bool wants_mode(int flags) {
@@ -147,7 +163,7 @@ bool wants_mode(int flags) {
 }
 
 // Runs one device operation, or the fault that the scenario puts in its place.
-template <typename Op> long device_op(Device *d, const char *op, bool transfer, Op &&run) {
+template <typename Op> long device_op_unguarded(Device *d, const char *op, bool transfer, Op &run) {
     Board &b = board();
     b.next_op();
     long result = 0;
@@ -173,6 +189,14 @@ template <typename Op> long device_op(Device *d, const char *op, bool transfer, 
     }
     deliver_signal(b);
     return result;
+}
+
+template <typename Op> long device_op(Device *d, const char *op, bool transfer, Op &&run) {
+    return guarded([&] { return device_op_unguarded(d, op, transfer, run); });
+}
+
+ssize_t read_device(Device *d, void *buf, size_t n) {
+    return device_op(d, "read", true, [&](int &err) { return d->read(buf, n, err); });
 }
 
 // A lock that another run holds refuses a non-blocking request; a blocking one would wait until
@@ -297,7 +321,7 @@ int input_getc(FILE *stream, int (*real)(FILE *)) {
 }
 
 void wait_ns(uint64_t ns, const char *call) {
-    board().wait(ns, call);
+    guarded([&] { board().wait(ns, call); });
 }
 
 timespec virtual_time(clockid_t clock) {
@@ -326,6 +350,15 @@ uint64_t to_ns(const timespec *t) {
 } // namespace
 
 extern "C" {
+
+// The fortified entry points that a -D_FORTIFY_SOURCE build calls in place of open and read.
+// The C library declares them only for fortified code.
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
+[[noreturn]] void __chk_fail();
 
 int open(const char *path, int flags, ...) {
     mode_t mode = 0;
@@ -383,10 +416,40 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     return REAL(openat64)(dirfd, path, flags, mode);
 }
 
+int __open_2(const char *path, int flags) {
+    if (is_device_path(path)) {
+        return open_simulated(path, flags);
+    }
+    return REAL(__open_2)(path, flags);
+}
+
+int __open64_2(const char *path, int flags) {
+    if (is_device_path(path)) {
+        return open_simulated(path, flags);
+    }
+    return REAL(__open64_2)(path, flags);
+}
+
+int __openat_2(int dirfd, const char *path, int flags) {
+    if (is_device_path(path)) {
+        return open_simulated(path, flags);
+    }
+    return REAL(__openat_2)(dirfd, path, flags);
+}
+
+int __openat64_2(int dirfd, const char *path, int flags) {
+    if (is_device_path(path)) {
+        return open_simulated(path, flags);
+    }
+    return REAL(__openat64_2)(dirfd, path, flags);
+}
+
 int close(int fd) {
     if (Device *d = device_of(fd)) {
-        board().event({{"ev", "close"}, {"dev", d->kind()}});
-        devices->erase(fd);
+        guarded([&] {
+            board().event({{"ev", "close"}, {"dev", d->kind()}});
+            devices->erase(fd);
+        });
     }
     return REAL(close)(fd);
 }
@@ -456,9 +519,19 @@ int fgetc(FILE *stream) {
 
 ssize_t read(int fd, void *buf, size_t n) {
     if (Device *d = device_of(fd)) {
-        return device_op(d, "read", true, [&](int &err) { return d->read(buf, n, err); });
+        return read_device(d, buf, n);
     }
     return REAL(read)(fd, buf, n);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
+    if (Device *d = device_of(fd)) {
+        if (n > buflen) {
+            __chk_fail();
+        }
+        return read_device(d, buf, n);
+    }
+    return REAL(__read_chk)(fd, buf, n, buflen);
 }
 
 ssize_t write(int fd, const void *buf, size_t n) {
@@ -524,5 +597,5 @@ time_t time(time_t *out) {
 
 // At exit the board says what it received.
 __attribute__((destructor)) static void write_report() {
-    finish_run();
+    guarded([] { finish_run(); });
 }

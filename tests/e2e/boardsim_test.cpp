@@ -19,20 +19,24 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
     };
     const Case cases[] = {
         {"unknown key", R"({"uart": {"0x50000": {"bussy": 3}}})",
-         "uart.0x50000.bussy: unknown key"},
-        {"unknown top-level key", R"({"spi": {}})", "spi: unknown key"},
+         "uart.0x50000.bussy: unknown key (the keys here are busy, busy_from, unacknowledged)"},
+        {"unknown top-level key", R"({"spi": {}})",
+         "spi: unknown key (the keys here are description, spidev, fpga, uart, flash, i2c, "
+         "faults)"},
         {"unknown UART block", R"({"uart": {"0x70000": {}}})",
          "uart.0x70000: unknown UART block (there are \"0x50000\" and \"0x60000\")"},
         {"wrong kind of value", R"({"spidev": {"present": "yes"}})",
          "spidev.present: must be true or false"},
         {"bad number", R"({"fpga": {"cards": ["two"]}})",
-         "fpga.cards: must be a number (decimal, or hexadecimal as \"0x...\")"},
+         "fpga.cards: must be a whole number from 1 to 7 (decimal, or hexadecimal as \"0x...\")"},
         {"card out of range", R"({"fpga": {"cards": [8]}})",
-         "fpga.cards: card numbers run from 1 to 7"},
+         "fpga.cards: must be a whole number from 1 to 7"},
         {"unknown fault op", R"({"faults": [{"op": "poll"}]})",
          "faults.0.op: must be open, ioctl, transfer, read, write, flock or any"},
         {"unknown errno", R"({"faults": [{"errno": "EWHAT"}]})",
-         "faults.0.errno: unknown errno name \"EWHAT\""},
+         "faults.0.errno: unknown errno name \"EWHAT\" (there are EIO, ENOENT, ENODEV, ENXIO, "
+         "EBUSY, EACCES, EPERM, EINVAL, ETIMEDOUT, EREMOTEIO, EAGAIN, ENOTTY, EFAULT, EMSGSIZE, "
+         "ESHUTDOWN, ENOLCK, EINTR, EISDIR)"},
         {"unknown signal", R"({"faults": [{"signal": "SIGWHAT"}]})",
          "faults.0.signal: must be SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT or SIGKILL"},
         {"signal with a result", R"({"faults": [{"signal": "SIGTERM", "result": 0}]})",
@@ -41,13 +45,54 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
         {"unknown missed-frame answer", R"({"i2c": {"board": {"read_without_frame": "last"}}})",
          "i2c.board.read_without_frame: must be \"none\" or \"repeat\""},
         {"not an object", R"([1, 2])", "the scenario must be a JSON object"},
+        // Each of these wrapped around to a small number, or overflowed the clock.
+        {"erase time past the clock", R"({"flash": {"erase_seconds": 18446744074}})",
+         "flash.erase_seconds: must be a whole number from 0 to 18446744073, or \"never\""},
+        {"bus speed past 32 bits", R"({"i2c": {"bus_hz": 4294967297}})",
+         "i2c.bus_hz: must be a whole number from 1 to 4294967295"},
+        {"address past 32 bits", R"({"i2c": {"address": 4294967376}})",
+         "i2c.address: must be a whole number from 0 to 127"},
+        {"spi speed past 32 bits", R"({"spidev": {"default_speed_hz": 4294967296}})",
+         "spidev.default_speed_hz: must be a whole number from 1 to 4294967295"},
+        {"busy value past 32 bits", R"({"flash": {"busy_value": 4294967296}})",
+         "flash.busy_value: must be a whole number from 0 to 4294967295"},
+        {"errno past int", R"({"faults": [{"errno": 4294967300}]})",
+         "faults.0.errno: must be an errno name (EIO, ENOENT, ENODEV, ENXIO, EBUSY, EACCES, EPERM, "
+         "EINVAL, ETIMEDOUT, EREMOTEIO, EAGAIN, ENOTTY, EFAULT, EMSGSIZE, ESHUTDOWN, ENOLCK, EINTR, "
+         "EISDIR) or a whole number from 1 to 4095"},
+        // A fault that would never fire.
+        {"fault count 0", R"({"faults": [{"count": 0}]})",
+         "faults.0.count: must be a whole number, 1 or more, or \"rest\""},
+        {"fault count text", R"({"faults": [{"count": "all"}]})",
+         "faults.0.count: must be a whole number, 1 or more, or \"rest\""},
+        {"fault nth 0", R"({"faults": [{"nth": 0}]})",
+         "faults.0.nth: must be a whole number, 1 or more"},
+        {"fault result below -1", R"({"faults": [{"result": -2}]})",
+         "faults.0.result: must be a whole number from -1 to 2147483647"},
+        {"fault result not whole", R"({"faults": [{"result": 1.5}]})",
+         "faults.0.result: must be a whole number from -1 to 2147483647"},
+        {"fault result past int", R"({"faults": [{"result": 4294967296}]})",
+         "faults.0.result: must be a whole number from -1 to 2147483647"},
+        {"count or never as text", R"({"uart": {"0x50000": {"busy_from": "soon"}}})",
+         "uart.0x50000.busy_from: must be a whole number (decimal, or hexadecimal as \"0x...\"), "
+         "or \"never\""},
+        // A JSON document keeps only the last of two equal keys: the first would be lost unsaid.
+        {"key twice in a fault", R"({"faults": [{"op": "read", "op": "write"}]})",
+         "faults.0.op: the key appears twice"},
+        {"top-level key twice", R"({"uart": {"0x50000": {}}, "uart": {}})",
+         "uart: the key appears twice"},
+        {"key twice in a list entry",
+         R"({"i2c": {"board": {"answers": [{"answer": "NAK"}, {"answer": "ACK", "answer": "NAK"}]}}})",
+         "i2c.board.answers.1.answer: the key appears twice"},
         {"call cost over a second", R"({"spidev": {"call_us": 1000001}})",
-         "spidev.call_us: at most 1000000 microseconds (one second)"},
-        {"bufsiz 0", R"({"spidev": {"bufsiz": 0}})", "spidev.bufsiz: must be from 1 to 1048576"},
+         "spidev.call_us: must be a whole number from 0 to 1000000"},
+        {"bufsiz 0", R"({"spidev": {"bufsiz": 0}})",
+         "spidev.bufsiz: must be a whole number from 1 to 1048576"},
         {"alignment not a power of two", R"({"spidev": {"alignment": 96}})",
          "spidev.alignment: must be a power of two from 1 to 1048576"},
         {"i2c call cost", R"({"i2c": {"call_us": "slow"}})",
-         "i2c.call_us: must be a number (decimal, or hexadecimal as \"0x...\")"},
+         "i2c.call_us: must be a whole number from 0 to 1000000 (decimal, or hexadecimal as "
+         "\"0x...\")"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

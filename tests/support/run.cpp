@@ -165,6 +165,8 @@ Result run(const std::string &program, const std::vector<std::string> &args,
         }
         if (options.simulated && options.trace) {
             setenv("BOARDSIM_TRACE", trace.c_str(), 1);
+            // The tests read every operation.
+            setenv("BOARDSIM_TRACE_LEVEL", "full", 1);
         } else {
             unsetenv("BOARDSIM_TRACE");
         }
