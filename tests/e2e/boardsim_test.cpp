@@ -22,7 +22,7 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
          "uart.0x50000.bussy: unknown key (the keys here are busy, busy_from, unacknowledged)"},
         {"unknown top-level key", R"({"spi": {}})",
          "spi: unknown key (the keys here are description, spidev, fpga, uart, flash, i2c, "
-         "faults)"},
+         "faults, input)"},
         {"unknown UART block", R"({"uart": {"0x70000": {}}})",
          "uart.0x70000: unknown UART block (there are \"0x50000\" and \"0x60000\")"},
         {"wrong kind of value", R"({"spidev": {"present": "yes"}})",
@@ -41,7 +41,20 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
          "faults.0.signal: must be SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT or SIGKILL"},
         {"signal with a result", R"({"faults": [{"signal": "SIGTERM", "result": 0}]})",
          "faults.0.signal: a signal fault lets the operation run: no result or errno"},
-        {"unknown input key", R"({"input": {"shrink_at": 3}})", "input.shrink_at: unknown key"},
+        {"unknown input key", R"({"input": {"shrink_at": 3}})",
+         "input.shrink_at: unknown key (the keys here are read_fails_at, errno, shrinks_at, "
+         "grows_by)"},
+        {"input offset below 0", R"({"input": {"read_fails_at": -1}})",
+         "input.read_fails_at: must be a whole number, or \"never\""},
+        {"input offset as a word", R"({"input": {"shrinks_at": "soon"}})",
+         "input.shrinks_at: must be a whole number (decimal, or hexadecimal as \"0x...\"), or "
+         "\"never\""},
+        {"input growth not whole", R"({"input": {"grows_by": 2.5}})",
+         "input.grows_by: must be a whole number (decimal, or hexadecimal as \"0x...\")"},
+        {"lock holder not a flag", R"({"i2c": {"held_by_other_run": 1}})",
+         "i2c.held_by_other_run: must be true or false"},
+        {"signal fault key twice", R"({"faults": [{"signal": "SIGINT", "signal": "SIGTERM"}]})",
+         "faults.0.signal: the key appears twice"},
         {"unknown missed-frame answer", R"({"i2c": {"board": {"read_without_frame": "last"}}})",
          "i2c.board.read_without_frame: must be \"none\" or \"repeat\""},
         {"not an object", R"([1, 2])", "the scenario must be a JSON object"},
@@ -58,8 +71,8 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
          "flash.busy_value: must be a whole number from 0 to 4294967295"},
         {"errno past int", R"({"faults": [{"errno": 4294967300}]})",
          "faults.0.errno: must be an errno name (EIO, ENOENT, ENODEV, ENXIO, EBUSY, EACCES, EPERM, "
-         "EINVAL, ETIMEDOUT, EREMOTEIO, EAGAIN, ENOTTY, EFAULT, EMSGSIZE, ESHUTDOWN, ENOLCK, EINTR, "
-         "EISDIR) or a whole number from 1 to 4095"},
+         "EINVAL, ETIMEDOUT, EREMOTEIO, EAGAIN, ENOTTY, EFAULT, EMSGSIZE, ESHUTDOWN, ENOLCK, "
+         "EINTR, EISDIR) or a whole number from 1 to 4095"},
         // A fault that would never fire.
         {"fault count 0", R"({"faults": [{"count": 0}]})",
          "faults.0.count: must be a whole number, 1 or more, or \"rest\""},

@@ -989,7 +989,8 @@ TEST(I2cloadBoardsim, RefusesBadBoardKeys) {
     };
     const Case cases[] = {
         {"unknown key", R"({"i2c": {"board": {"answer": []}}})",
-         "i2c.board.answer: unknown key (the keys here are handshake, answers)"},
+         "i2c.board.answer: unknown key (the keys here are handshake, answers, "
+         "read_without_frame)"},
         {"unknown rule key", R"({"i2c": {"board": {"answers": [{"blok": 2, "answer": "NAK"}]}}})",
          "i2c.board.answers.0.blok: unknown key (the keys here are frame, block, attempt, nth, "
          "answer, confirm)"},
