@@ -351,13 +351,14 @@ uint64_t to_ns(const timespec *t) {
 
 extern "C" {
 
-// The fortified entry points that a -D_FORTIFY_SOURCE build calls in place of open and read.
-// The C library declares them only for fortified code.
+// The fortified entry points that a -D_FORTIFY_SOURCE build calls in place of open, read and
+// fread. The C library declares them only for fortified code.
 int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
 int __openat_2(int dirfd, const char *path, int flags);
 int __openat64_2(int dirfd, const char *path, int flags);
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
+size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream);
 [[noreturn]] void __chk_fail();
 
 int open(const char *path, int flags, ...) {
@@ -476,17 +477,19 @@ int flock(int fd, int operation) {
 
 int raise(int signal) {
     if (board_ptr != nullptr && ends_process(signal)) {
-        finish_run();
+        guarded([] { finish_run(); });
     }
     return REAL(raise)(signal);
 }
 
 FILE *fopen(const char *path, const char *mode) {
-    return note_input(REAL(fopen)(path, mode), path, mode);
+    FILE *stream = REAL(fopen)(path, mode);
+    return guarded([&] { return note_input(stream, path, mode); });
 }
 
 FILE *fopen64(const char *path, const char *mode) {
-    return note_input(REAL(fopen64)(path, mode), path, mode);
+    FILE *stream = REAL(fopen64)(path, mode);
+    return guarded([&] { return note_input(stream, path, mode); });
 }
 
 int fclose(FILE *stream) {
@@ -497,22 +500,32 @@ int fclose(FILE *stream) {
 }
 
 size_t fread(void *buf, size_t size, size_t n, FILE *stream) {
-    if (faulted_input(stream)) {
-        return input_read(buf, size, n, stream);
+    if (guarded([&] { return faulted_input(stream); })) {
+        return guarded([&] { return input_read(buf, size, n, stream); });
     }
     return REAL(fread)(buf, size, n, stream);
 }
 
+size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream) {
+    if (guarded([&] { return faulted_input(stream); })) {
+        if (size != 0 && n > buflen / size) {
+            __chk_fail();
+        }
+        return guarded([&] { return input_read(buf, size, n, stream); });
+    }
+    return REAL(__fread_chk)(buf, buflen, size, n, stream);
+}
+
 int getc(FILE *stream) {
-    if (faulted_input(stream)) {
-        return input_getc(stream, REAL(getc));
+    if (guarded([&] { return faulted_input(stream); })) {
+        return guarded([&] { return input_getc(stream, REAL(getc)); });
     }
     return REAL(getc)(stream);
 }
 
 int fgetc(FILE *stream) {
-    if (faulted_input(stream)) {
-        return input_getc(stream, REAL(fgetc));
+    if (guarded([&] { return faulted_input(stream); })) {
+        return guarded([&] { return input_getc(stream, REAL(fgetc)); });
     }
     return REAL(fgetc)(stream);
 }
