@@ -335,6 +335,27 @@ TEST(BoardsimOptions, ValueAfterAnEqualsSign) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(report));
 
+    // The options that came with the wires and the file inspection take it the same way.
+    const std::string spaced_vcd = e2e::scratch_dir() + "/spaced.vcd";
+    const std::string joined_vcd = e2e::scratch_dir() + "/joined.vcd";
+    const Result spaced_wires =
+        e2e::boardsim({"--vcd", spaced_vcd, "--vcd-limit", "3", "--", "bridgeid", "4"});
+    const Result joined_wires =
+        e2e::boardsim({"--vcd=" + joined_vcd, "--vcd-limit=3", "--", "bridgeid", "4"});
+    EXPECT_EQ(joined_wires.status, 0) << joined_wires.err;
+    EXPECT_NE(joined_wires.out.find("Wires: " + joined_vcd + ", 3 bus operations of "),
+              std::string::npos)
+        << joined_wires.out;
+    EXPECT_EQ(read_all(joined_vcd), read_all(spaced_vcd));
+    const std::string bitstream = e2e::write_file("joined.bit", "\xff\xff\xff\xff\xaa\x99\x55\x66" +
+                                                                    std::string(300, '\x5a'));
+    const Result spaced_inspect = e2e::boardsim({"--inspect", bitstream});
+    const Result joined_inspect = e2e::boardsim({"--inspect=" + bitstream});
+    EXPECT_EQ(joined_inspect.status, 0) << joined_inspect.err;
+    EXPECT_NE(joined_inspect.out.find("data: from offset 0, 308 bytes"), std::string::npos)
+        << joined_inspect.out;
+    EXPECT_EQ(joined_inspect.out, spaced_inspect.out);
+
     r = e2e::boardsim({"--quiet=yes", "--", "bridgeid", "4"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "boardsim: --quiet takes no value\n");
