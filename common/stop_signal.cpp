@@ -62,6 +62,6 @@ const char *stop_signal_name(int signal) {
 void end_by_signal(int signal) {
     (void)fflush(stdout);
     set_action(signal, SIG_DFL);
-    raise(signal);
+    (void)raise(signal);
     _exit(shell_signal_base + signal); // only if the signal is blocked
 }
