@@ -770,9 +770,17 @@ int launch(int argc, char *argv[]) {
 
     std::string error;
     // The VCD is drawn from the trace.
-    std::string trace_path = vcd_out && !trace_out ? run_dir + "/trace.jsonl" : "";
+    std::string trace_path;
     if (trace_out) {
         trace_path = trace_out->staging_path(error);
+    } else if (vcd_out) {
+        trace_path = run_dir + "/trace.jsonl";
+        const int fd = open(trace_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = trace_path + ": " + std::strerror(errno);
+        } else {
+            close(fd);
+        }
     }
 
     boardsim::RunInfo info;
