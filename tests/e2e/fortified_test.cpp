@@ -44,7 +44,10 @@ TEST(Fortified, RunsGiveTheSameAccountAsThePlainBuild) {
          "flashload",
          {"1", "0x400000", bitstream},
          "failed after 256 of 608 data bytes were sent"},
-        {"i2cload, SIGTERM in a read", "i2cload", {"0x50", image}, "(killed by signal 15)"},
+        {"i2cload, SIGTERM in a read",
+         "i2cload",
+         {"0x50", image},
+         "(killed by signal 15, SIGTERM)"},
     };
     const std::string scenarios[] = {"", "", "", shrinks, read_fails, sigterm};
     for (size_t i = 0; i < std::size(cases); ++i) {
