@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -313,6 +315,62 @@ TEST(BoardsimOutputs, StandardOutputAndFifo) {
     struct stat st = {};
     ASSERT_EQ(stat(fifo.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The launcher holds standard output or the FIFO for the whole run: every process of a script
+// writes the one trace there, also a tool whose own standard output goes elsewhere.
+TEST(BoardsimOutputs, OneStreamedTraceForEveryProgramOfARun) {
+    const std::string bin = e2e::bin_dir() + "/";
+    // Enough flash packets that the trace buffer fills while flashload runs, so that flashload's
+    // process writes trace lines itself.
+    const std::string bitstream =
+        e2e::write_file("streamed.bit", "design=top;\n\xff\xff\xff\xff\xaa\x99\x55\x66" +
+                                            std::string(64 << 10, 'b'));
+    const std::string script = bin + "bridgeid 4 >/dev/null && " + bin + "flashload 1 0 " +
+                               bitstream + " >/dev/null && " + bin + "bridgeid 4 >" +
+                               e2e::scratch_dir() + "/third.out";
+    // What the UART lines of the trace carry, and how many programs left the board.
+    auto account = [](const std::string &trace) {
+        std::string text;
+        size_t exits = 0;
+        std::istringstream in(trace);
+        for (std::string line; std::getline(in, line);) {
+            const json e = json::parse(line, nullptr, false);
+            if (!e.is_object()) {
+                continue;
+            }
+            if (e["ev"] == "uart_tx") {
+                text.push_back(static_cast<char>(e["char"].get<int>()));
+            }
+            exits += e["ev"] == "exit" ? 1U : 0U;
+        }
+        return std::make_pair(text, exits);
+    };
+    // The same trace as a regular file gets, where each process opens the file itself.
+    const std::string file = e2e::scratch_dir() + "/script-trace.jsonl";
+    Result r = e2e::boardsim(
+        {"--trace", file, "--trace-level", "full", "--quiet", "--", "sh", "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = read_all(file);
+    EXPECT_EQ(account(expected).second, 3u);
+    EXPECT_EQ(account(expected).first.rfind("\r:M0:ID 4\r", 0), 0u);
+    EXPECT_GT(expected.size(), size_t{1} << 20) << "more than the trace buffer holds";
+
+    r = e2e::boardsim(
+        {"--trace", "-", "--trace-level", "full", "--quiet", "--", "sh", "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes, " << expected.size() << " expected";
+
+    const std::string fifo = e2e::scratch_dir() + "/script-trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = read_all(fifo); });
+    r = e2e::boardsim(
+        {"--trace", fifo, "--trace-level", "full", "--quiet", "--", "sh", "-c", script});
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(received == expected)
+        << received.size() << " bytes, " << expected.size() << " expected";
 }
 
 } // namespace

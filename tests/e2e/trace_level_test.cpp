@@ -152,6 +152,81 @@ TEST(TraceLevel, AWindowThatIsNotCompleteStaysAsItIs) {
     EXPECT_EQ(packets_rest, full_rest);
 }
 
+// The packets of each complete window, in order, and the records the packets level keeps
+// besides them.
+struct Split {
+    std::vector<std::string> packets; // bytes in hex
+    std::vector<json> rest;
+};
+
+Split split(const std::vector<json> &trace) {
+    Split out;
+    for (const json &e : trace) {
+        if (e["ev"] == "packet") {
+            out.packets.push_back(e["bytes"].get<std::string>());
+        } else {
+            out.rest.push_back(e);
+        }
+    }
+    return out;
+}
+
+// The board's trace buffer is shared by the processes of a run: each tool of a script has its
+// windows made packets, and a window left open by a program that a signal kills stays as the
+// writes it got, written out by the launcher.
+TEST(TraceLevel, PacketsAcrossTheProgramsOfARunAndAKilledOne) {
+    const std::string first = "\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(248, '\x11');
+    const std::string second = "\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(504, '\x22');
+    const std::string a = e2e::write_file("script-a.bit", "design=a;\n" + first);
+    const std::string b = e2e::write_file("script-b.bit", "design=b;\n" + second);
+    const std::string bin = e2e::bin_dir() + "/";
+    const Traces t = both_levels(
+        "script", {},
+        {"sh", "-c",
+         bin + "flashload 1 0x400000 " + a + " && " + bin + "flashload 1 0x800000 " + b});
+    ASSERT_EQ(t.packets_run.status, 0) << t.packets_run.err;
+    const Split s = split(t.packets);
+    // Each file is whole packets, and flashload ends each update with a packet of zeros.
+    const std::string zeros = hex(std::string(packet_bytes, '\0'));
+    EXPECT_EQ(s.packets,
+              (std::vector<std::string>{hex(first), zeros, hex(second.substr(0, packet_bytes)),
+                                        hex(second.substr(packet_bytes)), zeros}));
+    EXPECT_EQ(s.rest, without_window_writes(t.full));
+    size_t exits = 0;
+    for (const json &e : s.rest) {
+        exits += e["ev"] == "exit" ? 1U : 0U;
+    }
+    EXPECT_EQ(exits, 2u) << "each tool's records are in the one trace";
+
+    // SIGKILL arrives with the 100th message: the 36th write of the second packet.
+    const std::string killed = e2e::write_file(
+        "killed-window.json",
+        R"({"faults": [{"device": "spi", "op": "transfer", "nth": 100, "signal": "SIGKILL"}]})");
+    const Traces k =
+        both_levels("killed", {"--scenario", killed}, {"flashload", "1", "0x400000", b});
+    EXPECT_EQ(k.packets_run.status, 137) << k.packets_run.err;
+    const Split ks = split(k.packets);
+    EXPECT_EQ(ks.packets, (std::vector<std::string>{hex(second.substr(0, packet_bytes))}));
+    // The full trace without the first window's writes and their messages.
+    std::vector<json> full_rest;
+    size_t first_writes = 0;
+    bool carried = false;
+    for (const json &e : k.full) {
+        if (first_writes < 64 && window_write(e)) {
+            ++first_writes;
+            carried = true;
+            continue;
+        }
+        if (!(carried && e["ev"] == "spi")) {
+            full_rest.push_back(e);
+        }
+        carried = false;
+    }
+    EXPECT_EQ(ks.rest, full_rest);
+    ASSERT_FALSE(ks.rest.empty());
+    EXPECT_EQ(ks.rest.back()["ev"], "signal") << "the trace ends where the program died";
+}
+
 TEST(TraceLevel, RefusedLevels) {
     Result r = e2e::boardsim({"--trace-level", "some", "--", "bridgeid", "4"});
     EXPECT_EQ(r.status, 2);
