@@ -491,7 +491,8 @@ uint64_t to_ns(const timespec *t) {
 extern "C" {
 
 // The fortified entry points that a -D_FORTIFY_SOURCE build calls in place of open, read and
-// fread. The C library declares them only for fortified code.
+// fread. The C library declares them only for fortified code; the names are the library's own.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
 int __openat_2(int dirfd, const char *path, int flags);
@@ -499,6 +500,7 @@ int __openat64_2(int dirfd, const char *path, int flags);
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
 size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream);
 [[noreturn]] void __chk_fail();
+// NOLINTEND(bugprone-reserved-identifier)
 
 int open(const char *path, int flags, ...) {
     mode_t mode = 0;

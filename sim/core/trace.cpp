@@ -86,7 +86,11 @@ bool one_window(const TraceSpan &s, const TraceState &b) {
 } // namespace
 
 Trace::~Trace() {
-    flush();
+    try {
+        flush();
+    } catch (const std::exception &) {
+        // Out of memory for the last packet record: the lines already written stay.
+    }
     if (fd_ >= 0) {
         ::close(fd_);
     }
