@@ -151,7 +151,10 @@ update_end send_image(FILE *image, const char *board_name) {
     memcpy(sendbuffer, start_sequence, sizeof start_sequence);
     puts("update start!!!");
     stop_if_asked(before_start_sequence, 0);
-    static_cast<void>(write(i2c_fd, sendbuffer, sizeof start_sequence));
+    // A start sequence that does not go out is not acted on: the handshake reads decide. The
+    // result is held in a variable, since a fortified build refuses to drop it by a cast.
+    const ssize_t started = write(i2c_fd, sendbuffer, sizeof start_sequence);
+    static_cast<void>(started);
     stop_if_asked(during_handshake, 0);
     sleep(start_sequence_wait_s);
 
@@ -161,7 +164,10 @@ update_end send_image(FILE *image, const char *board_name) {
         if (i > 0) {
             usleep(handshake_read_gap_us);
         }
-        static_cast<void>(read(i2c_fd, &readback, sizeof readback));
+        uint8_t delivered = readback;
+        if (read(i2c_fd, &delivered, sizeof delivered) == sizeof delivered) {
+            readback = delivered;
+        }
     }
     stop_if_asked(during_handshake, 0);
     printf("CRC16 ReadBack %d\n", readback);

@@ -280,7 +280,10 @@ void stop_if_asked(int32_t at, uint16_t blocks) {
         return;
     }
     if (at != before_start_sequence) {
-        static_cast<void>(write(i2c_fd, abort_sequence, sizeof abort_sequence));
+        // Sent once: the run stops here whether or not it arrived. The result is held in a
+        // variable, since a fortified build refuses to drop write's result by a cast.
+        const bool sent = send_bytes(abort_sequence, sizeof abort_sequence);
+        static_cast<void>(sent);
     }
     const char *name = stop_signal_name(signal);
     if (at == before_start_sequence) {

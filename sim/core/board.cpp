@@ -107,17 +107,7 @@ void Board::load(const std::string &file) {
         load(json::object(), "(default board)");
         return;
     }
-    std::ifstream in(file);
-    if (!in) {
-        throw ScenarioError(file + ": cannot read the scenario: " + std::strerror(errno));
-    }
-    json scenario;
-    try {
-        scenario = json::parse(in);
-    } catch (const json::parse_error &e) {
-        throw ScenarioError(file + ": not valid JSON: " + e.what());
-    }
-    load(scenario, file);
+    load(read_scenario_file(file), file);
 }
 
 void Board::load(const json &scenario, const std::string &file) {
@@ -182,11 +172,7 @@ void Board::load_fpga(const Section &s) {
         }
         cards.clear();
         for (const json &c : list) {
-            const uint64_t n = parse_number(c, s, "cards");
-            if (n < 1 || n >= fpga_targets) {
-                s.fail("cards", "card numbers run from 1 to 7");
-            }
-            cards.push_back(n);
+            cards.push_back(parse_number(c, s, "cards", 1, fpga_targets - 1));
         }
     }
     for (unsigned n = 1; n < fpga_targets; ++n) {
@@ -223,22 +209,16 @@ void Board::load_faults(const json &list, const Section &top) {
         if (!known) {
             s.fail("op", "must be open, ioctl, transfer, read, write, flock or any");
         }
-        fault.nth = s.get_uint("nth", 1);
-        if (fault.nth == 0) {
-            s.fail("nth", "counts from 1");
-        }
-        if (s.has("count") && s.value().at("count").is_string()) {
-            if (s.value().at("count").get<std::string>() != "rest") {
-                s.fail("count", "must be a number or \"rest\"");
-            }
+        fault.nth = s.get_uint("nth", 1, 1);
+        if (s.has("count") && s.value().at("count") == "rest") {
             fault.count = never;
+        } else if (s.has("count") && !whole_number_in(s.value().at("count"), 1, UINT64_MAX)) {
+            s.fail("count", "must be " + whole_number(1, UINT64_MAX) + ", or \"rest\"");
         } else {
-            fault.count = s.get_uint("count", 1);
+            fault.count = s.get_uint("count", 1, 1);
         }
-        fault.result = s.get_int("result", -1);
-        if (fault.result < -1) {
-            s.fail("result", "must be -1 or a byte count");
-        }
+        // -1, or a byte count that a system call's int result can carry.
+        fault.result = s.get_int("result", -1, -1, INT32_MAX);
         fault.err = s.has("errno") ? parse_errno(s.value().at("errno"), s, "errno") : EIO;
         fault.reaches_device = s.get_bool("reaches_device", false);
         if (s.has("signal")) {
@@ -258,14 +238,8 @@ void Board::load_i2c(const Section *s) {
         i2c_present_ = s->get_bool("present", true);
         i2c_path_ = device_path(*s, "i2c", default_i2c_path);
         i2c_held_ = s->get_bool("held_by_other_run", false);
-        i2c_address_ = static_cast<uint32_t>(s->get_uint("address", 0x50));
-        if (i2c_address_ > 0x7F) {
-            s->fail("address", "a 7-bit I2C address runs from 0 to 0x7f");
-        }
-        i2c_bus_hz_ = static_cast<uint32_t>(s->get_uint("bus_hz", 100000));
-        if (i2c_bus_hz_ == 0) {
-            s->fail("bus_hz", "must not be 0");
-        }
+        i2c_address_ = static_cast<uint32_t>(s->get_uint("address", 0x50, 0, 0x7F));
+        i2c_bus_hz_ = static_cast<uint32_t>(s->get_uint("bus_hz", 100000, 1, UINT32_MAX));
         i2c_call_ns_ = s->get_us_as_ns("call_us", i2c_call_ns_);
     }
     if (s != nullptr && s->has("board")) {

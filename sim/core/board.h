@@ -124,7 +124,10 @@ class Board {
     void load(const std::string &file);
     void load(const json &scenario, const std::string &file);
     void reset();
-    void open_trace(const std::string &path, TraceState *buffer) { trace_.open(path, buffer); }
+    void open_trace(const std::string &path, TraceState *buffer,
+                    TraceLevel level = TraceLevel::full) {
+        trace_.open(path, buffer, level);
+    }
 
     BoardState &state() { return state_; }
     const BoardState &state() const { return state_; }

@@ -8,5 +8,7 @@ inline constexpr const char *preload = "LD_PRELOAD";
 inline constexpr const char *state = "BOARDSIM_STATE";
 inline constexpr const char *scenario = "BOARDSIM_SCENARIO";
 inline constexpr const char *trace = "BOARDSIM_TRACE";
+// "full" or "packets" (trace.h); a process of a run takes the level from the run's state.
+inline constexpr const char *trace_level = "BOARDSIM_TRACE_LEVEL";
 
 } // namespace boardsim::env

@@ -2,7 +2,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <vector>
 
 namespace boardsim {
 
@@ -39,9 +44,113 @@ constexpr ErrnoName signal_names[] = {
     {"SIGPIPE", SIGPIPE}, {"SIGQUIT", SIGQUIT}, {"SIGKILL", SIGKILL},
 };
 
+constexpr int64_t largest_errno = 4095; // the kernel's MAX_ERRNO
+
 std::string join(const std::string &path, const std::string &key) {
     return path.empty() ? key : path + "." + key;
 }
+
+std::string errno_list() {
+    std::string out;
+    for (const auto &e : errno_names) {
+        out += (out.empty() ? "" : ", ") + std::string(e.name);
+    }
+    return out;
+}
+
+std::optional<uint64_t> whole_number_value(const json &value) {
+    if (value.is_number_unsigned()) {
+        return value.get<uint64_t>();
+    }
+    if (value.is_number_integer()) {
+        const int64_t n = value.get<int64_t>();
+        return n < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(n));
+    }
+    if (value.is_string()) {
+        const std::string text = value.get<std::string>();
+        const bool hex = text.size() > 2 && text[0] == '0' && text[1] == 'x';
+        const std::string digits = hex ? text.substr(2) : text;
+        const char *allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+        if (!digits.empty() && digits.find_first_not_of(allowed) == std::string::npos) {
+            errno = 0;
+            const unsigned long long n = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+            if (errno != ERANGE) {
+                return n;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// The refusal of a value that is not a whole number from min to max; the ways to write one are
+// said where the value is no number at all.
+std::string number_refusal(const json &value, uint64_t min, uint64_t max) {
+    std::string text = "must be " + whole_number(min, max);
+    if (!whole_number_value(value) && !value.is_number_integer()) {
+        text += " (decimal, or hexadecimal as \"0x...\")";
+    }
+    return text;
+}
+
+// Sees every key of every object as the parser meets it, to refuse one that comes twice (a JSON
+// document keeps only the last, so the first would be ignored without a word).
+class DuplicateKeys {
+  public:
+    explicit DuplicateKeys(std::string file) : file_(std::move(file)) {}
+
+    bool operator()(int, json::parse_event_t event, json &parsed) {
+        switch (event) {
+        case json::parse_event_t::object_start:
+            frames_.push_back({true, {}, "", 0});
+            break;
+        case json::parse_event_t::array_start:
+            frames_.push_back({false, {}, "", 0});
+            break;
+        case json::parse_event_t::key: {
+            Frame &f = frames_.back();
+            f.key = parsed.get<std::string>();
+            if (!f.keys.insert(f.key).second) {
+                throw ScenarioError(file_ + ": " + path() + ": the key appears twice");
+            }
+            break;
+        }
+        case json::parse_event_t::object_end:
+        case json::parse_event_t::array_end:
+            frames_.pop_back();
+            element_done();
+            break;
+        case json::parse_event_t::value:
+            element_done();
+            break;
+        }
+        return true;
+    }
+
+  private:
+    struct Frame {
+        bool object;
+        std::set<std::string> keys;
+        std::string key; // the key being read (objects)
+        size_t index;    // the element being read (arrays)
+    };
+
+    void element_done() {
+        if (!frames_.empty() && !frames_.back().object) {
+            ++frames_.back().index;
+        }
+    }
+
+    std::string path() const {
+        std::string out;
+        for (const Frame &f : frames_) {
+            out = join(out, f.object ? f.key : std::to_string(f.index));
+        }
+        return out;
+    }
+
+    std::string file_;
+    std::vector<Frame> frames_;
+};
 
 } // namespace
 
@@ -64,7 +173,11 @@ void Section::allow_only(std::initializer_list<const char *> keys) const {
             known = known || item.key() == k;
         }
         if (!known) {
-            fail(item.key(), "unknown key");
+            std::string names;
+            for (const char *k : keys) {
+                names += (names.empty() ? "" : ", ") + std::string(k);
+            }
+            fail(item.key(), "unknown key (the keys here are " + names + ")");
         }
     }
 }
@@ -73,17 +186,19 @@ void Section::fail(const std::string &key, const std::string &what) const {
     throw ScenarioError(file_ + ": " + join(path_, key) + ": " + what);
 }
 
-uint64_t Section::get_uint(const char *key, uint64_t fallback) const {
-    return has(key) ? parse_number(value_.at(key), *this, key) : fallback;
+uint64_t Section::get_uint(const char *key, uint64_t fallback, uint64_t min, uint64_t max) const {
+    return has(key) ? parse_number(value_.at(key), *this, key, min, max) : fallback;
 }
 
-int64_t Section::get_int(const char *key, int64_t fallback) const {
+int64_t Section::get_int(const char *key, int64_t fallback, int64_t min, int64_t max) const {
     if (!has(key)) {
         return fallback;
     }
     const json &v = value_.at(key);
-    if (!v.is_number_integer()) {
-        fail(key, "must be an integer");
+    if (!v.is_number_integer() || (v.is_number_unsigned() && v.get<uint64_t>() > INT64_MAX) ||
+        v.get<int64_t>() < min || v.get<int64_t>() > max) {
+        fail(key,
+             "must be a whole number from " + std::to_string(min) + " to " + std::to_string(max));
     }
     return v.get<int64_t>();
 }
@@ -116,14 +231,11 @@ uint64_t Section::get_us_as_ns(const char *key, uint64_t fallback_ns) const {
     if (!has(key)) {
         return fallback_ns;
     }
-    const uint64_t us = parse_number(value_.at(key), *this, key);
-    if (us > max_us) {
-        fail(key, "at most 1000000 microseconds (one second)");
-    }
-    return us * ns_per_us;
+    return parse_number(value_.at(key), *this, key, 0, max_us) * ns_per_us;
 }
 
-uint64_t Section::get_count_or_never(const char *key, uint64_t fallback) const {
+uint64_t Section::get_count_or_never(const char *key, uint64_t fallback, uint64_t min,
+                                     uint64_t max) const {
     if (!has(key)) {
         return fallback;
     }
@@ -131,7 +243,10 @@ uint64_t Section::get_count_or_never(const char *key, uint64_t fallback) const {
     if (v.is_string() && v.get<std::string>() == "never") {
         return never;
     }
-    return parse_number(v, *this, key);
+    if (!whole_number_in(v, min, max)) {
+        fail(key, number_refusal(v, min, max) + ", or \"never\"");
+    }
+    return parse_number(v, *this, key, min, max);
 }
 
 Section Section::child(const char *key) const {
@@ -141,27 +256,36 @@ Section Section::child(const char *key) const {
     return Section(value_.at(key), file_, join(path_, key));
 }
 
-uint64_t parse_number(const json &value, const Section &where, const std::string &key) {
-    if (value.is_number_unsigned()) {
-        return value.get<uint64_t>();
+json read_scenario_file(const std::string &file) {
+    std::ifstream in(file);
+    if (!in) {
+        throw ScenarioError(file + ": cannot read the scenario: " + std::strerror(errno));
     }
-    if (value.is_number_integer()) {
-        if (value.get<int64_t>() < 0) {
-            where.fail(key, "must not be negative");
-        }
-        return static_cast<uint64_t>(value.get<int64_t>());
+    try {
+        return json::parse(in, DuplicateKeys(file));
+    } catch (const json::parse_error &e) {
+        throw ScenarioError(file + ": not valid JSON: " + e.what());
     }
-    if (value.is_string()) {
-        const std::string text = value.get<std::string>();
-        const bool hex = text.size() > 2 && text[0] == '0' && text[1] == 'x';
-        const std::string digits = hex ? text.substr(2) : text;
-        const char *allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
-        if (!digits.empty() && digits.find_first_not_of(allowed) == std::string::npos &&
-            digits.size() <= (hex ? 16U : 19U)) {
-            return std::stoull(digits, nullptr, hex ? 16 : 10);
-        }
+}
+
+std::string whole_number(uint64_t min, uint64_t max) {
+    if (max == UINT64_MAX) {
+        return min == 0 ? "a whole number" : "a whole number, " + std::to_string(min) + " or more";
     }
-    where.fail(key, "must be a number (decimal, or hexadecimal as \"0x...\")");
+    return "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+}
+
+bool whole_number_in(const json &value, uint64_t min, uint64_t max) {
+    const std::optional<uint64_t> n = whole_number_value(value);
+    return n && *n >= min && *n <= max;
+}
+
+uint64_t parse_number(const json &value, const Section &where, const std::string &key, uint64_t min,
+                      uint64_t max) {
+    if (!whole_number_in(value, min, max)) {
+        where.fail(key, number_refusal(value, min, max));
+    }
+    return *whole_number_value(value);
 }
 
 int parse_errno(const json &value, const Section &where, const std::string &key) {
@@ -171,12 +295,17 @@ int parse_errno(const json &value, const Section &where, const std::string &key)
                 return e.value;
             }
         }
-        where.fail(key, "unknown errno name \"" + value.get<std::string>() + "\"");
+        if (!whole_number_value(value)) {
+            where.fail(key, "unknown errno name \"" + value.get<std::string>() + "\" (there are " +
+                                errno_list() + ")");
+        }
     }
-    if (value.is_number_integer() && value.get<int64_t>() > 0) {
-        return static_cast<int>(value.get<int64_t>());
+    const std::optional<uint64_t> n = whole_number_value(value);
+    if (!n || *n < 1 || *n > static_cast<uint64_t>(largest_errno)) {
+        where.fail(key, "must be an errno name (" + errno_list() + ") or " +
+                            whole_number(1, static_cast<uint64_t>(largest_errno)));
     }
-    where.fail(key, "must be an errno name such as \"EIO\"");
+    return static_cast<int>(*n);
 }
 
 const char *errno_name(int err) {

@@ -31,14 +31,17 @@ class Section {
     // Refuses every key that is not in the list.
     void allow_only(std::initializer_list<const char *> keys) const;
 
-    uint64_t get_uint(const char *key, uint64_t fallback) const;
-    int64_t get_int(const char *key, int64_t fallback) const;
+    // Whole numbers from min to max; anything else is refused, with the range.
+    uint64_t get_uint(const char *key, uint64_t fallback, uint64_t min = 0,
+                      uint64_t max = UINT64_MAX) const;
+    int64_t get_int(const char *key, int64_t fallback, int64_t min, int64_t max) const;
     bool get_bool(const char *key, bool fallback) const;
     std::string get_string(const char *key, const std::string &fallback) const;
     // A time in microseconds, at most one second, returned in nanoseconds.
     uint64_t get_us_as_ns(const char *key, uint64_t fallback_ns) const;
-    // A count, or "never" (returned as UINT64_MAX).
-    uint64_t get_count_or_never(const char *key, uint64_t fallback) const;
+    // A whole number from min to max, or "never" (returned as UINT64_MAX).
+    uint64_t get_count_or_never(const char *key, uint64_t fallback, uint64_t min = 0,
+                                uint64_t max = UINT64_MAX) const;
     Section child(const char *key) const;
 
     [[noreturn]] void fail(const std::string &key, const std::string &what) const;
@@ -51,9 +54,17 @@ class Section {
 
 constexpr uint64_t never = UINT64_MAX;
 
-// Reads a number given as a JSON number or as a text ("0x50", "80").
-uint64_t parse_number(const json &value, const Section &where, const std::string &key);
-// Reads an errno name ("EIO") or number.
+// Reads a scenario file: JSON in which no object has a key twice.
+json read_scenario_file(const std::string &file);
+
+// Reads a whole number from min to max, given as a JSON number or as a text ("0x50", "80").
+uint64_t parse_number(const json &value, const Section &where, const std::string &key,
+                      uint64_t min = 0, uint64_t max = UINT64_MAX);
+// Whether value is a whole number from min to max, as parse_number reads it.
+bool whole_number_in(const json &value, uint64_t min, uint64_t max);
+// "a whole number from 1 to 7", as the refusals say it.
+std::string whole_number(uint64_t min, uint64_t max);
+// Reads an errno name ("EIO") or a number from 1 to 4095.
 int parse_errno(const json &value, const Section &where, const std::string &key);
 const char *errno_name(int err);
 // Reads a signal name ("SIGTERM").

@@ -61,6 +61,16 @@ bool is_device_path(const char *path) {
     std::_Exit(exit_scenario_error);
 }
 
+// No exception leaves the library into the program: a board that fails ends the run, with why.
+template <typename F> auto guarded(F &&f) {
+    try {
+        return f();
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: the simulated board failed: %s\n", e.what());
+        std::_Exit(exit_scenario_error);
+    }
+}
+
 const char *state_path() {
     const char *path = std::getenv(boardsim::env::state);
     return path != nullptr ? path : "";
@@ -154,8 +164,11 @@ Host *join_board() {
     try {
         const char *scenario = std::getenv(boardsim::env::scenario);
         const char *trace = std::getenv(boardsim::env::trace);
-        host->board->open_trace(trace != nullptr ? trace : "",
-                                region != nullptr ? &region->trace : nullptr);
+        const char *level = std::getenv(boardsim::env::trace_level);
+        host->board->open_trace(
+            trace != nullptr ? trace : "", region != nullptr ? &region->trace : nullptr,
+            level != nullptr && std::strcmp(level, "packets") == 0 ? boardsim::TraceLevel::packets
+                                                                   : boardsim::TraceLevel::full);
         host->board->load(scenario != nullptr ? scenario : "");
     } catch (const std::exception &e) {
         refuse_run(e.what());
@@ -179,23 +192,25 @@ Device *device_of(int fd) {
 }
 
 int open_simulated(const char *path, int flags) {
-    Host *h = join_board();
-    if (h == nullptr) {
-        return -1;
-    }
-    int err = 0;
-    std::unique_ptr<Device> device = h->board->open_device(path, flags, err);
-    if (!device) {
-        errno = err;
-        return -1;
-    }
-    // A real descriptor stands behind each simulated device, so that numbers never collide.
-    const int fd = REAL(open)("/dev/null", O_RDWR);
-    if (fd < 0) {
-        return -1;
-    }
-    h->devices[fd] = std::move(device);
-    return fd;
+    return guarded([&] {
+        Host *h = join_board();
+        if (h == nullptr) {
+            return -1;
+        }
+        int err = 0;
+        std::unique_ptr<Device> device = h->board->open_device(path, flags, err);
+        if (!device) {
+            errno = err;
+            return -1;
+        }
+        // A real descriptor stands behind each simulated device, so that numbers never collide.
+        const int fd = REAL(open)("/dev/null", O_RDWR);
+        if (fd < 0) {
+            return -1;
+        }
+        h->devices[fd] = std::move(device);
+        return fd;
+    });
 }
 
 // The tool's input: the first file it opens for reading, a regular file or a character device
@@ -265,7 +280,7 @@ void deliver_signal(Board &b) {
 }
 
 // Runs one device operation, or the fault that the scenario puts in its place.
-template <typename Op> long device_op(Device *d, const char *op, bool transfer, Op &&run) {
+template <typename Op> long device_op_unguarded(Device *d, const char *op, bool transfer, Op &run) {
     Board &b = *host->board;
     b.next_op();
     long result = 0;
@@ -291,6 +306,14 @@ template <typename Op> long device_op(Device *d, const char *op, bool transfer, 
     }
     deliver_signal(b);
     return result;
+}
+
+template <typename Op> long device_op(Device *d, const char *op, bool transfer, Op &&run) {
+    return guarded([&] { return device_op_unguarded(d, op, transfer, run); });
+}
+
+ssize_t read_device(Device *d, void *buf, size_t n) {
+    return device_op(d, "read", true, [&](int &err) { return d->read(buf, n, err); });
 }
 
 // A lock that another run holds refuses a non-blocking request; a blocking one would wait until
@@ -437,7 +460,7 @@ int input_getc(FILE *stream, int (*real)(FILE *)) {
 }
 
 void wait_ns(uint64_t ns, const char *call) {
-    host->board->wait(ns, call);
+    guarded([&] { host->board->wait(ns, call); });
 }
 
 timespec virtual_time(clockid_t clock) {
@@ -466,6 +489,18 @@ uint64_t to_ns(const timespec *t) {
 } // namespace
 
 extern "C" {
+
+// The fortified entry points that a -D_FORTIFY_SOURCE build calls in place of open, read and
+// fread. The C library declares them only for fortified code; the names are the library's own.
+// NOLINTBEGIN(bugprone-reserved-identifier)
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
+size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream);
+[[noreturn]] void __chk_fail();
+// NOLINTEND(bugprone-reserved-identifier)
 
 int open(const char *path, int flags, ...) {
     mode_t mode = 0;
@@ -543,10 +578,58 @@ int openat64(int dirfd, const char *path, int flags, ...) {
     return fd;
 }
 
+// The fortified opens take no mode: the C library calls them only without O_CREAT and
+// O_TMPFILE. A file they open is noted as the plain open notes it.
+int __open_2(const char *path, int flags) {
+    if (is_device_path(path)) {
+        return open_simulated(path, flags);
+    }
+    const int fd = REAL(__open_2)(path, flags);
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
+}
+
+int __open64_2(const char *path, int flags) {
+    if (is_device_path(path)) {
+        return open_simulated(path, flags);
+    }
+    const int fd = REAL(__open64_2)(path, flags);
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
+}
+
+int __openat_2(int dirfd, const char *path, int flags) {
+    if (is_device_path(path)) {
+        return open_simulated(path, flags);
+    }
+    const int fd = REAL(__openat_2)(dirfd, path, flags);
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
+}
+
+int __openat64_2(int dirfd, const char *path, int flags) {
+    if (is_device_path(path)) {
+        return open_simulated(path, flags);
+    }
+    const int fd = REAL(__openat64_2)(dirfd, path, flags);
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
+}
+
 int close(int fd) {
     if (Device *d = device_of(fd)) {
-        host->board->event({{"ev", "close"}, {"dev", d->kind()}});
-        host->devices.erase(fd);
+        guarded([&] {
+            host->board->event({{"ev", "close"}, {"dev", d->kind()}});
+            host->devices.erase(fd);
+        });
     }
     return REAL(close)(fd);
 }
@@ -565,26 +648,32 @@ int ioctl(int fd, unsigned long request, ...) {
 
 int flock(int fd, int operation) {
     if (Device *d = device_of(fd)) {
-        try {
-            return static_cast<int>(device_op(
-                d, "flock", false, [&](int &err) { return lock_device(d, operation, err); }));
-        } catch (const std::exception &e) {
-            refuse_run(e.what()); // no exception leaves the library
-        }
+        return static_cast<int>(
+            device_op(d, "flock", false, [&](int &err) { return lock_device(d, operation, err); }));
     }
     return REAL(flock)(fd, operation);
 }
 
 int raise(int signal) {
-    before_death(signal);
+    guarded([&] { before_death(signal); });
     return REAL(raise)(signal);
 }
 
 ssize_t read(int fd, void *buf, size_t n) {
     if (Device *d = device_of(fd)) {
-        return device_op(d, "read", true, [&](int &err) { return d->read(buf, n, err); });
+        return read_device(d, buf, n);
     }
     return REAL(read)(fd, buf, n);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
+    if (Device *d = device_of(fd)) {
+        if (n > buflen) {
+            __chk_fail();
+        }
+        return read_device(d, buf, n);
+    }
+    return REAL(__read_chk)(fd, buf, n, buflen);
 }
 
 ssize_t write(int fd, const void *buf, size_t n) {
@@ -670,8 +759,10 @@ time_t time(time_t *out) {
 FILE *fopen(const char *path, const char *mode) {
     FILE *file = REAL(fopen)(path, mode);
     if (file != nullptr) {
-        note_input(path, reads_only(mode));
-        note_input_stream(file, path, mode);
+        guarded([&] {
+            note_input(path, reads_only(mode));
+            note_input_stream(file, path, mode);
+        });
     }
     return file;
 }
@@ -679,8 +770,10 @@ FILE *fopen(const char *path, const char *mode) {
 FILE *fopen64(const char *path, const char *mode) {
     FILE *file = REAL(fopen64)(path, mode);
     if (file != nullptr) {
-        note_input(path, reads_only(mode));
-        note_input_stream(file, path, mode);
+        guarded([&] {
+            note_input(path, reads_only(mode));
+            note_input_stream(file, path, mode);
+        });
     }
     return file;
 }
@@ -693,22 +786,32 @@ int fclose(FILE *stream) {
 }
 
 size_t fread(void *buf, size_t size, size_t n, FILE *stream) {
-    if (faulted_input(stream)) {
-        return input_read(buf, size, n, stream);
+    if (guarded([&] { return faulted_input(stream); })) {
+        return guarded([&] { return input_read(buf, size, n, stream); });
     }
     return REAL(fread)(buf, size, n, stream);
 }
 
+size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream) {
+    if (guarded([&] { return faulted_input(stream); })) {
+        if (size != 0 && n > buflen / size) {
+            __chk_fail();
+        }
+        return guarded([&] { return input_read(buf, size, n, stream); });
+    }
+    return REAL(__fread_chk)(buf, buflen, size, n, stream);
+}
+
 int getc(FILE *stream) {
-    if (faulted_input(stream)) {
-        return input_getc(stream, REAL(getc));
+    if (guarded([&] { return faulted_input(stream); })) {
+        return guarded([&] { return input_getc(stream, REAL(getc)); });
     }
     return REAL(getc)(stream);
 }
 
 int fgetc(FILE *stream) {
-    if (faulted_input(stream)) {
-        return input_getc(stream, REAL(fgetc));
+    if (guarded([&] { return faulted_input(stream); })) {
+        return guarded([&] { return input_getc(stream, REAL(fgetc)); });
     }
     return REAL(fgetc)(stream);
 }
@@ -772,11 +875,14 @@ __attribute__((destructor)) static void leave_board() {
     if (host == nullptr) {
         return;
     }
-    Board &b = *host->board;
-    b.event({{"ev", "exit"}});
-    if (boardsim::SharedRegion *region = run_region()) {
-        boardsim::release_board(region->board, getpid());
-    } else {
-        b.trace().flush();
-    }
+    guarded([] {
+        Board &b = *host->board;
+        b.event({{"ev", "exit"}});
+        if (boardsim::SharedRegion *region = run_region()) {
+            b.trace().settle();
+            boardsim::release_board(region->board, getpid());
+        } else {
+            b.trace().flush();
+        }
+    });
 }

@@ -13,7 +13,7 @@
 
 namespace boardsim {
 
-inline constexpr uint32_t state_magic = 0x42534d33; // "BSM3"
+inline constexpr uint32_t state_magic = 0x42534d34; // "BSM4"
 inline constexpr unsigned fpga_targets = 8; // select bit n: 0 is the local FPGA, n >= 1 card n
 inline constexpr unsigned uart_blocks = 2;
 inline constexpr size_t max_rules = 100;
@@ -135,11 +135,45 @@ struct InputState {
     uint64_t grown; // bytes delivered behind the file's end
 };
 
+// What the packets level of the trace knows of a run of records in the buffer: enough to tell
+// whether they are exactly one packet window's writes and the SPI messages that carried them.
+struct TraceSpan {
+    uint64_t records;
+    uint64_t writes; // register writes
+    uint64_t first_n;
+    uint64_t first_ns; // the first record's start
+    uint64_t last_n;
+    uint64_t last_ns;
+    uint32_t min_addr;
+    uint32_t max_addr;
+    uint32_t target; // of the writes
+    uint8_t other;   // a record that is neither, or writes to more than one target
+    uint8_t pad[3];
+};
+
 // Trace lines not yet in the trace file; whoever runs next, or the launcher at the end, writes
-// them out, so that a program's death loses none of them.
+// them out, so that a program's death loses none of them. At the packets level the lines of the
+// current operation, and those held since a packet window opened, stay in the buffer until it
+// is known whether one packet record replaces them; whoever ends the operation decides.
 struct TraceState {
     uint64_t written; // bytes already in the trace file
     uint64_t fill;
+    uint64_t op;           // the operation whose lines start at op_start
+    uint64_t op_start;     // offset of the current operation's lines
+    uint64_t hold_start;   // offset of the held lines, while holding
+    uint64_t compact_from; // a packet record being moved to hold_start, compact_len bytes
+    uint64_t compact_len;
+    uint8_t holding;
+    uint8_t taken; // the window's last word was written: the packet below waits for the op's end
+    uint8_t pad[6];
+    TraceSpan held;    // from hold_start to op_start
+    TraceSpan current; // from op_start to fill
+    uint64_t taken_packet;
+    uint32_t taken_target;
+    uint32_t taken_first; // the window's first and last word address
+    uint32_t taken_last;
+    uint32_t pad2;
+    uint8_t taken_bytes[packet_words * 4];
     char buffer[trace_buffer_bytes];
 };
 

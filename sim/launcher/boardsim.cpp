@@ -1,7 +1,10 @@
 // boardsim: runs one of the board tools on the simulated board, then says what the board got.
 #include "board.h"
 #include "env.h"
+#include "host_devices.h"
 #include "inspect.h"
+#include "output_file.h"
+#include "program_check.h"
 #include "programs.h"
 #include "region.h"
 #include "summary.h"
@@ -15,6 +18,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
@@ -47,12 +53,17 @@ Options:
   --scenario FILE|NAME  how the board behaves: a scenario file, or the name of one in the
                         library (see --list); default: a healthy board
   --trace FILE          write every device operation and wait, one JSON object per line
+  --trace-level LEVEL   full: every operation; packets (the default, but full with --vcd): the
+                        same, except that the 64 writes of each complete flash packet window are
+                        one "packet" record with the packet's bytes
   --report FILE         write what the board holds at the end as JSON
   --vcd FILE            write the wires (SPI SCLK, MOSI, MISO, CS; I2C SCL, SDA) on the virtual
                         clock as a Value Change Dump for a logic-analyzer viewer
   --vcd-limit N         draw at most N bus operations into the VCD (default 20000); the file
                         says where it was cut
-  --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu"
+  --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu",
+                        with the libboardsim.so that PROGRAM's build put beside it
+  --library PATH        the libboardsim.so to preload (one built for PROGRAM's machine)
   --list                list the scenario library, one line each
   --inspect FILE        say what flashload would do with FILE (layout, data, packets, sync word,
                         the modelled time of a run on the board of --scenario) and run nothing
@@ -60,16 +71,27 @@ Options:
   --quiet               print no summary, only the program's own output
   --help                this text
 
-PROGRAM is looked up beside boardsim first, then on PATH. It may be a shell script that runs
-several tools: they share one board, in turn (a second program that opens a device while
-another is on the board is refused with EBUSY), one trace and one summary. A process is on the
-board from its first open of a device file; before that, and in a process that never opens one,
-waits are real. SIGINT, SIGTERM and SIGHUP go on to the program; boardsim waits for every
-process of the run, then gives its summary.
+Each option that takes a value also takes it after "=" (--trace=run.jsonl). Each FILE that
+boardsim writes is checked before PROGRAM starts: "-" (standard output), a FIFO, a regular file
+or a new name in a folder that exists; a regular file is written whole beside itself and renamed
+into place. Anything else (a folder, a device) is refused. A flash image that the board received
+goes beside a regular --report FILE as FILE.flash<N>.bin.
+
+PROGRAM is looked up beside boardsim first, then on PATH. A statically linked PROGRAM, one built
+for another machine than the library, and a script under --emulator are refused: the simulated
+board would not be under them. Where the host has /dev/spidev* or /dev/i2c-* nodes of its own,
+they are covered for the run (a private mount namespace), or boardsim says it could not.
+
+PROGRAM may be a shell script that runs several tools: they share one board, in turn (a second
+program that opens a device while another is on the board is refused with EBUSY), one trace and
+one summary. A process is on the board from its first open of a device file; before that, and in
+a process that never opens one, waits are real. SIGINT, SIGTERM and SIGHUP go on to the program;
+boardsim waits for every process of the run, then gives its summary.
 
 boardsim exits with the program's exit status (128 + the signal when one ended it); 2 for a
-wrong option, 125 for a scenario it refuses, 127 when PROGRAM cannot run.
-Scenario keys are described in sim/scenarios/README.md.
+wrong option or an output FILE it refuses, 125 for a scenario it refuses or an output FILE it
+could not write, 127 when PROGRAM cannot or must not run. Scenario keys are described in
+sim/scenarios/README.md.
 )";
 
 struct Options {
@@ -77,6 +99,8 @@ struct Options {
     std::string trace;
     std::string report;
     std::vector<std::string> emulator;
+    std::string library;
+    std::string trace_level; // "full" or "packets"; empty: packets, or full for --vcd
     bool quiet = false;
     bool list = false;
     std::string inspect;
@@ -140,26 +164,6 @@ void list_scenarios() {
     }
 }
 
-std::string find_preload() {
-    const fs::path candidates[] = {self_dir() / "libboardsim.so",
-                                   self_dir() / ".." / "lib" / "boardtools" / "libboardsim.so"};
-    for (const fs::path &p : candidates) {
-        if (fs::exists(p)) {
-            return fs::canonical(p).string();
-        }
-    }
-    std::fprintf(stderr,
-                 "boardsim: libboardsim.so is not beside boardsim nor in ../lib/boardtools\n");
-    std::exit(exit_setup);
-}
-
-std::string find_program(const std::string &name) {
-    if (name.find('/') == std::string::npos && fs::exists(self_dir() / name)) {
-        return (self_dir() / name).string();
-    }
-    return name; // execvp searches PATH
-}
-
 std::vector<std::string> split_words(const std::string &text) {
     std::istringstream in(text);
     std::vector<std::string> words;
@@ -169,37 +173,64 @@ std::vector<std::string> split_words(const std::string &text) {
     return words;
 }
 
+// Each option that takes a value takes it as the next word or after "=" (--trace=run.jsonl).
 Options parse_options(int argc, char *argv[]) {
     Options o;
     int i = 1;
+    std::optional<std::string> inline_value;
     auto value = [&](const char *option) -> std::string {
+        if (inline_value) {
+            return *inline_value;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "boardsim: %s needs a value\n", option);
             std::exit(exit_usage);
         }
         return argv[++i];
     };
+    auto flag = [&](const char *option) {
+        if (inline_value) {
+            std::fprintf(stderr, "boardsim: %s takes no value\n", option);
+            std::exit(exit_usage);
+        }
+        return true;
+    };
     for (; i < argc; ++i) {
-        const std::string a = argv[i];
+        std::string a = argv[i];
         if (a == "--") {
             ++i;
             break;
         }
+        inline_value.reset();
+        if (const size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inline_value = a.substr(eq + 1);
+            a.resize(eq);
+        }
         if (a == "--help" || a == "-h") {
+            flag("--help");
             std::fputs(help_text, stdout);
             std::exit(0);
         } else if (a == "--scenario") {
             o.scenario = value("--scenario");
         } else if (a == "--trace") {
             o.trace = value("--trace");
+        } else if (a == "--trace-level") {
+            o.trace_level = value("--trace-level");
+            if (o.trace_level != "full" && o.trace_level != "packets") {
+                std::fprintf(stderr, "boardsim: --trace-level is full or packets, not \"%s\"\n",
+                             o.trace_level.c_str());
+                std::exit(exit_usage);
+            }
         } else if (a == "--report") {
             o.report = value("--report");
         } else if (a == "--emulator") {
             o.emulator = split_words(value("--emulator"));
+        } else if (a == "--library") {
+            o.library = value("--library");
         } else if (a == "--quiet") {
-            o.quiet = true;
+            o.quiet = flag("--quiet");
         } else if (a == "--list") {
-            o.list = true;
+            o.list = flag("--list");
         } else if (a == "--inspect") {
             o.inspect = value("--inspect");
         } else if (a == "--vcd") {
@@ -281,19 +312,30 @@ void set_signals() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
+// The trace level of the run: packets unless asked, but full for --vcd.
+boardsim::TraceLevel trace_level(const Options &o) {
+    // The wires are drawn from every operation.
+    if (o.trace_level.empty()) {
+        return o.vcd.empty() ? boardsim::TraceLevel::packets : boardsim::TraceLevel::full;
+    }
+    return o.trace_level == "packets" ? boardsim::TraceLevel::packets : boardsim::TraceLevel::full;
+}
+
 // Starts the program; its exit status, or 128 + the signal that ended it (then also in
 // *signal), once it and every process it left behind have ended.
-int run(const Options &o, const std::string &scenario, const std::string &state_path,
-        boardsim::BoardState &state, int *signal) {
-    const std::string preload = find_preload();
+int run(const Options &o, const boardsim::LaunchPlan &plan, const std::string &scenario,
+        const std::string &state_path, const std::string &trace, boardsim::BoardState &state,
+        int *signal) {
+    const std::string &preload = plan.library;
     std::vector<std::string> command = o.emulator;
     if (!o.emulator.empty()) {
         command.push_back("-E");
         command.push_back(std::string(boardsim::env::preload) + "=" + preload);
     }
-    command.push_back(find_program(o.argv[0]));
+    command.push_back(plan.program);
     command.insert(command.end(), o.argv.begin() + 1, o.argv.end());
 
+    const std::vector<std::string> nodes = boardsim::host_device_nodes();
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = fork();
@@ -305,6 +347,17 @@ int run(const Options &o, const std::string &scenario, const std::string &state_
         std::signal(SIGPIPE, SIG_DFL);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
             std::signal(sig, SIG_DFL);
+        }
+        std::string why;
+        if (!nodes.empty() && !boardsim::hide_host_devices(nodes, why)) {
+            std::string names;
+            for (const std::string &n : nodes) {
+                names += (names.empty() ? "" : ", ") + n;
+            }
+            std::fprintf(stderr,
+                         "boardsim: could not hide the host's %s from the program (%s): a program "
+                         "that bypasses the simulator would reach them\n",
+                         names.c_str(), why.c_str());
         }
         if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
             std::_Exit(exit_cannot_run);
@@ -318,10 +371,13 @@ int run(const Options &o, const std::string &scenario, const std::string &state_
         } else {
             unsetenv(boardsim::env::scenario);
         }
-        if (!o.trace.empty()) {
-            setenv(boardsim::env::trace, o.trace.c_str(), 1);
+        if (!trace.empty()) {
+            setenv(boardsim::env::trace, trace.c_str(), 1);
+            setenv(boardsim::env::trace_level,
+                   trace_level(o) == boardsim::TraceLevel::packets ? "packets" : "full", 1);
         } else {
             unsetenv(boardsim::env::trace);
+            unsetenv(boardsim::env::trace_level);
         }
         std::vector<char *> args;
         args.reserve(command.size() + 1);
@@ -453,33 +509,44 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
     }
 }
 
-// The report as a file, with each flash image beside it ("<report>.flash<n>.bin").
-void write_report(json report, const std::string &path) {
+// The report, with each flash image beside it ("<report>.flash<n>.bin") when the report is a
+// regular file; beside standard output or a FIFO an image has no place and is left out. Each
+// image file is checked and written like the report itself.
+bool write_report(json report, boardsim::OutputFile &out, std::string &error) {
     for (auto &item : report["flash"].items()) {
         json &t = item.value();
         if (!t.contains("image_file")) {
             continue;
         }
-        const std::string image = path + ".flash" + item.key() + ".bin";
+        std::optional<boardsim::OutputFile> image;
+        if (out.kind() == boardsim::OutputFile::Kind::regular) {
+            std::string refusal;
+            image = boardsim::OutputFile::check(
+                "--report", out.path() + ".flash" + item.key() + ".bin", refusal);
+        }
+        if (!image || image->kind() != boardsim::OutputFile::Kind::regular) {
+            t.erase("image_file");
+            continue;
+        }
         std::string bytes;
         boardsim::read_prefix(t["image_file"].get<std::string>(), t["image_size"].get<uint64_t>(),
                               bytes);
-        std::ofstream out(image, std::ios::binary);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (out) {
-            t["image_file"] = image;
-        } else {
-            t.erase("image_file");
+        if (!image->write_all(bytes, error)) {
+            return false;
         }
+        t["image_file"] = image->path();
     }
-    std::ofstream out(path);
-    out << report.dump(2) << "\n";
+    return out.write_all(report.dump(2) + "\n", error);
 }
 
 // One run of the program on a board of its own, made in a folder of the run folder: what the
 // board holds at the end, or null when the board could not be made (the reason is on standard
-// error).
-json run_on_board(const Options &o, const std::string &scenario, boardsim::RunInfo &info) {
+// error). trace is where the trace goes (a staged regular file, a FIFO or "-"); a FIFO and
+// standard output are opened once here and every process of the run writes through the
+// descriptor it inherits, so that a reader sees one trace and a program that redirects its own
+// standard output does not take the trace with it.
+json run_on_board(const Options &o, const boardsim::LaunchPlan &plan, const std::string &scenario,
+                  const std::string &trace, bool trace_stream, boardsim::RunInfo &info) {
     static int boards = 0;
     const std::string dir = run_dir + "/board" + std::to_string(++boards);
     std::error_code failed;
@@ -495,24 +562,37 @@ json run_on_board(const Options &o, const std::string &scenario, boardsim::RunIn
     }
     boardsim::Board board(region->board, dir);
     int trace_fd = -1;
+    std::string trace_path = trace;
     try {
         board.load(scenario);
         board.reset();
-        if (!o.trace.empty()) {
-            // Held open for the whole run, so that a reader of a FIFO sees one trace.
-            trace_fd = open(o.trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (trace_fd < 0) {
-                throw boardsim::ScenarioError("cannot write the trace " + o.trace + ": " +
-                                              std::strerror(errno));
+        if (trace_stream) {
+            const int fd =
+                trace == "-" ? dup(STDOUT_FILENO) : open(trace.c_str(), O_WRONLY | O_CLOEXEC);
+            // Above the standard descriptors, and left open across exec for the run.
+            trace_fd = fd < 0 ? -1 : fcntl(fd, F_DUPFD, 10);
+            const int saved = errno;
+            if (fd >= 0) {
+                close(fd);
             }
-            board.open_trace(o.trace, &region->trace);
+            if (trace_fd < 0) {
+                throw boardsim::ScenarioError("cannot write the trace " + trace + ": " +
+                                              std::strerror(saved));
+            }
+            trace_path = "/dev/fd/" + std::to_string(trace_fd);
+        }
+        if (!trace_path.empty()) {
+            board.open_trace(trace_path, &region->trace, trace_level(o));
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "boardsim: %s\n", e.what());
+        if (trace_fd >= 0) {
+            close(trace_fd);
+        }
         return nullptr;
     }
     board_state = &region->board;
-    info.status = run(o, scenario, dir + "/state", region->board, &info.signal);
+    info.status = run(o, plan, scenario, dir + "/state", trace_path, region->board, &info.signal);
     info.pid = last_child;
     board_state = nullptr;
     board.trace().flush();
@@ -523,13 +603,13 @@ json run_on_board(const Options &o, const std::string &scenario, boardsim::RunIn
 }
 
 // --vcd: the wires of the run, drawn from its trace; false when that failed.
-bool write_wires(const Options &o, const std::string &trace) {
+bool write_wires(const Options &o, const std::string &trace, const std::string &vcd) {
     std::string command;
     for (const std::string &word : o.argv) {
         command += (command.empty() ? "" : " ") + word;
     }
     try {
-        const boardsim::VcdResult v = boardsim::write_vcd(trace, o.vcd, o.vcd_limit, command);
+        const boardsim::VcdResult v = boardsim::write_vcd(trace, vcd, o.vcd_limit, command);
         const std::string cut =
             v.cut() ? " of " + std::to_string(v.total) + ", cut at --vcd-limit" : "";
         if (!o.quiet) {
@@ -543,16 +623,28 @@ bool write_wires(const Options &o, const std::string &trace) {
     }
 }
 
+// The VCD goes to standard output through a file of boardsim's own, since it is drawn in one go.
+bool publish_wires(const Options &o, const std::string &trace, const std::string &temp_dir,
+                   boardsim::OutputFile &out, std::string &error) {
+    if (out.kind() != boardsim::OutputFile::Kind::standard_output) {
+        const std::string path = out.staging_path(error);
+        return !path.empty() && write_wires(o, trace, path) && out.commit(error);
+    }
+    const std::string path = temp_dir + "/wires.vcd";
+    if (!write_wires(o, trace, path)) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    return out.write_all(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), error);
+}
+
 // --inspect: flashload's reading of the file, and a run of flashload with it on the board of
 // the scenario, with only the size and hash of the image kept.
 int inspect(const Options &o, const std::string &scenario) {
     const std::string dir = run_dir;
     const boardsim::FlashloadRun run_flashload = [&](const std::string &file) {
-        json board = json::object();
-        if (!scenario.empty()) {
-            std::ifstream in(scenario);
-            board = json::parse(in);
-        }
+        json board = scenario.empty() ? json::object() : boardsim::read_scenario_file(scenario);
         board["flash"]["keep_image"] = false;
         const std::string board_path = dir + "/scenario.json";
         std::ofstream(board_path) << board.dump();
@@ -560,16 +652,40 @@ int inspect(const Options &o, const std::string &scenario) {
         flashload.trace.clear();
         flashload.discard_output = true;
         flashload.argv = {"flashload", "0", "0", file};
+        std::string refusal;
+        const std::optional<boardsim::LaunchPlan> plan = boardsim::plan_launch(
+            {.program = "flashload", .library = o.library, .self_dir = self_dir().string()},
+            refusal);
+        if (!plan) {
+            throw std::runtime_error(refusal);
+        }
         boardsim::RunInfo info;
-        return run_on_board(flashload, board_path, info);
+        return run_on_board(flashload, *plan, board_path, "", false, info);
     };
     std::fflush(stdout);
     return boardsim::inspect(o.inspect, run_flashload);
 }
 
-} // namespace
-
-namespace {
+// Two options that name the same regular file would overwrite each other.
+std::string same_file(const std::optional<boardsim::OutputFile> &report,
+                      const std::optional<boardsim::OutputFile> &trace,
+                      const std::optional<boardsim::OutputFile> &vcd) {
+    const std::pair<const char *, const std::optional<boardsim::OutputFile> *> files[] = {
+        {"--report", &report}, {"--trace", &trace}, {"--vcd", &vcd}};
+    for (size_t i = 0; i < std::size(files); ++i) {
+        for (size_t j = i + 1; j < std::size(files); ++j) {
+            const auto &a = *files[i].second;
+            const auto &b = *files[j].second;
+            if (a && b && a->kind() != boardsim::OutputFile::Kind::standard_output &&
+                b->kind() != boardsim::OutputFile::Kind::standard_output &&
+                a->path() == b->path()) {
+                return std::string(files[i].first) + " and " + files[j].first +
+                       " name the same file " + a->path();
+            }
+        }
+    }
+    return "";
+}
 
 int launch(int argc, char *argv[]) {
     const Options o = parse_options(argc, argv);
@@ -581,6 +697,47 @@ int launch(int argc, char *argv[]) {
         std::fputs("boardsim: no program given (see --help)\n", stderr);
         return exit_usage;
     }
+    std::string refusal;
+    std::optional<boardsim::OutputFile> report_out;
+    std::optional<boardsim::OutputFile> trace_out;
+    std::optional<boardsim::OutputFile> vcd_out;
+    if (!o.report.empty()) {
+        report_out = boardsim::OutputFile::check("--report", o.report, refusal);
+    }
+    if (refusal.empty() && !o.trace.empty()) {
+        trace_out = boardsim::OutputFile::check("--trace", o.trace, refusal);
+    }
+    if (refusal.empty() && !o.vcd.empty()) {
+        vcd_out = boardsim::OutputFile::check("--vcd", o.vcd, refusal);
+    }
+    if (refusal.empty()) {
+        refusal = same_file(report_out, trace_out, vcd_out);
+    }
+    if (refusal.empty() && vcd_out && trace_out &&
+        trace_out->kind() != boardsim::OutputFile::Kind::regular) {
+        refusal = "--vcd draws the wires from the trace: give --trace a regular file, or leave it "
+                  "out";
+    }
+    if (refusal.empty() && vcd_out && o.trace_level == "packets") {
+        refusal = "--vcd draws every wire from the trace: it needs --trace-level full";
+    }
+    if (!refusal.empty()) {
+        std::fprintf(stderr, "boardsim: %s\n", refusal.c_str());
+        return exit_usage;
+    }
+
+    std::optional<boardsim::LaunchPlan> plan;
+    if (o.inspect.empty()) {
+        plan = boardsim::plan_launch({.program = o.argv[0],
+                                      .library = o.library,
+                                      .emulator = !o.emulator.empty(),
+                                      .self_dir = self_dir().string()},
+                                     refusal);
+        if (!plan) {
+            std::fprintf(stderr, "boardsim: %s\n", refusal.c_str());
+            return exit_cannot_run;
+        }
+    }
     const std::string scenario = o.scenario.empty() ? "" : find_scenario(o.scenario);
     std::string label = "healthy board (default)";
     try {
@@ -588,8 +745,7 @@ int launch(int argc, char *argv[]) {
         check.load(scenario);
         if (!scenario.empty()) {
             label = o.scenario;
-            std::ifstream in(scenario);
-            const std::string d = json::parse(in).value("description", "");
+            const std::string d = boardsim::read_scenario_file(scenario).value("description", "");
             if (!d.empty()) {
                 label += " (" + d + ")";
             }
@@ -612,31 +768,52 @@ int launch(int argc, char *argv[]) {
         return inspect(o, scenario);
     }
 
-    Options run_options = o;
+    std::string error;
     // The VCD is drawn from the trace.
-    if (!o.vcd.empty() && o.trace.empty()) {
-        run_options.trace = run_dir + "/trace.jsonl";
+    std::string trace_path;
+    if (trace_out) {
+        trace_path = trace_out->staging_path(error);
+    } else if (vcd_out) {
+        trace_path = run_dir + "/trace.jsonl";
+        const int fd = open(trace_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            error = trace_path + ": " + std::strerror(errno);
+        } else {
+            close(fd);
+        }
     }
 
     boardsim::RunInfo info;
     info.argv = o.argv;
     info.program = fs::path(o.argv[0]).filename().string();
-    const json report = run_on_board(run_options, scenario, info);
-    if (report.is_null()) {
-        return exit_setup;
+    int status = exit_setup;
+    if (error.empty()) {
+        const bool trace_stream =
+            trace_out && trace_out->kind() != boardsim::OutputFile::Kind::regular;
+        const json report = run_on_board(o, *plan, scenario, trace_path, trace_stream, info);
+        if (!report.is_null()) {
+            status = info.status;
+            if (!o.quiet) {
+                std::fflush(stdout);
+                print_summary(report, info, label);
+                std::fflush(stdout);
+            }
+            if (vcd_out && !publish_wires(o, trace_path, run_dir, *vcd_out, error)) {
+                status = exit_setup;
+            }
+            if (trace_out && !trace_out->commit(error)) {
+                status = exit_setup;
+            }
+            if (report_out && error.empty() && !write_report(report, *report_out, error)) {
+                status = exit_setup;
+            }
+        }
     }
-
-    if (!o.report.empty()) {
-        write_report(report, o.report);
+    if (!error.empty()) {
+        std::fprintf(stderr, "boardsim: cannot write %s\n", error.c_str());
     }
-    if (!o.quiet) {
-        std::fflush(stdout);
-        print_summary(report, info, label);
-        std::fflush(stdout);
-    }
-    const bool wires_written = o.vcd.empty() || write_wires(o, run_options.trace);
     remove_run_dir();
-    return wires_written ? info.status : exit_setup;
+    return status;
 }
 
 } // namespace

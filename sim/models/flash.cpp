@@ -64,15 +64,14 @@ struct Settings {
 };
 
 void read_settings(const Section &s, Settings &out) {
-    out.erase_seconds = s.get_count_or_never("erase_seconds", out.erase_seconds);
+    // The erase time is kept in nanoseconds on the virtual clock.
+    out.erase_seconds =
+        s.get_count_or_never("erase_seconds", out.erase_seconds, 0, UINT64_MAX / ns_per_s);
     out.ready_after_polls = s.get_count_or_never("ready_after_polls", out.ready_after_polls);
     out.ready_stuck_from_packet =
-        s.get_count_or_never("ready_stuck_from_packet", out.ready_stuck_from_packet);
-    if (out.ready_stuck_from_packet == 0) {
-        s.fail("ready_stuck_from_packet", "packets count from 1");
-    }
-    const uint64_t busy = s.get_uint("busy_value", out.busy_value);
-    if (busy > UINT32_MAX || busy == ready) {
+        s.get_count_or_never("ready_stuck_from_packet", out.ready_stuck_from_packet, 1);
+    const uint64_t busy = s.get_uint("busy_value", out.busy_value, 0, UINT32_MAX);
+    if (busy == ready) {
         s.fail("busy_value", "must be a 32-bit value other than 1");
     }
     out.busy_value = static_cast<uint32_t>(busy);
@@ -244,6 +243,9 @@ class FlashController : public RegisterBlock {
                                      ": it is lost");
             return;
         }
+        if (k == 0 && s_.written == 0) {
+            board_.trace().window_opened();
+        }
         if (s_.packet_ready == 0 && s_.early_noted == 0) {
             s_.early_noted = 1;
             board_.rule("flash", where() + packet +
@@ -265,10 +267,25 @@ class FlashController : public RegisterBlock {
         }
         if (s_.written != all_words) {
             board_.rule("flash", where() + packet + " taken with words missing");
+        } else if (board_.trace().on()) {
+            trace_packet();
         }
         take_packet();
         ++s_.packets;
         new_packet();
+    }
+
+    // The record that stands for the window's writes in a trace at the packets level.
+    void trace_packet() {
+        std::array<uint8_t, packet_words *bytes_per_word> bytes = {};
+        for (unsigned i = 0; i < packet_words; ++i) {
+            for (unsigned b = 0; b < bytes_per_word; ++b) {
+                bytes[i * bytes_per_word + b] =
+                    static_cast<uint8_t>(s_.words[i] >> (8 * (bytes_per_word - 1 - b)));
+            }
+        }
+        board_.trace().window_taken(n_, s_.packets + 1, window_,
+                                    window_ + (packet_words - 1) * bytes_per_word, bytes.data());
     }
 
     void new_packet() {

@@ -29,11 +29,7 @@ void parse_answer_byte(const json &v, const Section &where, const std::string &k
     } else if (v.is_string() && named_byte(v.get<std::string>(), b)) {
         out.push_back(b);
     } else if (v.is_number()) {
-        const uint64_t n = parse_number(v, where, key);
-        if (n > 0xFF) {
-            where.fail(key, "a byte runs from 0 to 255");
-        }
-        out.push_back(static_cast<uint8_t>(n));
+        out.push_back(static_cast<uint8_t>(parse_number(v, where, key, 0, 0xFF)));
     } else {
         where.fail(key, "must be \"ACK\", \"NAK\", \"CAN\", \"CANCAN\", a one-character text, a "
                         "byte value, a list of those, \"none\" or \"fail\"");
@@ -74,13 +70,10 @@ std::set<uint64_t> parse_counts(const Section &s, const char *key) {
     const json &v = s.value().at(key);
     if (v.is_array()) {
         for (const json &k : v) {
-            out.insert(parse_number(k, s, key));
+            out.insert(parse_number(k, s, key, 1));
         }
     } else {
-        out.insert(parse_number(v, s, key));
-    }
-    if (out.count(0) != 0) {
-        s.fail(key, "counts from 1");
+        out.insert(parse_number(v, s, key, 1));
     }
     return out;
 }
@@ -137,10 +130,7 @@ void AnswerRules::configure(const Section &s) {
                 r.fail("frame", "must be header, data, eot1, eot2, end or any");
             }
             if (r.has("block")) {
-                rule.block = r.get_uint("block", 0);
-                if (*rule.block == 0) {
-                    r.fail("block", "data blocks count from 1");
-                }
+                rule.block = r.get_uint("block", 0, 1);
             }
             rule.attempts = parse_counts(r, "attempt");
             rule.nths = parse_counts(r, "nth");

@@ -249,18 +249,11 @@ class Spidev : public Device {
 SpidevSettings read_spidev_settings(const Section &s) {
     SpidevSettings settings;
     settings.present = s.get_bool("present", settings.present);
-    const uint64_t speed = s.get_uint("default_speed_hz", settings.default_speed_hz);
-    if (speed == 0 || speed > UINT32_MAX) {
-        s.fail("default_speed_hz", "must be from 1 to 4294967295");
-    }
-    settings.default_speed_hz = static_cast<uint32_t>(speed);
+    settings.default_speed_hz = static_cast<uint32_t>(
+        s.get_uint("default_speed_hz", settings.default_speed_hz, 1, UINT32_MAX));
     settings.call_ns = s.get_us_as_ns("call_us", settings.call_ns);
     settings.cs_change_ns = s.get_us_as_ns("cs_change_us", settings.cs_change_ns);
-    const uint64_t bufsiz = s.get_uint("bufsiz", settings.bufsiz);
-    if (bufsiz == 0 || bufsiz > max_bufsiz) {
-        s.fail("bufsiz", "must be from 1 to 1048576");
-    }
-    settings.bufsiz = static_cast<uint32_t>(bufsiz);
+    settings.bufsiz = static_cast<uint32_t>(s.get_uint("bufsiz", settings.bufsiz, 1, max_bufsiz));
     const uint64_t alignment = s.get_uint("alignment", settings.alignment);
     if (alignment == 0 || alignment > max_bufsiz || (alignment & (alignment - 1)) != 0) {
         s.fail("alignment", "must be a power of two from 1 to 1048576");

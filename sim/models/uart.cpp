@@ -44,7 +44,7 @@ class Uart : public RegisterBlock {
                 unacknowledged_all_ = true;
             } else if (u.is_array()) {
                 for (const json &k : u) {
-                    unacknowledged_.insert(parse_number(k, s, "unacknowledged"));
+                    unacknowledged_.insert(parse_number(k, s, "unacknowledged", 1));
                 }
             } else {
                 s.fail("unacknowledged", "must be a list of status read numbers or \"all\"");

@@ -154,13 +154,16 @@ Result killed_mid_stream(const std::string &sig, bool to_boardsim, std::string &
     bit = bitstream_file("long-" + sig + ".bit", 16 << 20);
     trace = e2e::scratch_dir() + "/long-" + sig + ".jsonl";
     const std::string flashload = tool("flashload") + " 1 0x400000 " + bit + " >/dev/null";
-    const std::string wait_for_trace = "until [ -s " + trace + " ]; do sleep 0.01; done; ";
+    // The trace is written into a temporary file beside it until the run ends.
+    const std::string wait_for_trace = "until [ -n \"$(find " + e2e::scratch_dir() +
+                                       " -name '.long-" + sig +
+                                       ".jsonl.*' -size +0c)\" ]; do sleep 0.01; done; ";
     if (to_boardsim) {
-        return e2e::shell(tool("boardsim") + " --trace " + trace + " -- " + tool("flashload") +
-                          " 1 0x400000 " + bit + " & " + wait_for_trace + "kill -" + sig +
-                          " $!; wait $!");
+        return e2e::shell(tool("boardsim") + " --trace-level full --trace " + trace + " -- " +
+                          tool("flashload") + " 1 0x400000 " + bit + " & " + wait_for_trace +
+                          "kill -" + sig + " $!; wait $!");
     }
-    return e2e::boardsim({"--trace", trace, "--", "sh", "-c",
+    return e2e::boardsim({"--trace-level", "full", "--trace", trace, "--", "sh", "-c",
                           flashload + " & " + wait_for_trace + "kill -" + sig + " $!; wait $!"});
 }
 

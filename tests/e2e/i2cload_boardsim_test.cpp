@@ -65,17 +65,20 @@ TEST(I2cloadBoardsim, RefusesBadBoardKeys) {
         const char *message;
     };
     const Case cases[] = {
-        {"unknown key", R"({"i2c": {"board": {"answer": []}}})", "i2c.board.answer: unknown key"},
+        {"unknown key", R"({"i2c": {"board": {"answer": []}}})",
+         "i2c.board.answer: unknown key (the keys here are handshake, answers, "
+         "read_without_frame)"},
         {"unknown rule key", R"({"i2c": {"board": {"answers": [{"blok": 2, "answer": "NAK"}]}}})",
-         "i2c.board.answers.0.blok: unknown key"},
+         "i2c.board.answers.0.blok: unknown key (the keys here are frame, block, attempt, nth, "
+         "answer, confirm)"},
         {"unknown frame", R"({"i2c": {"board": {"answers": [{"frame": "eot", "answer": "NAK"}]}}})",
          "i2c.board.answers.0.frame: must be header, data, eot1, eot2, end or any"},
         {"rule without answer", R"({"i2c": {"board": {"answers": [{"frame": "data"}]}}})",
          "i2c.board.answers.0.answer: missing"},
         {"attempt 0", R"({"i2c": {"board": {"answers": [{"attempt": 0, "answer": "NAK"}]}}})",
-         "i2c.board.answers.0.attempt: counts from 1"},
+         "i2c.board.answers.0.attempt: must be a whole number, 1 or more"},
         {"byte out of range", R"({"i2c": {"board": {"handshake": [256]}}})",
-         "i2c.board.handshake: a byte runs from 0 to 255"},
+         "i2c.board.handshake: must be a whole number from 0 to 255"},
         {"empty handshake", R"({"i2c": {"board": {"handshake": []}}})",
          "i2c.board.handshake: must be a list of answers with at least one entry"},
     };

@@ -2,7 +2,10 @@
 // simulated firmware board notice: damaged frames, frames out of order, stray reads.
 #include "ymodem.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -14,12 +17,20 @@ namespace {
 int fd = -1;
 uint8_t answer[2];
 
+// The bus itself takes every frame and answers every read; only the receiver's rules are broken.
+// A bus that refuses one makes the run worthless, so it ends there.
 void send(const uint8_t *bytes, size_t n) {
-    static_cast<void>(write(fd, bytes, n));
+    if (write(fd, bytes, n) != static_cast<ssize_t>(n)) {
+        std::fprintf(stderr, "ymodem_breaker: write of %zu bytes: %s\n", n, std::strerror(errno));
+        std::exit(1);
+    }
 }
 
 void answer_read(size_t n) {
-    static_cast<void>(read(fd, answer, n));
+    if (read(fd, answer, n) < 0) {
+        std::fprintf(stderr, "ymodem_breaker: read of %zu bytes: %s\n", n, std::strerror(errno));
+        std::exit(1);
+    }
 }
 
 // A data block numbered n whose data bytes are all n, CRC appended.

@@ -146,7 +146,8 @@ Result run(const std::string &program, const std::vector<std::string> &args,
             command.insert(command.end(), {"--scenario", scenario});
         }
         if (options.trace) {
-            command.insert(command.end(), {"--trace", trace});
+            // The tests read every operation.
+            command.insert(command.end(), {"--trace", trace, "--trace-level", "full"});
         }
         command.push_back("--");
         command.push_back(program);
@@ -172,8 +173,8 @@ Result run(const std::string &program, const std::vector<std::string> &args,
         }
         close(out_pipe[0]);
         close(err_pipe[0]);
-        for (const char *name :
-             {"LD_PRELOAD", "BOARDSIM_STATE", "BOARDSIM_SCENARIO", "BOARDSIM_TRACE"}) {
+        for (const char *name : {"LD_PRELOAD", "BOARDSIM_STATE", "BOARDSIM_SCENARIO",
+                                 "BOARDSIM_TRACE", "BOARDSIM_TRACE_LEVEL"}) {
             unsetenv(name);
         }
         std::vector<char *> argv;

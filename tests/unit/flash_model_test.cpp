@@ -162,12 +162,16 @@ TEST_F(FlashModel, ScenarioRefusals) {
         {{{"targets", {{"8", json::object()}}}},
          "test.json: flash.targets.8: targets are \"0\" (the local FPGA) and \"1\" to \"7\" "
          "(cards)"},
-        {{{"targets", {{"1", {{"erase", 3}}}}}}, "test.json: flash.targets.1.erase: unknown key"},
+        {{{"targets", {{"1", {{"erase", 3}}}}}},
+         "test.json: flash.targets.1.erase: unknown key (the keys here are erase_seconds, "
+         "ready_after_polls, ready_stuck_from_packet, busy_value, keep_image)"},
         {{{"erase_seconds", "soon"}},
-         "test.json: flash.erase_seconds: must be a number (decimal, or hexadecimal as \"0x...\")"},
+         "test.json: flash.erase_seconds: must be a whole number from 0 to 18446744073 (decimal, "
+         "or hexadecimal as \"0x...\"), or \"never\""},
         {{{"busy_value", 1}}, "test.json: flash.busy_value: must be a 32-bit value other than 1"},
         {{{"ready_stuck_from_packet", 0}},
-         "test.json: flash.ready_stuck_from_packet: packets count from 1"},
+         "test.json: flash.ready_stuck_from_packet: must be a whole number, 1 or more, or "
+         "\"never\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

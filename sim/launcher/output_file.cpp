@@ -1,0 +1,202 @@
+#include "output_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace boardsim {
+
+namespace {
+
+std::string folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The path with every symbolic link of an existing file or folder followed, so that a link is
+// written through, never replaced.
+std::string resolved(const std::string &path) {
+    char *real = realpath(path.c_str(), nullptr);
+    if (real != nullptr) {
+        std::string out = real;
+        std::free(real);
+        return out;
+    }
+    real = realpath(folder_of(path).c_str(), nullptr);
+    if (real == nullptr) {
+        return path;
+    }
+    std::string out = real;
+    std::free(real);
+    return (out == "/" ? out : out + "/") + name_of(path);
+}
+
+bool write_fd(int fd, const std::string &content) {
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<OutputFile> OutputFile::check(const std::string &option, const std::string &path,
+                                            std::string &refusal) {
+    if (path == "-") {
+        return OutputFile(Kind::standard_output, path);
+    }
+    auto refuse = [&](const std::string &why) {
+        refusal = option + " " + path + ": " + why;
+        return std::nullopt;
+    };
+    if (path.empty()) {
+        return refuse(std::strerror(ENOENT));
+    }
+    const std::string real = resolved(path);
+    struct stat st = {};
+    if (stat(real.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            return refuse(std::strerror(EISDIR));
+        }
+        if (S_ISFIFO(st.st_mode)) {
+            if (access(real.c_str(), W_OK) != 0) {
+                return refuse(std::strerror(errno));
+            }
+            return OutputFile(Kind::fifo, real);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return refuse("not a regular file, a FIFO or \"-\" (boardsim writes no device or "
+                          "socket)");
+        }
+        if (access(real.c_str(), W_OK) != 0) {
+            return refuse(std::strerror(errno));
+        }
+    } else if (errno != ENOENT) {
+        return refuse(std::strerror(errno));
+    }
+    // A regular file is replaced through a temporary file beside it, a new one created so.
+    const std::string folder = folder_of(real);
+    struct stat folder_st = {};
+    if (stat(folder.c_str(), &folder_st) != 0) {
+        return refuse(std::strerror(errno));
+    }
+    if (!S_ISDIR(folder_st.st_mode)) {
+        return refuse(std::strerror(ENOTDIR));
+    }
+    if (access(folder.c_str(), W_OK | X_OK) != 0) {
+        return refuse(std::strerror(errno));
+    }
+    return OutputFile(Kind::regular, real);
+}
+
+OutputFile::OutputFile(OutputFile &&other) noexcept
+    : kind_(other.kind_), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
+    other.temp_.clear();
+}
+
+OutputFile &OutputFile::operator=(OutputFile &&other) noexcept {
+    if (this != &other) {
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+        }
+        kind_ = other.kind_;
+        path_ = std::move(other.path_);
+        temp_ = std::move(other.temp_);
+        other.temp_.clear();
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+    }
+}
+
+std::string OutputFile::staging_path(std::string &error) {
+    if (kind_ != Kind::regular) {
+        return path_;
+    }
+    if (temp_.empty()) {
+        std::string pattern = folder_of(path_) + "/." + name_of(path_) + ".XXXXXX";
+        const int fd = mkstemp(pattern.data());
+        if (fd < 0) {
+            error = path_ + ": " + std::strerror(errno);
+            return "";
+        }
+        // mkstemp makes it private; the finished file gets the permissions a new file would.
+        const mode_t mask = umask(0);
+        umask(mask);
+        const bool made = fchmod(fd, 0666 & ~mask) == 0;
+        const int saved = errno;
+        ::close(fd);
+        if (!made) {
+            ::unlink(pattern.c_str());
+            error = path_ + ": " + std::strerror(saved);
+            return "";
+        }
+        temp_ = pattern;
+    }
+    return temp_;
+}
+
+bool OutputFile::commit(std::string &error) {
+    if (kind_ != Kind::regular || temp_.empty()) {
+        return true;
+    }
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        error = path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    temp_.clear();
+    return true;
+}
+
+bool OutputFile::write_all(const std::string &content, std::string &error) {
+    if (kind_ == Kind::standard_output) {
+        std::fflush(stdout);
+        if (!write_fd(STDOUT_FILENO, content)) {
+            error = "standard output: " + std::string(std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+    const std::string target = staging_path(error);
+    if (target.empty()) {
+        return false;
+    }
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
+        error = path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool whole = write_fd(fd, content);
+    const int write_errno = errno;
+    if (::close(fd) != 0 || !whole) {
+        error = path_ + ": " + std::strerror(whole ? errno : write_errno);
+        return false;
+    }
+    return commit(error);
+}
+
+} // namespace boardsim

@@ -1,0 +1,46 @@
+// A file that boardsim writes for its user (--report, --trace): standard output ("-"), a FIFO,
+// or a regular file, which is written whole into a temporary file in the same folder and then
+// renamed into place. Nothing else is ever opened for writing, and nothing is removed that
+// boardsim did not create.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace boardsim {
+
+class OutputFile {
+  public:
+    enum class Kind { standard_output, fifo, regular };
+
+    // Checks path before the program starts: "-", a FIFO, a regular file, or a new name in a
+    // folder that exists. nullopt with one line (the option, the path, the system's reason).
+    static std::optional<OutputFile> check(const std::string &option, const std::string &path,
+                                           std::string &refusal);
+
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+    OutputFile(OutputFile &&other) noexcept;
+    OutputFile &operator=(OutputFile &&other) noexcept;
+    ~OutputFile(); // removes a temporary file that was not put in place
+
+    Kind kind() const { return kind_; }
+    const std::string &path() const { return path_; } // symbolic links followed
+
+    // Where another process (the program's library) writes the content: "-", the FIFO, or a
+    // temporary file created now beside the destination. Empty with error set when it cannot.
+    std::string staging_path(std::string &error);
+    // Puts what was written at staging_path() in place.
+    bool commit(std::string &error);
+    // Writes the whole content at once.
+    bool write_all(const std::string &content, std::string &error);
+
+  private:
+    OutputFile(Kind kind, std::string path) : kind_(kind), path_(std::move(path)) {}
+
+    Kind kind_;
+    std::string path_;
+    std::string temp_;
+};
+
+} // namespace boardsim

@@ -1,0 +1,41 @@
+// What boardsim checks in a program before it starts it: the simulated board reaches a program
+// only through the preload library, so a program the library cannot enter would run against the
+// real system (and on a board, drive the real devices).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace boardsim {
+
+struct ProgramKind {
+    bool script = false;  // starts with "#!"
+    bool elf = false;     // an ELF file (the fields below are read only then)
+    uint16_t machine = 0; // e_machine
+    bool dynamic = false; // has a program interpreter, so the loader honours LD_PRELOAD
+};
+
+// Reads what kind of file path is; nullopt with error set (the system's reason) when it cannot.
+std::optional<ProgramKind> read_program_kind(const std::string &path, std::string &error);
+
+// "x86-64", "aarch64", ... or "machine N".
+std::string machine_name(uint16_t machine);
+
+struct LaunchPlan {
+    std::string program; // the file to start
+    std::string library; // the preload library for it
+};
+
+struct LaunchRequest {
+    std::string program;   // as given: a path, or a name looked up beside boardsim, then on PATH
+    std::string library;   // --library, or empty
+    bool emulator = false; // --emulator given
+    std::string self_dir;  // the folder boardsim runs from
+};
+
+// Finds the program and the library for it, or says in one line why the run must not start and
+// what to run instead.
+std::optional<LaunchPlan> plan_launch(const LaunchRequest &request, std::string &refusal);
+
+} // namespace boardsim

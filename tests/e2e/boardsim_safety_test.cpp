@@ -1,0 +1,423 @@
+// boardsim never lets a program run outside the simulation: it refuses the programs its library
+// cannot enter, picks the library built for the program's machine, and hides the host's own
+// device nodes from the run.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::json;
+using e2e::Result;
+
+constexpr uint16_t em_aarch64 = 183;
+constexpr uint32_t pt_load = 1;
+constexpr uint32_t pt_interp = 3;
+
+const std::string bin_dir = BOARDTOOLS_BIN_DIR;
+const std::string aarch64_emulator = "qemu-aarch64 -L /usr/aarch64-linux-gnu";
+
+void put_le(std::string &bytes, size_t at, uint64_t value, size_t len) {
+    for (size_t i = 0; i < len; ++i) {
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
+// The start of a 64-bit little-endian ELF executable with one program header: enough for
+// boardsim's check, which must refuse it before anything runs it.
+std::string executable(const std::string &name, uint16_t machine, uint32_t segment) {
+    std::string bytes(120, '\0');
+    bytes.replace(0, 4,
+                  "\x7f"
+                  "ELF");
+    bytes[4] = 2; // 64-bit
+    bytes[5] = 1; // little-endian
+    bytes[6] = 1;
+    put_le(bytes, 16, 2, 2); // executable
+    put_le(bytes, 18, machine, 2);
+    put_le(bytes, 20, 1, 4);
+    put_le(bytes, 32, 64, 8); // program headers right after the header
+    put_le(bytes, 52, 64, 2);
+    put_le(bytes, 54, 56, 2);
+    put_le(bytes, 56, 1, 2);
+    put_le(bytes, 64, segment, 4);
+    const std::string path = e2e::write_file(name, bytes);
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+TEST(BoardsimSafety, RefusesAStaticProgram) {
+    const std::string program = bin_dir + "/static_program";
+    const Result r = e2e::boardsim({"--", program});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.out, "") << "the program must not have run";
+    EXPECT_EQ(r.err, "boardsim: " + program +
+                         " is statically linked: the simulator's library cannot enter it and it "
+                         "would drive the real devices; run a dynamically linked build (the "
+                         "default or aarch64 preset)\n");
+}
+
+TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the made-up aarch64 programs are foreign only to a native build";
+    }
+    const std::string program = executable("board-program", em_aarch64, pt_interp);
+    const std::string static_program = executable("static-board-program", em_aarch64, pt_load);
+    const std::string script = e2e::write_file("run-both.sh", "#!/bin/sh\necho ran\n");
+    chmod(script.c_str(), 0755);
+    const std::string text = e2e::write_file("libtext.so", "not a library\n");
+    const std::string aarch64_dir = e2e::scratch_dir() + "/aarch64-build";
+    fs::create_directories(aarch64_dir);
+    fs::copy_file(program, aarch64_dir + "/flashload", fs::copy_options::overwrite_existing);
+    fs::copy_file(program, aarch64_dir + "/libboardsim.so", fs::copy_options::overwrite_existing);
+    const std::string native_library = bin_dir + "/libboardsim.so";
+
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"foreign program without an emulator",
+         {"--", program},
+         127,
+         "",
+         "boardsim: " + program + " is built for aarch64 and " +
+             fs::canonical(native_library).string() + " for x86-64: run it with --emulator \"" +
+             aarch64_emulator + "\"\n"},
+        {"no library of its machine beside it",
+         {"--emulator", "echo", "--", program},
+         127,
+         "",
+         "boardsim: no aarch64 libboardsim.so beside " + program +
+             " nor in its ../lib/boardtools: build it with \"cmake --preset aarch64 && cmake "
+             "--build --preset aarch64\", or name one with --library PATH\n"},
+        {"the library its build put beside it",
+         {"--emulator", "printf [%s]", "--quiet", "--", aarch64_dir + "/flashload", "1"},
+         0,
+         "[-E][LD_PRELOAD=" + fs::canonical(aarch64_dir + "/libboardsim.so").string() + "][" +
+             aarch64_dir + "/flashload][1]",
+         ""},
+        {"a library named for another machine",
+         {"--emulator", "echo", "--library", native_library, "--", program},
+         127,
+         "",
+         "boardsim: " + program + " is built for aarch64 and " + native_library +
+             " for x86-64: name the aarch64 build's libboardsim.so with --library\n"},
+        {"a library that is no ELF file",
+         {"--library", text, "--", "bridgeid", "4"},
+         127,
+         "",
+         "boardsim: cannot use " + text + " as the library: not an ELF file\n"},
+        {"a script under an emulator",
+         {"--emulator", "echo", "--", script},
+         127,
+         "",
+         "boardsim: " + script +
+             " is a script: under --emulator the programs it starts would run neither emulated "
+             "nor simulated; run each program under boardsim --emulator itself\n"},
+        {"a static program under an emulator",
+         {"--emulator", "echo", "--", static_program},
+         127,
+         "",
+         "boardsim: " + static_program +
+             " is statically linked: the simulator's library cannot enter it and it would drive "
+             "the real devices; run a dynamically linked build (the default or aarch64 preset)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::boardsim(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// host_with_nodes gives the run a /dev of its own with stand-ins for real nodes. A static program
+// that a script starts bypasses the simulator and opens them for real: it must find nothing there.
+TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the emulator does not start the programs of a namespace's children";
+    }
+    const std::string boardsim = bin_dir + "/boardsim";
+    const std::string bypass = bin_dir + "/static_program /dev/spidev0.0 /dev/i2c-9";
+    Result r = e2e::run("host_with_nodes",
+                        {"spidev0.0=REAL SPI\n", "i2c-9=REAL I2C\n", "--", boardsim, "--quiet",
+                         "--", "sh", "-c", bypass},
+                        {.simulated = false});
+    if (r.status == 77) {
+        GTEST_SKIP() << r.err;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ran outside the simulation\n") << "the nodes must be covered for the run";
+    EXPECT_EQ(r.err, "");
+
+    // Where the host forbids namespaces, boardsim says so before the run.
+    r = e2e::run("host_with_nodes",
+                 {"--deny-namespaces", "spidev0.0=REAL SPI\n", "i2c-9=REAL I2C\n", "--", boardsim,
+                  "--quiet", "--", "sh", "-c", bypass},
+                 {.simulated = false});
+    if (r.status == 77) {
+        GTEST_SKIP() << r.err;
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "boardsim: could not hide the host's /dev/spidev0.0, /dev/i2c-9 from the "
+                     "program (unshare: Operation not permitted): a program that bypasses the "
+                     "simulator would reach them\n");
+    EXPECT_EQ(r.out, "ran outside the simulation\nREAL SPI\nREAL I2C\n");
+}
+
+// --- Output files ------------------------------------------------------------------------------
+
+std::string read_all(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(BoardsimOutputs, RefusesWhatIsNoFileToWriteBeforeTheRun) {
+    const std::string empty_dir = e2e::scratch_dir() + "/empty-dir";
+    const std::string full_dir = e2e::scratch_dir() + "/full-dir";
+    fs::create_directories(empty_dir);
+    fs::create_directories(full_dir);
+    e2e::write_file("full-dir/kept", "kept\n");
+    struct Case {
+        const char *name;
+        std::vector<std::string> option;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"empty directory", {"--report", empty_dir}, "--report " + empty_dir + ": Is a directory"},
+        {"directory", {"--report", full_dir}, "--report " + full_dir + ": Is a directory"},
+        {"device node",
+         {"--report", "/dev/full"},
+         "--report /dev/full: not a regular file, a FIFO or \"-\" (boardsim writes no device or "
+         "socket)"},
+        {"missing folder",
+         {"--report", e2e::scratch_dir() + "/no-such-folder/r.json"},
+         "--report " + e2e::scratch_dir() + "/no-such-folder/r.json: No such file or directory"},
+        {"trace in a missing folder",
+         {"--trace", e2e::scratch_dir() + "/no-such-folder/t.jsonl"},
+         "--trace " + e2e::scratch_dir() + "/no-such-folder/t.jsonl: No such file or directory"},
+        {"vcd at a device node",
+         {"--vcd", "/dev/full"},
+         "--vcd /dev/full: not a regular file, a FIFO or \"-\" (boardsim writes no device or "
+         "socket)"},
+        {"vcd from a trace that cannot be read back",
+         {"--vcd", e2e::scratch_dir() + "/wires.vcd", "--trace", "-"},
+         "--vcd draws the wires from the trace: give --trace a regular file, or leave it out"},
+        {"two options, one file",
+         {"--report", e2e::scratch_dir() + "/same.json", "--trace",
+          e2e::scratch_dir() + "/same.json"},
+         "--report and --trace name the same file " + fs::canonical(e2e::scratch_dir()).string() +
+             "/same.json"},
+        {"trace under a file",
+         {"--trace", e2e::scratch_dir() + "/full-dir/kept/t.jsonl"},
+         "--trace " + e2e::scratch_dir() + "/full-dir/kept/t.jsonl: Not a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.option;
+        args.insert(args.end(), {"--", "bridgeid", "4"});
+        const Result r = e2e::boardsim(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "boardsim: " + c.err + "\n");
+        EXPECT_EQ(r.out, "") << "the program must not have run";
+    }
+    struct stat st = {};
+    ASSERT_EQ(stat("/dev/full", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/full must still be the device";
+    EXPECT_TRUE(fs::is_directory(empty_dir));
+    EXPECT_EQ(names_in(full_dir), std::vector<std::string>{"kept"});
+    EXPECT_EQ(read_all(full_dir + "/kept"), "kept\n");
+}
+
+TEST(BoardsimOutputs, WritesWholeFilesInPlace) {
+    const std::string dir = e2e::scratch_dir() + "/outputs";
+    fs::create_directories(dir);
+    const std::string report = dir + "/report.json";
+    const std::string trace = dir + "/trace.jsonl";
+    const std::string target = dir + "/target.json";
+    const std::string link = dir + "/link.json";
+    e2e::write_file("outputs/report.json", "an old report\n");
+    e2e::write_file("outputs/target.json", "an old target\n");
+    fs::create_symlink(target, link);
+    const std::string bitstream =
+        e2e::write_file("outputs-design.bit",
+                        "design=top;\n\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(600, 'b'));
+
+    Result r = e2e::boardsim({"--report", report, "--trace", trace, "--quiet", "--", "flashload",
+                              "1", "0x400000", bitstream});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const json written = json::parse(read_all(report));
+    EXPECT_EQ(written["flash"]["1"]["bytes"], 768);
+    // The image lies beside the published report, named there, and holds what the card received.
+    const std::string image = written["flash"]["1"]["image_file"].get<std::string>();
+    EXPECT_EQ(image, fs::canonical(report).string() + ".flash1.bin");
+    EXPECT_EQ(read_all(image).substr(0, 8), "\xff\xff\xff\xff\xaa\x99\x55\x66");
+    EXPECT_EQ(read_all(trace).rfind("{\"dev\":\"spi\",\"ev\":\"open\"", 0), 0u);
+    EXPECT_EQ(names_in(dir),
+              (std::vector<std::string>{"link.json", "report.json", "report.json.flash1.bin",
+                                        "target.json", "trace.jsonl"}))
+        << "no temporary file may be left";
+
+    // A link is written through, not replaced.
+    r = e2e::boardsim({"--report", link, "--quiet", "--", "bridgeid", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(json::parse(read_all(target))["uart"]["0x50000"]["text"], "\r:M0:ID 4\r");
+}
+
+TEST(BoardsimOutputs, StandardOutputAndFifo) {
+    Result r = e2e::boardsim({"--report", "-", "--trace", "-", "--quiet", "--", "bridgeid", "4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The trace comes as the program runs, the report after it ends.
+    const size_t trace_at = r.out.find("{\"dev\":\"spi\",\"ev\":\"open\"");
+    const size_t report_at = r.out.rfind("\n{\n");
+    ASSERT_NE(trace_at, std::string::npos) << r.out;
+    ASSERT_NE(report_at, std::string::npos) << r.out;
+    EXPECT_LT(trace_at, report_at);
+    EXPECT_EQ(json::parse(r.out.substr(report_at))["uart"]["0x50000"]["text"], "\r:M0:ID 4\r");
+
+    const std::string fifo = e2e::scratch_dir() + "/trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = read_all(fifo); });
+    r = e2e::boardsim({"--trace", fifo, "--quiet", "--", "bridgeid", "4"});
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(received.rfind("{\"dev\":\"spi\",\"ev\":\"open\"", 0), 0u) << received;
+    EXPECT_NE(received.find("{\"ev\":\"exit\""), std::string::npos);
+    struct stat st = {};
+    ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The launcher holds standard output or the FIFO for the whole run: every process of a script
+// writes the one trace there, also a tool whose own standard output goes elsewhere.
+TEST(BoardsimOutputs, OneStreamedTraceForEveryProgramOfARun) {
+    const std::string bin = e2e::bin_dir() + "/";
+    // Enough flash packets that the trace buffer fills while flashload runs, so that flashload's
+    // process writes trace lines itself.
+    const std::string bitstream =
+        e2e::write_file("streamed.bit", "design=top;\n\xff\xff\xff\xff\xaa\x99\x55\x66" +
+                                            std::string(64 << 10, 'b'));
+    const std::string script = bin + "bridgeid 4 >/dev/null && " + bin + "flashload 1 0 " +
+                               bitstream + " >/dev/null && " + bin + "bridgeid 4 >" +
+                               e2e::scratch_dir() + "/third.out";
+    // What the UART lines of the trace carry, and how many programs left the board.
+    auto account = [](const std::string &trace) {
+        std::string text;
+        size_t exits = 0;
+        std::istringstream in(trace);
+        for (std::string line; std::getline(in, line);) {
+            const json e = json::parse(line, nullptr, false);
+            if (!e.is_object()) {
+                continue;
+            }
+            if (e["ev"] == "uart_tx") {
+                text.push_back(static_cast<char>(e["char"].get<int>()));
+            }
+            exits += e["ev"] == "exit" ? 1U : 0U;
+        }
+        return std::make_pair(text, exits);
+    };
+    // The same trace as a regular file gets, where each process opens the file itself.
+    const std::string file = e2e::scratch_dir() + "/script-trace.jsonl";
+    Result r = e2e::boardsim(
+        {"--trace", file, "--trace-level", "full", "--quiet", "--", "sh", "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = read_all(file);
+    EXPECT_EQ(account(expected).second, 3u);
+    EXPECT_EQ(account(expected).first.rfind("\r:M0:ID 4\r", 0), 0u);
+    EXPECT_GT(expected.size(), size_t{1} << 20) << "more than the trace buffer holds";
+
+    r = e2e::boardsim(
+        {"--trace", "-", "--trace-level", "full", "--quiet", "--", "sh", "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes, " << expected.size() << " expected";
+
+    const std::string fifo = e2e::scratch_dir() + "/script-trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = read_all(fifo); });
+    r = e2e::boardsim(
+        {"--trace", fifo, "--trace-level", "full", "--quiet", "--", "sh", "-c", script});
+    reader.join();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(received == expected)
+        << received.size() << " bytes, " << expected.size() << " expected";
+}
+
+} // namespace
+
+// --- Options ------------------------------------------------------------------------------------
+
+namespace {
+
+TEST(BoardsimOptions, ValueAfterAnEqualsSign) {
+    const Result spaced =
+        e2e::boardsim({"--scenario", "uart-stays-busy", "--quiet", "--", "bridgeid", "4"});
+    const Result joined =
+        e2e::boardsim({"--scenario=uart-stays-busy", "--quiet", "--", "bridgeid", "4"});
+    EXPECT_EQ(joined.status, 1);
+    EXPECT_EQ(joined.out, spaced.out);
+    EXPECT_NE(joined.out.find("stayed full"), std::string::npos) << joined.out;
+
+    const std::string report = e2e::scratch_dir() + "/joined-report.json";
+    Result r = e2e::boardsim({"--report=" + report, "--quiet", "--", "bridgeid", "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(report));
+
+    // The options that came with the wires and the file inspection take it the same way.
+    const std::string spaced_vcd = e2e::scratch_dir() + "/spaced.vcd";
+    const std::string joined_vcd = e2e::scratch_dir() + "/joined.vcd";
+    const Result spaced_wires =
+        e2e::boardsim({"--vcd", spaced_vcd, "--vcd-limit", "3", "--", "bridgeid", "4"});
+    const Result joined_wires =
+        e2e::boardsim({"--vcd=" + joined_vcd, "--vcd-limit=3", "--", "bridgeid", "4"});
+    EXPECT_EQ(joined_wires.status, 0) << joined_wires.err;
+    EXPECT_NE(joined_wires.out.find("Wires: " + joined_vcd + ", 3 bus operations of "),
+              std::string::npos)
+        << joined_wires.out;
+    EXPECT_EQ(read_all(joined_vcd), read_all(spaced_vcd));
+    const std::string bitstream = e2e::write_file("joined.bit", "\xff\xff\xff\xff\xaa\x99\x55\x66" +
+                                                                    std::string(300, '\x5a'));
+    const Result spaced_inspect = e2e::boardsim({"--inspect", bitstream});
+    const Result joined_inspect = e2e::boardsim({"--inspect=" + bitstream});
+    EXPECT_EQ(joined_inspect.status, 0) << joined_inspect.err;
+    EXPECT_NE(joined_inspect.out.find("data: from offset 0, 308 bytes"), std::string::npos)
+        << joined_inspect.out;
+    EXPECT_EQ(joined_inspect.out, spaced_inspect.out);
+
+    r = e2e::boardsim({"--quiet=yes", "--", "bridgeid", "4"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "boardsim: --quiet takes no value\n");
+    EXPECT_EQ(r.out, "");
+}
+
+} // namespace

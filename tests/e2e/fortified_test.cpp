@@ -1,0 +1,108 @@
+// A fortified build (-O2 -D_FORTIFY_SOURCE=2, the default of several distributions) calls
+// __read_chk, __open_2 and __fread_chk in place of read, open and fread; the simulated board must
+// see those calls as it sees the plain ones, so that a run of each build gives the same account.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using e2e::Result;
+
+TEST(Fortified, RunsGiveTheSameAccountAsThePlainBuild) {
+    const std::string image = e2e::write_file("fortified.img", std::string(1000, '\x5a'));
+    const std::string bitstream = e2e::write_file(
+        "fortified.bit", "design=top;\n\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(600, 'b'));
+    const std::string shrinks =
+        e2e::write_file("shrinks.json", R"({"input": {"shrinks_at": 300}})");
+    const std::string read_fails =
+        e2e::write_file("read-fails.json", R"({"input": {"read_fails_at": 400}})");
+    const std::string sigterm =
+        e2e::write_file("sigterm.json", R"({"faults": [{"device": "i2c", "op": "read", "nth": 3,
+                                         "signal": "SIGTERM"}]})");
+    struct Case {
+        const char *name;
+        const char *program;
+        std::vector<std::string> args; // boardsim's options, "--", then the program's
+        const char *board_line;        // a line the account must have, to show the board took part
+    };
+    const Case cases[] = {
+        {"bridgeid", "bridgeid", {"4"}, "UART 0x50000: received 10 characters"},
+        {"i2cload", "i2cload", {"0x50", image}, "CRC16 ReadBack 67"},
+        {"flashload",
+         "flashload",
+         {"1", "0x400000", bitstream},
+         "Flash of card 1: start address 0x400000"},
+        // The input file's reads go through the stdio wrappers in both builds.
+        {"i2cload, image shrinks", "i2cload", {"0x50", image}, "I2C board: image of 256 bytes"},
+        {"flashload, read fails",
+         "flashload",
+         {"1", "0x400000", bitstream},
+         "failed after 256 of 608 data bytes were sent"},
+        {"i2cload, SIGTERM in a read",
+         "i2cload",
+         {"0x50", image},
+         "(killed by signal 15, SIGTERM)"},
+    };
+    const std::string scenarios[] = {"", "", "", shrinks, read_fails, sigterm};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        auto run = [&](const std::string &program) {
+            std::vector<std::string> args;
+            if (!scenarios[i].empty()) {
+                args = {"--scenario", scenarios[i]};
+            }
+            args.insert(args.end(), {"--", program});
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            return e2e::boardsim(args);
+        };
+        const Result plain = run(c.program);
+        const Result fortified = run(std::string(BOARDTOOLS_FORTIFIED_BIN_DIR) + "/" + c.program);
+        EXPECT_NE(plain.out.find(c.board_line), std::string::npos) << plain.out;
+        EXPECT_NE(plain.out.find("Rules broken: none"), std::string::npos) << plain.out;
+        EXPECT_EQ(fortified.out, plain.out);
+        EXPECT_EQ(fortified.status, plain.status);
+    }
+}
+
+// The tools read their input with a size the compiler cannot check, so their fread stays plain;
+// a program that reads into a buffer of known size calls __fread_chk, whose reads the scenario's
+// input faults must reach as well, with the fortified check kept.
+TEST(Fortified, CheckedFreadOfTheInputFile) {
+    const std::string file = e2e::write_file("reader.bin", std::string(200, 'r'));
+    struct Case {
+        const char *name;
+        const char *scenario; // "": the healthy board
+        const char *count;
+        int status;
+        const char *out;
+    };
+    const Case cases[] = {
+        {"no fault", "", "100", 0, "read 100, error 0, end 0\n"},
+        {"file shrinks", R"({"input": {"shrinks_at": 10}})", "100", 0, "read 10, error 0, end 1\n"},
+        {"read fails", R"({"input": {"read_fails_at": 20}})", "100", 0,
+         "read 20, error 1, end 0\n"},
+        {"file grows", R"({"input": {"grows_by": 30}})", "250", 0, "read 230, error 0, end 1\n"},
+        // More than the buffer holds: the C library's check ends the program.
+        {"past the buffer", R"({"input": {"shrinks_at": 10}})", "300", 128 + SIGABRT, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--quiet"};
+        if (*c.scenario != '\0') {
+            args.insert(args.end(), {"--scenario", e2e::write_file("reader.json", c.scenario)});
+        }
+        args.insert(args.end(), {"--", "fortified_reader", file, c.count});
+        const Result r = e2e::boardsim(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+} // namespace

@@ -1,0 +1,242 @@
+// --trace-level: "full" is every operation; "packets" is the same trace except that the writes of
+// each complete flash packet window, with the messages that carried them, are one record that
+// holds the packet's bytes.
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using e2e::json;
+using e2e::Result;
+
+constexpr size_t packet_bytes = 256;
+
+std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out.push_back(digits[static_cast<uint8_t>(c) >> 4]);
+        out.push_back(digits[static_cast<uint8_t>(c) & 0x0F]);
+    }
+    return out;
+}
+
+std::vector<json> read_trace(const std::string &path) {
+    std::vector<json> records;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        records.push_back(json::parse(line));
+    }
+    return records;
+}
+
+bool window_write(const json &e) {
+    return e["ev"] == "reg_write" && e["addr"].get<std::string>().rfind("0x1006", 0) == 0;
+}
+
+// The records of a full trace that carry no window write, as the packets level keeps them.
+std::vector<json> without_window_writes(const std::vector<json> &full) {
+    std::vector<json> kept;
+    for (size_t i = 0; i < full.size(); ++i) {
+        const bool carried = full[i]["ev"] == "spi" && i > 0 && window_write(full[i - 1]);
+        if (!window_write(full[i]) && !carried) {
+            kept.push_back(full[i]);
+        }
+    }
+    return kept;
+}
+
+struct Traces {
+    Result packets_run;
+    std::vector<json> packets;
+    std::vector<json> full;
+};
+
+Traces both_levels(const std::string &name, const std::vector<std::string> &scenario_args,
+                   const std::vector<std::string> &program) {
+    Traces t;
+    const std::string packets_path = e2e::scratch_dir() + "/" + name + ".packets.jsonl";
+    const std::string full_path = e2e::scratch_dir() + "/" + name + ".full.jsonl";
+    std::vector<std::string> args = scenario_args;
+    args.insert(args.end(), {"--quiet", "--trace", packets_path, "--"});
+    args.insert(args.end(), program.begin(), program.end());
+    t.packets_run = e2e::boardsim(args); // packets is the default
+    args = scenario_args;
+    args.insert(args.end(), {"--quiet", "--trace-level=full", "--trace", full_path, "--"});
+    args.insert(args.end(), program.begin(), program.end());
+    e2e::boardsim(args);
+    t.packets = read_trace(packets_path);
+    t.full = read_trace(full_path);
+    return t;
+}
+
+TEST(TraceLevel, PacketsLevelMakesEachCompleteWindowOneRecord) {
+    const std::string data =
+        "\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(592, '\x5a') + std::string(100, '\x3c');
+    const std::string file = e2e::write_file("levels.bit", "design=top;\n" + data);
+    const Traces t = both_levels("clean", {}, {"flashload", "1", "0x400000", file});
+    ASSERT_EQ(t.packets_run.status, 0) << t.packets_run.err;
+
+    std::string received;
+    std::vector<json> rest;
+    for (const json &e : t.packets) {
+        EXPECT_FALSE(window_write(e)) << e;
+        if (e["ev"] == "packet") {
+            EXPECT_EQ(e["target"], 1);
+            EXPECT_EQ(e["window"], "0x10060000");
+            EXPECT_EQ(e["packet"], received.size() / (2 * packet_bytes) + 1);
+            EXPECT_LT(e["n"].get<uint64_t>(), e["n_last"].get<uint64_t>());
+            EXPECT_LT(e["start_ns"].get<uint64_t>(), e["t_ns"].get<uint64_t>());
+            received += e["bytes"].get<std::string>();
+        } else {
+            rest.push_back(e);
+        }
+    }
+    // The packets hold the file's data padded to whole packets, and nothing else changed.
+    std::string padded = data + std::string(3 * packet_bytes - data.size(), '\0');
+    EXPECT_EQ(received, hex(padded));
+    EXPECT_EQ(rest, without_window_writes(t.full));
+    size_t full_window_writes = 0;
+    for (const json &e : t.full) {
+        full_window_writes += window_write(e) ? 1U : 0U;
+    }
+    EXPECT_EQ(full_window_writes, 3 * 64) << "full keeps every write";
+}
+
+TEST(TraceLevel, AWindowThatIsNotCompleteStaysAsItIs) {
+    const std::string data = "\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(504, '\x5a');
+    const std::string file = e2e::write_file("broken-window.bit", "design=top;\n" + data);
+    // The 20th write into the window of the second packet fails: that packet never completes.
+    const std::string scenario = e2e::write_file(
+        "broken-window.json", R"({"faults": [{"device": "spi", "op": "transfer", "nth": 100}]})");
+    const Traces t =
+        both_levels("broken", {"--scenario", scenario}, {"flashload", "1", "0x400000", file});
+    size_t packets = 0;
+    size_t writes = 0;
+    size_t faults = 0;
+    for (const json &e : t.packets) {
+        packets += e["ev"] == "packet" ? 1U : 0U;
+        writes += window_write(e) ? 1U : 0U;
+        faults += e["ev"] == "fault" ? 1U : 0U;
+    }
+    EXPECT_EQ(packets, 1u);
+    EXPECT_EQ(faults, 1u);
+    EXPECT_GT(writes, 0u) << "the broken window's writes stay";
+    EXPECT_LT(writes, 64u);
+    // Apart from the first packet, the trace is the full one.
+    std::vector<json> full_rest;
+    size_t first_window_writes = 0;
+    bool carried = false; // the previous record was a write of the first packet
+    for (const json &e : t.full) {
+        if (first_window_writes < 64 && window_write(e)) {
+            ++first_window_writes;
+            carried = true;
+            continue;
+        }
+        if (!(carried && e["ev"] == "spi")) {
+            full_rest.push_back(e);
+        }
+        carried = false;
+    }
+    std::vector<json> packets_rest;
+    for (const json &e : t.packets) {
+        if (e["ev"] != "packet") {
+            packets_rest.push_back(e);
+        }
+    }
+    EXPECT_EQ(packets_rest, full_rest);
+}
+
+// The packets of each complete window, in order, and the records the packets level keeps
+// besides them.
+struct Split {
+    std::vector<std::string> packets; // bytes in hex
+    std::vector<json> rest;
+};
+
+Split split(const std::vector<json> &trace) {
+    Split out;
+    for (const json &e : trace) {
+        if (e["ev"] == "packet") {
+            out.packets.push_back(e["bytes"].get<std::string>());
+        } else {
+            out.rest.push_back(e);
+        }
+    }
+    return out;
+}
+
+// The board's trace buffer is shared by the processes of a run: each tool of a script has its
+// windows made packets, and a window left open by a program that a signal kills stays as the
+// writes it got, written out by the launcher.
+TEST(TraceLevel, PacketsAcrossTheProgramsOfARunAndAKilledOne) {
+    const std::string first = "\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(248, '\x11');
+    const std::string second = "\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(504, '\x22');
+    const std::string a = e2e::write_file("script-a.bit", "design=a;\n" + first);
+    const std::string b = e2e::write_file("script-b.bit", "design=b;\n" + second);
+    const std::string bin = e2e::bin_dir() + "/";
+    const Traces t = both_levels(
+        "script", {},
+        {"sh", "-c",
+         bin + "flashload 1 0x400000 " + a + " && " + bin + "flashload 1 0x800000 " + b});
+    ASSERT_EQ(t.packets_run.status, 0) << t.packets_run.err;
+    const Split s = split(t.packets);
+    // Each file is whole packets, and flashload ends each update with a packet of zeros.
+    const std::string zeros = hex(std::string(packet_bytes, '\0'));
+    EXPECT_EQ(s.packets,
+              (std::vector<std::string>{hex(first), zeros, hex(second.substr(0, packet_bytes)),
+                                        hex(second.substr(packet_bytes)), zeros}));
+    EXPECT_EQ(s.rest, without_window_writes(t.full));
+    size_t exits = 0;
+    for (const json &e : s.rest) {
+        exits += e["ev"] == "exit" ? 1U : 0U;
+    }
+    EXPECT_EQ(exits, 2u) << "each tool's records are in the one trace";
+
+    // SIGKILL arrives with the 100th message: the 36th write of the second packet.
+    const std::string killed = e2e::write_file(
+        "killed-window.json",
+        R"({"faults": [{"device": "spi", "op": "transfer", "nth": 100, "signal": "SIGKILL"}]})");
+    const Traces k =
+        both_levels("killed", {"--scenario", killed}, {"flashload", "1", "0x400000", b});
+    EXPECT_EQ(k.packets_run.status, 137) << k.packets_run.err;
+    const Split ks = split(k.packets);
+    EXPECT_EQ(ks.packets, (std::vector<std::string>{hex(second.substr(0, packet_bytes))}));
+    // The full trace without the first window's writes and their messages.
+    std::vector<json> full_rest;
+    size_t first_writes = 0;
+    bool carried = false;
+    for (const json &e : k.full) {
+        if (first_writes < 64 && window_write(e)) {
+            ++first_writes;
+            carried = true;
+            continue;
+        }
+        if (!(carried && e["ev"] == "spi")) {
+            full_rest.push_back(e);
+        }
+        carried = false;
+    }
+    EXPECT_EQ(ks.rest, full_rest);
+    ASSERT_FALSE(ks.rest.empty());
+    EXPECT_EQ(ks.rest.back()["ev"], "signal") << "the trace ends where the program died";
+}
+
+TEST(TraceLevel, RefusedLevels) {
+    Result r = e2e::boardsim({"--trace-level", "some", "--", "bridgeid", "4"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "boardsim: --trace-level is full or packets, not \"some\"\n");
+    r = e2e::boardsim({"--trace-level", "packets", "--vcd", e2e::scratch_dir() + "/w.vcd", "--",
+                       "bridgeid", "4"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "boardsim: --vcd draws every wire from the trace: it needs --trace-level full\n");
+    EXPECT_EQ(r.out, "");
+}
+
+} // namespace
