@@ -15,5 +15,4 @@ void i2cload_fresh_state() {
     file_name = nullptr;
     updatesize = 0;
     std::memset(sendbuffer, 0, sizeof sendbuffer);
-    update_file = nullptr;
 }
