@@ -320,6 +320,9 @@ TEST(BoardsimOutputs, StandardOutputAndFifo) {
 // The launcher holds standard output or the FIFO for the whole run: every process of a script
 // writes the one trace there, also a tool whose own standard output goes elsewhere.
 TEST(BoardsimOutputs, OneStreamedTraceForEveryProgramOfARun) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "a shell script does not run under the emulator";
+    }
     const std::string bin = e2e::bin_dir() + "/";
     // Enough flash packets that the trace buffer fills while flashload runs, so that flashload's
     // process writes trace lines itself.
