@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -166,6 +167,21 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "ran outside the simulation\n") << "the nodes must be covered for the run";
     EXPECT_EQ(r.err, "");
+
+    // In the namespace the run's board is the one shared board: a tool after the bypass is on
+    // it, listed with its end, and its UART text is in the summary.
+    r = e2e::run("host_with_nodes",
+                 {"spidev0.0=REAL SPI\n", "--", boardsim, "--", "sh", "-c",
+                  bin_dir + "/static_program /dev/spidev0.0; " + bin_dir + "/bridgeid 4"},
+                 {.simulated = false});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nPrograms on the board, in turn:\n  bridgeid \\(pid [0-9]+\\): exited "
+                          "with status 0\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("UART 0x50000: received 10 characters \"\\r:M0:ID 4\\r\""),
+              std::string::npos)
+        << r.out;
 
     // Where the host forbids namespaces, boardsim says so before the run.
     r = e2e::run("host_with_nodes",
