@@ -52,13 +52,16 @@ the program printed, its exit status, what the board received and any rule the p
 Options:
   --scenario FILE|NAME  how the board behaves: a scenario file, or the name of one in the
                         library (see --list); default: a healthy board
-  --trace FILE          write every device operation and wait, one JSON object per line
+  --trace FILE          write the device operations, waits and model events of every process
+                        on the board, one JSON object per line (see --trace-level)
   --trace-level LEVEL   full: every operation; packets (the default, but full with --vcd): the
                         same, except that the 64 writes of each complete flash packet window are
                         one "packet" record with the packet's bytes
   --report FILE         write what the board holds at the end as JSON
   --vcd FILE            write the wires (SPI SCLK, MOSI, MISO, CS; I2C SCL, SDA) on the virtual
-                        clock as a Value Change Dump for a logic-analyzer viewer
+                        clock as a Value Change Dump for a logic-analyzer viewer; drawn from
+                        the trace at the full level, so --trace must then be a regular file
+                        and --trace-level packets is refused
   --vcd-limit N         draw at most N bus operations into the VCD (default 20000); the file
                         says where it was cut
   --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu",

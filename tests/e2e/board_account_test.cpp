@@ -137,6 +137,7 @@ TEST(BoardAccount, EachProgramOfAScriptGetsTheInputFaultsAnew) {
 }
 
 TEST(BoardAccount, AProcessThatTouchesNoDeviceLeavesNoMark) {
+    NATIVE_ONLY(); // the host's true is refused under an emulator for another machine
     const std::string trace = e2e::scratch_dir() + "/none.jsonl";
     const Result r = e2e::boardsim({"--trace", trace, "--", "true"});
     EXPECT_EQ(r.status, 0);

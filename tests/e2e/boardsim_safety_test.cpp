@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -167,6 +168,21 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
     EXPECT_EQ(r.out, "ran outside the simulation\n") << "the nodes must be covered for the run";
     EXPECT_EQ(r.err, "");
 
+    // In the namespace the run's board is the one shared board: a tool after the bypass is on
+    // it, listed with its end, and its UART text is in the summary.
+    r = e2e::run("host_with_nodes",
+                 {"spidev0.0=REAL SPI\n", "--", boardsim, "--", "sh", "-c",
+                  bin_dir + "/static_program /dev/spidev0.0; " + bin_dir + "/bridgeid 4"},
+                 {.simulated = false});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nPrograms on the board, in turn:\n  bridgeid \\(pid [0-9]+\\): exited "
+                          "with status 0\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("UART 0x50000: received 10 characters \"\\r:M0:ID 4\\r\""),
+              std::string::npos)
+        << r.out;
+
     // Where the host forbids namespaces, boardsim says so before the run.
     r = e2e::run("host_with_nodes",
                  {"--deny-namespaces", "spidev0.0=REAL SPI\n", "i2c-9=REAL I2C\n", "--", boardsim,
@@ -320,6 +336,9 @@ TEST(BoardsimOutputs, StandardOutputAndFifo) {
 // The launcher holds standard output or the FIFO for the whole run: every process of a script
 // writes the one trace there, also a tool whose own standard output goes elsewhere.
 TEST(BoardsimOutputs, OneStreamedTraceForEveryProgramOfARun) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "a shell script does not run under the emulator";
+    }
     const std::string bin = e2e::bin_dir() + "/";
     // Enough flash packets that the trace buffer fills while flashload runs, so that flashload's
     // process writes trace lines itself.

@@ -172,9 +172,12 @@ Split split(const std::vector<json> &trace) {
 }
 
 // The board's trace buffer is shared by the processes of a run: each tool of a script has its
-// windows made packets, and a window left open by a program that a signal kills stays as the
-// writes it got, written out by the launcher.
-TEST(TraceLevel, PacketsAcrossTheProgramsOfARunAndAKilledOne) {
+// windows made packets; a window left open by a program that a signal kills stays as the writes
+// it got, written out by the launcher.
+TEST(TraceLevel, PacketsAcrossTheProgramsOfARun) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "a shell script does not run under the emulator";
+    }
     const std::string first = "\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(248, '\x11');
     const std::string second = "\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(504, '\x22');
     const std::string a = e2e::write_file("script-a.bit", "design=a;\n" + first);
@@ -197,7 +200,11 @@ TEST(TraceLevel, PacketsAcrossTheProgramsOfARunAndAKilledOne) {
         exits += e["ev"] == "exit" ? 1U : 0U;
     }
     EXPECT_EQ(exits, 2u) << "each tool's records are in the one trace";
+}
 
+TEST(TraceLevel, AWindowOpenWhenAProgramIsKilledStaysAsItCame) {
+    const std::string second = "\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(504, '\x22');
+    const std::string b = e2e::write_file("killed.bit", "design=b;\n" + second);
     // SIGKILL arrives with the 100th message: the 36th write of the second packet.
     const std::string killed = e2e::write_file(
         "killed-window.json",
