@@ -325,36 +325,32 @@ class FlashController : public RegisterBlock {
 
 } // namespace
 
-void add_flash_controllers(Board &board, const Section *flash) {
+void add_flash_controllers(Board &board, const Section &flash) {
+    flash.allow_only({"targets", "erase_seconds", "ready_after_polls", "ready_stuck_from_packet",
+                      "busy_value", "keep_image"});
     Settings defaults;
+    read_settings(flash, defaults);
     Settings per_target[fpga_targets];
-    if (flash != nullptr) {
-        flash->allow_only({"targets", "erase_seconds", "ready_after_polls",
-                           "ready_stuck_from_packet", "busy_value", "keep_image"});
-        read_settings(*flash, defaults);
-    }
     for (Settings &s : per_target) {
         s = defaults;
     }
-    if (flash != nullptr && flash->has("targets")) {
-        const Section targets = flash->child("targets");
-        for (const auto &item : targets.value().items()) {
-            const std::string &key = item.key();
-            unsigned n = fpga_targets;
-            if (key.size() == 1 && key[0] >= '0' && key[0] < '0' + static_cast<int>(fpga_targets)) {
-                n = static_cast<unsigned>(key[0] - '0');
-            }
-            if (n == fpga_targets) {
-                targets.fail(key, "targets are \"0\" (the local FPGA) and \"1\" to \"7\" (cards)");
-            }
-            if (!board.target(n).present) {
-                targets.fail(key, "card " + key + " is not plugged in (see fpga.cards)");
-            }
-            const Section s = targets.child(key.c_str());
-            s.allow_only({"erase_seconds", "ready_after_polls", "ready_stuck_from_packet",
-                          "busy_value", "keep_image"});
-            read_settings(s, per_target[n]);
+    const Section targets = flash.child_or_empty("targets");
+    for (const auto &item : targets.value().items()) {
+        const std::string &key = item.key();
+        unsigned n = fpga_targets;
+        if (key.size() == 1 && key[0] >= '0' && key[0] < '0' + static_cast<int>(fpga_targets)) {
+            n = static_cast<unsigned>(key[0] - '0');
         }
+        if (n == fpga_targets) {
+            targets.fail(key, "targets are \"0\" (the local FPGA) and \"1\" to \"7\" (cards)");
+        }
+        if (!board.target(n).present) {
+            targets.fail(key, "card " + key + " is not plugged in (see fpga.cards)");
+        }
+        const Section s = targets.child(key.c_str());
+        s.allow_only({"erase_seconds", "ready_after_polls", "ready_stuck_from_packet", "busy_value",
+                      "keep_image"});
+        read_settings(s, per_target[n]);
     }
     for (unsigned n = 0; n < fpga_targets; ++n) {
         if (board.target(n).present) {

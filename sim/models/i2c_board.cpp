@@ -215,11 +215,9 @@ class FirmwareBoard : public I2cSlave {
 
 } // namespace
 
-std::unique_ptr<I2cSlave> make_i2c_board(Board &board, const Section *settings) {
+std::unique_ptr<I2cSlave> make_i2c_board(Board &board, const Section &settings) {
     auto b = std::make_unique<FirmwareBoard>(board);
-    if (settings != nullptr) {
-        b->configure(*settings);
-    }
+    b->configure(settings);
     return b;
 }
 

@@ -138,25 +138,20 @@ class Uart : public RegisterBlock {
 
 } // namespace
 
-void add_uart_blocks(Board &board, const Section *uart) {
-    if (uart != nullptr) {
-        for (const auto &item : uart->value().items()) {
-            bool known = false;
-            for (uint32_t base : uart_bases) {
-                known = known || item.key() == hex32(base);
-            }
-            if (!known) {
-                uart->fail(item.key(),
-                           "unknown UART block (there are \"0x50000\" and \"0x60000\")");
-            }
+void add_uart_blocks(Board &board, const Section &uart) {
+    for (const auto &item : uart.value().items()) {
+        bool known = false;
+        for (uint32_t base : uart_bases) {
+            known = known || item.key() == hex32(base);
+        }
+        if (!known) {
+            uart.fail(item.key(), "unknown UART block (there are \"0x50000\" and \"0x60000\")");
         }
     }
     for (unsigned i = 0; i < uart_blocks; ++i) {
         const uint32_t base = uart_bases[i];
         auto block = std::make_unique<Uart>(board, base, board.state().uart[i]);
-        if (uart != nullptr && uart->has(hex32(base).c_str())) {
-            block->configure(uart->child(hex32(base).c_str()));
-        }
+        block->configure(uart.child_or_empty(hex32(base).c_str()));
         board.target(0).blocks.push_back(std::move(block));
     }
 }
