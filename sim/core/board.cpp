@@ -342,28 +342,15 @@ json Board::report() const {
         }
     }
     r["absent_target_accesses"] = absent;
-    json uart = json::object();
-    json flash = json::object();
-    for (unsigned n = 0; n < fpga_targets; ++n) {
-        for (const auto &block : targets_[n].blocks) {
-            json part = json::object();
-            block->report(part);
-            for (auto &item : part.items()) {
-                if (item.key() == "uart") {
-                    uart.update(item.value());
-                } else if (item.key() == "flash") {
-                    flash[std::to_string(n)] = item.value();
-                }
-            }
+    r["uart"] = json::object();
+    r["flash"] = json::object();
+    for (const FpgaTarget &t : targets_) {
+        for (const auto &block : t.blocks) {
+            BlockReport part = block->report();
+            r[part.section][part.key] = std::move(part.value);
         }
     }
-    r["uart"] = uart;
-    r["flash"] = flash;
-    json i2c = json::object();
-    if (i2c_board_) {
-        i2c_board_->report(i2c);
-    }
-    r["i2c"] = i2c;
+    r["i2c"] = i2c_board_ ? i2c_board_->report() : json::object();
     json input_path = nullptr;
     for (uint32_t i = 0; i < state_.programs_seen && i < max_programs; ++i) {
         if (state_.programs[i].input[0] != '\0') {

@@ -41,6 +41,13 @@ class Device {
     virtual bool is_transfer(unsigned long request) const = 0;
 };
 
+// A register block's part of the report: the board puts value at report[section][key].
+struct BlockReport {
+    std::string section; // "uart", "flash"
+    std::string key;     // the block's name within it: the UART's base, the flash's target
+    json value;
+};
+
 // A 32-bit register block inside the FPGA or a card.
 class RegisterBlock {
   public:
@@ -51,8 +58,8 @@ class RegisterBlock {
     virtual void write(uint32_t address, uint32_t value) = 0;
     // Puts the block's part of the state as it is before any program ran.
     virtual void reset() = 0;
-    // Adds what the block holds to the report.
-    virtual void report(json &out) const = 0;
+    // What the block holds, as the report shows it; reading it changes nothing.
+    virtual BlockReport report() const = 0;
 };
 
 // A device on the simulated I2C bus.
@@ -64,7 +71,8 @@ class I2cSlave {
     // One read transaction: the byte count, 0 for nothing delivered, or -1 with data untouched.
     virtual ssize_t read(uint8_t *data, size_t n) = 0;
     virtual void reset() = 0;
-    virtual void report(json &out) const = 0;
+    // What the slave holds, as the report's "i2c" object; reading it changes nothing.
+    virtual json report() const = 0;
 };
 
 struct Fault {
@@ -220,6 +228,8 @@ class Board {
     I2cSlave *i2c_slave(uint32_t address);
     const I2cDevSettings &i2cdev() const { return i2cdev_; }
 
+    // What the board holds, each model's part from its report(). The host writes any side file
+    // (the flash images, from the image_file each names) where its own report goes.
     json report() const;
 
   private:

@@ -29,9 +29,9 @@
 //
 // Report, under "flash" keyed by target: started, start (address), erased, bytes (taken into
 // the window), packets, ended (0 written after the start), image_size and image_fnv1a64 of the
-// image, program (the index of the program that started the update), and image_file where the
-// board keeps the image's bytes in a file (the launcher writes it beside its report as
-// "<report>.flash<n>.bin").
+// image, program (the index of the program that started the update), accesses, and image_file
+// where the board keeps the image's bytes in a file of its run. The model writes no file of its
+// own: the launcher copies that one beside its report as "<report>.flash<n>.bin".
 #include "board.h"
 
 #include <array>
@@ -130,7 +130,7 @@ class FlashController : public RegisterBlock {
 
     // The image's bytes are in image_file when the board keeps them in a file; the host copies
     // them where the report goes.
-    void report(json &out) const override {
+    BlockReport report() const override {
         json r = {{"started", stage() != State::idle},
                   {"start", hex32(s_.start)},
                   {"erased", s_.erased != 0},
@@ -144,7 +144,7 @@ class FlashController : public RegisterBlock {
         if (stage() != State::idle && settings_.keep_image && !image_->path().empty()) {
             r["image_file"] = image_->path();
         }
-        out["flash"] = r;
+        return {"flash", std::to_string(n_), std::move(r)};
     }
 
   private:

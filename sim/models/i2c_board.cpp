@@ -119,7 +119,7 @@ class FirmwareBoard : public I2cSlave {
         receiver_.reset();
     }
 
-    void report(json &out) const override { receiver_.report(out); }
+    json report() const override { return receiver_.report(); }
 
   private:
     Stage stage() const { return receiver_.stage(); }

@@ -6,6 +6,9 @@
 //            character with that index (0 is the first) is taken
 //   "busy_from": index                from that character on the transmitter stays full
 //   "unacknowledged": [k, ...] | "all" status reads (counted from 1) that go unacknowledged
+//
+// Report, under "uart" keyed by block: text (the first characters written, as many as the
+// board's state keeps), characters (all of them), status_reads and full_reads.
 #include "board.h"
 
 #include <algorithm>
@@ -102,12 +105,13 @@ class Uart : public RegisterBlock {
     void reset() override { s_ = {}; }
 
     // text holds the first uart_text_bytes characters; characters counts them all.
-    void report(json &out) const override {
+    BlockReport report() const override {
         const auto kept = static_cast<size_t>(std::min<uint64_t>(s_.text_len, uart_text_bytes));
-        out["uart"][hex32(base_)] = {{"text", std::string(s_.text, kept)},
-                                     {"characters", s_.text_len},
-                                     {"status_reads", s_.status_reads},
-                                     {"full_reads", s_.full_reads}};
+        return {"uart", hex32(base_),
+                json{{"text", std::string(s_.text, kept)},
+                     {"characters", s_.text_len},
+                     {"status_reads", s_.status_reads},
+                     {"full_reads", s_.full_reads}}};
     }
 
   private:
