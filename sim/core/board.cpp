@@ -36,8 +36,9 @@ bool starts_with(const char *s, const char *prefix, const char **rest) {
 constexpr const char *spidev_prefix = "/dev/spidev";
 constexpr const char *i2c_prefix = "/dev/i2c-";
 
-// A device file of a kind, as the scenario names it.
-std::string device_path(const Section &s, const char *kind, const char *fallback) {
+} // namespace
+
+std::string read_device_path(const Section &s, const char *kind, const char *fallback) {
     std::string path = s.get_string("path", fallback);
     const char *named = device_kind(path.c_str());
     if (named == nullptr || std::strcmp(named, kind) != 0) {
@@ -47,8 +48,6 @@ std::string device_path(const Section &s, const char *kind, const char *fallback
     }
     return path;
 }
-
-} // namespace
 
 const char *device_kind(const char *path) {
     if (path == nullptr) {
@@ -110,37 +109,23 @@ void Board::load(const std::string &file) {
     load(read_scenario_file(file), file);
 }
 
+// The board reads the description, the faults and the input section; every other section is
+// read by the model it belongs to, in this order (a refusal names the first bad key).
 void Board::load(const json &scenario, const std::string &file) {
     const Section top(scenario, file, "");
     top.allow_only({"description", "spidev", "fpga", "uart", "flash", "i2c", "faults", "input"});
     description_ = top.get_string("description", "");
 
-    if (top.has("spidev")) {
-        load_spidev(top.child("spidev"));
+    spidev_ = read_spidev_settings(top.child_or_empty("spidev"));
+    const FpgaSettings fpga = read_fpga_settings(top.child_or_empty("fpga"));
+    for (unsigned n = 0; n < fpga_targets; ++n) {
+        targets_[n].present = fpga.present[n];
     }
-    if (top.has("fpga")) {
-        load_fpga(top.child("fpga"));
-    } else {
-        load_fpga(Section(json::object(), file, "fpga"));
-    }
-    if (top.has("uart")) {
-        const Section uart = top.child("uart");
-        add_uart_blocks(*this, &uart);
-    } else {
-        add_uart_blocks(*this, nullptr);
-    }
-    if (top.has("flash")) {
-        const Section flash = top.child("flash");
-        add_flash_controllers(*this, &flash);
-    } else {
-        add_flash_controllers(*this, nullptr);
-    }
-    if (top.has("i2c")) {
-        const Section i2c = top.child("i2c");
-        load_i2c(&i2c);
-    } else {
-        load_i2c(nullptr);
-    }
+    add_uart_blocks(*this, top.child_or_empty("uart"));
+    add_flash_controllers(*this, top.child_or_empty("flash"));
+    const Section i2c = top.child_or_empty("i2c");
+    i2cdev_ = read_i2cdev_settings(i2c);
+    i2c_board_ = make_i2c_board(*this, i2c.child_or_empty("board"));
     if (top.has("faults")) {
         load_faults(scenario.at("faults"), top);
     }
@@ -149,37 +134,6 @@ void Board::load(const json &scenario, const std::string &file) {
     }
     if (own_) {
         reset();
-    }
-}
-
-void Board::load_spidev(const Section &s) {
-    s.allow_only({"present", "path", "default_speed_hz", "call_us", "cs_change_us", "bufsiz",
-                  "alignment", "held_by_other_run"});
-    spi_path_ = device_path(s, "spi", default_spi_path);
-    spidev_ = read_spidev_settings(s);
-    spi_held_ = s.get_bool("held_by_other_run", false);
-}
-
-void Board::load_fpga(const Section &s) {
-    s.allow_only({"cards"});
-    targets_[0].present = true;
-    // Cards 1 to 4 are plugged in unless the scenario says otherwise.
-    std::vector<uint64_t> cards = {1, 2, 3, 4};
-    if (s.has("cards")) {
-        const json &list = s.value().at("cards");
-        if (!list.is_array()) {
-            s.fail("cards", "must be a list of card numbers from 1 to 7");
-        }
-        cards.clear();
-        for (const json &c : list) {
-            cards.push_back(parse_number(c, s, "cards", 1, fpga_targets - 1));
-        }
-    }
-    for (unsigned n = 1; n < fpga_targets; ++n) {
-        targets_[n].present = false;
-    }
-    for (uint64_t n : cards) {
-        targets_[n].present = true;
     }
 }
 
@@ -231,25 +185,6 @@ void Board::load_faults(const json &list, const Section &top) {
     }
 }
 
-void Board::load_i2c(const Section *s) {
-    if (s != nullptr) {
-        s->allow_only(
-            {"present", "path", "address", "bus_hz", "call_us", "board", "held_by_other_run"});
-        i2c_present_ = s->get_bool("present", true);
-        i2c_path_ = device_path(*s, "i2c", default_i2c_path);
-        i2c_held_ = s->get_bool("held_by_other_run", false);
-        i2c_address_ = static_cast<uint32_t>(s->get_uint("address", 0x50, 0, 0x7F));
-        i2c_bus_hz_ = static_cast<uint32_t>(s->get_uint("bus_hz", 100000, 1, UINT32_MAX));
-        i2c_call_ns_ = s->get_us_as_ns("call_us", i2c_call_ns_);
-    }
-    if (s != nullptr && s->has("board")) {
-        const Section settings = s->child("board");
-        i2c_board_ = make_i2c_board(*this, &settings);
-    } else {
-        i2c_board_ = make_i2c_board(*this, nullptr);
-    }
-}
-
 InputFaults read_input_faults(const Section &s) {
     s.allow_only({"read_fails_at", "errno", "shrinks_at", "grows_by"});
     InputFaults in;
@@ -279,7 +214,7 @@ InputFaults read_input_faults(const std::string &file) {
 }
 
 bool Board::held_by_other_run(const char *device) const {
-    return std::strcmp(device, "spi") == 0 ? spi_held_ : i2c_held_;
+    return std::strcmp(device, "spi") == 0 ? spidev_.held_by_other_run : i2cdev_.held_by_other_run;
 }
 
 void Board::wait(uint64_t ns, const char *call) {
@@ -319,7 +254,7 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
         return nullptr;
     }
     const bool present =
-        spi ? spidev_.present && path == spi_path_ : i2c_present_ && path == i2c_path_;
+        spi ? spidev_.present && path == spidev_.path : i2cdev_.present && path == i2cdev_.path;
     if (!present) {
         err = ENOENT;
         e["result"] = -1;
@@ -362,7 +297,7 @@ bool Board::fault(const char *device, const char *op, bool transfer, long &resul
 }
 
 I2cSlave *Board::i2c_slave(uint32_t address) {
-    return address == i2c_address_ ? i2c_board_.get() : nullptr;
+    return address == i2cdev_.address ? i2c_board_.get() : nullptr;
 }
 
 json Board::report() const {
@@ -407,28 +342,15 @@ json Board::report() const {
         }
     }
     r["absent_target_accesses"] = absent;
-    json uart = json::object();
-    json flash = json::object();
-    for (unsigned n = 0; n < fpga_targets; ++n) {
-        for (const auto &block : targets_[n].blocks) {
-            json part = json::object();
-            block->report(part);
-            for (auto &item : part.items()) {
-                if (item.key() == "uart") {
-                    uart.update(item.value());
-                } else if (item.key() == "flash") {
-                    flash[std::to_string(n)] = item.value();
-                }
-            }
+    r["uart"] = json::object();
+    r["flash"] = json::object();
+    for (const FpgaTarget &t : targets_) {
+        for (const auto &block : t.blocks) {
+            BlockReport part = block->report();
+            r[part.section][part.key] = std::move(part.value);
         }
     }
-    r["uart"] = uart;
-    r["flash"] = flash;
-    json i2c = json::object();
-    if (i2c_board_) {
-        i2c_board_->report(i2c);
-    }
-    r["i2c"] = i2c;
+    r["i2c"] = i2c_board_ ? i2c_board_->report() : json::object();
     json input_path = nullptr;
     for (uint32_t i = 0; i < state_.programs_seen && i < max_programs; ++i) {
         if (state_.programs[i].input[0] != '\0') {

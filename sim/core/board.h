@@ -41,6 +41,13 @@ class Device {
     virtual bool is_transfer(unsigned long request) const = 0;
 };
 
+// A register block's part of the report: the board puts value at report[section][key].
+struct BlockReport {
+    std::string section; // "uart", "flash"
+    std::string key;     // the block's name within it: the UART's base, the flash's target
+    json value;
+};
+
 // A 32-bit register block inside the FPGA or a card.
 class RegisterBlock {
   public:
@@ -51,8 +58,8 @@ class RegisterBlock {
     virtual void write(uint32_t address, uint32_t value) = 0;
     // Puts the block's part of the state as it is before any program ran.
     virtual void reset() = 0;
-    // Adds what the block holds to the report.
-    virtual void report(json &out) const = 0;
+    // What the block holds, as the report shows it; reading it changes nothing.
+    virtual BlockReport report() const = 0;
 };
 
 // A device on the simulated I2C bus.
@@ -64,7 +71,8 @@ class I2cSlave {
     // One read transaction: the byte count, 0 for nothing delivered, or -1 with data untouched.
     virtual ssize_t read(uint8_t *data, size_t n) = 0;
     virtual void reset() = 0;
-    virtual void report(json &out) const = 0;
+    // What the slave holds, as the report's "i2c" object; reading it changes nothing.
+    virtual json report() const = 0;
 };
 
 struct Fault {
@@ -97,17 +105,44 @@ struct FpgaTarget {
     std::vector<std::unique_ptr<RegisterBlock>> blocks;
 };
 
-// The spidev device and what its kernel driver costs and allows ("spidev" section).
+// A device file's path from a scenario section's "path" key, refused unless it names a device
+// of that kind ("spi" or "i2c"); fallback when the key is not there.
+std::string read_device_path(const Section &s, const char *kind, const char *fallback);
+
+// Each model reads its own section of the scenario (the keys are listed at the top of its file);
+// the board reads the rest: the description, the faults and the input file's faults.
+
+// The spidev device and what its kernel driver costs and allows ("spidev" section, spidev.cpp).
 struct SpidevSettings {
     bool present = true;
+    std::string path = default_spi_path;
+    bool held_by_other_run = false;
     uint32_t default_speed_hz = 1000000;
     uint64_t call_ns = 50000;      // one ioctl: entry, copies, the controller driver, completion
     uint64_t cs_change_ns = 10000; // the SPI core's wait when cs_change gives no delay of its own
     uint32_t bufsiz = 4096;        // the spidev module parameter: bytes per side of one message
     uint32_t alignment = 128;      // each transfer's share of bufsiz is rounded up to this
 };
-// Every key but the device's path, which the board reads.
 SpidevSettings read_spidev_settings(const Section &s);
+
+// Which targets the FPGA reaches ("fpga" section, fpga.cpp): the local FPGA always, and the
+// cards plugged in, 1 to 4 unless the scenario says otherwise.
+struct FpgaSettings {
+    bool present[fpga_targets] = {true, true, true, true, true, false, false, false};
+};
+FpgaSettings read_fpga_settings(const Section &s);
+
+// The i2c-dev device and the bus behind it ("i2c" section, i2cdev.cpp; its "board" is the
+// firmware board's).
+struct I2cDevSettings {
+    bool present = true;
+    std::string path = default_i2c_path;
+    bool held_by_other_run = false;
+    uint32_t address = 0x50;  // where the firmware board answers
+    uint32_t bus_hz = 100000; // the bus clock
+    uint64_t call_ns = 50000; // one read, write or ioctl through the kernel
+};
+I2cDevSettings read_i2cdev_settings(const Section &s);
 
 class Board {
   public:
@@ -191,16 +226,14 @@ class Board {
 
     // The I2C bus behind i2c-dev.
     I2cSlave *i2c_slave(uint32_t address);
-    uint32_t i2c_bus_hz() const { return i2c_bus_hz_; }
-    uint64_t i2c_call_ns() const { return i2c_call_ns_; }
+    const I2cDevSettings &i2cdev() const { return i2cdev_; }
 
+    // What the board holds, each model's part from its report(). The host writes any side file
+    // (the flash images, from the image_file each names) where its own report goes.
     json report() const;
 
   private:
-    void load_fpga(const Section &s);
     void load_faults(const json &list, const Section &top);
-    void load_spidev(const Section &s);
-    void load_i2c(const Section *s);
 
     std::unique_ptr<BoardState> own_;
     BoardState &state_;
@@ -212,16 +245,9 @@ class Board {
     std::string description_;
 
     SpidevSettings spidev_;
-    bool spi_held_ = false;
-    std::string spi_path_ = default_spi_path;
     FpgaTarget targets_[fpga_targets];
 
-    bool i2c_present_ = true;
-    bool i2c_held_ = false;
-    std::string i2c_path_ = default_i2c_path;
-    uint32_t i2c_bus_hz_ = 100000;
-    uint64_t i2c_call_ns_ = 50000;
-    uint32_t i2c_address_ = 0x50;
+    I2cDevSettings i2cdev_;
     std::unique_ptr<I2cSlave> i2c_board_;
 };
 
@@ -230,9 +256,10 @@ std::unique_ptr<Device> make_spidev(Board &board);
 // One chip-select window on the SPI bus as the FPGA sees it: tx in, rx out, n bytes each.
 void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n);
 std::unique_ptr<Device> make_i2cdev(Board &board);
-void add_uart_blocks(Board &board, const Section *uart);
+// The two UART blocks of the local FPGA ("uart" section).
+void add_uart_blocks(Board &board, const Section &uart);
 // The flash controller of every present target ("flash" section).
-void add_flash_controllers(Board &board, const Section *flash);
+void add_flash_controllers(Board &board, const Section &flash);
 // The board that takes firmware over I2C ("i2c.board" section).
-std::unique_ptr<I2cSlave> make_i2c_board(Board &board, const Section *settings);
+std::unique_ptr<I2cSlave> make_i2c_board(Board &board, const Section &settings);
 } // namespace boardsim

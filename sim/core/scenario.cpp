@@ -256,6 +256,11 @@ Section Section::child(const char *key) const {
     return Section(value_.at(key), file_, join(path_, key));
 }
 
+Section Section::child_or_empty(const char *key) const {
+    static const json empty = json::object();
+    return has(key) ? child(key) : Section(empty, file_, join(path_, key));
+}
+
 json read_scenario_file(const std::string &file) {
     std::ifstream in(file);
     if (!in) {

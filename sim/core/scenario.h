@@ -43,6 +43,9 @@ class Section {
     uint64_t get_count_or_never(const char *key, uint64_t fallback, uint64_t min = 0,
                                 uint64_t max = UINT64_MAX) const;
     Section child(const char *key) const;
+    // The child, or an empty object under that name when the key is not there, so that every
+    // key of it takes its default.
+    Section child_or_empty(const char *key) const;
 
     [[noreturn]] void fail(const std::string &key, const std::string &what) const;
 

@@ -29,9 +29,9 @@
 //
 // Report, under "flash" keyed by target: started, start (address), erased, bytes (taken into
 // the window), packets, ended (0 written after the start), image_size and image_fnv1a64 of the
-// image, program (the index of the program that started the update), and image_file where the
-// board keeps the image's bytes in a file (the launcher writes it beside its report as
-// "<report>.flash<n>.bin").
+// image, program (the index of the program that started the update), accesses, and image_file
+// where the board keeps the image's bytes in a file of its run. The model writes no file of its
+// own: the launcher copies that one beside its report as "<report>.flash<n>.bin".
 #include "board.h"
 
 #include <array>
@@ -130,7 +130,7 @@ class FlashController : public RegisterBlock {
 
     // The image's bytes are in image_file when the board keeps them in a file; the host copies
     // them where the report goes.
-    void report(json &out) const override {
+    BlockReport report() const override {
         json r = {{"started", stage() != State::idle},
                   {"start", hex32(s_.start)},
                   {"erased", s_.erased != 0},
@@ -144,7 +144,7 @@ class FlashController : public RegisterBlock {
         if (stage() != State::idle && settings_.keep_image && !image_->path().empty()) {
             r["image_file"] = image_->path();
         }
-        out["flash"] = r;
+        return {"flash", std::to_string(n_), std::move(r)};
     }
 
   private:
@@ -325,36 +325,32 @@ class FlashController : public RegisterBlock {
 
 } // namespace
 
-void add_flash_controllers(Board &board, const Section *flash) {
+void add_flash_controllers(Board &board, const Section &flash) {
+    flash.allow_only({"targets", "erase_seconds", "ready_after_polls", "ready_stuck_from_packet",
+                      "busy_value", "keep_image"});
     Settings defaults;
+    read_settings(flash, defaults);
     Settings per_target[fpga_targets];
-    if (flash != nullptr) {
-        flash->allow_only({"targets", "erase_seconds", "ready_after_polls",
-                           "ready_stuck_from_packet", "busy_value", "keep_image"});
-        read_settings(*flash, defaults);
-    }
     for (Settings &s : per_target) {
         s = defaults;
     }
-    if (flash != nullptr && flash->has("targets")) {
-        const Section targets = flash->child("targets");
-        for (const auto &item : targets.value().items()) {
-            const std::string &key = item.key();
-            unsigned n = fpga_targets;
-            if (key.size() == 1 && key[0] >= '0' && key[0] < '0' + static_cast<int>(fpga_targets)) {
-                n = static_cast<unsigned>(key[0] - '0');
-            }
-            if (n == fpga_targets) {
-                targets.fail(key, "targets are \"0\" (the local FPGA) and \"1\" to \"7\" (cards)");
-            }
-            if (!board.target(n).present) {
-                targets.fail(key, "card " + key + " is not plugged in (see fpga.cards)");
-            }
-            const Section s = targets.child(key.c_str());
-            s.allow_only({"erase_seconds", "ready_after_polls", "ready_stuck_from_packet",
-                          "busy_value", "keep_image"});
-            read_settings(s, per_target[n]);
+    const Section targets = flash.child_or_empty("targets");
+    for (const auto &item : targets.value().items()) {
+        const std::string &key = item.key();
+        unsigned n = fpga_targets;
+        if (key.size() == 1 && key[0] >= '0' && key[0] < '0' + static_cast<int>(fpga_targets)) {
+            n = static_cast<unsigned>(key[0] - '0');
         }
+        if (n == fpga_targets) {
+            targets.fail(key, "targets are \"0\" (the local FPGA) and \"1\" to \"7\" (cards)");
+        }
+        if (!board.target(n).present) {
+            targets.fail(key, "card " + key + " is not plugged in (see fpga.cards)");
+        }
+        const Section s = targets.child(key.c_str());
+        s.allow_only({"erase_seconds", "ready_after_polls", "ready_stuck_from_packet", "busy_value",
+                      "keep_image"});
+        read_settings(s, per_target[n]);
     }
     for (unsigned n = 0; n < fpga_targets; ++n) {
         if (board.target(n).present) {

@@ -4,6 +4,10 @@
 // write; select | 0xA0 is a read and select | 0xC0 its retry. The read code shares bits with the
 // select bits of cards 5 to 7, so the model decodes a read's target from the low five bits only:
 // reads of cards 5 to 7 reach no target, and the bus floats high (all ones).
+//
+// Scenario ("fpga" section):
+//   "cards": [n, ...]   the cards plugged in, 1 to 7 (default [1, 2, 3, 4]); the local FPGA is
+//                       always there. Accesses to a target that is not there are counted.
 #include "board.h"
 
 #include <bit>
@@ -140,6 +144,24 @@ void write_access(Board &board, const uint8_t *tx) {
 }
 
 } // namespace
+
+FpgaSettings read_fpga_settings(const Section &s) {
+    s.allow_only({"cards"});
+    FpgaSettings settings;
+    if (s.has("cards")) {
+        const json &list = s.value().at("cards");
+        if (!list.is_array()) {
+            s.fail("cards", "must be a list of card numbers from 1 to 7");
+        }
+        for (unsigned n = 1; n < fpga_targets; ++n) {
+            settings.present[n] = false;
+        }
+        for (const json &c : list) {
+            settings.present[parse_number(c, s, "cards", 1, fpga_targets - 1)] = true;
+        }
+    }
+    return settings;
+}
 
 void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n) {
     if (n != window_bytes) {

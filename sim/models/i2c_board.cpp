@@ -119,7 +119,7 @@ class FirmwareBoard : public I2cSlave {
         receiver_.reset();
     }
 
-    void report(json &out) const override { receiver_.report(out); }
+    json report() const override { return receiver_.report(); }
 
   private:
     Stage stage() const { return receiver_.stage(); }
@@ -215,11 +215,9 @@ class FirmwareBoard : public I2cSlave {
 
 } // namespace
 
-std::unique_ptr<I2cSlave> make_i2c_board(Board &board, const Section *settings) {
+std::unique_ptr<I2cSlave> make_i2c_board(Board &board, const Section &settings) {
     auto b = std::make_unique<FirmwareBoard>(board);
-    if (settings != nullptr) {
-        b->configure(*settings);
-    }
+    b->configure(settings);
     return b;
 }
 

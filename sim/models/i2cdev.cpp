@@ -1,5 +1,13 @@
 // The i2c-dev character device: I2C_SLAVE picks the address; one write() is one I2C write
 // transaction, one read() one read transaction, to the slave at that address.
+//
+// Scenario ("i2c" section; its "board" is the firmware board's, i2c_answer_rules.h):
+//   "present": true | false       whether the device file is there (default true)
+//   "path": "/dev/i2c-N"          the device file (default /dev/i2c-1)
+//   "address": a                  where the firmware board answers, 0 to 0x7F (default 0x50)
+//   "bus_hz": hz                  the bus clock (default 100000)
+//   "call_us": us                 the kernel's cost of one read, write or ioctl (default 50)
+//   "held_by_other_run": true     another run holds the lock on the device (default false)
 #include "board.h"
 
 #include <cerrno>
@@ -25,7 +33,7 @@ class I2cDev : public Device {
     bool is_transfer(unsigned long) const override { return false; }
 
     long ioctl(unsigned long request, void *arg, int &err) override {
-        board_.kernel_call(board_.i2c_call_ns());
+        board_.kernel_call(board_.i2cdev().call_ns);
         if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE) {
             const auto address = reinterpret_cast<unsigned long>(arg);
             board_.event({{"ev", "i2c_slave"}, {"addr", address}});
@@ -44,7 +52,7 @@ class I2cDev : public Device {
     }
 
     ssize_t write(const void *buf, size_t n, int &err) override {
-        board_.kernel_call(board_.i2c_call_ns());
+        board_.kernel_call(board_.i2cdev().call_ns);
         const auto *data = static_cast<const uint8_t *>(buf);
         I2cSlave *slave = transaction(n, err);
         const bool taken = slave != nullptr && slave->write(data, n);
@@ -68,7 +76,7 @@ class I2cDev : public Device {
     }
 
     ssize_t read(void *buf, size_t n, int &err) override {
-        board_.kernel_call(board_.i2c_call_ns());
+        board_.kernel_call(board_.i2cdev().call_ns);
         auto *data = static_cast<uint8_t *>(buf);
         I2cSlave *slave = transaction(n, err);
         const ssize_t got = slave != nullptr ? slave->read(data, n) : -1;
@@ -95,7 +103,7 @@ class I2cDev : public Device {
     void on_the_wire(json &e) const {
         if (wire_start_ns_ != no_wire) {
             e["start_ns"] = wire_start_ns_;
-            e["hz"] = board_.i2c_bus_hz();
+            e["hz"] = board_.i2cdev().bus_hz;
         }
     }
 
@@ -114,7 +122,7 @@ class I2cDev : public Device {
             return nullptr;
         }
         wire_start_ns_ = board_.now_ns();
-        board_.wire((n + 1) * bits_per_byte * ns_per_s / board_.i2c_bus_hz());
+        board_.wire((n + 1) * bits_per_byte * ns_per_s / board_.i2cdev().bus_hz);
         I2cSlave *slave = board_.i2c_slave(address_);
         if (slave == nullptr) {
             err = ENXIO; // address byte not acknowledged
@@ -129,6 +137,19 @@ class I2cDev : public Device {
 };
 
 } // namespace
+
+I2cDevSettings read_i2cdev_settings(const Section &s) {
+    s.allow_only({"present", "path", "address", "bus_hz", "call_us", "board", "held_by_other_run"});
+    I2cDevSettings settings;
+    settings.present = s.get_bool("present", settings.present);
+    settings.path = read_device_path(s, "i2c", default_i2c_path);
+    settings.held_by_other_run = s.get_bool("held_by_other_run", false);
+    settings.address =
+        static_cast<uint32_t>(s.get_uint("address", settings.address, 0, max_address));
+    settings.bus_hz = static_cast<uint32_t>(s.get_uint("bus_hz", settings.bus_hz, 1, UINT32_MAX));
+    settings.call_ns = s.get_us_as_ns("call_us", settings.call_ns);
+    return settings;
+}
 
 std::unique_ptr<Device> make_i2cdev(Board &board) {
     return std::make_unique<I2cDev>(board);

@@ -2,6 +2,18 @@
 // and spidev's own limit on a message's size. The transfers of one message form one chip-select
 // window, handed to the FPGA as a whole, unless a transfer sets cs_change: then the window ends
 // after it, and the SPI core's chip-select change wait follows.
+//
+// Scenario ("spidev" section):
+//   "present": true | false       whether the device file is there (default true)
+//   "path": "/dev/spidevB.C"      the device file (default /dev/spidev1.0)
+//   "default_speed_hz": hz        the speed before any SPI_IOC_WR_MAX_SPEED_HZ (default 1000000)
+//   "call_us": us                 the kernel's cost of one ioctl (default 50)
+//   "cs_change_us": us            the wait of a chip-select change inside a message (default 10)
+//   "bufsiz": bytes               spidev's buffer per side of one message, up to 1048576
+//                                 (default 4096)
+//   "alignment": bytes            each transfer's share of bufsiz is rounded up to this power of
+//                                 two (default 128)
+//   "held_by_other_run": true     another run holds the lock on the device (default false)
 #include "board.h"
 
 #include <cerrno>
@@ -247,7 +259,10 @@ class Spidev : public Device {
 } // namespace
 
 SpidevSettings read_spidev_settings(const Section &s) {
+    s.allow_only({"present", "path", "default_speed_hz", "call_us", "cs_change_us", "bufsiz",
+                  "alignment", "held_by_other_run"});
     SpidevSettings settings;
+    settings.path = read_device_path(s, "spi", default_spi_path);
     settings.present = s.get_bool("present", settings.present);
     settings.default_speed_hz = static_cast<uint32_t>(
         s.get_uint("default_speed_hz", settings.default_speed_hz, 1, UINT32_MAX));
@@ -259,6 +274,7 @@ SpidevSettings read_spidev_settings(const Section &s) {
         s.fail("alignment", "must be a power of two from 1 to 1048576");
     }
     settings.alignment = static_cast<uint32_t>(alignment);
+    settings.held_by_other_run = s.get_bool("held_by_other_run", false);
     return settings;
 }
 

@@ -6,6 +6,9 @@
 //            character with that index (0 is the first) is taken
 //   "busy_from": index                from that character on the transmitter stays full
 //   "unacknowledged": [k, ...] | "all" status reads (counted from 1) that go unacknowledged
+//
+// Report, under "uart" keyed by block: text (the first characters written, as many as the
+// board's state keeps), characters (all of them), status_reads and full_reads.
 #include "board.h"
 
 #include <algorithm>
@@ -102,12 +105,13 @@ class Uart : public RegisterBlock {
     void reset() override { s_ = {}; }
 
     // text holds the first uart_text_bytes characters; characters counts them all.
-    void report(json &out) const override {
+    BlockReport report() const override {
         const auto kept = static_cast<size_t>(std::min<uint64_t>(s_.text_len, uart_text_bytes));
-        out["uart"][hex32(base_)] = {{"text", std::string(s_.text, kept)},
-                                     {"characters", s_.text_len},
-                                     {"status_reads", s_.status_reads},
-                                     {"full_reads", s_.full_reads}};
+        return {"uart", hex32(base_),
+                json{{"text", std::string(s_.text, kept)},
+                     {"characters", s_.text_len},
+                     {"status_reads", s_.status_reads},
+                     {"full_reads", s_.full_reads}}};
     }
 
   private:
@@ -138,25 +142,20 @@ class Uart : public RegisterBlock {
 
 } // namespace
 
-void add_uart_blocks(Board &board, const Section *uart) {
-    if (uart != nullptr) {
-        for (const auto &item : uart->value().items()) {
-            bool known = false;
-            for (uint32_t base : uart_bases) {
-                known = known || item.key() == hex32(base);
-            }
-            if (!known) {
-                uart->fail(item.key(),
-                           "unknown UART block (there are \"0x50000\" and \"0x60000\")");
-            }
+void add_uart_blocks(Board &board, const Section &uart) {
+    for (const auto &item : uart.value().items()) {
+        bool known = false;
+        for (uint32_t base : uart_bases) {
+            known = known || item.key() == hex32(base);
+        }
+        if (!known) {
+            uart.fail(item.key(), "unknown UART block (there are \"0x50000\" and \"0x60000\")");
         }
     }
     for (unsigned i = 0; i < uart_blocks; ++i) {
         const uint32_t base = uart_bases[i];
         auto block = std::make_unique<Uart>(board, base, board.state().uart[i]);
-        if (uart != nullptr && uart->has(hex32(base).c_str())) {
-            block->configure(uart->child(hex32(base).c_str()));
-        }
+        block->configure(uart.child_or_empty(hex32(base).c_str()));
         board.target(0).blocks.push_back(std::move(block));
     }
 }

@@ -192,7 +192,8 @@ void YmodemReceiver::reset() {
     image_->clear();
 }
 
-void YmodemReceiver::report(json &out) const {
+json YmodemReceiver::report() const {
+    json out;
     out["start_sequence"] = s_.start_sequence != 0;
     out["handshake_reads"] = s_.handshake_reads;
     out["frames"] = s_.frames;
@@ -223,6 +224,7 @@ void YmodemReceiver::report(json &out) const {
     const std::vector<uint8_t> image = image_->bytes(s_.image_size);
     out["image_hex"] = hex_bytes(image.data(), image.size());
     out["program"] = s_.program;
+    return out;
 }
 
 } // namespace boardsim

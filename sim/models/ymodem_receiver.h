@@ -55,7 +55,8 @@ class YmodemReceiver {
 
     // Its part of the board's reset, once the state is cleared: block 1 comes next, no image.
     void reset();
-    void report(json &out) const;
+    // Its part of the report: what it received and where it stopped.
+    json report() const;
 
   private:
     static std::string block_problem(const uint8_t *data, size_t n);

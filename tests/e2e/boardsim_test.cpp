@@ -69,6 +69,16 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
         {"unknown missed-frame answer", R"({"i2c": {"board": {"read_without_frame": "last"}}})",
          "i2c.board.read_without_frame: must be \"none\" or \"repeat\""},
         {"not an object", R"([1, 2])", "the scenario must be a JSON object"},
+        {"spidev path of an i2c device", R"({"spidev": {"path": "/dev/i2c-1"}})",
+         "spidev.path: must be a /dev/spidevB.C path"},
+        {"i2c path of an spidev device", R"({"i2c": {"path": "/dev/spidev1.0"}})",
+         "i2c.path: must be a /dev/i2c-N path"},
+        {"i2c path without a bus number", R"({"i2c": {"path": "/dev/i2c-"}})",
+         "i2c.path: must be a /dev/i2c-N path"},
+        // Sections are read spidev, fpga, uart, flash, i2c, faults, input: the first bad key in
+        // that order is the one named, whatever the order in the file.
+        {"first bad section read", R"({"i2c": {"bus": 1}, "fpga": {"cards": [9]}})",
+         "fpga.cards: must be a whole number from 1 to 7"},
         // Each of these wrapped around to a small number, or overflowed the clock.
         {"erase time past the clock", R"({"flash": {"erase_seconds": 18446744074}})",
          "flash.erase_seconds: must be a whole number from 0 to 18446744073, or \"never\""},
@@ -125,6 +135,44 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
         EXPECT_EQ(r.status, 125);
         EXPECT_EQ(r.err, "boardsim: " + file + ": " + c.message + "\n");
         EXPECT_EQ(r.out, "") << "the program must not have run";
+    }
+}
+
+// A section given empty is the same board as a section left out: every key takes its default.
+TEST(Boardsim, EmptySectionsAreTheDefaultBoard) {
+    const json empty = {{"spidev", json::object()},
+                        {"fpga", json::object()},
+                        {"uart", {{"0x50000", json::object()}, {"0x60000", json::object()}}},
+                        {"flash", {{"targets", {{"0", json::object()}, {"1", json::object()}}}}},
+                        {"i2c", {{"board", json::object()}}},
+                        {"faults", json::array()},
+                        {"input", json::object()}};
+    const std::string file = e2e::write_file("empty.json", empty.dump());
+    const std::string image = e2e::write_file("image.bin", std::string(300, '\x5a'));
+    for (const std::vector<std::string> &program :
+         {std::vector<std::string>{"bridgeid", "4"},
+          std::vector<std::string>{"i2cload", "0x50", image}}) {
+        SCOPED_TRACE(program[0]);
+        std::vector<std::string> with = {"--scenario", file, "--report", "-", "--quiet", "--"};
+        std::vector<std::string> without = {"--report", "-", "--quiet", "--"};
+        with.insert(with.end(), program.begin(), program.end());
+        without.insert(without.end(), program.begin(), program.end());
+        const Result a = e2e::boardsim(with);
+        const Result b = e2e::boardsim(without);
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        // The report follows the program's output; the programs' pids are the only difference.
+        const auto report = [](const std::string &out) {
+            json r = json::parse(out.substr(out.find("\n{") + 1));
+            for (json &p : r["programs"]) {
+                p.erase("pid");
+            }
+            return r;
+        };
+        const json with_report = report(a.out);
+        EXPECT_EQ(with_report, report(b.out));
+        EXPECT_EQ(with_report["uart"].size(), 2u);
+        EXPECT_EQ(with_report["flash"].size(), 5u) << "the local FPGA and cards 1 to 4";
     }
 }
 
