@@ -154,6 +154,13 @@ void print_flash_summary(const nlohmann::json &report, const RunInfo &) {
                     static_cast<unsigned long long>(t["packets"].get<uint64_t>()),
                     t["erased"].get<bool>() ? "done" : "not done",
                     t["ended"].get<bool>() ? "yes" : "no");
+        // Words of a packet that never got its last word: counted above, never programmed.
+        if (const auto held = t.value("window_bytes", uint64_t{0}); held != 0) {
+            std::printf("  packet %llu: %llu of its %zu bytes reached the window and were not "
+                        "programmed (the packet was never completed)\n",
+                        static_cast<unsigned long long>(t["packets"].get<uint64_t>() + 1),
+                        static_cast<unsigned long long>(held), packet_len);
+        }
         const std::string input = input_of(report, t["program"]);
         if (!input.empty()) {
             compare(t, input);

@@ -35,6 +35,7 @@
 #include "board.h"
 
 #include <array>
+#include <bit>
 #include <cstdio>
 
 namespace boardsim {
@@ -131,16 +132,18 @@ class FlashController : public RegisterBlock {
     // The image's bytes are in image_file when the board keeps them in a file; the host copies
     // them where the report goes.
     BlockReport report() const override {
-        json r = {{"started", stage() != State::idle},
-                  {"start", hex32(s_.start)},
-                  {"erased", s_.erased != 0},
-                  {"bytes", s_.bytes},
-                  {"packets", s_.packets},
-                  {"ended", s_.ended != 0},
-                  {"image_size", s_.image_size},
-                  {"image_fnv1a64", hex64(s_.image_hash)},
-                  {"program", s_.program},
-                  {"accesses", s_.accesses}};
+        json r = {
+            {"started", stage() != State::idle},
+            {"start", hex32(s_.start)},
+            {"erased", s_.erased != 0},
+            {"bytes", s_.bytes},
+            {"packets", s_.packets},
+            {"window_bytes", static_cast<unsigned>(std::popcount(s_.written)) * bytes_per_word},
+            {"ended", s_.ended != 0},
+            {"image_size", s_.image_size},
+            {"image_fnv1a64", hex64(s_.image_hash)},
+            {"program", s_.program},
+            {"accesses", s_.accesses}};
         if (stage() != State::idle && settings_.keep_image && !image_->path().empty()) {
             r["image_file"] = image_->path();
         }

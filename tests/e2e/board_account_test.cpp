@@ -181,7 +181,9 @@ void expect_flash_as_traced(const std::string &s, const std::string &bit,
         }
     }
     const std::regex line("Flash of card 1: start address 0x400000, ([0-9]+) bytes received in "
-                          "([0-9]+) packets, erase done, update ended with 0: no\n");
+                          "([0-9]+) packets, erase done, update ended with 0: no\n"
+                          "(  packet ([0-9]+): ([0-9]+) of its 256 bytes reached the window and "
+                          "were not programmed \\(the packet was never completed\\)\n)?");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(s, m, line)) << s;
     const uint64_t words = std::stoull(m[1]) / 4;
@@ -189,6 +191,11 @@ void expect_flash_as_traced(const std::string &s, const std::string &bit,
     EXPECT_TRUE(words == traced_words || words + 1 == traced_words)
         << words << " words received, " << traced_words << " in the trace";
     EXPECT_EQ(packets, words / 64);
+    const uint64_t held = m[3].matched ? std::stoull(m[5]) : 0;
+    EXPECT_EQ(held, words % 64 * 4) << s;
+    if (m[3].matched) {
+        EXPECT_EQ(std::stoull(m[4]), packets + 1) << s;
+    }
     ASSERT_GT(packets, 0u) << "killed before the first packet";
     ASSERT_LT(packets, 65537u) << "the run ended before the signal";
     const std::string bytes = std::to_string(packets * 256);

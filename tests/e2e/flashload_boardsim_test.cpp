@@ -87,3 +87,28 @@ TEST(FlashloadSummary, PartialImageDiffers) {
 }
 
 } // namespace
+
+// A run that stops inside a packet: the words of that packet reached the window but the flash
+// never took them, so the summary counts them apart from what the flash holds.
+TEST(FlashloadSummary, WordsOfAnUnfinishedPacketAreNotInTheFlash) {
+    const std::string data = "\xff" + std::string(3 * 256, '\x44');
+    const std::string plain = e2e::write_file("stopped.bit", data);
+    // The 80th device operation is the 8th word write of packet 2.
+    const e2e::json scenario = {
+        {"flash", {{"erase_seconds", 0}}},
+        {"faults", {{{"device", "spi"}, {"op", "ioctl"}, {"nth", 80}, {"errno", "EIO"}}}}};
+    const Result r = e2e::boardsim({"--scenario", e2e::write_file("stop.json", scenario.dump()),
+                                    "--", "flashload", "1", "0", plain});
+    EXPECT_EQ(r.status, 253);
+    EXPECT_NE(summary(r).find("Flash of card 1: start address 0x0, 284 bytes received in 1 "
+                              "packets, erase done, update ended with 0: no\n"
+                              "  packet 2: 28 of its 256 bytes reached the window and were not "
+                              "programmed (the packet was never completed)\n"
+                              "  data: DIFFERS from " +
+                              plain +
+                              " from its first 0xFF byte at offset 0, 769 bytes, padded "
+                              "with zeros to 4 packets: 256 bytes received, 1024 "
+                              "expected (first difference at image byte 256)\n"),
+              std::string::npos)
+        << summary(r);
+}
