@@ -90,6 +90,22 @@ bool is_i2c(const Device *d) {
     return std::strcmp(d->kind(), "i2c") == 0;
 }
 
+// A read on a device; one on the i2c bus is kept in the outcome.
+ssize_t read_device(Device &d, void *buf, size_t n) {
+    const ssize_t got = device_op().read(d, buf, n);
+    if (is_i2c(&d)) {
+        I2cTransfer t;
+        t.len = n;
+        t.result = got;
+        if (got > 0) {
+            const auto *b = static_cast<const uint8_t *>(buf);
+            t.bytes.assign(b, b + got);
+        }
+        current->outcome->i2c.push_back(std::move(t));
+    }
+    return got;
+}
+
 void wait_ns(uint64_t ns, const char *call) {
     current->host.wait(ns, call);
 }
@@ -168,6 +184,15 @@ Outcome run(tool_main tool, const std::vector<std::string> &args, const json &sc
 
 extern "C" {
 
+// The fortified entry points that a -D_FORTIFY_SOURCE build calls in place of open and read.
+// The C library declares them only for fortified code; the names are the library's own.
+// NOLINTBEGIN(bugprone-reserved-identifier)
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
+[[noreturn]] void __chk_fail();
+// NOLINTEND(bugprone-reserved-identifier)
+
 int open(const char *path, int flags, ...) {
     mode_t mode = 0;
     if (wants_mode(flags)) {
@@ -196,6 +221,20 @@ int open64(const char *path, int flags, ...) {
     return REAL(open64)(path, flags, mode);
 }
 
+int __open_2(const char *path, int flags) {
+    if (current != nullptr && is_device_path(path)) {
+        return current->host.open(path, flags);
+    }
+    return REAL(__open_2)(path, flags);
+}
+
+int __open64_2(const char *path, int flags) {
+    if (current != nullptr && is_device_path(path)) {
+        return current->host.open(path, flags);
+    }
+    return REAL(__open64_2)(path, flags);
+}
+
 int close(int fd) {
     if (device_of(fd) != nullptr) {
         current->host.close(fd);
@@ -219,20 +258,19 @@ int ioctl(int fd, unsigned long request, ...) {
 
 ssize_t read(int fd, void *buf, size_t n) {
     if (Device *d = device_of(fd)) {
-        const ssize_t got = device_op().read(*d, buf, n);
-        if (is_i2c(d)) {
-            I2cTransfer t;
-            t.len = n;
-            t.result = got;
-            if (got > 0) {
-                const auto *b = static_cast<const uint8_t *>(buf);
-                t.bytes.assign(b, b + got);
-            }
-            current->outcome->i2c.push_back(std::move(t));
-        }
-        return got;
+        return read_device(*d, buf, n);
     }
     return REAL(read)(fd, buf, n);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
+    if (Device *d = device_of(fd)) {
+        if (n > buflen) {
+            __chk_fail();
+        }
+        return read_device(*d, buf, n);
+    }
+    return REAL(__read_chk)(fd, buf, n, buflen);
 }
 
 ssize_t write(int fd, const void *buf, size_t n) {
