@@ -92,9 +92,10 @@ boardsim::SharedRegion *run_region() {
     return region;
 }
 
-// A process that has opened a device of the board: its models and descriptors. A process that
-// never opens one (a shell, sleep between two tools) is not on the board: it runs on the host's
-// clock and leaves no mark.
+// A process that has opened a device of the board: the board, and the host of its device
+// descriptors (host.h), through which every device call goes. A process that never opens one (a
+// shell, sleep between two tools) is not on the board: it runs on the host's clock and leaves no
+// mark.
 struct Joined {
     explicit Joined(std::unique_ptr<Board> b);
     std::unique_ptr<Board> board;
