@@ -4,6 +4,8 @@
 // side: the ioctls per packet, the modelled board time split into wire, chip-select changes and
 // kernel calls, the program's own host time per packet, and the host time per packet of the
 // whole simulated run (boardsim, the program, the shim and the models: one run, not a median).
+#include "env.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -47,7 +49,7 @@ Run run_flashload(const std::string &scenario, unsigned batch, const std::string
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         if (scenario.empty()) {
-            setenv("LD_PRELOAD", NULL_SPIDEV_PRELOAD, 1);
+            setenv(boardsim::env::preload, NULL_SPIDEV_PRELOAD, 1);
             execl(FLASHLOAD_PATH, "flashload", "--batch", batch_text.c_str(), "1", "0x400000",
                   file.c_str(), static_cast<char *>(nullptr));
         } else {

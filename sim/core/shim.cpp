@@ -5,6 +5,7 @@
 // its input file: the scenario can make its reads fail, shrink or grow.
 #include "board.h"
 #include "env.h"
+#include "host.h"
 #include "programs.h"
 #include "region.h"
 
@@ -19,7 +20,6 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <map>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -29,6 +29,8 @@
 
 using boardsim::Board;
 using boardsim::Device;
+using boardsim::is_device_path;
+using boardsim::wants_mode;
 
 namespace {
 
@@ -51,10 +53,6 @@ template <typename F> F find_real(const char *name) {
         static const auto f = find_real<decltype(&::name)>(#name);                                 \
         return f;                                                                                  \
     }())
-
-bool is_device_path(const char *path) {
-    return boardsim::device_kind(path) != nullptr;
-}
 
 [[noreturn]] void refuse_run(const std::string &why) {
     std::fprintf(stderr, "boardsim: %s\n", why.c_str());
@@ -94,15 +92,17 @@ boardsim::SharedRegion *run_region() {
     return region;
 }
 
-// A process that has opened a device of the board: its models and descriptors. A process that
-// never opens one (a shell, sleep between two tools) is not on the board: it runs on the host's
-// clock and leaves no mark.
-struct Host {
+// A process that has opened a device of the board: the board, and the host of its device
+// descriptors (host.h), through which every device call goes. A process that never opens one (a
+// shell, sleep between two tools) is not on the board: it runs on the host's clock and leaves no
+// mark.
+struct Joined {
+    explicit Joined(std::unique_ptr<Board> b);
     std::unique_ptr<Board> board;
-    std::map<int, std::unique_ptr<Device>> devices;
+    boardsim::Host host;
 };
 
-Host *host = nullptr;
+Joined *joined = nullptr;
 timespec real_start = {};
 std::string first_input; // the regular file the program opened for reading before the board
 bool loading = false;    // the library reads its scenario: no input of the program's
@@ -111,8 +111,8 @@ std::vector<boardsim::json> *early_events = nullptr;
 
 // A trace event of the board, or one kept until this process is on the board.
 void event(boardsim::json e) {
-    if (host != nullptr) {
-        host->board->event(std::move(e));
+    if (joined != nullptr) {
+        joined->board->event(std::move(e));
         return;
     }
     if (early_events == nullptr) {
@@ -127,9 +127,9 @@ std::string dir_of(const std::string &path) {
 }
 
 // Puts this process on the board; nullptr (errno EBUSY) when another program holds it.
-Host *join_board() {
-    if (host != nullptr) {
-        return host;
+Joined *join_board() {
+    if (joined != nullptr) {
+        return joined;
     }
     boardsim::SharedRegion *region = run_region();
     if (region != nullptr) {
@@ -149,15 +149,13 @@ Host *join_board() {
             errno = EBUSY;
             return nullptr;
         }
-        host = new Host();
-        host->board = std::make_unique<Board>(region->board, dir_of(state_path()));
-        host->board->set_program(index);
+        joined = new Joined(std::make_unique<Board>(region->board, dir_of(state_path())));
+        joined->board->set_program(index);
         if (!first_input.empty()) {
             boardsim::record_input(region->board, index, first_input.c_str());
         }
     } else {
-        host = new Host();
-        host->board = std::make_unique<Board>();
+        joined = new Joined(std::make_unique<Board>());
     }
     REAL(clock_gettime)(CLOCK_REALTIME, &real_start);
     loading = true;
@@ -165,51 +163,32 @@ Host *join_board() {
         const char *scenario = std::getenv(boardsim::env::scenario);
         const char *trace = std::getenv(boardsim::env::trace);
         const char *level = std::getenv(boardsim::env::trace_level);
-        host->board->open_trace(
+        joined->board->open_trace(
             trace != nullptr ? trace : "", region != nullptr ? &region->trace : nullptr,
             level != nullptr && std::strcmp(level, "packets") == 0 ? boardsim::TraceLevel::packets
                                                                    : boardsim::TraceLevel::full);
-        host->board->load(scenario != nullptr ? scenario : "");
+        joined->board->load(scenario != nullptr ? scenario : "");
     } catch (const std::exception &e) {
         refuse_run(e.what());
     }
     loading = false;
     if (early_events != nullptr) {
         for (boardsim::json &e : *early_events) {
-            host->board->event(std::move(e));
+            joined->board->event(std::move(e));
         }
         early_events->clear();
     }
-    return host;
+    return joined;
 }
 
 Device *device_of(int fd) {
-    if (host == nullptr) {
-        return nullptr;
-    }
-    auto it = host->devices.find(fd);
-    return it == host->devices.end() ? nullptr : it->second.get();
+    return joined != nullptr ? joined->host.device(fd) : nullptr;
 }
 
 int open_simulated(const char *path, int flags) {
     return guarded([&] {
-        Host *h = join_board();
-        if (h == nullptr) {
-            return -1;
-        }
-        int err = 0;
-        std::unique_ptr<Device> device = h->board->open_device(path, flags, err);
-        if (!device) {
-            errno = err;
-            return -1;
-        }
-        // A real descriptor stands behind each simulated device, so that numbers never collide.
-        const int fd = REAL(open)("/dev/null", O_RDWR);
-        if (fd < 0) {
-            return -1;
-        }
-        h->devices[fd] = std::move(device);
-        return fd;
+        Joined *j = join_board();
+        return j != nullptr ? j->host.open(path, flags) : -1;
     });
 }
 
@@ -223,8 +202,8 @@ void note_input(const char *path, bool for_reading) {
     }
     char resolved[PATH_MAX];
     const char *full = realpath(path, resolved) != nullptr ? resolved : path;
-    if (host != nullptr && run_region() != nullptr) {
-        boardsim::record_input(run_region()->board, host->board->program(), full);
+    if (joined != nullptr && run_region() != nullptr) {
+        boardsim::record_input(run_region()->board, joined->board->program(), full);
     } else if (first_input.empty()) {
         first_input = full;
     }
@@ -243,10 +222,6 @@ bool reads_only(const char *mode) {
     return mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
 }
 
-bool wants_mode(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
-
 // Whether the signal, as the program has set it up, ends the process.
 bool ends_process(int signal) {
     struct sigaction action = {};
@@ -259,79 +234,24 @@ bool ends_process(int signal) {
 // Before a signal ends the process: a board of the process's own writes its trace out, since no
 // destructor runs after that. The run's board is in the shared file and needs nothing.
 void before_death(int signal) {
-    if (host != nullptr && run_region() == nullptr && ends_process(signal)) {
-        host->board->event({{"ev", "exit"}});
-        host->board->trace().flush();
+    if (joined != nullptr && run_region() == nullptr && ends_process(signal)) {
+        joined->board->event({{"ev", "exit"}});
+        joined->board->trace().flush();
     }
 }
 
-// A signal the scenario sends during the operation just run, as the kernel would on the way
-// back from the call.
-void deliver_signal(Board &b) {
-    const int signal = b.take_signal();
-    if (signal == 0) {
-        return;
-    }
-    const int saved = errno;
-    b.event({{"ev", "signal"}, {"signal", boardsim::signal_name(signal)}});
+// A signal that a fault sends: the program's handler runs, or the process ends as it would.
+void raise_signal(int signal) {
     before_death(signal);
     REAL(raise)(signal);
-    errno = saved;
 }
 
-// Runs one device operation, or the fault that the scenario puts in its place.
-template <typename Op> long device_op_unguarded(Device *d, const char *op, bool transfer, Op &run) {
-    Board &b = *host->board;
-    b.next_op();
-    long result = 0;
-    int err = 0;
-    bool reaches_device = false;
-    if (b.fault(d->kind(), op, transfer, result, err, &reaches_device)) {
-        boardsim::json e = {{"ev", "fault"}, {"dev", d->kind()}, {"op", op}, {"result", result}};
-        if (result < 0) {
-            e["errno"] = boardsim::errno_name(err);
-        }
-        if (reaches_device) {
-            e["reaches_device"] = true;
-            int ignored = 0;
-            static_cast<void>(run(ignored));
-        }
-        b.event(e);
-    } else {
-        err = 0;
-        result = run(err);
-    }
-    if (result < 0) {
-        errno = err;
-    }
-    deliver_signal(b);
-    return result;
-}
+Joined::Joined(std::unique_ptr<Board> b)
+    : board(std::move(b)), host(*board, {REAL(open), raise_signal}) {}
 
-template <typename Op> long device_op(Device *d, const char *op, bool transfer, Op &&run) {
-    return guarded([&] { return device_op_unguarded(d, op, transfer, run); });
-}
-
-ssize_t read_device(Device *d, void *buf, size_t n) {
-    return device_op(d, "read", true, [&](int &err) { return d->read(buf, n, err); });
-}
-
-// A lock that another run holds refuses a non-blocking request; a blocking one would wait until
-// that run ends, which the simulated run cannot, so it is refused as well and is a broken rule.
-long lock_device(Device *d, int operation, int &err) {
-    Board &b = *host->board;
-    long result = 0;
-    if ((operation & (LOCK_EX | LOCK_SH)) != 0 && b.held_by_other_run(d->kind())) {
-        if ((operation & LOCK_NB) == 0) {
-            b.rule(std::strcmp(d->kind(), "spi") == 0 ? "spidev" : "i2c-dev",
-                   "flock without LOCK_NB on a device another run holds: it would wait for that "
-                   "run to end");
-        }
-        err = EWOULDBLOCK;
-        result = -1;
-    }
-    b.event({{"ev", "flock"}, {"dev", d->kind()}, {"op", operation}, {"result", result}});
-    return result;
+// One operation on a simulated device; a board that fails ends the run.
+template <typename Op> auto device_op(Op &&run) {
+    return guarded([&] { return run(joined->host); });
 }
 
 // The program's input file: the first file this process image opens for reading with fopen.
@@ -460,11 +380,11 @@ int input_getc(FILE *stream, int (*real)(FILE *)) {
 }
 
 void wait_ns(uint64_t ns, const char *call) {
-    guarded([&] { host->board->wait(ns, call); });
+    guarded([&] { joined->host.wait(ns, call); });
 }
 
 timespec virtual_time(clockid_t clock) {
-    const uint64_t now = host->board->now_ns();
+    const uint64_t now = joined->board->now_ns();
     timespec t = {};
     if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) {
         const uint64_t start = static_cast<uint64_t>(real_start.tv_sec) * ns_per_s +
@@ -625,11 +545,8 @@ int __openat64_2(int dirfd, const char *path, int flags) {
 }
 
 int close(int fd) {
-    if (Device *d = device_of(fd)) {
-        guarded([&] {
-            host->board->event({{"ev", "close"}, {"dev", d->kind()}});
-            host->devices.erase(fd);
-        });
+    if (device_of(fd) != nullptr) {
+        guarded([&] { joined->host.close(fd); });
     }
     return REAL(close)(fd);
 }
@@ -640,16 +557,15 @@ int ioctl(int fd, unsigned long request, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
     if (Device *d = device_of(fd)) {
-        return static_cast<int>(device_op(d, "ioctl", d->is_transfer(request),
-                                          [&](int &err) { return d->ioctl(request, arg, err); }));
+        return static_cast<int>(
+            device_op([&](boardsim::Host &h) { return h.ioctl(*d, request, arg); }));
     }
     return REAL(ioctl)(fd, request, arg);
 }
 
 int flock(int fd, int operation) {
     if (Device *d = device_of(fd)) {
-        return static_cast<int>(
-            device_op(d, "flock", false, [&](int &err) { return lock_device(d, operation, err); }));
+        return device_op([&](boardsim::Host &h) { return h.flock(*d, operation); });
     }
     return REAL(flock)(fd, operation);
 }
@@ -661,7 +577,7 @@ int raise(int signal) {
 
 ssize_t read(int fd, void *buf, size_t n) {
     if (Device *d = device_of(fd)) {
-        return read_device(d, buf, n);
+        return device_op([&](boardsim::Host &h) { return h.read(*d, buf, n); });
     }
     return REAL(read)(fd, buf, n);
 }
@@ -671,20 +587,20 @@ ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
         if (n > buflen) {
             __chk_fail();
         }
-        return read_device(d, buf, n);
+        return device_op([&](boardsim::Host &h) { return h.read(*d, buf, n); });
     }
     return REAL(__read_chk)(fd, buf, n, buflen);
 }
 
 ssize_t write(int fd, const void *buf, size_t n) {
     if (Device *d = device_of(fd)) {
-        return device_op(d, "write", true, [&](int &err) { return d->write(buf, n, err); });
+        return device_op([&](boardsim::Host &h) { return h.write(*d, buf, n); });
     }
     return REAL(write)(fd, buf, n);
 }
 
 unsigned int sleep(unsigned int seconds) {
-    if (host == nullptr) {
+    if (joined == nullptr) {
         return REAL(sleep)(seconds);
     }
     wait_ns(seconds * ns_per_s, "sleep");
@@ -692,7 +608,7 @@ unsigned int sleep(unsigned int seconds) {
 }
 
 int usleep(useconds_t us) {
-    if (host == nullptr) {
+    if (joined == nullptr) {
         return REAL(usleep)(us);
     }
     wait_ns(us * ns_per_us, "usleep");
@@ -700,7 +616,7 @@ int usleep(useconds_t us) {
 }
 
 int nanosleep(const timespec *request, timespec *remaining) {
-    if (host == nullptr) {
+    if (joined == nullptr) {
         return REAL(nanosleep)(request, remaining);
     }
     wait_ns(to_ns(request), "nanosleep");
@@ -711,7 +627,7 @@ int nanosleep(const timespec *request, timespec *remaining) {
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *remaining) {
-    if (host == nullptr) {
+    if (joined == nullptr) {
         return REAL(clock_nanosleep)(clock, flags, request, remaining);
     }
     uint64_t ns = to_ns(request);
@@ -728,7 +644,7 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespe
 }
 
 int clock_gettime(clockid_t clock, timespec *t) {
-    if (host == nullptr) {
+    if (joined == nullptr) {
         return REAL(clock_gettime)(clock, t);
     }
     *t = virtual_time(clock);
@@ -736,7 +652,7 @@ int clock_gettime(clockid_t clock, timespec *t) {
 }
 
 int gettimeofday(struct timeval *tv, void *tz) {
-    if (host == nullptr) {
+    if (joined == nullptr) {
         return REAL(gettimeofday)(tv, tz);
     }
     const timespec now = virtual_time(CLOCK_REALTIME);
@@ -746,7 +662,7 @@ int gettimeofday(struct timeval *tv, void *tz) {
 }
 
 time_t time(time_t *out) {
-    if (host == nullptr) {
+    if (joined == nullptr) {
         return REAL(time)(out);
     }
     const time_t now = virtual_time(CLOCK_REALTIME).tv_sec;
@@ -872,11 +788,11 @@ int waitid(idtype_t type, id_t id, siginfo_t *info, int options) {
 
 // A program leaves the board when it ends; its lines stay in the run's trace buffer.
 __attribute__((destructor)) static void leave_board() {
-    if (host == nullptr) {
+    if (joined == nullptr) {
         return;
     }
     guarded([] {
-        Board &b = *host->board;
+        Board &b = *joined->board;
         b.event({{"ev", "exit"}});
         if (boardsim::SharedRegion *region = run_region()) {
             b.trace().settle();

@@ -14,5 +14,8 @@ void i2cload_fresh_state() {
     iicaddress = 0;
     file_name = nullptr;
     updatesize = 0;
+    device_path = i2c_device_path;
+    open_error = 0;
+    lock_error = 0;
     std::memset(sendbuffer, 0, sizeof sendbuffer);
 }

@@ -5,17 +5,22 @@
 // So this host routes only the calls of the thread that runs the tool, only while it runs, and
 // leaves the clocks alone: the tools read no clock on the paths the fuzzers reach (flashload's
 // ready wait reads one only after 256 busy polls, which the healthy flash model never gives).
+// The device calls it routes go through the board's host layer (host.h), as the shim's do, so
+// that the tool gets the same faults, fault results and signals here as under the shim.
 #include "inprocess.h"
 
+#include "host.h"
+
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <map>
 #include <memory>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -25,6 +30,8 @@ namespace {
 
 using boardsim::Board;
 using boardsim::Device;
+using boardsim::is_device_path;
+using boardsim::wants_mode;
 using inprocess::I2cTransfer;
 using inprocess::Outcome;
 
@@ -47,9 +54,15 @@ template <typename F> F find_real(const char *name) {
         return f;                                                                                  \
     }())
 
+// A signal that a fault sends arrives as it would in the tool's own process: its handler runs,
+// or the process ends.
+void raise_signal(int signal) {
+    static_cast<void>(::raise(signal));
+}
+
 struct Run {
     Board board;
-    std::map<int, std::unique_ptr<Device>> devices;
+    boardsim::Host host{board, {REAL(open), raise_signal}};
     std::vector<FILE *> streams;
     Outcome *outcome = nullptr;
     uint64_t max_device_ops = 0;
@@ -58,64 +71,43 @@ struct Run {
 // Set only on the thread that calls the tool, and only during the call.
 thread_local Run *current = nullptr;
 
-bool is_device_path(const char *path) {
-    return boardsim::device_kind(path) != nullptr;
-}
-
 Device *device_of(int fd) {
-    if (current == nullptr) {
-        return nullptr;
-    }
-    auto it = current->devices.find(fd);
-    return it == current->devices.end() ? nullptr : it->second.get();
+    return current != nullptr ? current->host.device(fd) : nullptr;
 }
 
-int open_simulated(const char *path, int flags) {
-    int err = 0;
-    std::unique_ptr<Device> device = current->board.open_device(path, flags, err);
-    if (!device) {
-        errno = err;
-        return -1;
-    }
-    // A real descriptor stands behind each simulated device, so that numbers never collide.
-    const int fd = REAL(open)("/dev/null", O_RDWR);
-    if (fd >= 0) {
-        current->devices[fd] = std::move(device);
-    }
-    return fd;
-}
-
-bool wants_mode(int flags) {
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
-
-// One device operation, or the fault that the scenario puts in its place, as the shim runs it.
-template <typename Op> long device_op(Device *d, const char *op, bool transfer, Op &&run) {
+// Every operation on a device counts towards the limit that tells a hang.
+boardsim::Host &device_op() {
     Run &r = *current;
     if (++r.outcome->device_ops > r.max_device_ops) {
         std::fprintf(stderr, "inprocess: more than %llu device operations: the tool does not end\n",
                      static_cast<unsigned long long>(r.max_device_ops));
         std::abort();
     }
-    r.board.next_op();
-    long result = 0;
-    int err = 0;
-    if (!r.board.fault(d->kind(), op, transfer, result, err)) {
-        err = 0;
-        result = run(err);
-    }
-    if (result < 0) {
-        errno = err;
-    }
-    return result;
+    return r.host;
 }
 
 bool is_i2c(const Device *d) {
     return std::strcmp(d->kind(), "i2c") == 0;
 }
 
+// A read on a device; one on the i2c bus is kept in the outcome.
+ssize_t read_device(Device &d, void *buf, size_t n) {
+    const ssize_t got = device_op().read(d, buf, n);
+    if (is_i2c(&d)) {
+        I2cTransfer t;
+        t.len = n;
+        t.result = got;
+        if (got > 0) {
+            const auto *b = static_cast<const uint8_t *>(buf);
+            t.bytes.assign(b, b + got);
+        }
+        current->outcome->i2c.push_back(std::move(t));
+    }
+    return got;
+}
+
 void wait_ns(uint64_t ns, const char *call) {
-    current->board.wait(ns, call);
+    current->host.wait(ns, call);
 }
 
 int capture_file() {
@@ -178,11 +170,11 @@ Outcome run(tool_main tool, const std::vector<std::string> &args, const json &sc
     outcome.out = end_capture(saved);
 
     // What the end of the tool's process would release.
-    for (const auto &d : r.devices) {
-        REAL(close)(d.first);
+    for (const int fd : r.host.descriptors()) {
+        REAL(close)(fd);
     }
-    for (FILE *f : r.streams) {
-        REAL(fclose)(f);
+    for (FILE *stream : r.streams) {
+        REAL(fclose)(stream);
     }
     outcome.report = r.board.report();
     return outcome;
@@ -191,6 +183,15 @@ Outcome run(tool_main tool, const std::vector<std::string> &args, const json &sc
 } // namespace inprocess
 
 extern "C" {
+
+// The fortified entry points that a -D_FORTIFY_SOURCE build calls in place of open and read.
+// The C library declares them only for fortified code; the names are the library's own.
+// NOLINTBEGIN(bugprone-reserved-identifier)
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
+[[noreturn]] void __chk_fail();
+// NOLINTEND(bugprone-reserved-identifier)
 
 int open(const char *path, int flags, ...) {
     mode_t mode = 0;
@@ -201,7 +202,7 @@ int open(const char *path, int flags, ...) {
         va_end(ap);
     }
     if (current != nullptr && is_device_path(path)) {
-        return open_simulated(path, flags);
+        return current->host.open(path, flags);
     }
     return REAL(open)(path, flags, mode);
 }
@@ -215,14 +216,28 @@ int open64(const char *path, int flags, ...) {
         va_end(ap);
     }
     if (current != nullptr && is_device_path(path)) {
-        return open_simulated(path, flags);
+        return current->host.open(path, flags);
     }
     return REAL(open64)(path, flags, mode);
 }
 
+int __open_2(const char *path, int flags) {
+    if (current != nullptr && is_device_path(path)) {
+        return current->host.open(path, flags);
+    }
+    return REAL(__open_2)(path, flags);
+}
+
+int __open64_2(const char *path, int flags) {
+    if (current != nullptr && is_device_path(path)) {
+        return current->host.open(path, flags);
+    }
+    return REAL(__open64_2)(path, flags);
+}
+
 int close(int fd) {
     if (device_of(fd) != nullptr) {
-        current->devices.erase(fd);
+        current->host.close(fd);
     }
     return REAL(close)(fd);
 }
@@ -236,28 +251,26 @@ int ioctl(int fd, unsigned long request, ...) {
         if (!is_i2c(d)) {
             ++current->outcome->spi_ioctls;
         }
-        return static_cast<int>(device_op(d, "ioctl", d->is_transfer(request),
-                                          [&](int &err) { return d->ioctl(request, arg, err); }));
+        return static_cast<int>(device_op().ioctl(*d, request, arg));
     }
     return REAL(ioctl)(fd, request, arg);
 }
 
 ssize_t read(int fd, void *buf, size_t n) {
     if (Device *d = device_of(fd)) {
-        const long got = device_op(d, "read", true, [&](int &err) { return d->read(buf, n, err); });
-        if (is_i2c(d)) {
-            I2cTransfer t;
-            t.len = n;
-            t.result = got;
-            if (got > 0) {
-                const auto *b = static_cast<const uint8_t *>(buf);
-                t.bytes.assign(b, b + got);
-            }
-            current->outcome->i2c.push_back(std::move(t));
-        }
-        return got;
+        return read_device(*d, buf, n);
     }
     return REAL(read)(fd, buf, n);
+}
+
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
+    if (Device *d = device_of(fd)) {
+        if (n > buflen) {
+            __chk_fail();
+        }
+        return read_device(*d, buf, n);
+    }
+    return REAL(__read_chk)(fd, buf, n, buflen);
 }
 
 ssize_t write(int fd, const void *buf, size_t n) {
@@ -270,8 +283,7 @@ ssize_t write(int fd, const void *buf, size_t n) {
             t.bytes.assign(b, b + n);
             current->outcome->i2c.push_back(std::move(t));
         }
-        const long put =
-            device_op(d, "write", true, [&](int &err) { return d->write(buf, n, err); });
+        const ssize_t put = device_op().write(*d, buf, n);
         if (is_i2c(d)) {
             current->outcome->i2c.back().result = put;
         }
@@ -280,25 +292,32 @@ ssize_t write(int fd, const void *buf, size_t n) {
     return REAL(write)(fd, buf, n);
 }
 
-FILE *fopen(const char *path, const char *mode) {
-    FILE *f = REAL(fopen)(path, mode);
-    if (current != nullptr && f != nullptr) {
-        current->streams.push_back(f);
+int flock(int fd, int operation) {
+    if (Device *d = device_of(fd)) {
+        return device_op().flock(*d, operation);
     }
-    return f;
+    return REAL(flock)(fd, operation);
 }
 
-int fclose(FILE *f) {
+FILE *fopen(const char *path, const char *mode) {
+    FILE *stream = REAL(fopen)(path, mode);
+    if (current != nullptr && stream != nullptr) {
+        current->streams.push_back(stream);
+    }
+    return stream;
+}
+
+int fclose(FILE *stream) {
     if (current != nullptr) {
         std::vector<FILE *> &s = current->streams;
         for (auto it = s.begin(); it != s.end(); ++it) {
-            if (*it == f) {
+            if (*it == stream) {
                 s.erase(it);
                 break;
             }
         }
     }
-    return REAL(fclose)(f);
+    return REAL(fclose)(stream);
 }
 
 unsigned int sleep(unsigned int seconds) {

@@ -1,4 +1,5 @@
 #include "run.h"
+#include "env.h"
 
 #include <cerrno>
 #include <csignal>
@@ -173,8 +174,9 @@ Result run(const std::string &program, const std::vector<std::string> &args,
         }
         close(out_pipe[0]);
         close(err_pipe[0]);
-        for (const char *name : {"LD_PRELOAD", "BOARDSIM_STATE", "BOARDSIM_SCENARIO",
-                                 "BOARDSIM_TRACE", "BOARDSIM_TRACE_LEVEL"}) {
+        for (const char *name :
+             {boardsim::env::preload, boardsim::env::state, boardsim::env::scenario,
+              boardsim::env::trace, boardsim::env::trace_level}) {
             unsetenv(name);
         }
         std::vector<char *> argv;

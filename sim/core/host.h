@@ -1,0 +1,70 @@
+// The board's host in a process: the descriptors of the simulated devices that the program has
+// open, and each operation on them as the kernel would run it, with the faults that the scenario
+// puts in. The preload shim hosts the board for a program in a process of its own; the in-process
+// fuzz harness hosts one for a tool that runs inside the fuzzer. Both route the calls through here,
+// so that a program meets the same board under either.
+#pragma once
+
+#include "board.h"
+
+#include <map>
+#include <memory>
+#include <sys/types.h>
+#include <vector>
+
+namespace boardsim {
+
+// Whether a path is one of the board's device files (board.h: device_kind).
+bool is_device_path(const char *path);
+// Whether open flags take a mode argument.
+bool wants_mode(int flags);
+
+// What the host needs of the process it lives in: the C library's own open, behind which each
+// simulated device gets a real descriptor so that numbers never collide, and the delivery of a
+// signal that a fault sends during an operation.
+struct HostCalls {
+    int (*open)(const char *path, int flags, ...) = nullptr;
+    void (*raise)(int signal) = nullptr;
+};
+
+class Host {
+  public:
+    Host(Board &board, HostCalls calls) : board_(board), calls_(calls) {}
+    Host(const Host &) = delete;
+    Host &operator=(const Host &) = delete;
+
+    Board &board() { return board_; }
+
+    // The simulated device behind a descriptor, or nullptr for any other descriptor.
+    Device *device(int fd) const;
+    // Every descriptor of a device still open, in no set order.
+    std::vector<int> descriptors() const;
+
+    // Opens a device file of the board: the descriptor, or -1 with errno set.
+    int open(const char *path, int flags);
+    // Forgets a device's descriptor; the caller closes the real one behind it.
+    void close(int fd);
+
+    // The operations on an open device: each returns what the system call returns, with errno
+    // set on -1. Each counts as one operation of the board, which a fault of the scenario can
+    // take over: its result in place of the device's (the device still runs the operation when
+    // the fault reaches it), or a signal on the way back from the call.
+    long ioctl(Device &d, unsigned long request, void *arg);
+    ssize_t read(Device &d, void *buf, size_t n);
+    ssize_t write(Device &d, const void *buf, size_t n);
+    int flock(Device &d, int operation);
+
+    // A wait of the program on the board's clock.
+    void wait(uint64_t ns, const char *call) { board_.wait(ns, call); }
+
+  private:
+    template <typename Op> long run_operation(Device &d, const char *op, bool transfer, Op &&run);
+    long lock(Device &d, int operation, int &err);
+    void deliver_signal();
+
+    Board &board_;
+    HostCalls calls_;
+    std::map<int, std::unique_ptr<Device>> devices_;
+};
+
+} // namespace boardsim
