@@ -156,9 +156,10 @@ void print_flash_summary(const nlohmann::json &report, const RunInfo &) {
                     t["ended"].get<bool>() ? "yes" : "no");
         // Words of a packet that never got its last word: counted above, never programmed.
         if (const auto held = t.value("window_bytes", uint64_t{0}); held != 0) {
+            const uint64_t unfinished = t["packets"].get<uint64_t>() + 1;
             std::printf("  packet %llu: %llu of its %zu bytes reached the window and were not "
                         "programmed (the packet was never completed)\n",
-                        static_cast<unsigned long long>(t["packets"].get<uint64_t>() + 1),
+                        static_cast<unsigned long long>(unfinished),
                         static_cast<unsigned long long>(held), packet_len);
         }
         const std::string input = input_of(report, t["program"]);
