@@ -2,6 +2,7 @@
 // script, a program that dies by a signal (SIGKILL too) still shows what the board held then,
 // signals to boardsim go on to the program, and the comparison follows the file the tool opened.
 #include "run.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +24,7 @@ std::string tool(const std::string &name) {
     return e2e::bin_dir() + "/" + name;
 }
 
-// The trace file, one object per line.
-std::vector<json> read_trace(const std::string &path) {
-    std::vector<json> out;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(json::parse(line));
-    }
-    return out;
-}
+using e2e::read_trace;
 
 // A bitstream with data from byte 0: an 0xFF, then n - 1 bytes.
 std::string bitstream_file(const std::string &name, size_t n) {

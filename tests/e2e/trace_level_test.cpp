@@ -2,6 +2,7 @@
 // each complete flash packet window, with the messages that carried them, are one record that
 // holds the packet's bytes.
 #include "run.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,7 @@ std::string hex(const std::string &bytes) {
     return out;
 }
 
-std::vector<json> read_trace(const std::string &path) {
-    std::vector<json> records;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        records.push_back(json::parse(line));
-    }
-    return records;
-}
+using e2e::read_trace;
 
 bool window_write(const json &e) {
     return e["ev"] == "reg_write" && e["addr"].get<std::string>().rfind("0x1006", 0) == 0;

@@ -3,6 +3,7 @@
 
 #include "run.h"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ inline std::vector<std::string> accesses(const Result &r) {
 // How many trace records of one kind the run left.
 inline size_t count(const Result &r, const std::string &ev) {
     return r.events(ev).size();
+}
+
+// A trace file written by a run, one record a line.
+inline std::vector<json> read_trace(const std::string &path) {
+    std::vector<json> records;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        records.push_back(json::parse(line));
+    }
+    return records;
 }
 
 } // namespace e2e
