@@ -191,6 +191,16 @@ Options parse_options(int argc, char *argv[]) {
         }
         return argv[++i];
     };
+    // An output named by an empty word would be taken for no output at all.
+    auto output = [&](const char *option) -> std::string {
+        std::string path = value(option);
+        if (path.empty()) {
+            std::fprintf(stderr, "boardsim: %s needs a file name (\"-\" for standard output)\n",
+                         option);
+            std::exit(exit_usage);
+        }
+        return path;
+    };
     auto flag = [&](const char *option) {
         if (inline_value) {
             std::fprintf(stderr, "boardsim: %s takes no value\n", option);
@@ -216,7 +226,7 @@ Options parse_options(int argc, char *argv[]) {
         } else if (a == "--scenario") {
             o.scenario = value("--scenario");
         } else if (a == "--trace") {
-            o.trace = value("--trace");
+            o.trace = output("--trace");
         } else if (a == "--trace-level") {
             o.trace_level = value("--trace-level");
             if (o.trace_level != "full" && o.trace_level != "packets") {
@@ -225,7 +235,7 @@ Options parse_options(int argc, char *argv[]) {
                 std::exit(exit_usage);
             }
         } else if (a == "--report") {
-            o.report = value("--report");
+            o.report = output("--report");
         } else if (a == "--emulator") {
             o.emulator = split_words(value("--emulator"));
         } else if (a == "--library") {
@@ -237,7 +247,7 @@ Options parse_options(int argc, char *argv[]) {
         } else if (a == "--inspect") {
             o.inspect = value("--inspect");
         } else if (a == "--vcd") {
-            o.vcd = value("--vcd");
+            o.vcd = output("--vcd");
         } else if (a == "--vcd-limit") {
             const std::string n = value("--vcd-limit");
             char *end = nullptr;

@@ -25,22 +25,44 @@ std::string name_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The path with every symbolic link of an existing file or folder followed, so that a link is
-// written through, never replaced.
+// Where a link points, taken from the folder the link is in.
+std::string link_target(const std::string &link) {
+    std::string target(4096, '\0');
+    const ssize_t n = readlink(link.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) {
+        return "";
+    }
+    target.resize(static_cast<size_t>(n));
+    return target[0] == '/' ? target : folder_of(link) + "/" + target;
+}
+
+// The path with every symbolic link followed, so that a link is written through, never
+// replaced: also one that points at a file not made yet (then the file is made where it
+// points, or refused when that folder does not exist).
 std::string resolved(const std::string &path) {
-    char *real = realpath(path.c_str(), nullptr);
+    constexpr int most_links = 40; // as the kernel follows, before ELOOP
+    std::string p = path;
+    struct stat st = {};
+    for (int i = 0; i < most_links && lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++i) {
+        const std::string next = link_target(p);
+        if (next.empty()) {
+            break;
+        }
+        p = next;
+    }
+    char *real = realpath(p.c_str(), nullptr);
     if (real != nullptr) {
         std::string out = real;
         std::free(real);
         return out;
     }
-    real = realpath(folder_of(path).c_str(), nullptr);
+    real = realpath(folder_of(p).c_str(), nullptr);
     if (real == nullptr) {
-        return path;
+        return p;
     }
     std::string out = real;
     std::free(real);
-    return (out == "/" ? out : out + "/") + name_of(path);
+    return (out == "/" ? out : out + "/") + name_of(p);
 }
 
 bool write_fd(int fd, const std::string &content) {

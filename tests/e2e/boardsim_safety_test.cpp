@@ -220,6 +220,9 @@ TEST(BoardsimOutputs, RefusesWhatIsNoFileToWriteBeforeTheRun) {
     fs::create_directories(empty_dir);
     fs::create_directories(full_dir);
     e2e::write_file("full-dir/kept", "kept\n");
+    const std::string dangling = e2e::scratch_dir() + "/dangling.json";
+    fs::remove(dangling);
+    fs::create_symlink("no-such-folder/r.json", dangling);
     struct Case {
         const char *name;
         std::vector<std::string> option;
@@ -250,6 +253,13 @@ TEST(BoardsimOutputs, RefusesWhatIsNoFileToWriteBeforeTheRun) {
           e2e::scratch_dir() + "/same.json"},
          "--report and --trace name the same file " + fs::canonical(e2e::scratch_dir()).string() +
              "/same.json"},
+        {"link into a missing folder",
+         {"--report", dangling},
+         "--report " + dangling + ": No such file or directory"},
+        {"empty name", {"--report", ""}, "--report needs a file name (\"-\" for standard output)"},
+        {"empty name after =",
+         {"--trace="},
+         "--trace needs a file name (\"-\" for standard output)"},
         {"trace under a file",
          {"--trace", e2e::scratch_dir() + "/full-dir/kept/t.jsonl"},
          "--trace " + e2e::scratch_dir() + "/full-dir/kept/t.jsonl: Not a directory"},
@@ -269,6 +279,7 @@ TEST(BoardsimOutputs, RefusesWhatIsNoFileToWriteBeforeTheRun) {
     EXPECT_TRUE(fs::is_directory(empty_dir));
     EXPECT_EQ(names_in(full_dir), std::vector<std::string>{"kept"});
     EXPECT_EQ(read_all(full_dir + "/kept"), "kept\n");
+    EXPECT_TRUE(fs::is_symlink(dangling)) << "the link must still be there";
 }
 
 TEST(BoardsimOutputs, WritesWholeFilesInPlace) {
@@ -306,6 +317,15 @@ TEST(BoardsimOutputs, WritesWholeFilesInPlace) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(json::parse(read_all(target))["uart"]["0x50000"]["text"], "\r:M0:ID 4\r");
+
+    // A link to a file not made yet: the file is made where it points, the link stays.
+    const std::string later = dir + "/later.json";
+    const std::string to_later = dir + "/to-later.json";
+    fs::create_symlink("later.json", to_later);
+    r = e2e::boardsim({"--report", to_later, "--quiet", "--", "bridgeid", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(to_later));
+    EXPECT_EQ(json::parse(read_all(later))["uart"]["0x60000"]["text"], "\r:M0:ID 3\r");
 }
 
 TEST(BoardsimOutputs, StandardOutputAndFifo) {
