@@ -120,6 +120,9 @@ int bridge_send(const char *text) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // Line by line, so that a log holds every line printed before any end, a signal's too.
+    static char stdout_buffer[BUFSIZ];
+    (void)setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
     option_value options[std::size(option_table)];
     const command_line line = read_command_line(help, argc, argv, option_table, options);
     if (line.answered) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace {
 
 using e2e::accesses;
@@ -326,6 +328,24 @@ TEST(Bridgeid, ShortTransfersAreIncompleteAccesses) {
             // The transfer after the short read is its retry (select 0x01 | 0xC0).
             EXPECT_EQ(r.events("spi").at(c.transfer)["out"].get<std::string>().substr(0, 2), "c1");
         }
+    }
+}
+
+// bridgeid keeps the default action of every signal, but what it printed before one ends it is
+// in its log: standard output goes out line by line.
+TEST(Bridgeid, LinesBeforeASignalAreKept) {
+    struct Case {
+        const char *name;
+        int number;
+    };
+    const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const json scenario = {
+            {"faults", {{{"device", "spi"}, {"op", "transfer"}, {"nth", 3}, {"signal", c.name}}}}};
+        const Result r = e2e::run("bridgeid", {"4"}, {.scenario = scenario});
+        EXPECT_EQ(r.out, cmd_echo(4));
+        EXPECT_EQ(r.status, 128 + c.number);
     }
 }
 
