@@ -127,11 +127,18 @@ bool transfer_ok(const char *access, uint32_t address) {
     return false;
 }
 
+// The packets that carry data_len bytes: whole packets, the last one padded with zeros, and
+// one of zeros alone when the data fill their packets exactly.
+long packets_for(long data_len) {
+    return data_len / packet_len + 1;
+}
+
 // How far the run has come, for the line that a stop request prints.
 struct progress {
     bool erase_started;
     long packet; // the packet being written, from 1; 0 before the first
     long packets;
+    long written; // packets the target has taken whole
 };
 progress run_progress = {};
 
@@ -148,10 +155,14 @@ void stop_if_asked() {
     } else if (run_progress.packet == 0) {
         printf("Stopped by %s during the erase wait: the flash is erased and not programmed\n",
                name);
-    } else {
+    } else if (run_progress.written < run_progress.packets) {
         printf("Stopped by %s at packet %ld of %ld: the flash is erased and not fully "
                "programmed\n",
                name, run_progress.packet, run_progress.packets);
+    } else {
+        printf("Stopped by %s after the last of %ld packets: the flash holds the data, but the "
+               "update was not ended\n",
+               name, run_progress.packets);
     }
     end_by_signal(signal);
 }
@@ -448,7 +459,7 @@ read_result read_data(data_source &d, uint8_t *to, size_t n, long sent) {
 // with zeros (all zeros when the data fill the packets before it). The first packet already
 // holds its first byte.
 bool stream_data(const target &t, data_source &d, uint8_t first) {
-    const long packets = d.measured / packet_len + 1;
+    const long packets = packets_for(d.measured);
     run_progress.packets = packets;
     uint8_t packet[packet_len];
     packet[0] = first;
@@ -461,6 +472,7 @@ bool stream_data(const target &t, data_source &d, uint8_t first) {
         if (!read || send_packet(t, packet, static_cast<int>(k)) != sent_ok) {
             return false;
         }
+        run_progress.written = k;
         if (k == packets) {
             if (packets > 1) {
                 printf("Packet %ld finish!\n", k);
@@ -528,10 +540,12 @@ int main(int argc, char *argv[]) {
         return status_open;
     }
     data_source data = {file, path, static_cast<long>(file_status.st_size) - layout.data_start, 0};
-    if (static_cast<long>(start_address) + data.measured > flash_address_end) {
-        printf("Refused %s: its %ld data bytes from 0x%x run past the flash's last address "
-               "0x%lx; the flash was not touched\n",
-               path, data.measured, start_address, static_cast<unsigned long>(last_start_address));
+    const long packets = packets_for(data.measured);
+    if (static_cast<long>(start_address) + packets * packet_len > flash_address_end) {
+        printf("Refused %s: its %ld data bytes from 0x%x, in %ld packets of %u bytes, run past "
+               "the flash's last address 0x%lx; the flash was not touched\n",
+               path, data.measured, start_address, packets, packet_len,
+               static_cast<unsigned long>(last_start_address));
         return status_open;
     }
     printf("subcard_cmd = 0x%x\n", subcard_cmd);

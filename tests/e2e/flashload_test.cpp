@@ -311,8 +311,8 @@ TEST(Flashload, StartAddressIsTheWholeNumber) {
         {"0x400000", "02040001100280400000"},
         {"4194304", "02040001100280400000"},
         {"0", "02040001100280000000"},
-        // The 10 data bytes end at the last flash address.
-        {"0x7ffffff6", "020400011002fffffff6"},
+        // The packet of the 10 data bytes ends at the last flash address.
+        {"0x7fffff00", "020400011002ffffff00"},
     };
     for (const auto &[arg, frame] : cases) {
         SCOPED_TRACE(arg);
@@ -337,14 +337,38 @@ TEST(Flashload, StartAddressBeyond31BitsIsAWrongArgument) {
     }
 }
 
+// The flash takes whole packets: the data and the zeros that pad its last packet (a packet of
+// zeros alone when the data fill theirs) must all lie below the start bit.
 TEST(Flashload, DataPastTheLastFlashAddressIsRefused) {
-    const std::string file = e2e::write_file("addr-end.bit", plain_file(config_data(10, 5)));
-    const Result r = e2e::run("flashload", {"1", "0x7ffffff7", file}, {.scenario = quick_erase});
-    EXPECT_EQ(r.out, "Refused " + file +
-                         ": its 10 data bytes from 0x7ffffff7 run past the flash's last address "
-                         "0x7fffffff; the flash was not touched\n");
-    EXPECT_EQ(r.status, 254);
-    expect_no_register_touched(r);
+    struct Case {
+        const char *start;
+        size_t data_len;
+        const char *refusal; // "" when the file is taken
+    };
+    const Case cases[] = {
+        {"0x7ffffff7", 10, "its 10 data bytes from 0x7ffffff7, in 1 packets of 256 bytes"},
+        {"0x7fffff00", 255, ""},
+        {"0x7fffff01", 255, "its 255 data bytes from 0x7fffff01, in 1 packets of 256 bytes"},
+        {"0x7fffff00", 256, "its 256 data bytes from 0x7fffff00, in 2 packets of 256 bytes"},
+        {"0x7ffffe00", 256, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.start) + ", " + std::to_string(c.data_len) + " data bytes");
+        const std::string data = config_data(c.data_len, 5);
+        const std::string file = e2e::write_file("addr-end.bit", plain_file(data));
+        const Result r = e2e::run("flashload", {"1", c.start, file}, {.scenario = quick_erase});
+        if (*c.refusal != '\0') {
+            EXPECT_EQ(r.out, "Refused " + file + ": " + c.refusal +
+                                 ", run past the flash's last address 0x7fffffff; the flash was "
+                                 "not touched\n");
+            EXPECT_EQ(r.status, 254);
+            expect_no_register_touched(r);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out;
+            const size_t packets = c.data_len / 256 + 1;
+            EXPECT_EQ(image_of(r, 1), padded(data, packets));
+        }
+    }
 }
 
 TEST(Flashload, AbsentSubcard) {
@@ -1068,7 +1092,10 @@ TEST(Flashload, SignalsAtSeveralPoints) {
         {"the ready read of the third packet", 136, erased + "Packet 1 finish!\n",
          " at packet 3 of 4: the flash is erased and not fully programmed\n", 2},
         {"the last word", 265, erased + "Packet 1 finish!\nPacket 4 finish!\n",
-         " at packet 4 of 4: the flash is erased and not fully programmed\n", 4},
+         " after the last of 4 packets: the flash holds the data, but the update was not ended\n",
+         4},
+        {"the word before the last", 264, erased + "Packet 1 finish!\n",
+         " at packet 4 of 4: the flash is erased and not fully programmed\n", 3},
         {"the write that ends the update", 266,
          erased + "Packet 1 finish!\nPacket 4 finish!\nUpdate finish!\n", "", 4},
     };
