@@ -34,6 +34,7 @@ int Host::open(const char *path, int flags) {
     std::unique_ptr<Device> device = board_.open_device(path, flags, err);
     if (!device) {
         errno = err;
+        deliver_signal(); // a signal at a failed open comes all the same
         return -1;
     }
     const int fd = calls_.open("/dev/null", O_RDWR);
@@ -41,6 +42,7 @@ int Host::open(const char *path, int flags) {
         return -1;
     }
     devices_[fd] = std::move(device);
+    deliver_signal();
     return fd;
 }
 

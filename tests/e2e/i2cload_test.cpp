@@ -828,6 +828,21 @@ TEST(I2cload, SignalsAtSeveralPoints) {
     }
 }
 
+// A signal that comes during an open that fails is delivered all the same: the run says why
+// the device could not be opened, then ends by the signal.
+TEST(I2cload, StopDuringAFailedOpen) {
+    const std::string path = image_file(three_blocks);
+    const json scenario = {{"i2c", {{"present", false}}},
+                           {"faults", {{{"device", "i2c"}, {"op", "open"}, {"signal", "SIGINT"}}}}};
+    const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = scenario});
+    EXPECT_EQ(r.out, "file_name = " + path +
+                         "\nUpdate packet size : " + std::to_string(three_blocks) +
+                         "\nCannot open /dev/i2c-1: No such file or directory\nCRC16 ReadBack "
+                         "0\nupdate result fail!Fail type 3\n");
+    EXPECT_EQ(r.status, 128 + 2);
+    EXPECT_EQ(count(r, "signal"), 1u);
+}
+
 TEST(I2cload, LinesBeforeAKillAreKept) {
     const std::string path = image_file(three_blocks);
     const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = signal_at(8, "SIGKILL")});
