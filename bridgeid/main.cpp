@@ -17,7 +17,7 @@ namespace {
 constexpr const char *usage_text = "Usage: bridgeid <Id(0-4)>\nExample: bridgeid 3";
 
 enum { opt_help, opt_version, opt_device };
-constexpr option_spec option_table[] = {
+constexpr option_def option_table[] = {
     help_option,
     version_option,
     spi_device_option,

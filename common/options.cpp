@@ -9,37 +9,37 @@ namespace {
 
 constexpr size_t help_column = 24; // where the help text of an option starts
 
-const option_spec *find_long(const option_spec *specs, size_t n, const char *name, size_t len,
-                             size_t *index) {
+const option_def *find_long(const option_def *defs, size_t n, const char *name, size_t len,
+                            size_t *index) {
     for (size_t i = 0; i < n; ++i) {
-        if (std::strlen(specs[i].long_name) == len &&
-            std::strncmp(specs[i].long_name, name, len) == 0) {
+        if (std::strlen(defs[i].long_name) == len &&
+            std::strncmp(defs[i].long_name, name, len) == 0) {
             *index = i;
-            return &specs[i];
+            return &defs[i];
         }
     }
     return nullptr;
 }
 
-const option_spec *find_short(const option_spec *specs, size_t n, char name, size_t *index) {
+const option_def *find_short(const option_def *defs, size_t n, char name, size_t *index) {
     for (size_t i = 0; i < n; ++i) {
-        if (specs[i].short_name != '\0' && specs[i].short_name == name) {
+        if (defs[i].short_name != '\0' && defs[i].short_name == name) {
             *index = i;
-            return &specs[i];
+            return &defs[i];
         }
     }
     return nullptr;
 }
 
-// Stores a value for a spec; false when the value is not one the spec takes.
-bool take_value(const option_spec &spec, const char *value, option_value *out) {
+// Stores a value for an option; false when the value is not one the option takes.
+bool take_value(const option_def &def, const char *value, option_value *out) {
     if (value == nullptr || *value == '\0') {
         return false;
     }
-    if (spec.kind == option_kind::number) {
+    if (def.kind == option_kind::number) {
         uint64_t number = 0;
-        if (getopt_integer(value, &number) != 0 || number < spec.min_value ||
-            number > spec.max_value) {
+        if (getopt_integer(value, &number) != 0 || number < def.min_value ||
+            number > def.max_value) {
             return false;
         }
         out->number = number;
@@ -50,9 +50,9 @@ bool take_value(const option_spec &spec, const char *value, option_value *out) {
 }
 
 // One line per option: "  -D, --device PATH      help".
-void print_option_help(const option_spec *specs, size_t n) {
+void print_option_help(const option_def *defs, size_t n) {
     for (size_t i = 0; i < n; ++i) {
-        const option_spec &s = specs[i];
+        const option_def &s = defs[i];
         char left[help_column * 2] = {};
         const char *value = s.value_name != nullptr ? s.value_name : "";
         const char *gap = s.value_name != nullptr ? " " : "";
@@ -68,7 +68,7 @@ void print_option_help(const option_spec *specs, size_t n) {
 
 } // namespace
 
-options_result read_options(int argc, char *const argv[], const option_spec *specs, size_t n,
+options_result read_options(int argc, char *const argv[], const option_def *defs, size_t n,
                             option_value *values) {
     for (size_t i = 0; i < n; ++i) {
         values[i] = {false, nullptr, 0};
@@ -86,24 +86,24 @@ options_result read_options(int argc, char *const argv[], const option_spec *spe
         }
         ++i;
         size_t index = 0;
-        const option_spec *spec = nullptr;
+        const option_def *def = nullptr;
         const char *attached = nullptr; // a value in the same word, after '=' or the letter
         if (word[1] == '-') {
             const char *name = word + 2;
             const char *equals = std::strchr(name, '=');
             const size_t len =
                 equals != nullptr ? static_cast<size_t>(equals - name) : std::strlen(name);
-            spec = find_long(specs, n, name, len, &index);
+            def = find_long(defs, n, name, len, &index);
             attached = equals != nullptr ? equals + 1 : nullptr;
         } else {
-            spec = find_short(specs, n, word[1], &index);
+            def = find_short(defs, n, word[1], &index);
             attached = word[2] != '\0' ? word + 2 : nullptr;
         }
-        if (spec == nullptr) {
+        if (def == nullptr) {
             ok = false;
             continue;
         }
-        if (spec->kind == option_kind::flag) {
+        if (def->kind == option_kind::flag) {
             if (attached != nullptr) {
                 ok = false;
                 continue;
@@ -116,7 +116,7 @@ options_result read_options(int argc, char *const argv[], const option_spec *spe
             value = argv[i];
             ++i;
         }
-        if (!take_value(*spec, value, &values[index])) {
+        if (!take_value(*def, value, &values[index])) {
             ok = false;
         }
     }
@@ -124,8 +124,8 @@ options_result read_options(int argc, char *const argv[], const option_spec *spe
 }
 
 command_line read_command_line(const tool_help &tool, int &argc, char **&argv,
-                               const option_spec *specs, size_t n, option_value *values) {
-    const options_result read = read_options(argc, argv, specs, n, values);
+                               const option_def *defs, size_t n, option_value *values) {
+    const options_result read = read_options(argc, argv, defs, n, values);
     argc -= read.first_arg - 1;
     argv += read.first_arg - 1;
     command_line line = {false, read.ok};
@@ -136,13 +136,13 @@ command_line read_command_line(const tool_help &tool, int &argc, char **&argv,
         if (!values[i].seen) {
             continue;
         }
-        if (std::strcmp(specs[i].long_name, help_option.long_name) == 0) {
+        if (std::strcmp(defs[i].long_name, help_option.long_name) == 0) {
             (void)fputs(tool.usage, stdout);
             puts("Options:");
-            print_option_help(specs, n);
+            print_option_help(defs, n);
             (void)fputs(tool.exit_statuses, stdout);
             line.answered = true;
-        } else if (std::strcmp(specs[i].long_name, version_option.long_name) == 0) {
+        } else if (std::strcmp(defs[i].long_name, version_option.long_name) == 0) {
             printf("%s (boardtools) %s\n", tool.program, boardtools_version);
             line.answered = true;
         }

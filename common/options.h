@@ -20,7 +20,7 @@ enum class option_kind : uint8_t {
     number, // a getopt_integer number from min_value to max_value
 };
 
-struct option_spec {
+struct option_def {
     char short_name; // '\0' when there is none
     option_kind kind;
     const char *long_name;  // without the leading "--"
@@ -41,15 +41,16 @@ struct options_result {
     int first_arg; // index in argv of the first argument after the options (argc if none)
 };
 
-// Reads the options in argv[1..argc-1] against the table of n specs; values[i] is filled for
-// specs[i] (the last one given counts). values must have n entries; they are cleared first.
-options_result read_options(int argc, char *const argv[], const option_spec *specs, size_t n,
+// Reads the options in argv[1..argc-1] against the table of n option definitions; values[i] is
+// filled for defs[i] (the last one given counts). values must have n entries; they are cleared
+// first.
+options_result read_options(int argc, char *const argv[], const option_def *defs, size_t n,
                             option_value *values);
 
 // The two options every tool takes; their table entries are these.
-inline constexpr option_spec help_option = {
+inline constexpr option_def help_option = {
     'h', option_kind::flag, "help", nullptr, "print this help and exit", 0, 0};
-inline constexpr option_spec version_option = {
+inline constexpr option_def version_option = {
     '\0', option_kind::flag, "version", nullptr, "print the version and exit", 0, 0};
 
 // What a tool's help says besides its options: the usage with what each argument is, and the
@@ -70,12 +71,12 @@ struct command_line {
 // options were not there: argv[1] is the first argument (argv[0] is then the last option word or
 // the program's name).
 command_line read_command_line(const tool_help &tool, int &argc, char **&argv,
-                               const option_spec *specs, size_t n, option_value *values);
+                               const option_def *defs, size_t n, option_value *values);
 
 template <size_t n>
 command_line read_command_line(const tool_help &tool, int &argc, char **&argv,
-                               const option_spec (&specs)[n], option_value (&values)[n]) {
-    return read_command_line(tool, argc, argv, specs, n, values);
+                               const option_def (&defs)[n], option_value (&values)[n]) {
+    return read_command_line(tool, argc, argv, defs, n, values);
 }
 
 // The value given, or the fallback when the option was not given.
@@ -84,7 +85,7 @@ inline const char *option_text(const option_value &value, const char *fallback) 
 }
 
 // The device option; the help says which device and its default.
-constexpr option_spec device_option(const char *help) {
+constexpr option_def device_option(const char *help) {
     return {'D', option_kind::text, "device", "PATH", help, 0, 0};
 }
 

@@ -77,7 +77,7 @@ const char *const usage_text =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit";
 
 enum { opt_help, opt_version, opt_device, opt_batch };
-constexpr option_spec option_table[] = {
+constexpr option_def option_table[] = {
     help_option,
     version_option,
     spi_device_option,

@@ -24,7 +24,7 @@ constexpr const char *i2c_device_path = "/dev/i2c-1";
 constexpr const char *usage_text = "Invalid arguments, should be ./i2cload iicaddress fileaddress";
 
 enum { opt_help, opt_version, opt_device, opt_status };
-constexpr option_spec option_table[] = {
+constexpr option_def option_table[] = {
     help_option,
     version_option,
     device_option("the i2c-dev device (default /dev/i2c-1)"),

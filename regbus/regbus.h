@@ -32,7 +32,7 @@ constexpr uint32_t bridgeid_spi_speed_hz = 20000000;
 constexpr uint32_t flashload_spi_speed_hz = 10000000;
 
 inline constexpr const char *spi_device_path = "/dev/spidev1.0";
-inline constexpr option_spec spi_device_option =
+inline constexpr option_def spi_device_option =
     device_option("the spidev device (default /dev/spidev1.0)");
 
 // Frame layout, as pure functions.

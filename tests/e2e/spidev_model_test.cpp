@@ -12,11 +12,11 @@ using e2e::Result;
 constexpr uint64_t ns_per_us = 1000;
 
 std::string repeat(const std::string &transfer, size_t n, const std::string &last) {
-    std::string spec;
+    std::string shape;
     for (size_t i = 0; i + 1 < n; ++i) {
-        spec += transfer + ",";
+        shape += transfer + ",";
     }
-    return spec + last;
+    return shape + last;
 }
 
 std::vector<std::string> rules(const Result &r) {

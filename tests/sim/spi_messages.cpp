@@ -30,12 +30,12 @@ struct Message {
     std::vector<std::vector<uint8_t>> buffers;
 };
 
-Message parse(const std::string &spec, char &letter) {
+Message parse(const std::string &shape, char &letter) {
     Message m;
     size_t at = 0;
-    while (at <= spec.size()) {
-        const size_t comma = std::min(spec.find(',', at), spec.size());
-        std::string word = spec.substr(at, comma - at);
+    while (at <= shape.size()) {
+        const size_t comma = std::min(shape.find(',', at), shape.size());
+        std::string word = shape.substr(at, comma - at);
         at = comma + 1;
         spi_ioc_transfer t = {};
         t.cs_change = !word.empty() && word.back() == 'c' ? 1 : 0;

@@ -9,7 +9,7 @@
 namespace {
 
 enum { opt_help, opt_device, opt_status, opt_batch };
-const option_spec specs[] = {
+const option_def defs[] = {
     help_option,
     {'D', option_kind::text, "device", " PATH ", " device ", 0, 0},
     {'\0', option_kind::flag, "status", nullptr, " status ", 0, 0},
@@ -72,9 +72,9 @@ TEST(ReadOptions, Table) {
         }
         SCOPED_TRACE(name);
         argv.push_back(nullptr);
-        option_value values[std::size(specs)];
-        const options_result r = read_options(static_cast<int>(argv.size() - 1), argv.data(), specs,
-                                              std::size(specs), values);
+        option_value values[std::size(defs)];
+        const options_result r = read_options(static_cast<int>(argv.size() - 1), argv.data(), defs,
+                                              std::size(defs), values);
         EXPECT_EQ(r.ok, c.ok);
         EXPECT_EQ(r.first_arg, c.first_arg);
         EXPECT_EQ(values[opt_device].seen, c.device != nullptr);
