@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 
 namespace boardsim {
 
@@ -199,13 +198,10 @@ InputFaults read_input_faults(const std::string &file) {
     if (file.empty()) {
         return {};
     }
-    std::ifstream in(file);
-    if (!in) {
-        throw ScenarioError(file + ": cannot read the scenario: " + std::strerror(errno));
-    }
+    const std::string text = read_scenario_text(file);
     json scenario;
     try {
-        scenario = json::parse(in);
+        scenario = json::parse(text);
     } catch (const json::parse_error &e) {
         throw ScenarioError(file + ": not valid JSON: " + e.what());
     }

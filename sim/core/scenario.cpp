@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
 #include <vector>
 
 namespace boardsim {
@@ -261,13 +263,62 @@ Section Section::child_or_empty(const char *key) const {
     return has(key) ? child(key) : Section(empty, file_, join(path_, key));
 }
 
-json read_scenario_file(const std::string &file) {
-    std::ifstream in(file);
-    if (!in) {
-        throw ScenarioError(file + ": cannot read the scenario: " + std::strerror(errno));
+const char *file_kind(unsigned mode) {
+    switch (mode & S_IFMT) {
+    case S_IFDIR:
+        return "a directory";
+    case S_IFCHR:
+        return "a character device";
+    case S_IFBLK:
+        return "a block device";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "not a regular file";
     }
+}
+
+std::string read_scenario_text(const std::string &file) {
+    const auto cannot = [&](const std::string &why) {
+        return ScenarioError(file + ": cannot read the scenario: " + why);
+    };
+    struct stat status = {};
+    if (stat(file.c_str(), &status) != 0) {
+        throw cannot(std::strerror(errno));
+    }
+    const auto not_regular = [&] {
+        return cannot(std::string("it is ") + file_kind(status.st_mode) + ", not a regular file");
+    };
+    if (!S_ISREG(status.st_mode)) {
+        throw not_regular();
+    }
+    const std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(file.c_str(), "re"), &std::fclose);
+    if (in == nullptr) {
+        throw cannot(std::strerror(errno));
+    }
+    if (fstat(fileno(in.get()), &status) != 0) {
+        throw cannot(std::strerror(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw not_regular();
+    }
+    std::string text;
+    char chunk[4096];
+    for (size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, in.get())) > 0;) {
+        text.append(chunk, got);
+    }
+    if (std::ferror(in.get()) != 0) {
+        throw cannot(std::strerror(errno));
+    }
+    return text;
+}
+
+json read_scenario_file(const std::string &file) {
+    const std::string text = read_scenario_text(file);
     try {
-        return json::parse(in, DuplicateKeys(file));
+        return json::parse(text, DuplicateKeys(file));
     } catch (const json::parse_error &e) {
         throw ScenarioError(file + ": not valid JSON: " + e.what());
     }

@@ -59,6 +59,11 @@ constexpr uint64_t never = UINT64_MAX;
 
 // Reads a scenario file: JSON in which no object has a key twice.
 json read_scenario_file(const std::string &file);
+// The text of a scenario file, which must be a regular file: the path is looked at before the
+// open, so that a FIFO is never opened, and the descriptor after it. ScenarioError otherwise.
+std::string read_scenario_text(const std::string &file);
+// What a file that is not a regular file is, for a refusal: "a directory", "a FIFO", ...
+const char *file_kind(unsigned mode);
 
 // Reads a whole number from min to max, given as a JSON number or as a text ("0x50", "80").
 uint64_t parse_number(const json &value, const Section &where, const std::string &key,

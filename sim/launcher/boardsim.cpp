@@ -11,10 +11,12 @@
 #include "vcd.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -50,8 +52,8 @@ clock, so a run that takes a minute on the board ends in moments. Afterwards boa
 the program printed, its exit status, what the board received and any rule the program broke.
 
 Options:
-  --scenario FILE|NAME  how the board behaves: a scenario file, or the name of one in the
-                        library (see --list); default: a healthy board
+  --scenario FILE|NAME  how the board behaves: a scenario file (a regular file), or the name of
+                        one in the library (see --list); default: a healthy board
   --trace FILE          write the device operations, waits and model events of every process
                         on the board, one JSON object per line (see --trace-level)
   --trace-level LEVEL   full: every operation; packets (the default, but full with --vcd): the
@@ -62,15 +64,17 @@ Options:
                         clock as a Value Change Dump for a logic-analyzer viewer; drawn from
                         the trace at the full level, so --trace must then be a regular file
                         and --trace-level packets is refused
-  --vcd-limit N         draw at most N bus operations into the VCD (default 20000); the file
-                        says where it was cut
+  --vcd-limit N         draw at most N bus operations (a whole number, 1 or more) into the VCD
+                        (default 20000); the file says where it was cut
   --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu",
                         with the libboardsim.so that PROGRAM's build put beside it
   --library PATH        the libboardsim.so to preload (one built for PROGRAM's machine)
-  --list                list the scenario library, one line each
+  --list                list the scenario library, one line each (nothing else with it)
   --inspect FILE        say what flashload would do with FILE (layout, data, packets, sync word,
                         the modelled time of a run on the board of --scenario) and run nothing
                         else; exits 0 when flashload would take the file, 1 when it would not
+                        (as flashload does, a FILE that is no regular file is refused unread);
+                        no PROGRAM and no output option with it
   --quiet               print no summary, only the program's own output
   --help                this text
 
@@ -82,14 +86,16 @@ goes beside a regular --report FILE as FILE.flash<N>.bin.
 
 PROGRAM is looked up beside boardsim first, then on PATH. A statically linked PROGRAM, one built
 for another machine than the library, and a script under --emulator are refused: the simulated
-board would not be under them. Where the host has /dev/spidev* or /dev/i2c-* nodes of its own,
+board would not be under them. So is what cannot be started at all (a folder, a device, a FIFO,
+a file without permission to execute it). Where the host has /dev/spidev* or /dev/i2c-* nodes of its own,
 they are covered for the run (a private mount namespace), or boardsim says it could not.
 
 PROGRAM may be a shell script that runs several tools: they share one board, in turn (a second
 program that opens a device while another is on the board is refused with EBUSY), one trace and
 one summary. A process is on the board from its first open of a device file; before that, and in
 a process that never opens one, waits are real. SIGINT, SIGTERM and SIGHUP go on to the program;
-boardsim waits for every process of the run, then gives its summary.
+boardsim waits for every process of the run, then gives its summary. With no program running (as
+--inspect reads its file), such a signal ends boardsim itself, after it removes its run folder.
 
 boardsim exits with the program's exit status (128 + the signal when one ended it); 2 for a
 wrong option or an output FILE it refuses, 125 for a scenario it refuses or an output FILE it
@@ -111,6 +117,7 @@ struct Options {
     uint64_t vcd_limit = boardsim::default_vcd_limit;
     bool discard_output = false; // the program's standard output goes to /dev/null
     std::vector<std::string> argv;
+    std::vector<std::string> given; // the options on the command line, in order
 };
 
 fs::path self_dir() {
@@ -176,6 +183,28 @@ std::vector<std::string> split_words(const std::string &text) {
     return words;
 }
 
+// --list and --inspect run no program and write no trace, report or wires: what would be
+// ignored beside them is refused.
+void refuse_ignored(const Options &o) {
+    const auto refuse = [](const std::string &line) {
+        std::fprintf(stderr, "boardsim: %s (see --help)\n", line.c_str());
+        std::exit(exit_usage);
+    };
+    if (!o.list && o.inspect.empty()) {
+        return;
+    }
+    const char *const mode = o.list ? "--list" : "--inspect";
+    if (!o.argv.empty()) {
+        refuse(std::string(mode) + " runs no program, but " + o.argv[0] + " was given");
+    }
+    for (const std::string &g : o.given) {
+        if (g == "--trace" || g == "--trace-level" || g == "--report" || g == "--vcd" ||
+            g == "--vcd-limit" || g == "--quiet" || (o.list && g != "--list")) {
+            refuse(std::string(mode) + " takes no " + g);
+        }
+    }
+}
+
 // Each option that takes a value takes it as the next word or after "=" (--trace=run.jsonl).
 Options parse_options(int argc, char *argv[]) {
     Options o;
@@ -201,6 +230,15 @@ Options parse_options(int argc, char *argv[]) {
         }
         return path;
     };
+    // An empty word would be taken for the option left out.
+    auto named = [&](const char *option, const char *what) -> std::string {
+        std::string v = value(option);
+        if (v.find_first_not_of(" \t\n") == std::string::npos) {
+            std::fprintf(stderr, "boardsim: %s needs %s\n", option, what);
+            std::exit(exit_usage);
+        }
+        return v;
+    };
     auto flag = [&](const char *option) {
         if (inline_value) {
             std::fprintf(stderr, "boardsim: %s takes no value\n", option);
@@ -219,12 +257,13 @@ Options parse_options(int argc, char *argv[]) {
             inline_value = a.substr(eq + 1);
             a.resize(eq);
         }
+        o.given.push_back(a);
         if (a == "--help" || a == "-h") {
             flag("--help");
             std::fputs(help_text, stdout);
             std::exit(0);
         } else if (a == "--scenario") {
-            o.scenario = value("--scenario");
+            o.scenario = named("--scenario", "a scenario file or a library name (see --list)");
         } else if (a == "--trace") {
             o.trace = output("--trace");
         } else if (a == "--trace-level") {
@@ -237,15 +276,15 @@ Options parse_options(int argc, char *argv[]) {
         } else if (a == "--report") {
             o.report = output("--report");
         } else if (a == "--emulator") {
-            o.emulator = split_words(value("--emulator"));
+            o.emulator = split_words(named("--emulator", "a command (\"qemu-aarch64 -L DIR\")"));
         } else if (a == "--library") {
-            o.library = value("--library");
+            o.library = named("--library", "a file name");
         } else if (a == "--quiet") {
             o.quiet = flag("--quiet");
         } else if (a == "--list") {
             o.list = flag("--list");
         } else if (a == "--inspect") {
-            o.inspect = value("--inspect");
+            o.inspect = named("--inspect", "a file name");
         } else if (a == "--vcd") {
             o.vcd = output("--vcd");
         } else if (a == "--vcd-limit") {
@@ -254,7 +293,8 @@ Options parse_options(int argc, char *argv[]) {
             errno = 0;
             o.vcd_limit = std::strtoull(n.c_str(), &end, 10);
             if (n.empty() || *end != '\0' || errno != 0 || n[0] == '-' || o.vcd_limit == 0) {
-                std::fprintf(stderr, "boardsim: --vcd-limit needs a number of operations from 1\n");
+                std::fprintf(stderr, "boardsim: --vcd-limit needs a whole number of operations, 1 "
+                                     "or more\n");
                 std::exit(exit_usage);
             }
         } else if (a.rfind("--", 0) == 0) {
@@ -267,6 +307,7 @@ Options parse_options(int argc, char *argv[]) {
     for (; i < argc; ++i) {
         o.argv.emplace_back(argv[i]);
     }
+    refuse_ignored(o);
     return o;
 }
 
@@ -285,25 +326,74 @@ std::string run_dir_parent() {
     return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
 }
 
+// The run folder's path for the signal handler, which may use no allocation.
+char run_dir_path[PATH_MAX] = {};
+
 void remove_run_dir() {
     if (!run_dir.empty()) {
         std::error_code ignored;
         fs::remove_all(run_dir, ignored);
         run_dir.clear();
     }
+    run_dir_path[0] = '\0';
 }
 
-pid_t child_pid = 0;
+volatile sig_atomic_t child_pid = 0;
 pid_t last_child = 0;
 boardsim::BoardState *board_state = nullptr;
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t stop_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : stop_signals) {
+        sigaddset(&set, sig);
+    }
+    return set;
+}
+
+// Removes the folder at dir_fd's entry name and all it holds with system calls alone, as a signal
+// handler may.
+void remove_tree_at(int dir_fd, const char *name) {
+    if (unlinkat(dir_fd, name, 0) == 0 || errno != EISDIR) {
+        return;
+    }
+    const int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    alignas(8) char entries[4096];
+    for (;;) {
+        const ssize_t got = getdents64(fd, entries, sizeof entries);
+        if (got <= 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto *e = reinterpret_cast<const struct dirent64 *>(entries + at);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+                remove_tree_at(fd, e->d_name);
+            }
+            at += e->d_reclen;
+        }
+    }
+    close(fd);
+    unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
 
 // SIGINT, SIGTERM and SIGHUP go on to the program, and to the one on the board when that is
 // another process (the program may be a shell); boardsim itself carries on to give the account.
+// With no program to hand it to, the signal ends boardsim, after its run folder is removed.
 void forward_signal(int sig) {
     const int saved = errno;
-    if (child_pid > 0) {
-        kill(child_pid, sig);
+    if (child_pid <= 0) {
+        if (run_dir_path[0] != '\0') {
+            remove_tree_at(AT_FDCWD, run_dir_path);
+        }
+        signal(sig, SIG_DFL);
+        raise(sig); // delivered as the handler returns
+        return;
     }
+    kill(child_pid, sig);
     if (board_state != nullptr) {
         const pid_t holder = __atomic_load_n(&board_state->holder, __ATOMIC_SEQ_CST);
         if (holder > 0 && holder != child_pid) {
@@ -318,7 +408,7 @@ void set_signals() {
     struct sigaction sa = {};
     sa.sa_handler = forward_signal;
     sigemptyset(&sa.sa_mask);
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : stop_signals) {
         sigaction(sig, &sa, nullptr);
     }
     // Programs that a shell leaves behind come to boardsim, which waits for them too.
@@ -351,16 +441,22 @@ int run(const Options &o, const boardsim::LaunchPlan &plan, const std::string &s
     const std::vector<std::string> nodes = boardsim::host_device_nodes();
     std::fflush(stdout);
     std::fflush(stderr);
+    // A signal while the program starts waits until boardsim knows whom to hand it to.
+    const sigset_t stops = stop_set();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &stops, &before);
     const pid_t pid = fork();
     if (pid < 0) {
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         std::fprintf(stderr, "boardsim: fork: %s\n", std::strerror(errno));
         return exit_cannot_run;
     }
     if (pid == 0) {
         std::signal(SIGPIPE, SIG_DFL);
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const int sig : stop_signals) {
             std::signal(sig, SIG_DFL);
         }
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         std::string why;
         if (!nodes.empty() && !boardsim::hide_host_devices(nodes, why)) {
             std::string names;
@@ -404,6 +500,7 @@ int run(const Options &o, const boardsim::LaunchPlan &plan, const std::string &s
     }
     child_pid = pid;
     last_child = pid;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     int result = exit_cannot_run;
     for (;;) {
         int status = 0;
@@ -741,6 +838,19 @@ int launch(int argc, char *argv[]) {
 
     std::optional<boardsim::LaunchPlan> plan;
     if (o.inspect.empty()) {
+        // A name without a folder is looked up beside boardsim first; on PATH only programs
+        // count.
+        const fs::path beside = self_dir() / o.argv[0];
+        std::error_code ignored;
+        if (o.argv[0].find('/') != std::string::npos) {
+            refusal = boardsim::refuse_not_runnable(o.argv[0]);
+        } else if (fs::exists(beside, ignored)) {
+            refusal = boardsim::refuse_not_runnable(beside.string());
+        }
+        if (!refusal.empty()) {
+            std::fprintf(stderr, "boardsim: %s\n", refusal.c_str());
+            return exit_cannot_run;
+        }
         plan = boardsim::plan_launch({.program = o.argv[0],
                                       .library = o.library,
                                       .emulator = !o.emulator.empty(),
@@ -769,14 +879,24 @@ int launch(int argc, char *argv[]) {
     }
 
     std::string pattern = run_dir_parent() + "/boardsim.XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
+    set_signals();
+    // A signal before the folder's name is kept for the handler would leave the folder behind.
+    const sigset_t stops = stop_set();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    const bool made = pattern.size() < sizeof run_dir_path && mkdtemp(pattern.data()) != nullptr;
+    const int made_errno = pattern.size() < sizeof run_dir_path ? errno : ENAMETOOLONG;
+    if (made) {
+        std::memcpy(run_dir_path, pattern.c_str(), pattern.size() + 1);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (!made) {
         std::fprintf(stderr, "boardsim: cannot make a folder for the run in %s: %s\n",
-                     run_dir_parent().c_str(), std::strerror(errno));
+                     run_dir_parent().c_str(), std::strerror(made_errno));
         return exit_setup;
     }
     run_dir = pattern;
     std::atexit(remove_run_dir);
-    set_signals();
     if (!o.inspect.empty()) {
         return inspect(o, scenario);
     }

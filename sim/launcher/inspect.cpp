@@ -1,13 +1,15 @@
 #include "inspect.h"
 
 #include "bitstream.h"
+#include "scenario.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace boardsim {
 
@@ -18,9 +20,46 @@ const std::string sync_word("\xAA\x99\x55\x66", 4);
 constexpr const char *field_names[bitstream_text_fields] = {"design", "part", "date", "time"};
 constexpr double ns_per_s = 1e9;
 
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+constexpr size_t scan_chunk = 64 * 1024;
+
+struct FileCloser {
+    void operator()(FILE *f) const { (void)std::fclose(f); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+// len bytes from offset at, or fewer where the file ends.
+std::string read_at(FILE *file, long at, size_t len) {
+    std::string bytes(len, '\0');
+    if (std::fseek(file, at, SEEK_SET) != 0) {
+        return "";
+    }
+    bytes.resize(std::fread(bytes.data(), 1, len, file));
+    return bytes;
+}
+
+// Where the sync word first starts at or after offset start, in chunks, so that a large file is
+// read only up to it; npos when it is not there.
+size_t find_sync(FILE *file, long start) {
+    if (std::fseek(file, start, SEEK_SET) != 0) {
+        return std::string::npos;
+    }
+    std::vector<char> chunk(scan_chunk);
+    std::string window; // the end of the chunk before, for a word across two chunks
+    size_t window_at = static_cast<size_t>(start);
+    for (;;) {
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+        if (got == 0) {
+            return std::string::npos;
+        }
+        window.append(chunk.data(), got);
+        const size_t at = window.find(sync_word);
+        if (at != std::string::npos) {
+            return window_at + at;
+        }
+        const size_t keep = std::min(window.size(), sync_word.size() - 1);
+        window_at += window.size() - keep;
+        window.erase(0, window.size() - keep);
+    }
 }
 
 // Why flashload refuses the file, in the words of its check.
@@ -52,13 +91,13 @@ std::string refusal(bitstream_check check, const bitstream_layout &layout, size_
     return "";
 }
 
-void print_fields(const std::string &bytes, const bitstream_layout &layout) {
+void print_fields(FILE *file, const bitstream_layout &layout) {
     std::printf("layout: header fields (the 13-byte preamble, then fields 'a' to 'e')\n");
     for (unsigned i = 0; i < bitstream_text_fields; ++i) {
         if (layout.text_at[i] == 0) {
             continue;
         }
-        std::string text = bytes.substr(static_cast<size_t>(layout.text_at[i]), layout.text_len[i]);
+        std::string text = read_at(file, layout.text_at[i], layout.text_len[i]);
         if (!text.empty() && text.back() == '\0') {
             text.pop_back(); // the fields carry C strings
         }
@@ -81,22 +120,41 @@ void print_time(const nlohmann::json &report) {
 } // namespace
 
 int inspect(const std::string &path, const FlashloadRun &run) {
-    FILE *file = std::fopen(path.c_str(), "r");
-    if (file == nullptr) {
+    // As flashload does: the path first, so that a FIFO is never opened, then the descriptor.
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0) {
         std::printf("%s: cannot be opened: %s\nflashload would refuse it\n", path.c_str(),
                     std::strerror(errno));
         return 1;
     }
+    File file;
+    if (S_ISREG(status.st_mode)) {
+        file.reset(std::fopen(path.c_str(), "r"));
+        if (file == nullptr) {
+            std::printf("%s: cannot be opened: %s\nflashload would refuse it\n", path.c_str(),
+                        std::strerror(errno));
+            return 1;
+        }
+        if (fstat(fileno(file.get()), &status) != 0) {
+            std::printf("%s: cannot be read: %s\nflashload would refuse it\n", path.c_str(),
+                        std::strerror(errno));
+            return 1;
+        }
+    }
+    if (!S_ISREG(status.st_mode)) {
+        std::printf("%s: flashload would refuse it: it is %s, not a regular file\n", path.c_str(),
+                    file_kind(status.st_mode));
+        return 1;
+    }
+    const auto size = static_cast<size_t>(status.st_size);
     bitstream_layout layout = {};
-    const bitstream_check check = find_bitstream_layout(file, &layout);
-    (void)std::fclose(file);
-    const std::string bytes = read_all(path);
-    std::printf("%s: %zu bytes\n", path.c_str(), bytes.size());
+    const bitstream_check check = find_bitstream_layout(file.get(), &layout);
+    std::printf("%s: %zu bytes\n", path.c_str(), size);
 
     if (check == packed_file) {
         std::printf("warning: it is %s, not a bitstream\n", layout.packed_kind);
     } else if (layout.fields) {
-        print_fields(bytes, layout);
+        print_fields(file.get(), layout);
         if (check == layout_found || check == data_truncated) {
             std::printf("  data length ('e'): %lu bytes\n",
                         static_cast<unsigned long>(layout.declared_length));
@@ -107,13 +165,12 @@ int inspect(const std::string &path, const FlashloadRun &run) {
         std::printf("layout: raw (no preamble)\n");
     }
     if (check != layout_found) {
-        std::printf("flashload would refuse it: %s\n",
-                    refusal(check, layout, bytes.size()).c_str());
+        std::printf("flashload would refuse it: %s\n", refusal(check, layout, size).c_str());
         return 1;
     }
 
     const auto start = static_cast<size_t>(layout.data_start);
-    const size_t data_len = bytes.size() - start;
+    const size_t data_len = size - start;
     std::printf("data: from offset %zu, %zu bytes", start, data_len);
     if (layout.fields && data_len != layout.declared_length) {
         std::printf(" (%zu after the declared length, sent too)",
@@ -121,7 +178,8 @@ int inspect(const std::string &path, const FlashloadRun &run) {
     }
     std::printf("\npackets: %zu of %zu bytes, the last one padded with zeros\n",
                 data_len / packet_len + 1, packet_len);
-    const size_t sync = bytes.find(sync_word, start);
+    std::fflush(stdout); // the layout before the search through the data
+    const size_t sync = find_sync(file.get(), layout.data_start);
     if (sync != std::string::npos) {
         std::printf("sync word AA 99 55 66: at data offset %zu\n", sync - start);
     } else {

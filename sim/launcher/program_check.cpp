@@ -1,4 +1,5 @@
 #include "program_check.h"
+#include "scenario.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -263,6 +264,24 @@ std::optional<LaunchPlan> plan_launch(const LaunchRequest &r, std::string &refus
     }
     plan.library = fs::canonical(plan.library).string();
     return plan;
+}
+
+} // namespace boardsim
+
+namespace boardsim {
+
+std::string refuse_not_runnable(const std::string &path) {
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0) {
+        return ""; // the plan says why
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return "cannot run " + path + ": it is " + file_kind(status.st_mode) + ", not a program";
+    }
+    if (access(path.c_str(), X_OK) != 0) {
+        return "cannot run " + path + ": it is not executable (" + std::strerror(errno) + ")";
+    }
+    return "";
 }
 
 } // namespace boardsim

@@ -39,3 +39,12 @@ struct LaunchRequest {
 std::optional<LaunchPlan> plan_launch(const LaunchRequest &request, std::string &refusal);
 
 } // namespace boardsim
+
+namespace boardsim {
+
+// Why path cannot be started at all (a directory, a device, a file without permission to
+// execute it), or "" when it is a regular file that may be executed or is not there. Looked at
+// before anything opens it, so that a FIFO is never opened.
+std::string refuse_not_runnable(const std::string &path);
+
+} // namespace boardsim

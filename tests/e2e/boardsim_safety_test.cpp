@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +16,9 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -196,6 +200,86 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
                      "program (unshare: Operation not permitted): a program that bypasses the "
                      "simulator would reach them\n");
     EXPECT_EQ(r.out, "ran outside the simulation\nREAL SPI\nREAL I2C\n");
+}
+
+// What cannot be started at all is refused before the run, with no account of a run that never
+// was: a folder, a FIFO (never opened), a file without permission to execute it.
+TEST(BoardsimSafety, RefusesWhatIsNoProgramBeforeTheRun) {
+    const std::string dir = e2e::scratch_dir() + "/program-dir";
+    const std::string fifo = e2e::scratch_dir() + "/program.fifo";
+    fs::create_directories(dir);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0700), 0);
+    const std::string plain = e2e::write_file("plain-program", "#!/bin/sh\necho ran\n");
+    chmod(plain.c_str(), 0644);
+    const std::pair<std::string, std::string> cases[] = {
+        {dir, "it is a directory, not a program"},
+        {fifo, "it is a FIFO, not a program"},
+        {plain, "it is not executable (Permission denied)"},
+    };
+    for (const auto &[program, why] : cases) {
+        SCOPED_TRACE(program);
+        const Result r = e2e::boardsim({"--", program});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 127);
+        EXPECT_EQ(r.err, "boardsim: cannot run " + program + ": " + why + "\n");
+        EXPECT_EQ(r.out, "") << "no summary for a run that did not happen";
+    }
+}
+
+// With no program to hand a stop signal to (here while --inspect reads a large file itself),
+// the signal ends boardsim.
+TEST(BoardsimSafety, AStopSignalEndsBoardsimWhenNoProgramRuns) {
+    const std::string file = e2e::write_file("endless.bit", "\xff");
+    ASSERT_EQ(truncate(file.c_str(), off_t{1} << 40), 0); // sparse: a long search for the sync
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            const std::string boardsim = e2e::bin_dir() + "/boardsim";
+            std::vector<std::string> words = e2e::run_prefix();
+            words.insert(words.end(), {boardsim, "--inspect", file});
+            std::vector<char *> args;
+            for (std::string &w : words) {
+                args.push_back(w.data());
+            }
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        close(out[1]);
+        // The layout comes before the search, so boardsim is past its start by then.
+        std::string text;
+        char buf[4096];
+        ssize_t n = 0;
+        while (text.find("packets: ") == std::string::npos &&
+               (n = read(out[0], buf, sizeof buf)) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_NE(text.find("packets: "), std::string::npos) << text;
+        kill(pid, sig);
+        int status = 0;
+        pid_t ended = 0;
+        for (int tries = 0; tries < 300 && ended == 0; ++tries) {
+            ended = waitpid(pid, &status, WNOHANG);
+            if (ended == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            ADD_FAILURE() << "boardsim did not end within 30 s of the signal";
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        }
+        close(out[0]);
+    }
 }
 
 // --- Output files ------------------------------------------------------------------------------
@@ -457,6 +541,43 @@ TEST(BoardsimOptions, ValueAfterAnEqualsSign) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "boardsim: --quiet takes no value\n");
     EXPECT_EQ(r.out, "");
+}
+
+// An empty value, or one beside an option that would ignore it, is a wrong command line.
+TEST(BoardsimOptions, RefusesEmptyAndIgnoredValues) {
+    const std::string bitstream = e2e::write_file("options.bit", "\xff\xff\xaa\x99\x55\x66");
+    const std::string trace = e2e::scratch_dir() + "/options-trace.jsonl";
+    const std::string report = e2e::scratch_dir() + "/options-report.json";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--inspect="}, "--inspect needs a file name"},
+        {{"--inspect", ""}, "--inspect needs a file name"},
+        {{"--emulator=", "--", "bridgeid", "4"},
+         "--emulator needs a command (\"qemu-aarch64 -L DIR\")"},
+        {{"--emulator", "  ", "--", "bridgeid", "4"},
+         "--emulator needs a command (\"qemu-aarch64 -L DIR\")"},
+        {{"--library=", "--", "bridgeid", "4"}, "--library needs a file name"},
+        {{"--scenario=", "--", "bridgeid", "4"},
+         "--scenario needs a scenario file or a library name (see --list)"},
+        {{"--inspect", bitstream, "--", "bridgeid", "4"},
+         "--inspect runs no program, but bridgeid was given (see --help)"},
+        {{"--inspect", bitstream, "--trace", trace}, "--inspect takes no --trace (see --help)"},
+        {{"--report", report, "--inspect", bitstream}, "--inspect takes no --report (see --help)"},
+        {{"--list", "extra"}, "--list runs no program, but extra was given (see --help)"},
+        {{"--list", "--scenario", "flash-slow-erase"}, "--list takes no --scenario (see --help)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const Result r = e2e::boardsim(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "boardsim: " + c.err + "\n");
+        EXPECT_EQ(r.out, "") << "nothing may have run";
+    }
+    EXPECT_FALSE(fs::exists(trace));
+    EXPECT_FALSE(fs::exists(report));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -191,6 +192,25 @@ TEST(Boardsim, RefusesMalformedJsonAndUnknownNames) {
     r = e2e::boardsim({"--frobnicate", "--", "bridgeid", "4"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "boardsim: unknown option --frobnicate (see --help)\n");
+}
+
+// A scenario is read only from a regular file: a FIFO with no writer would block the open.
+TEST(Boardsim, RefusesAScenarioThatIsNoRegularFile) {
+    const std::string fifo = e2e::scratch_dir() + "/scenario.fifo";
+    const std::string dir = e2e::scratch_dir() + "/scenario-dir";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(dir);
+    const std::pair<std::string, const char *> cases[] = {
+        {fifo, "a FIFO"}, {dir, "a directory"}, {"/dev/null", "a character device"}};
+    for (const auto &[path, kind] : cases) {
+        SCOPED_TRACE(path);
+        const Result r = e2e::boardsim({"--scenario", path, "--", "bridgeid", "4"});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.err, "boardsim: " + path + ": cannot read the scenario: it is " + kind +
+                             ", not a regular file\n");
+        EXPECT_EQ(r.out, "") << "the program must not have run";
+    }
 }
 
 TEST(Boardsim, EveryLibraryScenarioLoadsAndDescribesItself) {

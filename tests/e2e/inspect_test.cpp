@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -134,6 +137,55 @@ TEST(Inspect, RefusedFilesSayWhyAndExit1) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(has(missing.out, "none.bit: cannot be opened: No such file or directory\n"))
         << missing.out;
+}
+
+// As flashload does, the path is looked at before anything opens it: a device that streams for
+// ever, a FIFO with no writer, a folder or /dev/null is refused as it is, unread.
+TEST(Inspect, RefusesWhatIsNoRegularFileUnread) {
+    const std::string fifo = e2e::scratch_dir() + "/inspect.fifo";
+    const std::string dir = e2e::scratch_dir() + "/inspect-dir";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directories(dir);
+    const std::pair<std::string, const char *> cases[] = {
+        {"/dev/zero", "a character device"},
+        {"/dev/urandom", "a character device"},
+        {"/dev/null", "a character device"},
+        {fifo, "a FIFO"},
+        {dir, "a directory"},
+    };
+    for (const auto &[path, kind] : cases) {
+        SCOPED_TRACE(path);
+        const Result r = e2e::boardsim({"--inspect", path});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out,
+                  path + ": flashload would refuse it: it is " + kind + ", not a regular file\n");
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// A large file is read as far as each answer needs, a piece at a time: the sync word deep in a
+// sparse file of 3 GiB is found without the file in memory.
+TEST(Inspect, ReadsALargeFileAPieceAtATime) {
+    constexpr off_t size = off_t{3} << 30; // past the flash, so flashload refuses it at once
+    constexpr off_t sync_at = (off_t{600} << 20) - 2; // across two pieces of the reading
+    const std::string file = e2e::write_file("large.bit", "\xff");
+    {
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(sync_at);
+        out.write("\xaa\x99\x55\x66", 4);
+    }
+    ASSERT_EQ(truncate(file.c_str(), size), 0);
+    const Result r = e2e::boardsim({"--inspect", file});
+    EXPECT_TRUE(has(r.out, file + ": " + std::to_string(size) +
+                               " bytes\nlayout: raw, the data starts at the first 0xFF byte\n"
+                               "data: from offset 0, " +
+                               std::to_string(size) + " bytes\n"))
+        << r.out;
+    EXPECT_TRUE(
+        has(r.out, "sync word AA 99 55 66: at data offset " + std::to_string(sync_at) + "\n"))
+        << r.out;
+    EXPECT_LT(r.max_rss_kb, 128 << 10) << "the file must not be read into memory whole";
 }
 
 } // namespace

@@ -242,7 +242,7 @@ TEST(Vcd, RefusedLimit) {
         const Result r = e2e::boardsim({"--vcd", e2e::scratch_dir() + "/never.vcd", "--vcd-limit",
                                         limit, "--", "bridgeid", "4"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "boardsim: --vcd-limit needs a number of operations from 1\n");
+        EXPECT_EQ(r.err, "boardsim: --vcd-limit needs a whole number of operations, 1 or more\n");
     }
 }
 
