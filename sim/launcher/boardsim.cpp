@@ -819,9 +819,8 @@ int launch(int argc, char *argv[]) {
                 std::fflush(stdout);
             }
             // A trace cut short is not put in place, nor are the wires drawn from it.
-            if (!trace_error.empty()) {
-                status = exit_setup;
-            } else if (vcd_out && !publish_wires(o, trace_path, run_dir, *vcd_out, error)) {
+            if (!trace_error.empty() ||
+                (vcd_out && !publish_wires(o, trace_path, run_dir, *vcd_out, error))) {
                 status = exit_setup;
             }
             if (trace_out && trace_error.empty() && !trace_out->commit(error)) {
@@ -831,8 +830,11 @@ int launch(int argc, char *argv[]) {
                 status = exit_setup;
             }
             if (!trace_error.empty()) {
-                std::fprintf(stderr, "boardsim: cannot write the trace to %s: %s\n",
-                             o.trace == "-" ? "standard output" : trace_out->path().c_str(),
+                // Without --trace, the trace that --vcd draws from, in the run's folder.
+                const std::string where = o.trace == "-" ? "standard output"
+                                          : trace_out    ? trace_out->path()
+                                                         : trace_path;
+                std::fprintf(stderr, "boardsim: cannot write the trace to %s: %s\n", where.c_str(),
                              trace_error.c_str());
             }
         }

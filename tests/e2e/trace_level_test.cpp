@@ -313,7 +313,8 @@ TEST(TraceLevel, ATraceThatCannotBeWrittenIsSaid) {
     if (!e2e::run_prefix().empty()) {
         GTEST_SKIP() << "the shell starts boardsim natively";
     }
-    const std::string file = e2e::write_file("unwritten.bit", raw_bitstream(2000 * packet_bytes));
+    // Some 350 KB of trace: more than the pipe holds once its reader has gone.
+    const std::string file = e2e::write_file("unwritten.bit", raw_bitstream(500 * packet_bytes));
     const std::string fifo = e2e::scratch_dir() + "/trace.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string boardsim = "'" + e2e::bin_dir() + "/boardsim' ";
