@@ -29,6 +29,11 @@ inline constexpr size_t ymodem_name_bytes = 64;
 inline constexpr size_t reply_bytes = 64; // the longest answer a scenario gives the i2c board
 inline constexpr size_t packet_words = 64;
 inline constexpr size_t trace_buffer_bytes = size_t{1} << 20;
+// Room a packet window's lines take at most in the trace buffer (a register write and the SPI
+// message that carried it are some 330 bytes), with its packet record: a window that is held
+// until it is complete always fits beside the line being added.
+inline constexpr size_t trace_window_bytes = packet_words * 2048;
+static_assert(trace_buffer_bytes >= 4 * trace_window_bytes);
 
 struct ClockState {
     uint64_t wait_ns;
@@ -172,7 +177,7 @@ struct TraceState {
     uint32_t taken_target;
     uint32_t taken_first; // the window's first and last word address
     uint32_t taken_last;
-    uint32_t pad2;
+    int32_t write_error; // errno of the first write to the file that failed; the rest is dropped
     uint8_t taken_bytes[packet_words * 4];
     char buffer[trace_buffer_bytes];
 };

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,20 +147,45 @@ void Trace::record(uint64_t time_ns, json event) {
 
 // Writes the first n bytes of the buffer to the file and keeps the rest. A regular file is
 // written at the offset the buffer keeps, so that a flush cut short by a program's death is
-// written again at the same place rather than twice.
+// written again at the same place rather than twice. The first write that fails is kept in
+// the buffer for the launcher to report, and nothing more is written: a trace with a gap would
+// look whole. A reader of a pipe that went away does not end the program with SIGPIPE.
 void Trace::write_file(const char *bytes, size_t n) {
+    TraceState &b = *buffer_;
+    if (b.write_error != 0 || n == 0) {
+        return;
+    }
+    sigset_t pipe_signal;
+    sigset_t before;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    const bool guard = !seekable_ && pthread_sigmask(SIG_BLOCK, &pipe_signal, &before) == 0;
+    sigset_t pending;
+    const bool was_pending =
+        guard && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     size_t done = 0;
     while (done < n) {
-        const ssize_t w = seekable_ ? ::pwrite(fd_, bytes + done, n - done,
-                                               static_cast<off_t>(buffer_->written + done))
-                                    : ::write(fd_, bytes + done, n - done);
+        const ssize_t w =
+            seekable_ ? ::pwrite(fd_, bytes + done, n - done, static_cast<off_t>(b.written + done))
+                      : ::write(fd_, bytes + done, n - done);
         if (w < 0 && errno == EINTR) {
             continue;
         }
         if (w <= 0) {
-            break; // a reader that went away: the rest of the trace is dropped
+            b.write_error = w < 0 ? errno : EIO;
+            break;
         }
         done += static_cast<size_t>(w);
+    }
+    if (guard) {
+        // Takes back the SIGPIPE this write raised, not one that was pending already.
+        if (b.write_error == EPIPE && !was_pending && sigpending(&pending) == 0 &&
+            sigismember(&pending, SIGPIPE) == 1) {
+            const timespec now = {};
+            while (sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
     }
 }
 
@@ -242,6 +269,9 @@ void Trace::end_operation() {
                       {"start_ns", b.held.first_ns},
                       {"t_ns", b.held.last_ns}};
             const std::string line = p.dump() + "\n";
+            if (b.fill + line.size() > trace_buffer_bytes) {
+                write_out(static_cast<size_t>(b.hold_start)); // room behind the window's lines
+            }
             if (b.fill + line.size() <= trace_buffer_bytes &&
                 b.hold_start + line.size() <= b.fill) {
                 std::memcpy(b.buffer + b.fill, line.data(), line.size());

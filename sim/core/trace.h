@@ -32,6 +32,8 @@ class Trace {
     // does not take the trace with it.
     void open(const std::string &path, TraceState *buffer, TraceLevel level = TraceLevel::full);
     bool on() const { return fd_ >= 0; }
+    // The errno of the first write to the file that failed in any process of the run, or 0.
+    int write_error() const { return buffer_ != nullptr ? buffer_->write_error : 0; }
     // Each record carries "n", the number of the device operation it belongs to.
     void record(uint64_t time_ns, json event);
     // Ends the current operation and writes what the buffer holds to the file.

@@ -654,9 +654,11 @@ bool write_report(json report, boardsim::OutputFile &out, std::string &error) {
 // error). trace is where the trace goes (a staged regular file, a FIFO or "-"); a FIFO and
 // standard output are opened once here and every process of the run writes through the
 // descriptor it inherits, so that a reader sees one trace and a program that redirects its own
-// standard output does not take the trace with it.
+// standard output does not take the trace with it. *trace_error: the system's reason when a
+// process of the run or the last flush could not write the trace, else empty.
 json run_on_board(const Options &o, const boardsim::LaunchPlan &plan, const std::string &scenario,
-                  const std::string &trace, bool trace_stream, boardsim::RunInfo &info) {
+                  const std::string &trace, bool trace_stream, boardsim::RunInfo &info,
+                  std::string *trace_error = nullptr) {
     static int boards = 0;
     const std::string dir = run_dir + "/board" + std::to_string(++boards);
     std::error_code failed;
@@ -706,6 +708,9 @@ json run_on_board(const Options &o, const boardsim::LaunchPlan &plan, const std:
     info.pid = last_child;
     board_state = nullptr;
     board.trace().flush();
+    if (board.trace().write_error() != 0 && trace_error != nullptr) {
+        *trace_error = std::strerror(board.trace().write_error());
+    }
     if (trace_fd >= 0) {
         close(trace_fd);
     }
@@ -923,7 +928,9 @@ int launch(int argc, char *argv[]) {
     if (error.empty()) {
         const bool trace_stream =
             trace_out && trace_out->kind() != boardsim::OutputFile::Kind::regular;
-        const json report = run_on_board(o, *plan, scenario, trace_path, trace_stream, info);
+        std::string trace_error;
+        const json report =
+            run_on_board(o, *plan, scenario, trace_path, trace_stream, info, &trace_error);
         if (!report.is_null()) {
             status = info.status;
             if (!o.quiet) {
@@ -931,14 +938,24 @@ int launch(int argc, char *argv[]) {
                 print_summary(report, info, label);
                 std::fflush(stdout);
             }
-            if (vcd_out && !publish_wires(o, trace_path, run_dir, *vcd_out, error)) {
+            // A trace cut short is not put in place, nor are the wires drawn from it.
+            if (!trace_error.empty() ||
+                (vcd_out && !publish_wires(o, trace_path, run_dir, *vcd_out, error))) {
                 status = exit_setup;
             }
-            if (trace_out && !trace_out->commit(error)) {
+            if (trace_out && trace_error.empty() && !trace_out->commit(error)) {
                 status = exit_setup;
             }
             if (report_out && error.empty() && !write_report(report, *report_out, error)) {
                 status = exit_setup;
+            }
+            if (!trace_error.empty()) {
+                // Without --trace, the trace that --vcd draws from, in the run's folder.
+                const std::string where = o.trace == "-" ? "standard output"
+                                          : trace_out    ? trace_out->path()
+                                                         : trace_path;
+                std::fprintf(stderr, "boardsim: cannot write the trace to %s: %s\n", where.c_str(),
+                             trace_error.c_str());
             }
         }
     }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -226,6 +228,141 @@ TEST(TraceLevel, AWindowOpenWhenAProgramIsKilledStaysAsItCame) {
     EXPECT_EQ(ks.rest, full_rest);
     ASSERT_FALSE(ks.rest.empty());
     EXPECT_EQ(ks.rest.back()["ev"], "signal") << "the trace ends where the program died";
+}
+
+// A file of n bytes that starts with 0xFF (flashload's first data byte) and goes on at random.
+std::string raw_bitstream(size_t n) {
+    std::mt19937 random(7);
+    std::string data(n, '\xff');
+    for (size_t i = 1; i < n; ++i) {
+        data[i] = static_cast<char>(random() & 0xFF);
+    }
+    return data;
+}
+
+// A window write's value as the bytes it carries, in hex (the value's digits, most significant
+// byte first).
+std::string value_bytes(const json &write) {
+    const std::string v = write["value"].get<std::string>().substr(2);
+    return std::string(8 - v.size(), '0') + v;
+}
+
+// Thousands of packets fill the run's trace buffer several times over, in the program and in the
+// launcher's last flush: where the buffer fills has no say in which windows become packets.
+// Every packet of the run is one record, and the full level of the same run still has every
+// write, with the same bytes.
+TEST(TraceLevel, EveryWindowOfALongRunIsOnePacketWhereverTheBufferFills) {
+    constexpr size_t packets = 3000; // the records of some 1500 packets fill the buffer once
+    const std::string data = raw_bitstream(packets * packet_bytes);
+    const std::string file = e2e::write_file("long.bit", data);
+    const std::string packets_path = e2e::scratch_dir() + "/long.packets.jsonl";
+    const std::string full_path = e2e::scratch_dir() + "/long.full.jsonl";
+    const Result p =
+        e2e::boardsim({"--quiet", "--trace", packets_path, "--", "flashload", "1", "0", file});
+    ASSERT_EQ(p.status, 0) << p.err;
+    const Result f = e2e::boardsim({"--quiet", "--trace-level", "full", "--trace", full_path, "--",
+                                    "flashload", "1", "0", file});
+    ASSERT_EQ(f.status, 0) << f.err;
+
+    std::string received;
+    std::vector<json> rest;
+    uint64_t number = 0;
+    for (const json &e : read_trace(packets_path)) {
+        ASSERT_FALSE(window_write(e)) << "a window left as its writes: " << e.dump().substr(0, 200);
+        if (e["ev"] == "packet") {
+            ASSERT_EQ(e["packet"], ++number);
+            received += e["bytes"].get<std::string>();
+        } else {
+            rest.push_back(e);
+        }
+    }
+    // The file's packets and flashload's closing packet of zeros.
+    const std::string expected = hex(data + std::string(packet_bytes, '\0'));
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the packets' bytes are not the file's";
+
+    // The full trace, a line at a time (it is some 60 MB): its window writes carry the same
+    // bytes, and what remains without them is what the packets level kept.
+    std::ifstream in(full_path);
+    std::string written;
+    size_t kept = 0;
+    bool carried = false;
+    for (std::string line; std::getline(in, line);) {
+        const json e = json::parse(line);
+        if (window_write(e)) {
+            written += value_bytes(e);
+            carried = true;
+            continue;
+        }
+        if (!(carried && e["ev"] == "spi")) {
+            ASSERT_LT(kept, rest.size()) << e;
+            ASSERT_EQ(e, rest[kept]) << "record " << kept;
+            ++kept;
+        }
+        carried = false;
+    }
+    EXPECT_EQ(kept, rest.size());
+    EXPECT_TRUE(written == expected) << "the full level's writes are not the file's bytes";
+}
+
+// A trace that cannot be written is said in one line after the program's account, and the run
+// ends with 125. Standard output on a full device: every write fails. A FIFO whose reader goes
+// away after a few bytes: the program's own flushes meet a broken pipe, and the program runs
+// on to its end rather than die of SIGPIPE.
+TEST(TraceLevel, ATraceThatCannotBeWrittenIsSaid) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the shell starts boardsim natively";
+    }
+    // Some 350 KB of trace: more than the pipe holds once its reader has gone.
+    const std::string file = e2e::write_file("unwritten.bit", raw_bitstream(500 * packet_bytes));
+    const std::string fifo = e2e::scratch_dir() + "/trace.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string boardsim = "'" + e2e::bin_dir() + "/boardsim' ";
+    const std::string flashload = "'" + e2e::bin_dir() + "/flashload' 1 0 '" + file + "'";
+    const std::string bridgeid = "'" + e2e::bin_dir() + "/bridgeid' 4";
+    std::string messages = "'" + e2e::bin_dir() + "/spi_messages'";
+    for (int i = 0; i < 4000; ++i) { // some 1.3 MB of trace
+        messages += " t10";
+    }
+    struct Case {
+        std::string name;
+        std::string script;
+        std::string err;
+        std::string summary; // a line the summary holds, when it is shown
+    };
+    const std::vector<Case> cases = {
+        {"bridgeid, standard output full",
+         boardsim + "--quiet --trace - -- " + bridgeid + " > /dev/full",
+         "boardsim: cannot write the trace to standard output: No space left on device\n", ""},
+        {"flashload, standard output full",
+         boardsim + "--quiet --trace - -- " + flashload + " > /dev/full",
+         "boardsim: cannot write the trace to standard output: No space left on device\n", ""},
+        {"flashload, a FIFO read for 100 bytes",
+         "head -c 100 '" + fifo + "' > /dev/null & " + boardsim + "--trace '" + fifo + "' -- " +
+             flashload + "; status=$?; wait; exit $status",
+         "boardsim: cannot write the trace to " + fifo + ": Broken pipe\n",
+         "== boardsim: flashload exited with status 0;"},
+        // A program that keeps SIGPIPE's default (the tools ignore it) and fills the buffer,
+        // so that its own process meets the broken pipe.
+        {"a program that dies of SIGPIPE, a FIFO read for 100 bytes",
+         "head -c 100 '" + fifo + "' > /dev/null & " + boardsim + "--trace '" + fifo + "' -- " +
+             messages + "; status=$?; wait; exit $status",
+         "boardsim: cannot write the trace to " + fifo + ": Broken pipe\n",
+         "== boardsim: spi_messages exited with status 0;"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::shell(c.script);
+        EXPECT_EQ(r.status, 125);
+        EXPECT_TRUE(r.err.size() >= c.err.size() &&
+                    r.err.compare(r.err.size() - c.err.size(), c.err.size(), c.err) == 0)
+            << r.err;
+        EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
+    }
+    // The same runs to /dev/null write the trace and end with the program's status.
+    const Result r = e2e::shell(boardsim + "--quiet --trace - -- " + flashload + " > /dev/null");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << r.err;
 }
 
 TEST(TraceLevel, RefusedLevels) {
