@@ -31,6 +31,12 @@ using boardsim::Board;
 using boardsim::Device;
 using boardsim::wants_mode;
 
+// boardsim looks for this text in the file it preloads, so that no other library ever takes the
+// simulator's place (with another one the program would run against the real system). The
+// launcher holds the text reversed, so that it never passes for the library itself.
+extern "C" [[gnu::used, gnu::visibility("default")]] const char boardsim_library_mark[] =
+    "boardsim preload library: the simulated board's way into a program";
+
 namespace {
 
 constexpr uint64_t ns_per_us = 1000;

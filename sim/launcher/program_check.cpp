@@ -101,11 +101,45 @@ std::vector<fs::path> library_candidates(const LaunchRequest &r, const std::stri
     return out;
 }
 
+// The text that the simulator's library carries (sim/core/shim.cpp), reversed here so that
+// boardsim itself does not carry it.
+constexpr const char *library_mark_reversed =
+    "margorp a otni yaw s'draob detalumis eht :yrarbil daolerp misdraob";
+
+// Whether a file carries the simulator library's mark. The file is read in pieces up to the
+// mark, which sits in the library's constant data, well before its debug information.
+bool carries_library_mark(const std::string &path) {
+    const std::string reversed = library_mark_reversed;
+    const std::string mark(reversed.rbegin(), reversed.rend());
+    std::ifstream in(path, std::ios::binary);
+    constexpr size_t piece = 1 << 16;
+    std::string window;
+    std::vector<char> buf(piece);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        window.append(buf.data(), static_cast<size_t>(in.gcount()));
+        if (window.find(mark) != std::string::npos) {
+            return true;
+        }
+        // Keep the tail that a mark cut by the piece's end may start in.
+        if (window.size() > mark.size()) {
+            window.erase(0, window.size() - mark.size() + 1);
+        }
+    }
+    return false;
+}
+
 std::optional<ProgramKind> read_library(const std::string &path, std::string &error) {
     std::string why;
     const std::optional<ProgramKind> kind = read_program_kind(path, why);
-    if (!kind || !kind->elf) {
-        error = "cannot use " + path + " as the library: " + (kind ? "not an ELF file" : why);
+    if (!kind) {
+        error = "cannot use " + path + " as the library: " + why;
+        return std::nullopt;
+    }
+    if (!kind->elf || !carries_library_mark(path)) {
+        error = "cannot use " + path + " as the library: it is not the simulator's " +
+                library_name + "; name the " + library_name +
+                " that the build puts beside boardsim (or beside the aarch64 programs)";
         return std::nullopt;
     }
     return kind;
@@ -230,7 +264,11 @@ std::optional<LaunchPlan> plan_launch(const LaunchRequest &r, std::string &refus
         for (const fs::path &p : library_candidates(r, plan.program)) {
             if (fs::exists(p)) {
                 lib = read_library(p.string(), error);
-                if (lib && (any_machine || lib->machine == kind->machine)) {
+                if (!lib) {
+                    refusal = error;
+                    return std::nullopt;
+                }
+                if (any_machine || lib->machine == kind->machine) {
                     plan.library = p.string();
                     break;
                 }
