@@ -744,6 +744,7 @@ int launch(int argc, char *argv[]) {
         plan = boardsim::plan_launch({.program = o.argv[0],
                                       .library = o.library,
                                       .emulator = !o.emulator.empty(),
+                                      .emulator_program = o.emulator.empty() ? "" : o.emulator[0],
                                       .self_dir = self_dir().string()},
                                      refusal);
         if (!plan) {

@@ -152,6 +152,45 @@ std::string builds_it(uint16_t machine) {
     return "build boardsim for " + machine_name(machine);
 }
 
+// The machine that the emulator runs on, which is the host's: that of the emulator's program, or
+// where it is no ELF program (a wrapper script), that of boardsim itself.
+uint16_t host_machine(const LaunchRequest &r) {
+    std::string emulator = r.emulator_program;
+    if (!emulator.empty() && emulator.find('/') == std::string::npos) {
+        LaunchRequest on_path;
+        on_path.program = emulator;
+        on_path.self_dir = "/nonexistent"; // only PATH
+        emulator = resolve(on_path);
+    }
+    std::string ignored;
+    for (const std::string &path : {emulator, std::string("/proc/self/exe")}) {
+        const std::optional<ProgramKind> kind =
+            path.empty() ? std::nullopt : read_program_kind(path, ignored);
+        if (kind && kind->elf) {
+            return kind->machine;
+        }
+    }
+    return 0;
+}
+
+// A program built for the host's own machine needs no emulator, and under one the programs it
+// starts would run neither emulated nor simulated.
+bool refuse_host_program_under_emulator(const LaunchRequest &r, const std::string &program,
+                                        const ProgramKind &kind, std::string &refusal) {
+    if (!r.emulator || !kind.elf) {
+        return false;
+    }
+    const uint16_t host = host_machine(r);
+    if (host == 0 || kind.machine != host) {
+        return false;
+    }
+    refusal = program + " is built for " + machine_name(kind.machine) +
+              ", the machine the emulator runs on: it needs no emulator, and under one the "
+              "programs it starts would run neither emulated nor simulated; run it without "
+              "--emulator";
+    return true;
+}
+
 } // namespace
 
 std::optional<ProgramKind> read_program_kind(const std::string &path, std::string &error) {
@@ -240,6 +279,9 @@ std::optional<LaunchPlan> plan_launch(const LaunchRequest &r, std::string &refus
     if (r.emulator && !kind->elf) {
         refusal = plan.program + " is not an ELF program: under --emulator only a program built "
                                  "for the board's machine runs on the simulated board";
+        return std::nullopt;
+    }
+    if (refuse_host_program_under_emulator(r, plan.program, *kind, refusal)) {
         return std::nullopt;
     }
     if (kind->elf && !kind->dynamic) {

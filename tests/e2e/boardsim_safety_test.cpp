@@ -205,6 +205,29 @@ TEST(BoardsimSafety, PreloadsOnlyTheSimulatorsLibrary) {
     EXPECT_EQ(ok.out, "cmd=\r:M0:ID 4\r\n");
 }
 
+// Under --emulator a program of the host's own machine is refused: the emulator cannot start it,
+// and what it starts would run neither emulated nor simulated.
+TEST(BoardsimSafety, RefusesAHostProgramUnderAnEmulator) {
+    std::vector<std::vector<std::string>> programs = {{"/bin/sh", "-c", "echo ran"}};
+    if (e2e::run_prefix().empty()) {
+        programs.push_back({bin_dir + "/bridgeid", "4"});
+    }
+    for (const std::string &emulator : {aarch64_emulator, std::string("qemu-aarch64")}) {
+        for (const std::vector<std::string> &program : programs) {
+            SCOPED_TRACE(emulator + " " + program.front());
+            std::vector<std::string> args = {"--emulator", emulator, "--"};
+            args.insert(args.end(), program.begin(), program.end());
+            const Result r = e2e::run("boardsim", args, {.simulated = false});
+            EXPECT_EQ(r.status, 127);
+            EXPECT_EQ(r.out, "") << "the program must not have run";
+            EXPECT_EQ(r.err, "boardsim: " + program.front() +
+                                 " is built for x86-64, the machine the emulator runs on: it "
+                                 "needs no emulator, and under one the programs it starts would "
+                                 "run neither emulated nor simulated; run it without --emulator\n");
+        }
+    }
+}
+
 // host_with_nodes gives the run a /dev of its own with stand-ins for real nodes. A static program
 // that a script starts bypasses the simulator and opens them for real: it must find nothing there.
 TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
