@@ -213,6 +213,17 @@ TEST(Options, EverySpellingOfADevicePathIsTheBoards) {
             EXPECT_EQ(r.status, 1) << r.out;
         }
     }
+    if (!e2e::run_prefix().empty()) {
+        return; // a shell does not run under the emulator
+    }
+    SCOPED_TRACE("a bare name in /dev");
+    const Result r = e2e::run(
+        "/bin/sh", {"-c", "cd /dev && exec " + e2e::bin_dir() + "/bridgeid -D spidev1.0 4"});
+    const auto opens = r.events("open");
+    ASSERT_EQ(opens.size(), 1u) << r.out;
+    EXPECT_EQ(opens[0]["path"], "/dev/spidev1.0");
+    EXPECT_EQ(opens[0]["result"], "ok");
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST(Options, I2cloadStatusTellsTheOutcome) {
