@@ -1,14 +1,172 @@
 #include "host.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <unistd.h>
 
 namespace boardsim {
 
+namespace {
+
+constexpr size_t path_room = sizeof(OpenTarget::path);
+// The kernel's limit on the symbolic links one lookup follows, past which it fails with ELOOP.
+constexpr int max_links = 40;
+
+// A path being built in place: a lookup must not allocate.
+class PathText {
+  public:
+    const char *c_str() const { return text_; }
+    size_t size() const { return len_; }
+    bool assign(const char *s, size_t n) {
+        len_ = 0;
+        return append(s, n);
+    }
+    bool append(const char *s, size_t n) {
+        if (len_ + n >= sizeof(text_)) {
+            return false;
+        }
+        std::memcpy(text_ + len_, s, n);
+        len_ += n;
+        text_[len_] = '\0';
+        return true;
+    }
+    void truncate(size_t n) {
+        len_ = n;
+        text_[len_] = '\0';
+    }
+
+  private:
+    char text_[2 * path_room] = {};
+    size_t len_ = 0;
+};
+
+// The directory a relative path starts from: the working directory, or the one an openat names.
+bool start_directory(int dirfd, PathText &out) {
+    char dir[path_room];
+    if (dirfd == AT_FDCWD) {
+        if (getcwd(dir, sizeof(dir)) == nullptr) {
+            return false;
+        }
+        return out.assign(dir, std::strlen(dir));
+    }
+    char link[64];
+    std::snprintf(link, sizeof(link), "/proc/self/fd/%d", dirfd);
+    const ssize_t n = readlink(link, dir, sizeof(dir) - 1);
+    if (n <= 0 || dir[0] != '/') {
+        errno = n <= 0 ? EBADF : ENOTDIR;
+        return false;
+    }
+    return out.assign(dir, static_cast<size_t>(n));
+}
+
+bool only_slashes(const char *s) {
+    while (*s == '/') {
+        ++s;
+    }
+    return *s == '\0';
+}
+
+} // namespace
+
 bool is_device_path(const char *path) {
     return device_kind(path) != nullptr;
+}
+
+// The path is walked a component at a time as the kernel walks it: "." stays, ".." goes up from
+// what is resolved so far, and a component that is a symbolic link is replaced by its target.
+// A device file's own name is taken as the board's device without asking the host about it.
+OpenTarget open_target(int dirfd, const char *path, int flags) {
+    OpenTarget t;
+    if (path == nullptr || *path == '\0' || std::strlen(path) >= path_room) {
+        return t; // the kernel refuses these itself
+    }
+    if (device_kind(path) != nullptr) {
+        t.kind = OpenTarget::device;
+        std::memcpy(t.path, path, std::strlen(path) + 1);
+        return t;
+    }
+    PathText rest;
+    if (path[0] != '/') {
+        if (!start_directory(dirfd, rest)) {
+            if (dirfd != AT_FDCWD) {
+                return t; // no directory there: the kernel refuses the open itself
+            }
+            t.kind = OpenTarget::refused;
+            t.err = errno;
+            return t;
+        }
+        static_cast<void>(rest.append("/", 1));
+    }
+    if (!rest.append(path, std::strlen(path))) {
+        t.kind = OpenTarget::refused;
+        t.err = ENAMETOOLONG;
+        return t;
+    }
+    PathText done; // absolute, without a trailing slash; empty for the root
+    int links = 0;
+    size_t pos = 0;
+    while (pos < rest.size()) {
+        const char *s = rest.c_str();
+        while (s[pos] == '/') {
+            ++pos;
+        }
+        const size_t start = pos;
+        while (s[pos] != '\0' && s[pos] != '/') {
+            ++pos;
+        }
+        const size_t len = pos - start;
+        if (len == 0 || (len == 1 && s[start] == '.')) {
+            continue;
+        }
+        if (len == 2 && s[start] == '.' && s[start + 1] == '.') {
+            const char *slash = std::strrchr(done.c_str(), '/');
+            done.truncate(slash == nullptr ? 0 : static_cast<size_t>(slash - done.c_str()));
+            continue;
+        }
+        const size_t parent = done.size();
+        if (!done.append("/", 1) || !done.append(s + start, len)) {
+            t.kind = OpenTarget::refused;
+            t.err = ENAMETOOLONG;
+            return t;
+        }
+        const bool last = only_slashes(s + pos);
+        if (last && (device_kind(done.c_str()) != nullptr || (flags & O_NOFOLLOW) != 0)) {
+            break;
+        }
+        char target[path_room];
+        const ssize_t n = readlink(done.c_str(), target, sizeof(target) - 1);
+        if (n <= 0) {
+            continue; // no link: a directory, a file, or nothing there
+        }
+        if (++links > max_links) {
+            t.kind = OpenTarget::refused;
+            t.err = ELOOP;
+            return t;
+        }
+        PathText next;
+        if (!next.assign(target, static_cast<size_t>(n)) ||
+            !next.append(s + pos, rest.size() - pos)) {
+            t.kind = OpenTarget::refused;
+            t.err = ENAMETOOLONG;
+            return t;
+        }
+        rest = next;
+        pos = 0;
+        done.truncate(target[0] == '/' ? 0 : parent);
+    }
+    if (device_kind(done.c_str()) != nullptr) {
+        if (done.size() >= path_room) {
+            t.kind = OpenTarget::refused;
+            t.err = ENAMETOOLONG;
+            return t;
+        }
+        t.kind = OpenTarget::device;
+        std::memcpy(t.path, done.c_str(), done.size() + 1);
+    }
+    return t;
 }
 
 bool wants_mode(int flags) {

@@ -14,8 +14,22 @@
 
 namespace boardsim {
 
-// Whether a path is one of the board's device files (board.h: device_kind).
+// Whether a path is one of the board's device files (board.h: device_kind), spelled exactly.
 bool is_device_path(const char *path);
+
+// Where an open of the program lands. Every spelling that names a device file of the board is
+// taken as that device: a relative path (from the working directory or the open's directory),
+// repeated slashes, "." and "..", and symbolic links that exist, followed as the kernel follows
+// them. The device's path is then the one the scenario's paths are matched against.
+struct OpenTarget {
+    enum Kind { host, device, refused };
+    Kind kind = host;
+    int err = 0;          // refused: the errno of the open, the kernel's own for the path
+    char path[4096] = {}; // device: the device file's path
+};
+// dirfd is AT_FDCWD or the directory descriptor of an openat. The lookup allocates nothing, so
+// that it is safe in any call the preload library takes.
+OpenTarget open_target(int dirfd, const char *path, int flags);
 // Whether open flags take a mode argument.
 bool wants_mode(int flags);
 

@@ -29,8 +29,13 @@
 
 using boardsim::Board;
 using boardsim::Device;
-using boardsim::is_device_path;
 using boardsim::wants_mode;
+
+// boardsim looks for this text in the file it preloads, so that no other library ever takes the
+// simulator's place (with another one the program would run against the real system). The
+// launcher holds the text reversed, so that it never passes for the library itself.
+extern "C" [[gnu::used, gnu::visibility("default")]] const char boardsim_library_mark[] =
+    "boardsim preload library: the simulated board's way into a program";
 
 namespace {
 
@@ -207,6 +212,24 @@ void note_input(const char *path, bool for_reading) {
     } else if (first_input.empty()) {
         first_input = full;
     }
+}
+
+// An open that names a device file of the board, however it spells it, goes to the board; one
+// whose lookup fails fails as the kernel would fail it; any other goes to the system.
+template <typename Real> int open_file(int dirfd, const char *path, int flags, Real &&real) {
+    const boardsim::OpenTarget t = boardsim::open_target(dirfd, path, flags);
+    if (t.kind == boardsim::OpenTarget::device) {
+        return open_simulated(t.path, flags);
+    }
+    if (t.kind == boardsim::OpenTarget::refused) {
+        errno = t.err;
+        return -1;
+    }
+    const int fd = real();
+    if (fd >= 0) {
+        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    }
+    return fd;
 }
 
 // Whoever reaps a program of the board writes down how it ended.
@@ -431,14 +454,7 @@ int open(const char *path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (is_device_path(path)) {
-        return open_simulated(path, flags);
-    }
-    const int fd = REAL(open)(path, flags, mode);
-    if (fd >= 0) {
-        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
-    }
-    return fd;
+    return open_file(AT_FDCWD, path, flags, [&] { return REAL(open)(path, flags, mode); });
 }
 
 int open64(const char *path, int flags, ...) {
@@ -450,14 +466,7 @@ int open64(const char *path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (is_device_path(path)) {
-        return open_simulated(path, flags);
-    }
-    const int fd = REAL(open64)(path, flags, mode);
-    if (fd >= 0) {
-        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
-    }
-    return fd;
+    return open_file(AT_FDCWD, path, flags, [&] { return REAL(open64)(path, flags, mode); });
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
@@ -469,14 +478,7 @@ int openat(int dirfd, const char *path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (is_device_path(path)) {
-        return open_simulated(path, flags);
-    }
-    const int fd = REAL(openat)(dirfd, path, flags, mode);
-    if (fd >= 0) {
-        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
-    }
-    return fd;
+    return open_file(dirfd, path, flags, [&] { return REAL(openat)(dirfd, path, flags, mode); });
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
@@ -488,60 +490,25 @@ int openat64(int dirfd, const char *path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (is_device_path(path)) {
-        return open_simulated(path, flags);
-    }
-    const int fd = REAL(openat64)(dirfd, path, flags, mode);
-    if (fd >= 0) {
-        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
-    }
-    return fd;
+    return open_file(dirfd, path, flags, [&] { return REAL(openat64)(dirfd, path, flags, mode); });
 }
 
 // The fortified opens take no mode: the C library calls them only without O_CREAT and
 // O_TMPFILE. A file they open is noted as the plain open notes it.
 int __open_2(const char *path, int flags) {
-    if (is_device_path(path)) {
-        return open_simulated(path, flags);
-    }
-    const int fd = REAL(__open_2)(path, flags);
-    if (fd >= 0) {
-        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
-    }
-    return fd;
+    return open_file(AT_FDCWD, path, flags, [&] { return REAL(__open_2)(path, flags); });
 }
 
 int __open64_2(const char *path, int flags) {
-    if (is_device_path(path)) {
-        return open_simulated(path, flags);
-    }
-    const int fd = REAL(__open64_2)(path, flags);
-    if (fd >= 0) {
-        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
-    }
-    return fd;
+    return open_file(AT_FDCWD, path, flags, [&] { return REAL(__open64_2)(path, flags); });
 }
 
 int __openat_2(int dirfd, const char *path, int flags) {
-    if (is_device_path(path)) {
-        return open_simulated(path, flags);
-    }
-    const int fd = REAL(__openat_2)(dirfd, path, flags);
-    if (fd >= 0) {
-        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
-    }
-    return fd;
+    return open_file(dirfd, path, flags, [&] { return REAL(__openat_2)(dirfd, path, flags); });
 }
 
 int __openat64_2(int dirfd, const char *path, int flags) {
-    if (is_device_path(path)) {
-        return open_simulated(path, flags);
-    }
-    const int fd = REAL(__openat64_2)(dirfd, path, flags);
-    if (fd >= 0) {
-        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
-    }
-    return fd;
+    return open_file(dirfd, path, flags, [&] { return REAL(__openat64_2)(dirfd, path, flags); });
 }
 
 int close(int fd) {

@@ -68,7 +68,8 @@ Options:
                         (default 20000); the file says where it was cut
   --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu",
                         with the libboardsim.so that PROGRAM's build put beside it
-  --library PATH        the libboardsim.so to preload (one built for PROGRAM's machine)
+  --library PATH        the libboardsim.so to preload (one built for PROGRAM's machine); any
+                        other file is refused
   --list                list the scenario library, one line each (nothing else with it)
   --inspect FILE        say what flashload would do with FILE (layout, data, packets, sync word,
                         the modelled time of a run on the board of --scenario) and run nothing
@@ -85,10 +86,14 @@ into place. Anything else (a folder, a device) is refused. A flash image that th
 goes beside a regular --report FILE as FILE.flash<N>.bin.
 
 PROGRAM is looked up beside boardsim first, then on PATH. A statically linked PROGRAM, one built
-for another machine than the library, and a script under --emulator are refused: the simulated
-board would not be under them. So is what cannot be started at all (a folder, a device, a FIFO,
-a file without permission to execute it). Where the host has /dev/spidev* or /dev/i2c-* nodes of its own,
-they are covered for the run (a private mount namespace), or boardsim says it could not.
+for another machine than the library, a library that is not the simulator's own, and under
+--emulator a script or a program of the host's own machine are refused: the simulated board
+would not be under them. So is what cannot be started at all (a folder, a device, a FIFO, a
+file without permission to execute it). Every path that names a /dev/spidevB.C or /dev/i2c-N
+file is the board's (relative, with "." and "..", or through a symbolic link alike); one the
+scenario does not have fails as a missing device. Where the host has /dev/spidev* or /dev/i2c-*
+nodes of its own, they are covered for the run (a private mount namespace), or boardsim says it
+could not.
 
 PROGRAM may be a shell script that runs several tools: they share one board, in turn (a second
 program that opens a device while another is on the board is refused with EBUSY), one trace and
@@ -859,6 +864,7 @@ int launch(int argc, char *argv[]) {
         plan = boardsim::plan_launch({.program = o.argv[0],
                                       .library = o.library,
                                       .emulator = !o.emulator.empty(),
+                                      .emulator_program = o.emulator.empty() ? "" : o.emulator[0],
                                       .self_dir = self_dir().string()},
                                      refusal);
         if (!plan) {

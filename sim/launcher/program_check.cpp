@@ -102,11 +102,45 @@ std::vector<fs::path> library_candidates(const LaunchRequest &r, const std::stri
     return out;
 }
 
+// The text that the simulator's library carries (sim/core/shim.cpp), reversed here so that
+// boardsim itself does not carry it.
+constexpr const char *library_mark_reversed =
+    "margorp a otni yaw s'draob detalumis eht :yrarbil daolerp misdraob";
+
+// Whether a file carries the simulator library's mark. The file is read in pieces up to the
+// mark, which sits in the library's constant data, well before its debug information.
+bool carries_library_mark(const std::string &path) {
+    const std::string reversed = library_mark_reversed;
+    const std::string mark(reversed.rbegin(), reversed.rend());
+    std::ifstream in(path, std::ios::binary);
+    constexpr size_t piece = 1 << 16;
+    std::string window;
+    std::vector<char> buf(piece);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        window.append(buf.data(), static_cast<size_t>(in.gcount()));
+        if (window.find(mark) != std::string::npos) {
+            return true;
+        }
+        // Keep the tail that a mark cut by the piece's end may start in.
+        if (window.size() > mark.size()) {
+            window.erase(0, window.size() - mark.size() + 1);
+        }
+    }
+    return false;
+}
+
 std::optional<ProgramKind> read_library(const std::string &path, std::string &error) {
     std::string why;
     const std::optional<ProgramKind> kind = read_program_kind(path, why);
-    if (!kind || !kind->elf) {
-        error = "cannot use " + path + " as the library: " + (kind ? "not an ELF file" : why);
+    if (!kind) {
+        error = "cannot use " + path + " as the library: " + why;
+        return std::nullopt;
+    }
+    if (!kind->elf || !carries_library_mark(path)) {
+        error = "cannot use " + path + " as the library: it is not the simulator's " +
+                library_name + "; name the " + library_name +
+                " that the build puts beside boardsim (or beside the aarch64 programs)";
         return std::nullopt;
     }
     return kind;
@@ -117,6 +151,45 @@ std::string builds_it(uint16_t machine) {
         return "build it with \"cmake --preset aarch64 && cmake --build --preset aarch64\"";
     }
     return "build boardsim for " + machine_name(machine);
+}
+
+// The machine that the emulator runs on, which is the host's: that of the emulator's program, or
+// where it is no ELF program (a wrapper script), that of boardsim itself.
+uint16_t host_machine(const LaunchRequest &r) {
+    std::string emulator = r.emulator_program;
+    if (!emulator.empty() && emulator.find('/') == std::string::npos) {
+        LaunchRequest on_path;
+        on_path.program = emulator;
+        on_path.self_dir = "/nonexistent"; // only PATH
+        emulator = resolve(on_path);
+    }
+    std::string ignored;
+    for (const std::string &path : {emulator, std::string("/proc/self/exe")}) {
+        const std::optional<ProgramKind> kind =
+            path.empty() ? std::nullopt : read_program_kind(path, ignored);
+        if (kind && kind->elf) {
+            return kind->machine;
+        }
+    }
+    return 0;
+}
+
+// A program built for the host's own machine needs no emulator, and under one the programs it
+// starts would run neither emulated nor simulated.
+bool refuse_host_program_under_emulator(const LaunchRequest &r, const std::string &program,
+                                        const ProgramKind &kind, std::string &refusal) {
+    if (!r.emulator || !kind.elf) {
+        return false;
+    }
+    const uint16_t host = host_machine(r);
+    if (host == 0 || kind.machine != host) {
+        return false;
+    }
+    refusal = program + " is built for " + machine_name(kind.machine) +
+              ", the machine the emulator runs on: it needs no emulator, and under one the "
+              "programs it starts would run neither emulated nor simulated; run it without "
+              "--emulator";
+    return true;
 }
 
 } // namespace
@@ -209,6 +282,9 @@ std::optional<LaunchPlan> plan_launch(const LaunchRequest &r, std::string &refus
                                  "for the board's machine runs on the simulated board";
         return std::nullopt;
     }
+    if (refuse_host_program_under_emulator(r, plan.program, *kind, refusal)) {
+        return std::nullopt;
+    }
     if (kind->elf && !kind->dynamic) {
         refusal = plan.program +
                   " is statically linked: the simulator's library cannot enter it and it would "
@@ -231,7 +307,11 @@ std::optional<LaunchPlan> plan_launch(const LaunchRequest &r, std::string &refus
         for (const fs::path &p : library_candidates(r, plan.program)) {
             if (fs::exists(p)) {
                 lib = read_library(p.string(), error);
-                if (lib && (any_machine || lib->machine == kind->machine)) {
+                if (!lib) {
+                    refusal = error;
+                    return std::nullopt;
+                }
+                if (any_machine || lib->machine == kind->machine) {
                     plan.library = p.string();
                     break;
                 }

@@ -31,7 +31,8 @@ struct LaunchRequest {
     std::string program;   // as given: a path, or a name looked up beside boardsim, then on PATH
     std::string library;   // --library, or empty
     bool emulator = false; // --emulator given
-    std::string self_dir;  // the folder boardsim runs from
+    std::string emulator_program{}; // the first word of --emulator: a path, or a name on PATH
+    std::string self_dir;           // the folder boardsim runs from
 };
 
 // Finds the program and the library for it, or says in one line why the run must not start and

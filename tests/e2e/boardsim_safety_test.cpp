@@ -34,6 +34,9 @@ constexpr uint32_t pt_interp = 3;
 
 const std::string bin_dir = BOARDTOOLS_BIN_DIR;
 const std::string aarch64_emulator = "qemu-aarch64 -L /usr/aarch64-linux-gnu";
+const std::string not_the_library =
+    "it is not the simulator's libboardsim.so; name the libboardsim.so that the build puts beside "
+    "boardsim (or beside the aarch64 programs)";
 
 void put_le(std::string &bytes, size_t at, uint64_t value, size_t len) {
     for (size_t i = 0; i < len; ++i) {
@@ -87,7 +90,11 @@ TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
     const std::string aarch64_dir = e2e::scratch_dir() + "/aarch64-build";
     fs::create_directories(aarch64_dir);
     fs::copy_file(program, aarch64_dir + "/flashload", fs::copy_options::overwrite_existing);
-    fs::copy_file(program, aarch64_dir + "/libboardsim.so", fs::copy_options::overwrite_existing);
+    const std::string library_mark =
+        "boardsim preload library: the simulated board's way into a program";
+    std::ifstream made(program, std::ios::binary);
+    e2e::write_file("aarch64-build/libboardsim.so",
+                    std::string(std::istreambuf_iterator<char>(made), {}) + library_mark);
     const std::string native_library = bin_dir + "/libboardsim.so";
 
     struct Case {
@@ -128,7 +135,7 @@ TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
          {"--library", text, "--", "bridgeid", "4"},
          127,
          "",
-         "boardsim: cannot use " + text + " as the library: not an ELF file\n"},
+         "boardsim: cannot use " + text + " as the library: " + not_the_library + "\n"},
         {"a script under an emulator",
          {"--emulator", "echo", "--", script},
          127,
@@ -150,6 +157,78 @@ TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// Only the simulator's own library is preloaded: any other, named or found beside boardsim, would
+// let the program run against the real system.
+TEST(BoardsimSafety, PreloadsOnlyTheSimulatorsLibrary) {
+    // A boardsim with a program in place of its library, and the program beside them both (under
+    // an emulator the library beside the program comes first).
+    const std::string own = e2e::scratch_dir() + "/wrong-library";
+    fs::create_directories(own);
+    fs::copy_file(bin_dir + "/boardsim", own + "/boardsim", fs::copy_options::overwrite_existing);
+    fs::copy_file(bin_dir + "/bridgeid", own + "/bridgeid", fs::copy_options::overwrite_existing);
+    fs::copy_file(bin_dir + "/bridgeid", own + "/libboardsim.so",
+                  fs::copy_options::overwrite_existing);
+    std::vector<std::string> libraries = {bin_dir + "/boardsim", bin_dir + "/bridgeid"};
+    for (const char *system :
+         {"/lib/x86_64-linux-gnu/libm.so.6", "/lib/aarch64-linux-gnu/libm.so.6",
+          "/usr/aarch64-linux-gnu/lib/libm.so.6"}) {
+        if (fs::exists(system)) {
+            libraries.emplace_back(system);
+        }
+    }
+    for (const std::string &library : libraries) {
+        SCOPED_TRACE(library);
+        const Result r = e2e::boardsim({"--library", library, "--", "bridgeid", "4"});
+        EXPECT_EQ(r.status, 127);
+        EXPECT_EQ(r.out, "") << "the program must not have run";
+        EXPECT_EQ(r.err,
+                  "boardsim: cannot use " + library + " as the library: " + not_the_library + "\n");
+    }
+    SCOPED_TRACE("the one beside boardsim");
+    std::vector<std::string> args = {"--", own + "/bridgeid", "4"};
+    const std::vector<std::string> prefix = e2e::run_prefix();
+    if (!prefix.empty()) {
+        std::string words;
+        for (const std::string &w : prefix) {
+            words += (words.empty() ? "" : " ") + w;
+        }
+        args.insert(args.begin(), {"--emulator", words});
+    }
+    const Result r = e2e::run(own + "/boardsim", args, {.simulated = false});
+    EXPECT_EQ(r.status, 127);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "boardsim: cannot use " + own +
+                         "/libboardsim.so as the library: " + not_the_library + "\n");
+    // The library of the build is taken.
+    const Result ok =
+        e2e::boardsim({"--quiet", "--library", bin_dir + "/libboardsim.so", "--", "bridgeid", "4"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "cmd=\r:M0:ID 4\r\n");
+}
+
+// Under --emulator a program of the host's own machine is refused: the emulator cannot start it,
+// and what it starts would run neither emulated nor simulated.
+TEST(BoardsimSafety, RefusesAHostProgramUnderAnEmulator) {
+    std::vector<std::vector<std::string>> programs = {{"/bin/sh", "-c", "echo ran"}};
+    if (e2e::run_prefix().empty()) {
+        programs.push_back({bin_dir + "/bridgeid", "4"});
+    }
+    for (const std::string &emulator : {aarch64_emulator, std::string("qemu-aarch64")}) {
+        for (const std::vector<std::string> &program : programs) {
+            SCOPED_TRACE(emulator + " " + program.front());
+            std::vector<std::string> args = {"--emulator", emulator, "--"};
+            args.insert(args.end(), program.begin(), program.end());
+            const Result r = e2e::run("boardsim", args, {.simulated = false});
+            EXPECT_EQ(r.status, 127);
+            EXPECT_EQ(r.out, "") << "the program must not have run";
+            EXPECT_EQ(r.err, "boardsim: " + program.front() +
+                                 " is built for x86-64, the machine the emulator runs on: it "
+                                 "needs no emulator, and under one the programs it starts would "
+                                 "run neither emulated nor simulated; run it without --emulator\n");
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,69 @@ TEST(Options, NoDevicePathPassesThroughToTheHost) {
         EXPECT_EQ(opens[0]["errno"], "ENOENT");
         EXPECT_EQ(r.status, 1) << r.out;
     }
+}
+
+// A device path spelled another way names the same device: the board opens it, and an alias of
+// a device the board lacks is refused by the board, never looked up on the host.
+TEST(Options, EverySpellingOfADevicePathIsTheBoards) {
+    namespace fs = std::filesystem;
+    const std::string dir = e2e::scratch_dir() + "/spellings";
+    fs::create_directories(dir);
+    fs::create_symlink("/dev/spidev1.0", dir + "/spi-link");
+    fs::create_symlink(dir + "/spi-link", dir + "/link-to-link");
+    fs::create_symlink("/dev", dir + "/devices");
+    fs::create_symlink(fs::relative("/dev/i2c-1", dir), dir + "/i2c-relative-link");
+    const std::string from_here = fs::relative("/dev/spidev1.0", fs::current_path()).string();
+    struct Case {
+        std::string device; // as given to -D
+        std::string opened; // the board's device it names
+        bool present;       // the default board has it
+    };
+    const Case cases[] = {
+        {"//dev/spidev1.0", "/dev/spidev1.0", true},
+        {"/dev/./spidev1.0", "/dev/spidev1.0", true},
+        {"/dev/../dev/spidev1.0", "/dev/spidev1.0", true},
+        {"/dev/spidev1.0/", "/dev/spidev1.0", true},
+        {"/../../dev/spidev1.0", "/dev/spidev1.0", true},
+        {from_here, "/dev/spidev1.0", true},
+        {dir + "/spi-link", "/dev/spidev1.0", true},
+        {dir + "/link-to-link", "/dev/spidev1.0", true},
+        {dir + "/devices/spidev1.0", "/dev/spidev1.0", true},
+        {dir + "/devices/./../dev/i2c-1", "/dev/i2c-1", true},
+        {dir + "/i2c-relative-link", "/dev/i2c-1", true},
+        {"/dev//spidev0.0", "/dev/spidev0.0", false},
+        {dir + "/devices/i2c-4", "/dev/i2c-4", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        const bool spi = c.opened.find("spidev") != std::string::npos;
+        const Result r = spi ? e2e::run("bridgeid", {"-D", c.device, "4"})
+                             : e2e::run("i2cload", {"-D", c.device, "--status", "0x50", image});
+        const auto opens = r.events("open");
+        EXPECT_EQ(opens.size(), 1u) << r.out;
+        if (opens.size() != 1) {
+            continue;
+        }
+        EXPECT_EQ(opens[0]["path"], c.opened);
+        if (c.present) {
+            EXPECT_EQ(opens[0]["result"], "ok");
+            EXPECT_EQ(r.status, 0) << r.out;
+        } else {
+            EXPECT_EQ(opens[0]["errno"], "ENOENT");
+            EXPECT_EQ(r.status, 1) << r.out;
+        }
+    }
+    if (!e2e::run_prefix().empty()) {
+        return; // a shell does not run under the emulator
+    }
+    SCOPED_TRACE("a bare name in /dev");
+    const Result r = e2e::run(
+        "/bin/sh", {"-c", "cd /dev && exec " + e2e::bin_dir() + "/bridgeid -D spidev1.0 4"});
+    const auto opens = r.events("open");
+    ASSERT_EQ(opens.size(), 1u) << r.out;
+    EXPECT_EQ(opens[0]["path"], "/dev/spidev1.0");
+    EXPECT_EQ(opens[0]["result"], "ok");
+    EXPECT_EQ(r.status, 0) << r.out;
 }
 
 TEST(Options, I2cloadStatusTellsTheOutcome) {

@@ -30,7 +30,6 @@ namespace {
 
 using boardsim::Board;
 using boardsim::Device;
-using boardsim::is_device_path;
 using boardsim::wants_mode;
 using inprocess::I2cTransfer;
 using inprocess::Outcome;
@@ -144,6 +143,23 @@ std::string end_capture(int saved) {
     return text;
 }
 
+// A device file of the board, however the tool spells it, opens on the board of the run; a
+// lookup that fails fails as it does under the preload library.
+template <typename Real> int open_file(const char *path, int flags, Real &&real) {
+    if (current == nullptr) {
+        return real();
+    }
+    const boardsim::OpenTarget t = boardsim::open_target(AT_FDCWD, path, flags);
+    if (t.kind == boardsim::OpenTarget::device) {
+        return current->host.open(t.path, flags);
+    }
+    if (t.kind == boardsim::OpenTarget::refused) {
+        errno = t.err;
+        return -1;
+    }
+    return real();
+}
+
 } // namespace
 
 namespace inprocess {
@@ -201,10 +217,7 @@ int open(const char *path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (current != nullptr && is_device_path(path)) {
-        return current->host.open(path, flags);
-    }
-    return REAL(open)(path, flags, mode);
+    return open_file(path, flags, [&] { return REAL(open)(path, flags, mode); });
 }
 
 int open64(const char *path, int flags, ...) {
@@ -215,24 +228,15 @@ int open64(const char *path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (current != nullptr && is_device_path(path)) {
-        return current->host.open(path, flags);
-    }
-    return REAL(open64)(path, flags, mode);
+    return open_file(path, flags, [&] { return REAL(open64)(path, flags, mode); });
 }
 
 int __open_2(const char *path, int flags) {
-    if (current != nullptr && is_device_path(path)) {
-        return current->host.open(path, flags);
-    }
-    return REAL(__open_2)(path, flags);
+    return open_file(path, flags, [&] { return REAL(__open_2)(path, flags); });
 }
 
 int __open64_2(const char *path, int flags) {
-    if (current != nullptr && is_device_path(path)) {
-        return current->host.open(path, flags);
-    }
-    return REAL(__open64_2)(path, flags);
+    return open_file(path, flags, [&] { return REAL(__open64_2)(path, flags); });
 }
 
 int close(int fd) {
