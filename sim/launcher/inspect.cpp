@@ -20,7 +20,7 @@ const std::string sync_word("\xAA\x99\x55\x66", 4);
 constexpr const char *field_names[bitstream_text_fields] = {"design", "part", "date", "time"};
 constexpr double ns_per_s = 1e9;
 
-constexpr size_t scan_chunk = 64 * 1024;
+constexpr size_t scan_chunk = size_t{64} * 1024;
 
 struct FileCloser {
     void operator()(FILE *f) const { (void)std::fclose(f); }
