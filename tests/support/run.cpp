@@ -1,6 +1,7 @@
 #include "run.h"
 #include "env.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -80,7 +81,9 @@ std::vector<json> Result::events(const std::string &ev) const {
 
 Result boardsim(std::vector<std::string> args) {
     const std::vector<std::string> prefix = run_prefix();
-    if (!prefix.empty()) {
+    // --list starts no program, and refuses an option that it would ignore.
+    const bool lists = std::find(args.begin(), args.end(), "--list") != args.end();
+    if (!prefix.empty() && !lists) {
         std::string words;
         for (const std::string &w : prefix) {
             words += (words.empty() ? "" : " ") + w;
