@@ -259,12 +259,29 @@ TEST(FaultMatrix, I2cload) {
 
     const std::set<std::string> kinds = run_matrix(
         "i2cload", {"0x50", file}, nullptr,
-        [&](const Result &r, const Injection &, const std::string &kind) {
+        [&](const Result &r, const Injection &f, const std::string &kind) {
             // 5 s before the handshake, at most ten half-second tries of block 0, ten tries of
             // 10 ms per later frame: well under a minute with one fault.
             expect_sound_end(r, 60);
             EXPECT_EQ(r.status, 0) << "i2cload always exits with 0";
             expect_truthful_i2cload(r, padded_hex);
+            // A failed start sequence is said, with its reason, before the handshake's result;
+            // one failed handshake read among three that answer is no failure of the bus.
+            bool start_sequence = kind == "i2c_write";
+            for (const json &e : r.events("i2c_write")) {
+                start_sequence = start_sequence && e["n"].get<uint64_t>() >= f.op;
+            }
+            if (start_sequence) {
+                const std::string why =
+                    f.result < 0 ? reason(f) : std::to_string(f.result) + " of 8 bytes written";
+                EXPECT_TRUE(has(r.out, "update start!!!\nCannot write the start sequence to 0x50 "
+                                       "on /dev/i2c-1: " +
+                                           why + "\nCRC16 ReadBack 0\n"))
+                    << r.out;
+            } else {
+                EXPECT_FALSE(has(r.out, "Cannot write the start sequence")) << r.out;
+            }
+            EXPECT_FALSE(has(r.out, "Cannot read the handshake")) << r.out;
             // No read follows a frame the board did not get, so the board, whichever way it
             // answers such a read, never gets the chance to pass a lost frame. Only a lost start
             // sequence leaves the board outside its loader for the handshake reads.
