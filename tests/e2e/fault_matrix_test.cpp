@@ -193,6 +193,13 @@ TEST(FaultMatrix, Bridgeid) {
                            EXPECT_TRUE(kind == "open" || has(r.out, reason(f)))
                                << "a failure says why: " << r.out;
                        }
+                       // The pause of a second follows a sent command, and only that: a send
+                       // that stopped ends the run at once. One unacknowledged status read among
+                       // answered ones is no failure.
+                       const std::vector<uint64_t> waits = e2e::waits_us(r);
+                       EXPECT_EQ(waits, r.status == 0 ? std::vector<uint64_t>{1000000}
+                                                      : std::vector<uint64_t>{});
+                       EXPECT_FALSE(has(r.out, "acknowledged no status read")) << r.out;
                        // A failed or short character write ends the send: nothing reaches the bus
                        // after it.
                        if (has(r.out, "Write to UART")) {
