@@ -1,6 +1,6 @@
 # Run by cpack after the install into the Debian package's folder, before it is packed: the
-# programs stripped, the pages compressed, and /usr/share/doc/boardtools with the copyright file (machine-readable, the licence
-# text from LICENSE) and the changelog, as Debian's policy wants them.
+# programs stripped, the pages compressed, and /usr/share/doc/boardtools with the copyright file
+# (machine-readable, the licence text from LICENSE) and the changelog, as Debian's policy wants.
 set(usr "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/usr")
 set(doc "${usr}/share/doc/boardtools")
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
