@@ -31,7 +31,8 @@ foreach(page IN LISTS pages)
 endforeach()
 
 file(MAKE_DIRECTORY "${doc}")
-file(CHMOD "${usr}/share/doc" "${doc}" PERMISSIONS ${readable} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+file(CHMOD "${usr}/share/doc" "${doc}"
+  PERMISSIONS ${readable} OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
 
 # In the copyright file's licence paragraph each line is indented and an empty line is " .".
 file(READ "${CPACK_BOARDTOOLS_LICENSE}" license)
