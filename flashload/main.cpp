@@ -2,10 +2,9 @@
 // or of a card. The FPGA does the flash work; this program starts the erase, waits for it, and
 // streams the file's data in 256-byte packets through a window of 64 registers.
 #include "bitstream.h"
-#include "device_lock.h"
-#include "getopt_integer.h"
 #include "options.h"
 #include "regbus.h"
+#include "standard_descriptors.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,14 +25,16 @@ constexpr int status_arguments = -1;
 constexpr int status_open = -2;
 constexpr int status_failed = -3;
 
-constexpr int expected_argc = 4;
+constexpr const char *argument_names[] = {"subcard", "start-address", "bitstream-file"};
 // The select byte has one bit per target, but a read carries it ORed with the read code 0xA0:
 // from card 5 on (0x20, 0x40, 0x80) that byte names no single target, and such a card can be
 // erased but never read.
-constexpr uint64_t last_subcard = 4;
+constexpr number_argument subcard_argument = {"subcard", 0, 4, "0 to 4"};
 // Bit 31 of the control register is the start bit, so flash addresses end below it; the whole
 // number is checked, so that no higher bit is silently dropped.
 constexpr uint64_t last_start_address = 0x7FFFFFFF;
+constexpr number_argument start_argument = {"start-address", 0, last_start_address,
+                                            "0 to 0x7FFFFFFF"};
 constexpr long flash_address_end = 0x80000000;
 
 // Flash control register: the start address with the start bit starts erase and programming;
@@ -495,6 +495,9 @@ bool stream_data(const target &t, data_source &d, uint8_t first) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (!open_standard_descriptors()) {
+        return status_open;
+    }
     prepare_signals();
     option_value options[std::size(option_table)];
     const command_line line = read_command_line(help, argc, argv, option_table, options);
@@ -502,14 +505,11 @@ int main(int argc, char *argv[]) {
         return status_ok;
     }
     const char *const device = option_text(options[opt_device], spi_device_path);
-    if (!line.ok || argc != expected_argc) {
-        puts(usage_text);
-        return status_arguments;
-    }
     uint64_t subcard_arg = 0;
     uint64_t start_arg = 0;
-    if (getopt_integer(argv[1], &subcard_arg) != 0 || subcard_arg > last_subcard ||
-        getopt_integer(argv[2], &start_arg) != 0 || start_arg > last_start_address) {
+    if (!line.ok || !check_argument_count(help.program, argc, argv, argument_names) ||
+        !read_number_argument(subcard_argument, argv[1], &subcard_arg) ||
+        !read_number_argument(start_argument, argv[2], &start_arg)) {
         puts(usage_text);
         return status_arguments;
     }
@@ -520,13 +520,12 @@ int main(int argc, char *argv[]) {
     const bool card = subcard != 0;
     batch = options[opt_batch].seen ? static_cast<unsigned>(options[opt_batch].number) : 1;
 
-    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    spi_open_failure failure = spi_open_failure::none;
+    const int fd = open_spi_device(device, &failure);
+    if (failure == spi_open_failure::not_opened) {
         printf("Failed to open %s: %s\n", device, strerror(errno));
-        return status_open;
     }
-    if (const int err = lock_device(fd); err != 0) {
-        print_lock_failure(device, err);
+    if (fd < 0) {
         return status_open;
     }
     struct stat file_status = {};
@@ -550,7 +549,9 @@ int main(int argc, char *argv[]) {
     }
     printf("subcard_cmd = 0x%x\n", subcard_cmd);
 
-    spidev_set_speed(fd, flashload_spi_speed_hz); // at the device's own speed if refused
+    if (!set_spi_speed(fd, device, flashload_spi_speed_hz)) {
+        return status_open; // nothing was sent: the flash was not touched
+    }
     const target t = {fd, subcard_cmd, card ? packet_ready_reg_card : packet_ready_reg_fpga,
                       card ? packet_window_card : packet_window_fpga};
 
