@@ -99,6 +99,16 @@ void expect_no_register_touched(const Result &r) {
     }
 }
 
+// A wrong argument: one line that names it and why, then the usage text (the lines themselves
+// are checked in bad_input_test and options_test).
+void expect_one_line_then_usage(const std::string &out) {
+    ASSERT_GT(out.size(), usage.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - usage.size()), usage) << out;
+    const std::string line = out.substr(0, out.size() - usage.size());
+    EXPECT_GT(line.size(), 1u) << out;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << out;
+}
+
 TEST(Flashload, WrongArgumentsPrintUsageAndOpenNothing) {
     const std::string file = e2e::write_file("args.bit", plain_file(config_data(300, 1)));
     const std::vector<std::vector<std::string>> cases = {
@@ -133,13 +143,12 @@ TEST(Flashload, WrongArgumentsPrintUsageAndOpenNothing) {
         {"--batch", "", "1", "0x400000", file},
         {"--batch"},
         {"--batch", "1", "0x400000", file},
-        {"1", "0x400000", file, "--batch", "32"},
         {"--batches", "32", "1", "0x400000", file},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         const Result r = e2e::run("flashload", args);
-        EXPECT_EQ(r.out, usage);
+        expect_one_line_then_usage(r.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(count(r, "open"), 0u);
@@ -331,7 +340,8 @@ TEST(Flashload, StartAddressBeyond31BitsIsAWrongArgument) {
                             "0xffffffffffffffff"}) {
         SCOPED_TRACE(arg);
         const Result r = e2e::run("flashload", {"1", arg, file}, {.scenario = quick_erase});
-        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.out, "Wrong start-address \"" + std::string(arg) +
+                             "\": not from 0 to 0x7FFFFFFF\n" + usage);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(count(r, "open"), 0u);
     }
@@ -816,17 +826,42 @@ TEST(Flashload, FailedTransferEndsTheRun) {
     }
 }
 
-TEST(Flashload, FailedSpeedSettingIsIgnored) {
-    const std::string data = config_data(300, 19);
-    const std::string file = e2e::write_file("speed.bit", plain_file(data));
-    json scenario = quick_erase;
-    scenario["faults"] = {{{"device", "spi"}, {"op", "ioctl"}, {"nth", 1}}};
-    const Result r = e2e::run("flashload", {"1", "0", file}, {.scenario = scenario});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(count(r, "spi_speed"), 0u);
-    EXPECT_EQ(image_of(r, 1), padded(data, 2));
-    // At the device's own 1 MHz: 10 bytes take 80 us.
-    EXPECT_EQ(r.report["time"]["wire_ns"], (5 + 130 + 1) * 80000);
+// A device that refuses the clock (not a spidev at all, or a controller whose set-up fails)
+// would be driven at a speed the tool did not choose, where writes that are never acknowledged
+// could end "Update finish!" over a corrupted stream: one line, 254, the flash untouched.
+TEST(Flashload, RefusedClockEndsTheRunWithTheFlashUntouched) {
+    const std::string file = e2e::write_file("speed.bit", plain_file(config_data(300, 19)));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        json scenario;
+        std::string device;
+        std::string reason;
+    };
+    json refused = quick_erase;
+    refused["faults"] = {{{"device", "spi"}, {"op", "ioctl"}, {"nth", 1}, {"errno", "EINVAL"}}};
+    const Case cases[] = {
+        {"controller set-up fails",
+         {"1", "0", file},
+         refused,
+         "/dev/spidev1.0",
+         "Invalid argument"},
+        {"an i2c-dev device",
+         {"-D", "/dev/i2c-1", "1", "0", file},
+         quick_erase,
+         "/dev/i2c-1",
+         "Inappropriate ioctl for device"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("flashload", c.args, {.scenario = c.scenario});
+        EXPECT_EQ(r.out, "subcard_cmd = 0x2\nCannot set the SPI clock of " + c.device +
+                             " to 10000000 Hz: " + c.reason + "\n");
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(count(r, "spi"), 0u);
+        EXPECT_EQ(count(r, "i2c_write"), 0u);
+        EXPECT_TRUE(image_of(r, 1).empty());
+    }
 }
 
 // --- Batched register writes --------------------------------------------------------------
