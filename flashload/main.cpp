@@ -3,6 +3,7 @@
 // streams the file's data in 256-byte packets through a window of 64 registers.
 #include "bitstream.h"
 #include "options.h"
+#include "plural.h"
 #include "regbus.h"
 #include "standard_descriptors.h"
 #include "stop_signal.h"
@@ -159,6 +160,10 @@ void stop_if_asked() {
         printf("Stopped by %s at packet %ld of %ld: the flash is erased and not fully "
                "programmed\n",
                name, run_progress.packet, run_progress.packets);
+    } else if (run_progress.packets == 1) {
+        printf("Stopped by %s after the only packet: the flash holds the data, but the update "
+               "was not ended\n",
+               name);
     } else {
         printf("Stopped by %s after the last of %ld packets: the flash holds the data, but the "
                "update was not ended\n",
@@ -215,8 +220,14 @@ int write_batch_with_fallback(const target &t, const register_write *writes, uns
         batch /= 2;
     }
     if (batch != asked) {
-        printf("Messages of %u register writes refused: %s; using --batch %u from now on\n", asked,
-               strerror(EMSGSIZE), batch);
+        // Every size refused on the way down: asked, halved until the one now used.
+        (void)fputs("Messages of ", stdout);
+        for (unsigned size = asked; size > batch; size /= 2) {
+            const char *gap = size == asked ? "" : size / 2 > batch ? ", " : " and ";
+            printf("%s%u", gap, size);
+        }
+        printf(" register writes refused: %s; using --batch %u from now on\n", strerror(EMSGSIZE),
+               batch);
     }
     return moved;
 }
@@ -310,10 +321,11 @@ bool check_bitstream(FILE *file, const char *path, bitstream_layout *layout) {
                path, layout->bad_key, layout->bad_offset);
         return false;
     case data_truncated:
-        printf("Refused %s: it holds %ld of the %lu configuration data bytes that its header "
+        printf("Refused %s: it holds %ld of the %lu configuration data %s that its header "
                "declares (truncated?); the flash was not touched\n",
                path, layout->file_size - layout->data_start,
-               static_cast<unsigned long>(layout->declared_length));
+               static_cast<unsigned long>(layout->declared_length),
+               plural(static_cast<int64_t>(layout->declared_length), "byte", "bytes"));
         return false;
     case file_read_failed:
         printf("Failed to read %s: %s\n", path, strerror(errno));
@@ -440,15 +452,15 @@ read_result read_data(data_source &d, uint8_t *to, size_t n, long sent) {
         changed = getc(d.file) != EOF;
     }
     if (ferror(d.file) != 0) {
-        printf("Reading %s failed after %ld of %ld data bytes were sent: %s; the flash is not "
+        printf("Reading %s failed after %ld of %ld data %s were sent: %s; the flash is not "
                "fully programmed\n",
-               d.path, sent, d.measured, strerror(errno));
+               d.path, sent, d.measured, plural(d.measured, "byte", "bytes"), strerror(errno));
         return read_failed;
     }
     if (changed) {
-        printf("%s changed while it was sent: %ld of %ld data bytes were sent; the flash is not "
+        printf("%s changed while it was sent: %ld of %ld data %s were sent; the flash is not "
                "fully programmed\n",
-               d.path, sent, d.measured);
+               d.path, sent, d.measured, plural(d.measured, "byte", "bytes"));
         return read_failed;
     }
     memset(to + got, 0, n - got);
@@ -541,9 +553,10 @@ int main(int argc, char *argv[]) {
     data_source data = {file, path, static_cast<long>(file_status.st_size) - layout.data_start, 0};
     const long packets = packets_for(data.measured);
     if (static_cast<long>(start_address) + packets * packet_len > flash_address_end) {
-        printf("Refused %s: its %ld data bytes from 0x%x, in %ld packets of %u bytes, run past "
-               "the flash's last address 0x%lx; the flash was not touched\n",
-               path, data.measured, start_address, packets, packet_len,
+        printf("Refused %s: its %ld data %s from 0x%x, in %ld %s of %u bytes, run past the "
+               "flash's last address 0x%lx; the flash was not touched\n",
+               path, data.measured, plural(data.measured, "byte", "bytes"), start_address, packets,
+               plural(packets, "packet", "packets"), packet_len,
                static_cast<unsigned long>(last_start_address));
         return status_open;
     }

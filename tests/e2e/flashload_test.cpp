@@ -356,9 +356,9 @@ TEST(Flashload, DataPastTheLastFlashAddressIsRefused) {
         const char *refusal; // "" when the file is taken
     };
     const Case cases[] = {
-        {"0x7ffffff7", 10, "its 10 data bytes from 0x7ffffff7, in 1 packets of 256 bytes"},
+        {"0x7ffffff7", 10, "its 10 data bytes from 0x7ffffff7, in 1 packet of 256 bytes"},
         {"0x7fffff00", 255, ""},
-        {"0x7fffff01", 255, "its 255 data bytes from 0x7fffff01, in 1 packets of 256 bytes"},
+        {"0x7fffff01", 255, "its 255 data bytes from 0x7fffff01, in 1 packet of 256 bytes"},
         {"0x7fffff00", 256, "its 256 data bytes from 0x7fffff00, in 2 packets of 256 bytes"},
         {"0x7ffffe00", 256, ""},
     };
@@ -969,20 +969,28 @@ TEST(FlashloadBatch, MessageTooLongHalvesTheBatch) {
         const char *batch;
         json spidev;
         json faults;
-        unsigned settled; // 0: no fallback
+        unsigned settled;    // 0: no fallback
+        const char *refused; // every size the device refused, as the line names them
     };
     const Case cases[] = {
-        {"a smaller bufsiz", "32", {{"bufsiz", 2048}}, json::array(), 16},
-        {"a larger alignment", "32", {{"alignment", 256}}, json::array(), 16},
-        {"a quarter of the buffer", "32", {{"bufsiz", 1024}}, json::array(), 8},
-        {"no rounding, 300 bytes", "32", {{"bufsiz", 300}, {"alignment", 1}}, json::array(), 16},
-        {"no rounding, the whole buffer", "32", {{"alignment", 1}}, json::array(), 0},
-        {"24 of 2048", "24", {{"bufsiz", 2048}}, json::array(), 12},
+        {"a smaller bufsiz", "32", {{"bufsiz", 2048}}, json::array(), 16, "32"},
+        {"a larger alignment", "32", {{"alignment", 256}}, json::array(), 16, "32"},
+        {"a quarter of the buffer", "32", {{"bufsiz", 1024}}, json::array(), 8, "32 and 16"},
+        {"an eighth", "32", {{"bufsiz", 512}}, json::array(), 4, "32, 16 and 8"},
+        {"no rounding, 300 bytes",
+         "32",
+         {{"bufsiz", 300}, {"alignment", 1}},
+         json::array(),
+         16,
+         "32"},
+        {"no rounding, the whole buffer", "32", {{"alignment", 1}}, json::array(), 0, ""},
+        {"24 of 2048", "24", {{"bufsiz", 2048}}, json::array(), 12, "24"},
         {"refused down to one write",
          "32",
          json::object(),
          {{{"device", "spi"}, {"op", "transfer"}, {"nth", 7}, {"count", 5}, {"errno", "EMSGSIZE"}}},
-         1},
+         1,
+         "32, 16, 8, 4 and 2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -993,7 +1001,7 @@ TEST(FlashloadBatch, MessageTooLongHalvesTheBatch) {
         EXPECT_EQ(r.status, 0);
         std::string expected = one_by_one.out;
         if (c.settled != 0) {
-            expected.insert(erased.size(), std::string("Messages of ") + c.batch +
+            expected.insert(erased.size(), std::string("Messages of ") + c.refused +
                                                " register writes refused: Message too long; "
                                                "using --batch " +
                                                std::to_string(c.settled) + " from now on\n");
@@ -1099,6 +1107,19 @@ json signal_at(uint64_t transfer, const char *signal) {
     scenario["faults"] = {
         {{"device", "spi"}, {"op", "transfer"}, {"nth", transfer}, {"signal", signal}}};
     return scenario;
+}
+
+// A run of one packet: the stop after its last word says so in the singular.
+TEST(Flashload, StopAfterTheOnlyPacket) {
+    const std::string file = e2e::write_file("one-packet.bit", plain_file(config_data(10, 33)));
+    // 1 the start write, 2 to 5 the control register reads, 6 the ready read, 7 to 70 the words.
+    const Result r =
+        e2e::run("flashload", {"1", "0x400000", file}, {.scenario = signal_at(70, "SIGTERM")});
+    EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\nStopped by SIGTERM after the only "
+                                             "packet: the flash holds the data, but the update "
+                                             "was not ended\n");
+    EXPECT_EQ(r.status, 128 + 15);
+    EXPECT_EQ(count(r, "spi"), 70u);
 }
 
 // A stop request (SIGINT, SIGTERM) finishes the access in flight, sends nothing more, says where

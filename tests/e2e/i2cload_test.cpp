@@ -758,6 +758,17 @@ TEST(I2cload, ImageThatChangesOrFailsEndsWithFailType4) {
     }
 }
 
+// An image of one byte counts it in the singular.
+TEST(I2cload, OneByteImageThatGrowsIsCountedInTheSingular) {
+    const std::string path = image_file(1);
+    const Result r =
+        e2e::run("i2cload", {"0x50", path}, {.scenario = {{"input", {{"grows_by", 1}}}}});
+    EXPECT_NE(r.out.find(path + " changed while it was sent: 0 of 1 byte were sent\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.report["i2c"]["blocks_accepted"], 0);
+}
+
 // --- Signals -------------------------------------------------------------------------------
 
 json signal_at(uint64_t transfer, const char *signal) {
