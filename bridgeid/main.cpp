@@ -27,9 +27,9 @@ constexpr tool_help help = {
     "Usage: bridgeid [options] Id\n"
     "Sends the module-ID command through a UART block of the FPGA on the spidev device.\n"
     "  Id  4: ID 4 through the block at 0x50000; any other number: ID 3 through 0x60000\n",
-    "Exit status: 0 the command was sent; 1 wrong arguments, the device cannot be opened or is\n"
-    "busy with another run, the transmitter stayed full for a second, or a character write\n"
-    "failed or moved only part of its window.\n",
+    "Exit status: 0 the command was sent; 1 wrong arguments, the device cannot be opened, is\n"
+    "busy with another run or refuses the clock, the transmitter stayed full for a second, or a\n"
+    "character write failed or moved only part of its window.\n",
 };
 
 // UART bridge status register bits.

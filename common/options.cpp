@@ -224,6 +224,7 @@ command_line read_command_line(const tool_help &tool, int &argc, char **&argv,
             (void)fputs(tool.usage, stdout);
             puts("Options:");
             print_option_help(defs, n);
+            puts("Options may stand before, between or after the arguments; \"--\" ends them.");
             (void)fputs(tool.exit_statuses, stdout);
             line.answered = true;
         } else if (std::strcmp(defs[i].long_name, version_option.long_name) == 0) {

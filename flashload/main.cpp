@@ -95,10 +95,10 @@ constexpr tool_help help = {
     "  start-address   the flash address the data goes to, 0 to 0x7FFFFFFF\n"
     "  bitstream-file  a bitstream with a header, or raw data from its first 0xFF byte\n",
     "Exit status: 0 Update finish!; 255 wrong arguments; 254 the device or the file cannot be\n"
-    "opened, the device is busy with another run, or the file is refused (the flash was not\n"
-    "touched); 253 no such subcard, erase timeout, a failed transfer, or a file that could not\n"
-    "be read or changed (run again before the target is reset); 130, 143 stopped by SIGINT or\n"
-    "SIGTERM.\n",
+    "opened, the device is busy with another run or refuses the clock, or the file is refused\n"
+    "(the flash was not touched); 253 no such subcard, erase timeout, a failed transfer, or a\n"
+    "file that could not be read or changed (run again before the target is reset); 130, 143\n"
+    "stopped by SIGINT or SIGTERM.\n",
 };
 
 // Register writes per message in the packet window (--batch). 1 sends each as its own message;
