@@ -28,8 +28,9 @@ constexpr tool_help help = {
     "Sends the module-ID command through a UART block of the FPGA on the spidev device.\n"
     "  Id  4: ID 4 through the block at 0x50000; any other number: ID 3 through 0x60000\n",
     "Exit status: 0 the command was sent; 1 wrong arguments, the device cannot be opened, is\n"
-    "busy with another run or refuses the clock, the transmitter stayed full for a second, or a\n"
-    "character write failed or moved only part of its window.\n",
+    "busy with another run or refuses the clock, the transmitter stayed full for a second, a\n"
+    "character write failed or moved only part of its window, or the block acknowledged no\n"
+    "status read.\n",
 };
 
 // UART bridge status register bits.
@@ -66,6 +67,9 @@ uint32_t fourth_reg = id3_row.fourth_reg;
 
 // Last status the block acknowledged; an unacknowledged read leaves it as it was.
 uint32_t bridge_status = 0;
+// Whether the block acknowledged any status read of the run: one that acknowledged none has given
+// no sign that it is there, and the characters went out blind.
+bool status_acknowledged = false;
 
 constexpr size_t cmd_buffer_len = 20;
 
@@ -80,7 +84,7 @@ void select_row(const IdRow &row) {
 
 // Writes the text character by character into the transmit register, reading the status
 // register before each one and waiting in 1 ms steps while the transmitter is full. An
-// unacknowledged status read is no failure: the loop goes on with the last status it saw.
+// unacknowledged status read is no failure here: the loop goes on with the last status it saw.
 // Returns 0 when every character went out, -1 when the transmitter stayed full or a character
 // write failed; nothing more is sent then.
 int bridge_send(const char *text) {
@@ -88,7 +92,9 @@ int bridge_send(const char *text) {
     size_t sent = 0;
     unsigned full_polls = 0;
     while (sent < length) {
-        fpga_reg_read(status_reg, &bridge_status);
+        if (fpga_reg_read(status_reg, &bridge_status) == 0) {
+            status_acknowledged = true;
+        }
         if ((bridge_status & transmitter_full_bit) != 0) {
             if (full_polls == transmitter_poll_limit) {
                 printf("UART at 0x%x stayed full for %u ms: %zu of %zu characters sent\n", tx_reg,
@@ -162,9 +168,17 @@ int main(int argc, char *argv[]) {
     (void)snprintf(cmd, sizeof cmd, "\r:M0:ID %u\r", id_index + 1);
     printf("cmd=%s\n", cmd);
 
-    const bool sent = bridge_send(cmd) == 0;
-
+    // A send that stopped on a failure ends the run at once; the pause belongs to a sent command.
+    if (bridge_send(cmd) != 0) {
+        close(spi_fd);
+        return exit_failed;
+    }
     sleep(pause_after_send_s);
     close(spi_fd);
-    return sent ? exit_sent : exit_failed;
+    if (!status_acknowledged) {
+        printf("UART at 0x%x acknowledged no status read: the %zu characters went out unchecked\n",
+               tx_reg, std::strlen(cmd));
+        return exit_failed;
+    }
+    return exit_sent;
 }

@@ -113,28 +113,13 @@ struct target {
     uint32_t window;
 };
 
-// A failed register transfer ends the run: what reached the flash is not known.
-bool transfer_ok(const char *access, uint32_t address) {
-    const int moved = dev_spi_transfer_result();
-    if (access_complete(moved)) {
-        return true;
-    }
-    if (moved < 0) {
-        printf("Register %s 0x%x failed: %s\n", access, address, strerror(errno));
-    } else {
-        printf("Register %s 0x%x failed: %d of %u bytes moved\n", access, address, moved,
-               window_len);
-    }
-    return false;
-}
-
 // The packets that carry data_len bytes: whole packets, the last one padded with zeros, and
 // one of zeros alone when the data fill their packets exactly.
 long packets_for(long data_len) {
     return data_len / packet_len + 1;
 }
 
-// How far the run has come, for the line that a stop request prints.
+// How far the run has come, for the line that ends it early.
 struct progress {
     bool erase_started;
     long packet; // the packet being written, from 1; 0 before the first
@@ -143,6 +128,65 @@ struct progress {
 };
 progress run_progress = {};
 
+// Where the run is and what the flash holds there, in the words of every line that ends a run
+// early, a stop's or a failed transfer's: " at packet 3 of 9", "the flash is erased and not
+// fully programmed".
+struct run_point {
+    char where[64];
+    const char *holds;
+};
+
+// A stop comes before an access; a failed transfer is one whose bytes may have reached the
+// target, since a failure never proves that nothing was sent: a failed start write may have
+// started the erase.
+run_point where_the_run_is(bool transfer_failed) {
+    const progress &p = run_progress;
+    run_point point = {};
+    if (!p.erase_started) {
+        point.holds = transfer_failed ? "the erase may have started" : "the flash was not touched";
+    } else if (p.packet == 0) {
+        (void)snprintf(point.where, sizeof point.where, " during the erase wait");
+        point.holds = "the flash is erased and not programmed";
+    } else if (p.written < p.packets) {
+        (void)snprintf(point.where, sizeof point.where, " at packet %ld of %ld", p.packet,
+                       p.packets);
+        point.holds = "the flash is erased and not fully programmed";
+    } else if (p.packets == 1) {
+        (void)snprintf(point.where, sizeof point.where, " after the only packet");
+        point.holds = "the flash holds the data, but the update was not ended";
+    } else {
+        (void)snprintf(point.where, sizeof point.where, " after the last of %ld packets",
+                       p.packets);
+        point.holds = "the flash holds the data, but the update was not ended";
+    }
+    return point;
+}
+
+// The one line of a failed transfer: what failed, where the run was, why, and what the flash
+// holds. `moved` is the transport's result, with its errno in `err`.
+void print_transfer_failure(const char *transfer, int moved, unsigned expected, int err) {
+    const run_point point = where_the_run_is(true);
+    if (moved < 0) {
+        printf("%s failed%s: %s; %s\n", transfer, point.where, strerror(err), point.holds);
+    } else {
+        printf("%s failed%s: %d of %u bytes moved; %s\n", transfer, point.where, moved, expected,
+               point.holds);
+    }
+}
+
+// A failed register transfer ends the run: what reached the flash is not known.
+bool transfer_ok(const char *access, uint32_t address) {
+    const int moved = dev_spi_transfer_result();
+    if (access_complete(moved)) {
+        return true;
+    }
+    const int err = errno;
+    char transfer[48];
+    (void)snprintf(transfer, sizeof transfer, "Register %s 0x%x", access, address);
+    print_transfer_failure(transfer, moved, window_len, err);
+    return false;
+}
+
 // A stop request is honoured before the next access: the access in flight has been finished,
 // and nothing more is sent (not the rest of a packet, not the 0 that ends the update).
 void stop_if_asked() {
@@ -150,25 +194,8 @@ void stop_if_asked() {
     if (signal == 0) {
         return;
     }
-    const char *name = stop_signal_name(signal);
-    if (!run_progress.erase_started) {
-        printf("Stopped by %s: the flash was not touched\n", name);
-    } else if (run_progress.packet == 0) {
-        printf("Stopped by %s during the erase wait: the flash is erased and not programmed\n",
-               name);
-    } else if (run_progress.written < run_progress.packets) {
-        printf("Stopped by %s at packet %ld of %ld: the flash is erased and not fully "
-               "programmed\n",
-               name, run_progress.packet, run_progress.packets);
-    } else if (run_progress.packets == 1) {
-        printf("Stopped by %s after the only packet: the flash holds the data, but the update "
-               "was not ended\n",
-               name);
-    } else {
-        printf("Stopped by %s after the last of %ld packets: the flash holds the data, but the "
-               "update was not ended\n",
-               name, run_progress.packets);
-    }
+    const run_point point = where_the_run_is(false);
+    printf("Stopped by %s%s: %s\n", stop_signal_name(signal), point.where, point.holds);
     end_by_signal(signal);
 }
 
@@ -235,7 +262,7 @@ int write_batch_with_fallback(const target &t, const register_write *writes, uns
 // The packet's 64 word writes in messages of up to `batch` writes, each write its own
 // chip-select window. A message is complete only when all its bytes moved; after any other
 // result, which of its writes reached the window is not known.
-send_result write_packet_batched(const target &t, const uint8_t *packet, int number) {
+send_result write_packet_batched(const target &t, const uint8_t *packet) {
     register_write writes[packet_words] = {};
     for (uint32_t k = 0; k < packet_words; ++k) {
         writes[k] = {(t.window + k) << word_index_shift,
@@ -247,13 +274,15 @@ send_result write_packet_batched(const target &t, const uint8_t *packet, int num
         const int moved = write_batch_with_fallback(t, writes + k, packet_words - k, &n, &err);
         const unsigned expected = n * write_frame_len;
         if (!access_complete(moved, n)) {
-            printf("Packet %d: register writes to 0x%x..0x%x failed: ", number, writes[k].address,
-                   writes[k + n - 1].address);
-            if (moved < 0) {
-                printf("%s\n", strerror(err));
+            char transfer[64];
+            if (n == 1) {
+                (void)snprintf(transfer, sizeof transfer, "Register write to 0x%x",
+                               writes[k].address);
             } else {
-                printf("%d of %u bytes moved\n", moved, expected);
+                (void)snprintf(transfer, sizeof transfer, "Register writes to 0x%x..0x%x",
+                               writes[k].address, writes[k + n - 1].address);
             }
+            print_transfer_failure(transfer, moved, expected, err);
             return send_failed;
         }
         k += n;
@@ -286,7 +315,7 @@ send_result send_packet(const target &t, const uint8_t *packet, int number) {
         }
     }
     if (batch > 1) {
-        return write_packet_batched(t, packet, number);
+        return write_packet_batched(t, packet);
     }
     for (uint32_t k = 0; k < packet_words; ++k) {
         const uint32_t address = (t.window + k) << word_index_shift;

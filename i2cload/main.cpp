@@ -150,25 +150,42 @@ update_end send_image(FILE *image, const char *board_name) {
     memcpy(sendbuffer, start_sequence, sizeof start_sequence);
     puts("update start!!!");
     stop_if_asked(before_start_sequence, 0);
-    // A start sequence that does not go out is not acted on: the handshake reads decide. The
-    // result is held in a variable, since a fortified build refuses to drop it by a cast.
+    // A start sequence that does not go out is not acted on: the handshake reads decide.
     const ssize_t started = write(i2c_fd, sendbuffer, sizeof start_sequence);
-    static_cast<void>(started);
+    const int start_error = errno;
     stop_if_asked(during_handshake, 0);
     sleep(start_sequence_wait_s);
 
     // Each read that delivers a byte overwrites the one before; the last one delivered counts.
+    bool delivered_any = false;
+    int read_error = 0; // of the first read that failed
     for (unsigned i = 0; i < handshake_reads; ++i) {
         stop_if_asked(during_handshake, 0);
         if (i > 0) {
             usleep(handshake_read_gap_us);
         }
         uint8_t delivered = readback;
-        if (read(i2c_fd, &delivered, sizeof delivered) == sizeof delivered) {
+        const ssize_t got = read(i2c_fd, &delivered, sizeof delivered);
+        if (got == sizeof delivered) {
             readback = delivered;
+            delivered_any = true;
+        } else if (got < 0 && read_error == 0) {
+            read_error = errno;
         }
     }
     stop_if_asked(during_handshake, 0);
+    // A bus that refuses the transfers (no device at the address, no adapter behind the node)
+    // must not pass for a board that never asked: the first failed call says why.
+    if (started < 0) {
+        printf("Cannot write the start sequence to 0x%02x on %s: %s\n", iicaddress, device_path,
+               strerror(start_error));
+    } else if (started != sizeof start_sequence) {
+        printf("Cannot write the start sequence to 0x%02x on %s: %zd of %zu bytes written\n",
+               iicaddress, device_path, started, sizeof start_sequence);
+    } else if (!delivered_any && read_error != 0) {
+        printf("Cannot read the handshake from 0x%02x on %s: %s\n", iicaddress, device_path,
+               strerror(read_error));
+    }
     printf("CRC16 ReadBack %d\n", readback);
 
     const uint8_t result =

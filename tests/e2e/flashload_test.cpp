@@ -789,36 +789,69 @@ void expect_run_ends_at(const std::vector<std::string> &args, const TransferFaul
     EXPECT_FALSE(flash_of(r, 1)["ended"].get<bool>());
 }
 
+// Every failed transfer ends the run with one line: the access, where the run was, the reason,
+// and what the flash holds, in the words of a stop's line.
 TEST(Flashload, FailedTransferEndsTheRun) {
     const std::string data = config_data(300, 18);
     const std::string file = e2e::write_file("fail.bit", plain_file(data));
     const std::string erased = erase_done_lines(0x2);
+    const std::string in_erase = "; the flash is erased and not programmed\n";
+    const std::string in_packets = "; the flash is erased and not fully programmed\n";
     const TransferFault cases[] = {
         {"start write", 1, 1, -1, "EIO",
-         "subcard_cmd = 0x2\nRegister write to 0x4000110 failed: Input/output error\n", 0},
+         "subcard_cmd = 0x2\nRegister write to 0x4000110 failed: Input/output error; the erase "
+         "may have started\n",
+         0},
         {"presence read", 2, 1, -1, "ETIMEDOUT",
-         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed: Connection timed out\n", 0},
+         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed during the erase wait: Connection "
+         "timed out" +
+             in_erase,
+         0},
         {"erase flag read", 3, 1, -1, "EIO",
-         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed: Input/output error\n", 0},
+         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed during the erase wait: "
+         "Input/output error" +
+             in_erase,
+         0},
         {"erase test read", 4, 1, 5, "",
-         "subcard_cmd = 0x2\nErase flag: 0x40000000\nRegister read of 0x4000110 failed: 5 of 10 "
-         "bytes moved\n",
+         "subcard_cmd = 0x2\nErase flag: 0x40000000\nRegister read of 0x4000110 failed during "
+         "the erase wait: 5 of 10 bytes moved" +
+             in_erase,
          0},
         {"first ready read", 6, 1, -1, "EIO",
-         erased + "Header removed!\nRegister read of 0x4000108 failed: Input/output error\n", 0},
+         erased +
+             "Header removed!\nRegister read of 0x4000108 failed at packet 1 of 2: "
+             "Input/output error" +
+             in_packets,
+         0},
         {"word 8 of packet 2", 80, 1, -1, "EIO",
-         erased + "Header removed!\nPacket 1 finish!\nRegister write to 0x10060020 failed: "
-                  "Input/output error\n",
+         erased +
+             "Header removed!\nPacket 1 finish!\nRegister write to 0x10060020 failed at "
+             "packet 2 of 2: Input/output error" +
+             in_packets,
          1},
         {"short word write", 7, 1, 0, "",
-         erased + "Header removed!\nRegister write to 0x10060000 failed: 0 of 10 bytes moved\n", 0},
+         erased +
+             "Header removed!\nRegister write to 0x10060000 failed at packet 1 of 2: 0 of 10 "
+             "bytes moved" +
+             in_packets,
+         0},
         {"all from packet 2 on", 71, "rest", -1, "ENODEV",
-         erased + "Header removed!\nPacket 1 finish!\nRegister read of 0x4000108 failed: No such "
-                  "device\n",
+         erased +
+             "Header removed!\nPacket 1 finish!\nRegister read of 0x4000108 failed at "
+             "packet 2 of 2: No such device" +
+             in_packets,
+         1},
+        // The driver unbound while word 45 of packet 2 went out.
+        {"all from word 45 of packet 2 on", 117, "rest", -1, "ESHUTDOWN",
+         erased +
+             "Header removed!\nPacket 1 finish!\nRegister write to 0x100600b4 failed at "
+             "packet 2 of 2: Cannot send after transport endpoint shutdown" +
+             in_packets,
          1},
         {"end write", 136, 1, -1, "EIO",
          erased + "Header removed!\nPacket 1 finish!\nPacket 2 finish!\nRegister write to "
-                  "0x4000110 failed: Input/output error\n",
+                  "0x4000110 failed after the last of 2 packets: Input/output error; the flash "
+                  "holds the data, but the update was not ended\n",
          2},
     };
     for (const TransferFault &c : cases) {
@@ -1016,27 +1049,51 @@ TEST(FlashloadBatch, MessageTooLongHalvesTheBatch) {
 
 TEST(FlashloadBatch, FailedMessageEndsTheRun) {
     const std::string erased = erase_done_lines(0x2) + "Header removed!\n";
+    const std::string not_fully = "; the flash is erased and not fully programmed\n";
     const TransferFault cases[] = {
         {"first message of packet 1", 7, 1, -1, "EIO",
-         erased + "Packet 1: register writes to 0x10060000..0x1006007c failed: Input/output "
-                  "error\n",
+         erased +
+             "Register writes to 0x10060000..0x1006007c failed at packet 1 of 3: "
+             "Input/output error" +
+             not_fully,
          0},
         {"second message of packet 2, short", 11, 1, 150, "",
-         erased + "Packet 1 finish!\nPacket 2: register writes to 0x10060080..0x100600fc "
-                  "failed: 150 of 320 bytes moved\n",
+         erased +
+             "Packet 1 finish!\nRegister writes to 0x10060080..0x100600fc failed at packet "
+             "2 of 3: 150 of 320 bytes moved" +
+             not_fully,
          1},
         {"nothing moved", 8, 1, 0, "",
-         erased + "Packet 1: register writes to 0x10060080..0x100600fc failed: 0 of 320 bytes "
-                  "moved\n",
+         erased +
+             "Register writes to 0x10060080..0x100600fc failed at packet 1 of 3: 0 of 320 "
+             "bytes moved" +
+             not_fully,
          0},
         {"the bus gone from packet 3 on", 13, "rest", -1, "ENODEV",
-         erased + "Packet 1 finish!\nPacket 3: register writes to 0x10060000..0x1006007c failed: "
-                  "No such device\n",
+         erased +
+             "Packet 1 finish!\nRegister writes to 0x10060000..0x1006007c failed at packet "
+             "3 of 3: No such device" +
+             not_fully,
          2},
     };
     for (const TransferFault &c : cases) {
         expect_run_ends_at({"--batch", "32", "1", "0", batch_file()}, c);
     }
+
+    // Refused down to messages of one write, the next of which fails: the line names that write.
+    json scenario = quick_erase;
+    scenario["faults"] = {
+        {{"device", "spi"}, {"op", "transfer"}, {"nth", 7}, {"count", 5}, {"errno", "EMSGSIZE"}},
+        {{"device", "spi"}, {"op", "transfer"}, {"nth", 13}, {"errno", "EIO"}}};
+    const Result r = run_batched({"--batch", "32"}, scenario);
+    EXPECT_EQ(r.out,
+              erased +
+                  "Messages of 32, 16, 8, 4 and 2 register writes refused: Message too long; using "
+                  "--batch 1 from now on\nRegister write to 0x10060004 failed at "
+                  "packet 1 of 3: Input/output error" +
+                  not_fully);
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(flash_of(r, 1)["packets"], 0);
 }
 
 } // namespace

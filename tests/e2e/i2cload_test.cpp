@@ -277,22 +277,60 @@ TEST(I2cload, AddressWordsSelectTheSameBoard) {
 
 // --- The start handshake ---------------------------------------------------------------------
 
+json failing(const json &faults) {
+    return {{"faults", faults}};
+}
+
+// The handshake byte decides; when the start sequence's write failed, or no read delivered a
+// byte because the reads failed, one line before "CRC16 ReadBack" gives the first failed call's
+// reason, so that a bus that refuses every transfer is not taken for a board that never asked.
 TEST(I2cload, HandshakeByteDecides) {
     struct Case {
         const char *name;
         json scenario;
         std::string address;
         int readback;
+        std::string line; // before "CRC16 ReadBack"; empty: none
+    };
+    const std::string start_failed = "Cannot write the start sequence to 0x50 on /dev/i2c-1: ";
+    const std::string reads_failed = "Cannot read the handshake from 0x50 on /dev/i2c-1: ";
+    const auto every_transfer = [](const char *err) {
+        return failing(
+            {{{"device", "i2c"}, {"op", "transfer"}, {"count", "rest"}, {"errno", err}}});
     };
     const Case cases[] = {
-        {"'A', 'B', 'C'", board_with({{"handshake", {"A", "B", "C"}}}), "0x50", 'C'},
-        {"'C', 'C', NAK", board_with({{"handshake", {"C", "C", 0x15}}}), "0x50", 0x15},
-        {"'C', then two failed reads", board_with({{"handshake", {"C", "fail"}}}), "0x50", 'C'},
+        {"'A', 'B', 'C'", board_with({{"handshake", {"A", "B", "C"}}}), "0x50", 'C', ""},
+        {"'C', 'C', NAK", board_with({{"handshake", {"C", "C", 0x15}}}), "0x50", 0x15, ""},
+        {"'C', then two failed reads", board_with({{"handshake", {"C", "fail"}}}), "0x50", 'C', ""},
         {"'C', 'C', then nothing delivered", board_with({{"handshake", {"C", "C", "none"}}}),
-         "0x50", 'C'},
-        {"a board that never answers", board_with({{"handshake", {"none"}}}), "0x50", 0},
-        {"reads that fail", board_with({{"handshake", {"fail"}}}), "0x50", 0},
-        {"nothing at the address", nullptr, "0x51", 0},
+         "0x50", 'C', ""},
+        {"a board that never answers", board_with({{"handshake", {"none"}}}), "0x50", 0, ""},
+        {"reads that fail", board_with({{"handshake", {"fail"}}}), "0x50", 0,
+         reads_failed + "Remote I/O error\n"},
+        {"a failed read, then nothing delivered", board_with({{"handshake", {"fail", "none"}}}),
+         "0x50", 0, reads_failed + "Remote I/O error\n"},
+        {"nothing delivered, then a failed read", board_with({{"handshake", {"none", "fail"}}}),
+         "0x50", 0, reads_failed + "Remote I/O error\n"},
+        {"nothing at the address", nullptr, "0x51", 0,
+         "Cannot write the start sequence to 0x51 on /dev/i2c-1: No such device or address\n"},
+        {"ENXIO on every write and read", every_transfer("ENXIO"), "0x50", 0,
+         start_failed + "No such device or address\n"},
+        {"no adapter behind the node", every_transfer("ENODEV"), "0x50", 0,
+         start_failed + "No such device\n"},
+        {"the first failed call's reason",
+         failing({{{"device", "i2c"}, {"op", "write"}, {"errno", "ETIMEDOUT"}},
+                  {{"device", "i2c"}, {"op", "read"}, {"count", "rest"}, {"errno", "ENXIO"}}}),
+         "0x50", 0, start_failed + "Connection timed out\n"},
+        {"the first failed read's reason",
+         failing({{{"device", "i2c"}, {"op", "read"}, {"errno", "EIO"}},
+                  {{"device", "i2c"},
+                   {"op", "read"},
+                   {"nth", 2},
+                   {"count", "rest"},
+                   {"errno", "ENXIO"}}}),
+         "0x50", 0, reads_failed + "Input/output error\n"},
+        {"a short start sequence", failing({{{"device", "i2c"}, {"op", "write"}, {"result", 4}}}),
+         "0x50", 0, start_failed + "4 of 8 bytes written\n"},
     };
     const std::string path = image_file(200);
     for (const Case &c : cases) {
@@ -303,7 +341,9 @@ TEST(I2cload, HandshakeByteDecides) {
             EXPECT_EQ(r.out, clean_run(path, 200));
             EXPECT_EQ(r.report["i2c"]["stage"], "complete");
         } else {
-            EXPECT_EQ(r.out, prologue(path, 200, c.readback) + "update result fail!Fail type 3\n");
+            std::string expected = prologue(path, 200, c.readback);
+            expected.insert(expected.rfind("CRC16 ReadBack"), c.line);
+            EXPECT_EQ(r.out, expected + "update result fail!Fail type 3\n");
             // At most the start sequence was written; nothing follows the three reads.
             EXPECT_LE(writes(r), 1u);
             EXPECT_EQ(e2e::waits_us(r), (std::vector<uint64_t>{5000000, 10000, 10000}));
