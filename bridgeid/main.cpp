@@ -1,20 +1,20 @@
 // bridgeid: sends the module-ID command through a UART block of the local FPGA.
-#include "device_lock.h"
-#include "getopt_integer.h"
 #include "options.h"
 #include "regbus.h"
+#include "standard_descriptors.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iterator>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char *usage_text = "Usage: bridgeid <Id(0-4)>\nExample: bridgeid 3";
+constexpr const char *argument_names[] = {"Id"};
+constexpr number_argument id_argument = {"Id", 0, UINT64_MAX, nullptr};
 
 enum { opt_help, opt_version, opt_device };
 constexpr option_def option_table[] = {
@@ -27,9 +27,10 @@ constexpr tool_help help = {
     "Usage: bridgeid [options] Id\n"
     "Sends the module-ID command through a UART block of the FPGA on the spidev device.\n"
     "  Id  4: ID 4 through the block at 0x50000; any other number: ID 3 through 0x60000\n",
-    "Exit status: 0 the command was sent; 1 wrong arguments, the device cannot be opened or is\n"
-    "busy with another run, the transmitter stayed full for a second, a character write\n"
-    "failed or moved only part of its window, or the block acknowledged no status read.\n",
+    "Exit status: 0 the command was sent; 1 wrong arguments, the device cannot be opened, is\n"
+    "busy with another run or refuses the clock, the transmitter stayed full for a second, a\n"
+    "character write failed or moved only part of its window, or the block acknowledged no\n"
+    "status read.\n",
 };
 
 // UART bridge status register bits.
@@ -125,6 +126,9 @@ int bridge_send(const char *text) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (!open_standard_descriptors()) {
+        return exit_failed;
+    }
     // Line by line, so that a log holds every line printed before any end, a signal's too.
     static char stdout_buffer[BUFSIZ];
     (void)setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
@@ -134,27 +138,28 @@ int main(int argc, char *argv[]) {
         return exit_sent;
     }
     const char *const device = option_text(options[opt_device], spi_device_path);
-    if (!line.ok || argc != 2) {
-        puts(usage_text);
-        return exit_failed;
-    }
     // The word is read before the device is opened, so that a typo touches no hardware.
     uint64_t value = 0;
-    if (getopt_integer(argv[1], &value) != 0) {
+    if (!line.ok || !check_argument_count(help.program, argc, argv, argument_names) ||
+        !read_number_argument(id_argument, argv[1], &value)) {
         puts(usage_text);
         return exit_failed;
     }
 
-    spi_fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (spi_fd == -1) {
+    spi_open_failure failure = spi_open_failure::none;
+    spi_fd = open_spi_device(device, &failure);
+    if (failure == spi_open_failure::not_opened) {
+        const int err = errno;
         printf("Cant' open %s\n", device);
+        printf("%s: %s\n", device, strerror(err));
+    }
+    if (spi_fd < 0) {
         return exit_failed;
     }
-    if (const int err = lock_device(spi_fd); err != 0) {
-        print_lock_failure(device, err);
+    if (!set_spi_speed(spi_fd, device, bridgeid_spi_speed_hz)) {
+        close(spi_fd);
         return exit_failed;
     }
-    spidev_set_speed(spi_fd, bridgeid_spi_speed_hz);
 
     const auto id = static_cast<int32_t>(static_cast<uint32_t>(value));
     select_row(id == id4_argument ? id4_row : id3_row);

@@ -2,10 +2,10 @@
 // or of a card. The FPGA does the flash work; this program starts the erase, waits for it, and
 // streams the file's data in 256-byte packets through a window of 64 registers.
 #include "bitstream.h"
-#include "device_lock.h"
-#include "getopt_integer.h"
 #include "options.h"
+#include "plural.h"
 #include "regbus.h"
+#include "standard_descriptors.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <iterator>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,14 +26,16 @@ constexpr int status_arguments = -1;
 constexpr int status_open = -2;
 constexpr int status_failed = -3;
 
-constexpr int expected_argc = 4;
+constexpr const char *argument_names[] = {"subcard", "start-address", "bitstream-file"};
 // The select byte has one bit per target, but a read carries it ORed with the read code 0xA0:
 // from card 5 on (0x20, 0x40, 0x80) that byte names no single target, and such a card can be
 // erased but never read.
-constexpr uint64_t last_subcard = 4;
+constexpr number_argument subcard_argument = {"subcard", 0, 4, "0 to 4"};
 // Bit 31 of the control register is the start bit, so flash addresses end below it; the whole
 // number is checked, so that no higher bit is silently dropped.
 constexpr uint64_t last_start_address = 0x7FFFFFFF;
+constexpr number_argument start_argument = {"start-address", 0, last_start_address,
+                                            "0 to 0x7FFFFFFF"};
 constexpr long flash_address_end = 0x80000000;
 
 // Flash control register: the start address with the start bit starts erase and programming;
@@ -94,10 +95,10 @@ constexpr tool_help help = {
     "  start-address   the flash address the data goes to, 0 to 0x7FFFFFFF\n"
     "  bitstream-file  a bitstream with a header, or raw data from its first 0xFF byte\n",
     "Exit status: 0 Update finish!; 255 wrong arguments; 254 the device or the file cannot be\n"
-    "opened, the device is busy with another run, or the file is refused (the flash was not\n"
-    "touched); 253 no such subcard, erase timeout, a failed transfer, or a file that could not\n"
-    "be read or changed (run again before the target is reset); 130, 143 stopped by SIGINT or\n"
-    "SIGTERM.\n",
+    "opened, the device is busy with another run or refuses the clock, or the file is refused\n"
+    "(the flash was not touched); 253 no such subcard, erase timeout, a failed transfer, or a\n"
+    "file that could not be read or changed (run again before the target is reset); 130, 143\n"
+    "stopped by SIGINT or SIGTERM.\n",
 };
 
 // Register writes per message in the packet window (--batch). 1 sends each as its own message;
@@ -150,6 +151,9 @@ run_point where_the_run_is(bool transfer_failed) {
         (void)snprintf(point.where, sizeof point.where, " at packet %ld of %ld", p.packet,
                        p.packets);
         point.holds = "the flash is erased and not fully programmed";
+    } else if (p.packets == 1) {
+        (void)snprintf(point.where, sizeof point.where, " after the only packet");
+        point.holds = "the flash holds the data, but the update was not ended";
     } else {
         (void)snprintf(point.where, sizeof point.where, " after the last of %ld packets",
                        p.packets);
@@ -243,8 +247,14 @@ int write_batch_with_fallback(const target &t, const register_write *writes, uns
         batch /= 2;
     }
     if (batch != asked) {
-        printf("Messages of %u register writes refused: %s; using --batch %u from now on\n", asked,
-               strerror(EMSGSIZE), batch);
+        // Every size refused on the way down: asked, halved until the one now used.
+        (void)fputs("Messages of ", stdout);
+        for (unsigned size = asked; size > batch; size /= 2) {
+            const char *gap = size == asked ? "" : size / 2 > batch ? ", " : " and ";
+            printf("%s%u", gap, size);
+        }
+        printf(" register writes refused: %s; using --batch %u from now on\n", strerror(EMSGSIZE),
+               batch);
     }
     return moved;
 }
@@ -340,10 +350,11 @@ bool check_bitstream(FILE *file, const char *path, bitstream_layout *layout) {
                path, layout->bad_key, layout->bad_offset);
         return false;
     case data_truncated:
-        printf("Refused %s: it holds %ld of the %lu configuration data bytes that its header "
+        printf("Refused %s: it holds %ld of the %lu configuration data %s that its header "
                "declares (truncated?); the flash was not touched\n",
                path, layout->file_size - layout->data_start,
-               static_cast<unsigned long>(layout->declared_length));
+               static_cast<unsigned long>(layout->declared_length),
+               plural(static_cast<int64_t>(layout->declared_length), "byte", "bytes"));
         return false;
     case file_read_failed:
         printf("Failed to read %s: %s\n", path, strerror(errno));
@@ -470,15 +481,15 @@ read_result read_data(data_source &d, uint8_t *to, size_t n, long sent) {
         changed = getc(d.file) != EOF;
     }
     if (ferror(d.file) != 0) {
-        printf("Reading %s failed after %ld of %ld data bytes were sent: %s; the flash is not "
+        printf("Reading %s failed after %ld of %ld data %s were sent: %s; the flash is not "
                "fully programmed\n",
-               d.path, sent, d.measured, strerror(errno));
+               d.path, sent, d.measured, plural(d.measured, "byte", "bytes"), strerror(errno));
         return read_failed;
     }
     if (changed) {
-        printf("%s changed while it was sent: %ld of %ld data bytes were sent; the flash is not "
+        printf("%s changed while it was sent: %ld of %ld data %s were sent; the flash is not "
                "fully programmed\n",
-               d.path, sent, d.measured);
+               d.path, sent, d.measured, plural(d.measured, "byte", "bytes"));
         return read_failed;
     }
     memset(to + got, 0, n - got);
@@ -525,6 +536,9 @@ bool stream_data(const target &t, data_source &d, uint8_t first) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (!open_standard_descriptors()) {
+        return status_open;
+    }
     prepare_signals();
     option_value options[std::size(option_table)];
     const command_line line = read_command_line(help, argc, argv, option_table, options);
@@ -532,14 +546,11 @@ int main(int argc, char *argv[]) {
         return status_ok;
     }
     const char *const device = option_text(options[opt_device], spi_device_path);
-    if (!line.ok || argc != expected_argc) {
-        puts(usage_text);
-        return status_arguments;
-    }
     uint64_t subcard_arg = 0;
     uint64_t start_arg = 0;
-    if (getopt_integer(argv[1], &subcard_arg) != 0 || subcard_arg > last_subcard ||
-        getopt_integer(argv[2], &start_arg) != 0 || start_arg > last_start_address) {
+    if (!line.ok || !check_argument_count(help.program, argc, argv, argument_names) ||
+        !read_number_argument(subcard_argument, argv[1], &subcard_arg) ||
+        !read_number_argument(start_argument, argv[2], &start_arg)) {
         puts(usage_text);
         return status_arguments;
     }
@@ -550,13 +561,12 @@ int main(int argc, char *argv[]) {
     const bool card = subcard != 0;
     batch = options[opt_batch].seen ? static_cast<unsigned>(options[opt_batch].number) : 1;
 
-    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    spi_open_failure failure = spi_open_failure::none;
+    const int fd = open_spi_device(device, &failure);
+    if (failure == spi_open_failure::not_opened) {
         printf("Failed to open %s: %s\n", device, strerror(errno));
-        return status_open;
     }
-    if (const int err = lock_device(fd); err != 0) {
-        print_lock_failure(device, err);
+    if (fd < 0) {
         return status_open;
     }
     struct stat file_status = {};
@@ -572,15 +582,18 @@ int main(int argc, char *argv[]) {
     data_source data = {file, path, static_cast<long>(file_status.st_size) - layout.data_start, 0};
     const long packets = packets_for(data.measured);
     if (static_cast<long>(start_address) + packets * packet_len > flash_address_end) {
-        printf("Refused %s: its %ld data bytes from 0x%x, in %ld packets of %u bytes, run past "
-               "the flash's last address 0x%lx; the flash was not touched\n",
-               path, data.measured, start_address, packets, packet_len,
+        printf("Refused %s: its %ld data %s from 0x%x, in %ld %s of %u bytes, run past the "
+               "flash's last address 0x%lx; the flash was not touched\n",
+               path, data.measured, plural(data.measured, "byte", "bytes"), start_address, packets,
+               plural(packets, "packet", "packets"), packet_len,
                static_cast<unsigned long>(last_start_address));
         return status_open;
     }
     printf("subcard_cmd = 0x%x\n", subcard_cmd);
 
-    spidev_set_speed(fd, flashload_spi_speed_hz); // at the device's own speed if refused
+    if (!set_spi_speed(fd, device, flashload_spi_speed_hz)) {
+        return status_open; // nothing was sent: the flash was not touched
+    }
     const target t = {fd, subcard_cmd, card ? packet_ready_reg_card : packet_ready_reg_fpga,
                       card ? packet_window_card : packet_window_fpga};
 

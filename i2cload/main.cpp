@@ -2,8 +2,8 @@
 // blocks, CRC-16). The outcome is the printed fail type; the exit status is 0, unless --status
 // asks for one that tells the outcome.
 #include "device_lock.h"
-#include "getopt_integer.h"
 #include "options.h"
+#include "standard_descriptors.h"
 #include "stop_signal.h"
 #include "ymodem.h"
 
@@ -45,12 +45,11 @@ constexpr tool_help help = {
 constexpr int status_ok = 0;
 constexpr int status_failed = 1;
 constexpr int status_refused = 2;
-constexpr int expected_argc = 3;
+constexpr const char *argument_names[] = {"iicaddress", "fileaddress"};
 // A device's address, the whole number: 0 is the general call that every device on the bus takes,
 // 0x00 to 0x02 and 0x78 to 0x7f are reserved, and above 7 bits the kernel refuses the address
 // and a write would go to address 0.
-constexpr uint64_t first_slave_address = 0x03;
-constexpr uint64_t last_slave_address = 0x77;
+constexpr number_argument address_argument = {"iicaddress", 0x03, 0x77, "0x03 to 0x77"};
 
 constexpr uint8_t crc_mode_request = 'C';
 
@@ -230,6 +229,9 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (!open_standard_descriptors()) {
+        return status_failed; // the command line is not read yet: no status can say more
+    }
     prepare_signals();
     char board_name[sizeof board_name_text];
     memcpy(board_name, board_name_text, sizeof board_name_text);
@@ -249,8 +251,8 @@ int main(int argc, char *argv[]) {
     lock_error = i2c_fd < 0 ? 0 : lock_device(i2c_fd);
     uint64_t address = 0;
     int status = status_refused;
-    if (!line.ok || argc != expected_argc || getopt_integer(argv[1], &address) != 0 ||
-        address < first_slave_address || address > last_slave_address) {
+    if (!line.ok || !check_argument_count(help.program, argc, argv, argument_names) ||
+        !read_number_argument(address_argument, argv[1], &address)) {
         puts(usage_text);
     } else {
         const update_end end = update(static_cast<uint32_t>(address), argv[2], board_name);

@@ -1,5 +1,6 @@
 #include "ymodem.h"
 
+#include "plural.h"
 #include "stop_signal.h"
 
 #include <cerrno>
@@ -259,13 +260,13 @@ bool read_block_data(const ymodem_image &image, uint16_t index, uint8_t *data, u
         changed = getc(image.file) != EOF;
     }
     if (ferror(image.file) != 0) {
-        printf("Reading %s failed after %u of %u bytes were sent: %s\n", image.path, sent,
-               image.size, strerror(errno));
+        printf("Reading %s failed after %u of %u %s were sent: %s\n", image.path, sent, image.size,
+               plural(image.size, "byte", "bytes"), strerror(errno));
         return false;
     }
     if (changed) {
-        printf("%s changed while it was sent: %u of %u bytes were sent\n", image.path, sent,
-               image.size);
+        printf("%s changed while it was sent: %u of %u %s were sent\n", image.path, sent,
+               image.size, plural(image.size, "byte", "bytes"));
         return false;
     }
     *length = want;

@@ -232,7 +232,9 @@ void Board::rule(const std::string &model, const std::string &what) {
     event({{"ev", "rule"}, {"model", model}, {"what", what}});
 }
 
-std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err) {
+std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err,
+                                           const std::function<int()> &take_descriptor, int &fd) {
+    fd = -1;
     const bool spi = std::strcmp(device_kind(path), "spi") == 0;
     (void)next_op();
     json e = {{"ev", "open"}, {"dev", spi ? "spi" : "i2c"}, {"path", path}, {"flags", flags}};
@@ -261,7 +263,16 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
     if ((flags & O_ACCMODE) != O_RDWR) {
         rule(spi ? "spidev" : "i2c-dev", "device opened without O_RDWR");
     }
+    fd = take_descriptor();
+    if (fd < 0) {
+        err = errno;
+        e["result"] = -1;
+        e["errno"] = errno_name(err);
+        event(e);
+        return nullptr;
+    }
     e["result"] = "ok";
+    e["fd"] = fd;
     event(e);
     return spi ? make_spidev(*this) : make_i2cdev(*this);
 }

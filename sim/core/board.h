@@ -9,6 +9,7 @@
 #include "trace.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,8 +201,11 @@ class Board {
     int program() const { return program_; }
     void set_program(int index) { program_ = index; }
 
-    // Device files. open_device gives nullptr with err set when the device is not there.
-    std::unique_ptr<Device> open_device(const char *path, int flags, int &err);
+    // Device files. open_device gives nullptr with err set when the device is not there; for a
+    // device that is, take_descriptor gives the program's descriptor for it (-1 with errno set
+    // when there is none), which the trace records.
+    std::unique_ptr<Device> open_device(const char *path, int flags, int &err,
+                                        const std::function<int()> &take_descriptor, int &fd);
 
     // The next operation number, and whether a fault takes this operation over.
     uint64_t next_op() { return ++state_.clock.ops; }

@@ -57,35 +57,61 @@ struct Files {
     Files() { std::filesystem::create_directories(dir); }
 };
 
+// The line before the usage text: the argument and why. A word that starts with '-' is an
+// option, an unknown one.
+std::string refusal(const std::string &argument, const std::string &word) {
+    if (word.size() > 1 && word[0] == '-') {
+        return "Unknown option \"" + word + "\"\n";
+    }
+    return "Wrong " + argument + " \"" + word +
+           "\": not a number (decimal, or hexadecimal after 0x)\n";
+}
+
 TEST(BadInput, RefusedNumberWords) {
     const Files f;
     for (const char *w : refused_words) {
         const std::string word = w;
-        check({"bridgeid \"" + word + "\"", "bridgeid", {word}, bridgeid_usage, 1});
+        check({"bridgeid \"" + word + "\"",
+               "bridgeid",
+               {word},
+               refusal("Id", word) + bridgeid_usage,
+               1});
         check({"flashload subcard \"" + word + "\"",
                "flashload",
                {word, "0", f.bitstream},
-               flashload_usage,
+               refusal("subcard", word) + flashload_usage,
                255});
         check({"flashload start \"" + word + "\"",
                "flashload",
                {"1", word, f.bitstream},
-               flashload_usage,
+               refusal("start-address", word) + flashload_usage,
                255});
-        check({"i2cload address \"" + word + "\"", "i2cload", {word, f.image}, i2cload_usage, 0});
+        check({"i2cload address \"" + word + "\"",
+               "i2cload",
+               {word, f.image},
+               refusal("iicaddress", word) + i2cload_usage,
+               0});
     }
 }
 
 TEST(BadInput, ValuesOutOfRangeFilesAndArgumentCounts) {
     const Files f;
     const Case cases[] = {
-        {"flashload subcard 8", "flashload", {"8", "0", f.bitstream}, flashload_usage, 255},
+        {"flashload subcard 8",
+         "flashload",
+         {"8", "0", f.bitstream},
+         "Wrong subcard \"8\": not from 0 to 4\n" + flashload_usage,
+         255},
         {"flashload subcard 2^32 + 1",
          "flashload",
          {"4294967297", "0", f.bitstream},
-         flashload_usage,
+         "Wrong subcard \"4294967297\": not from 0 to 4\n" + flashload_usage,
          255},
-        {"flashload two arguments", "flashload", {"1", "0"}, flashload_usage, 255},
+        {"flashload two arguments",
+         "flashload",
+         {"1", "0"},
+         "Missing argument bitstream-file\n" + flashload_usage,
+         255},
         {"flashload missing file",
          "flashload",
          {"1", "0", f.missing},
@@ -108,9 +134,21 @@ TEST(BadInput, ValuesOutOfRangeFilesAndArgumentCounts) {
          "Refused " + f.no_ff +
              ": it holds no 0xFF byte, so no configuration data; the flash was not touched\n",
          254},
-        {"i2cload address 0x80", "i2cload", {"0x80", f.image}, i2cload_usage, 0},
-        {"i2cload address 2^32 + 0x80", "i2cload", {"4294967424", f.image}, i2cload_usage, 0},
-        {"i2cload one argument", "i2cload", {"0x50"}, i2cload_usage, 0},
+        {"i2cload address 0x80",
+         "i2cload",
+         {"0x80", f.image},
+         "Wrong iicaddress \"0x80\": not from 0x03 to 0x77\n" + i2cload_usage,
+         0},
+        {"i2cload address 2^32 + 0x80",
+         "i2cload",
+         {"4294967424", f.image},
+         "Wrong iicaddress \"4294967424\": not from 0x03 to 0x77\n" + i2cload_usage,
+         0},
+        {"i2cload one argument",
+         "i2cload",
+         {"0x50"},
+         "Missing argument fileaddress\n" + i2cload_usage,
+         0},
         {"i2cload missing image",
          "i2cload",
          {"0x50", f.missing},
@@ -129,7 +167,27 @@ TEST(BadInput, ValuesOutOfRangeFilesAndArgumentCounts) {
          {"0x50", f.over_limit},
          "file_name = " + f.over_limit + "\nUpdate size overrange\n",
          0},
-        {"bridgeid two arguments", "bridgeid", {"3", "4"}, bridgeid_usage, 1},
+        {"flashload no argument",
+         "flashload",
+         {},
+         "Missing arguments subcard, start-address and bitstream-file\n" + flashload_usage,
+         255},
+        {"flashload four arguments",
+         "flashload",
+         {"1", "0", f.bitstream, "5"},
+         "Unexpected argument \"5\": flashload takes 3 arguments\n" + flashload_usage,
+         255},
+        {"i2cload no argument",
+         "i2cload",
+         {},
+         "Missing arguments iicaddress and fileaddress\n" + i2cload_usage,
+         0},
+        {"bridgeid no argument", "bridgeid", {}, "Missing argument Id\n" + bridgeid_usage, 1},
+        {"bridgeid two arguments",
+         "bridgeid",
+         {"3", "4"},
+         "Unexpected argument \"4\": bridgeid takes 1 argument\n" + bridgeid_usage,
+         1},
     };
     for (const Case &c : cases) {
         check(c);

@@ -36,6 +36,16 @@ std::vector<std::string> clean_send(uint32_t base, const std::string &text) {
     return out;
 }
 
+// A wrong argument: one line that names it and why, then the usage text (the lines themselves
+// are checked in bad_input_test and options_test).
+void expect_one_line_then_usage(const std::string &out) {
+    ASSERT_GT(out.size(), usage.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - usage.size()), usage) << out;
+    const std::string line = out.substr(0, out.size() - usage.size());
+    EXPECT_GT(line.size(), 1u) << out;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << out;
+}
+
 TEST(Bridgeid, WrongArgumentsPrintUsageAndTouchNoHardware) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"3", "4"}, {"abc"}, {"0X4"}, {"12abc"}, {""}, {"-1"}, {"0x"}, {"4 "},
@@ -43,7 +53,7 @@ TEST(Bridgeid, WrongArgumentsPrintUsageAndTouchNoHardware) {
     for (const auto &args : cases) {
         SCOPED_TRACE(args.empty() ? std::string("no argument") : "\"" + args[0] + "\"");
         const Result r = e2e::run("bridgeid", args);
-        EXPECT_EQ(r.out, usage);
+        expect_one_line_then_usage(r.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(count(r, "open"), 0u);
@@ -51,12 +61,55 @@ TEST(Bridgeid, WrongArgumentsPrintUsageAndTouchNoHardware) {
     }
 }
 
+// The open's line, then the system's reason.
 TEST(Bridgeid, DeviceThatCannotBeOpened) {
-    const Result r = e2e::run("bridgeid", {"4"}, {.scenario = {{"spidev", {{"present", false}}}}});
-    EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(count(r, "spi"), 0u);
-    EXPECT_EQ(count(r, "spi_speed"), 0u);
+    struct Case {
+        const char *name;
+        json scenario;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no device", {{"spidev", {{"present", false}}}}, "No such file or directory"},
+        {"no permission",
+         {{"faults", {{{"device", "spi"}, {"op", "open"}, {"errno", "EACCES"}}}}},
+         "Permission denied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("bridgeid", {"4"}, {.scenario = c.scenario});
+        EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n/dev/spidev1.0: " + c.reason + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(count(r, "spi"), 0u);
+        EXPECT_EQ(count(r, "spi_speed"), 0u);
+    }
+}
+
+// A device that refuses the bus clock would be driven at a speed the tool did not choose: one
+// line with the path and the reason, status 1, nothing sent.
+TEST(Bridgeid, RefusedClockEndsTheRunBeforeAnyFrame) {
+    struct Case {
+        const char *name;
+        json fault;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"not a spidev",
+         {{"device", "spi"}, {"op", "ioctl"}, {"nth", 1}, {"errno", "ENOTTY"}},
+         "Inappropriate ioctl for device"},
+        {"controller set-up fails",
+         {{"device", "spi"}, {"op", "ioctl"}, {"nth", 1}, {"errno", "EINVAL"}},
+         "Invalid argument"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("bridgeid", {"4"}, {.scenario = {{"faults", {c.fault}}}});
+        EXPECT_EQ(r.out,
+                  "Cannot set the SPI clock of /dev/spidev1.0 to 20000000 Hz: " + c.reason + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(count(r, "spi"), 0u);
+        EXPECT_EQ(r.report["uart"]["0x50000"]["text"], "");
+        EXPECT_TRUE(e2e::waits_us(r).empty()) << "no pause after a command never sent";
+    }
 }
 
 // One run per device: a device that another run holds, or that cannot be locked, ends the run

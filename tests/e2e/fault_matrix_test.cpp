@@ -179,44 +179,41 @@ std::string hex(const std::string &bytes) {
 
 TEST(FaultMatrix, Bridgeid) {
     const std::string text = "\r:M0:ID 4\r";
-    const std::set<std::string> kinds =
-        run_matrix("bridgeid", {"4"}, nullptr,
-                   [&](const Result &r, const Injection &f, const std::string &kind) {
-                       expect_sound_end(r, 3);
-                       EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
-                       const std::string received = r.report["uart"]["0x50000"]["text"];
-                       // Success only when the block got the whole command.
-                       if (r.status == 0) {
-                           EXPECT_EQ(received, text);
-                       } else {
-                           // The Parts' open failure line names no reason.
-                           EXPECT_TRUE(kind == "open" || has(r.out, reason(f)))
-                               << "a failure says why: " << r.out;
-                       }
-                       // The pause of a second follows a sent command, and only that: a send
-                       // that stopped ends the run at once. One unacknowledged status read among
-                       // answered ones is no failure.
-                       const std::vector<uint64_t> waits = e2e::waits_us(r);
-                       EXPECT_EQ(waits, r.status == 0 ? std::vector<uint64_t>{1000000}
-                                                      : std::vector<uint64_t>{});
-                       EXPECT_FALSE(has(r.out, "acknowledged no status read")) << r.out;
-                       // A failed or short character write ends the send: nothing reaches the bus
-                       // after it.
-                       if (has(r.out, "Write to UART")) {
-                           EXPECT_EQ(transfers_after(r, f.op), 0u);
-                           if (!f.reaches_device) {
-                               EXPECT_LT(received.size(), text.size());
-                           }
-                       }
-                       if (kind == "open") {
-                           EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n");
-                           EXPECT_EQ(r.status, 1);
-                       }
-                       if (kind == "open" || kind == "flock") {
-                           EXPECT_EQ(r.status, 1);
-                           EXPECT_EQ(transfers_after(r, 0), 0u) << "an unlocked device is not used";
-                       }
-                   });
+    const std::set<std::string> kinds = run_matrix(
+        "bridgeid", {"4"}, nullptr,
+        [&](const Result &r, const Injection &f, const std::string &kind) {
+            expect_sound_end(r, 3);
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+            const std::string received = r.report["uart"]["0x50000"]["text"];
+            // Success only when the block got the whole command.
+            if (r.status == 0) {
+                EXPECT_EQ(received, text);
+            } else {
+                EXPECT_TRUE(has(r.out, reason(f))) << "a failure says why: " << r.out;
+            }
+            // The pause of a second follows a sent command, and only that: a send
+            // that stopped ends the run at once. One unacknowledged status read among
+            // answered ones is no failure.
+            const std::vector<uint64_t> waits = e2e::waits_us(r);
+            EXPECT_EQ(waits,
+                      r.status == 0 ? std::vector<uint64_t>{1000000} : std::vector<uint64_t>{});
+            EXPECT_FALSE(has(r.out, "acknowledged no status read")) << r.out;
+            // A failed or short character write ends the send: nothing reaches the bus
+            // after it.
+            if (has(r.out, "Write to UART")) {
+                EXPECT_EQ(transfers_after(r, f.op), 0u);
+                if (!f.reaches_device) {
+                    EXPECT_LT(received.size(), text.size());
+                }
+            }
+            if (kind == "open") {
+                EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n/dev/spidev1.0: " + reason(f) + "\n");
+            }
+            if (kind == "open" || kind == "flock" || kind == "spi_speed") {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(transfers_after(r, 0), 0u) << "an unlocked device is not used";
+            }
+        });
     const std::set<std::string> all = {"open", "flock", "spi_speed", "spi"};
     EXPECT_EQ(kinds, all);
 }
@@ -422,11 +419,6 @@ TEST(FaultMatrix, Flashload) {
                        [&](const Result &r, const Injection &f, const std::string &kind) {
                            expect_sound_end(r, 60);
                            expect_truthful_flashload(r, padded, f.reaches_device);
-                           if (kind == "spi_speed") {
-                               // The speed setting: its result is not looked at.
-                               EXPECT_EQ(r.status, 0);
-                               return;
-                           }
                            EXPECT_EQ(r.status, kind == "spi" ? 253 : 254) << r.out;
                            EXPECT_TRUE(has(r.out, reason(f))) << "a failure says why: " << r.out;
                            if (kind == "spi") {

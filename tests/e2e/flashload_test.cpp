@@ -99,6 +99,16 @@ void expect_no_register_touched(const Result &r) {
     }
 }
 
+// A wrong argument: one line that names it and why, then the usage text (the lines themselves
+// are checked in bad_input_test and options_test).
+void expect_one_line_then_usage(const std::string &out) {
+    ASSERT_GT(out.size(), usage.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - usage.size()), usage) << out;
+    const std::string line = out.substr(0, out.size() - usage.size());
+    EXPECT_GT(line.size(), 1u) << out;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << out;
+}
+
 TEST(Flashload, WrongArgumentsPrintUsageAndOpenNothing) {
     const std::string file = e2e::write_file("args.bit", plain_file(config_data(300, 1)));
     const std::vector<std::vector<std::string>> cases = {
@@ -133,13 +143,12 @@ TEST(Flashload, WrongArgumentsPrintUsageAndOpenNothing) {
         {"--batch", "", "1", "0x400000", file},
         {"--batch"},
         {"--batch", "1", "0x400000", file},
-        {"1", "0x400000", file, "--batch", "32"},
         {"--batches", "32", "1", "0x400000", file},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         const Result r = e2e::run("flashload", args);
-        EXPECT_EQ(r.out, usage);
+        expect_one_line_then_usage(r.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(count(r, "open"), 0u);
@@ -331,7 +340,8 @@ TEST(Flashload, StartAddressBeyond31BitsIsAWrongArgument) {
                             "0xffffffffffffffff"}) {
         SCOPED_TRACE(arg);
         const Result r = e2e::run("flashload", {"1", arg, file}, {.scenario = quick_erase});
-        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.out, "Wrong start-address \"" + std::string(arg) +
+                             "\": not from 0 to 0x7FFFFFFF\n" + usage);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(count(r, "open"), 0u);
     }
@@ -346,9 +356,9 @@ TEST(Flashload, DataPastTheLastFlashAddressIsRefused) {
         const char *refusal; // "" when the file is taken
     };
     const Case cases[] = {
-        {"0x7ffffff7", 10, "its 10 data bytes from 0x7ffffff7, in 1 packets of 256 bytes"},
+        {"0x7ffffff7", 10, "its 10 data bytes from 0x7ffffff7, in 1 packet of 256 bytes"},
         {"0x7fffff00", 255, ""},
-        {"0x7fffff01", 255, "its 255 data bytes from 0x7fffff01, in 1 packets of 256 bytes"},
+        {"0x7fffff01", 255, "its 255 data bytes from 0x7fffff01, in 1 packet of 256 bytes"},
         {"0x7fffff00", 256, "its 256 data bytes from 0x7fffff00, in 2 packets of 256 bytes"},
         {"0x7ffffe00", 256, ""},
     };
@@ -849,17 +859,42 @@ TEST(Flashload, FailedTransferEndsTheRun) {
     }
 }
 
-TEST(Flashload, FailedSpeedSettingIsIgnored) {
-    const std::string data = config_data(300, 19);
-    const std::string file = e2e::write_file("speed.bit", plain_file(data));
-    json scenario = quick_erase;
-    scenario["faults"] = {{{"device", "spi"}, {"op", "ioctl"}, {"nth", 1}}};
-    const Result r = e2e::run("flashload", {"1", "0", file}, {.scenario = scenario});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(count(r, "spi_speed"), 0u);
-    EXPECT_EQ(image_of(r, 1), padded(data, 2));
-    // At the device's own 1 MHz: 10 bytes take 80 us.
-    EXPECT_EQ(r.report["time"]["wire_ns"], (5 + 130 + 1) * 80000);
+// A device that refuses the clock (not a spidev at all, or a controller whose set-up fails)
+// would be driven at a speed the tool did not choose, where writes that are never acknowledged
+// could end "Update finish!" over a corrupted stream: one line, 254, the flash untouched.
+TEST(Flashload, RefusedClockEndsTheRunWithTheFlashUntouched) {
+    const std::string file = e2e::write_file("speed.bit", plain_file(config_data(300, 19)));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        json scenario;
+        std::string device;
+        std::string reason;
+    };
+    json refused = quick_erase;
+    refused["faults"] = {{{"device", "spi"}, {"op", "ioctl"}, {"nth", 1}, {"errno", "EINVAL"}}};
+    const Case cases[] = {
+        {"controller set-up fails",
+         {"1", "0", file},
+         refused,
+         "/dev/spidev1.0",
+         "Invalid argument"},
+        {"an i2c-dev device",
+         {"-D", "/dev/i2c-1", "1", "0", file},
+         quick_erase,
+         "/dev/i2c-1",
+         "Inappropriate ioctl for device"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("flashload", c.args, {.scenario = c.scenario});
+        EXPECT_EQ(r.out, "subcard_cmd = 0x2\nCannot set the SPI clock of " + c.device +
+                             " to 10000000 Hz: " + c.reason + "\n");
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(count(r, "spi"), 0u);
+        EXPECT_EQ(count(r, "i2c_write"), 0u);
+        EXPECT_TRUE(image_of(r, 1).empty());
+    }
 }
 
 // --- Batched register writes --------------------------------------------------------------
@@ -967,20 +1002,28 @@ TEST(FlashloadBatch, MessageTooLongHalvesTheBatch) {
         const char *batch;
         json spidev;
         json faults;
-        unsigned settled; // 0: no fallback
+        unsigned settled;    // 0: no fallback
+        const char *refused; // every size the device refused, as the line names them
     };
     const Case cases[] = {
-        {"a smaller bufsiz", "32", {{"bufsiz", 2048}}, json::array(), 16},
-        {"a larger alignment", "32", {{"alignment", 256}}, json::array(), 16},
-        {"a quarter of the buffer", "32", {{"bufsiz", 1024}}, json::array(), 8},
-        {"no rounding, 300 bytes", "32", {{"bufsiz", 300}, {"alignment", 1}}, json::array(), 16},
-        {"no rounding, the whole buffer", "32", {{"alignment", 1}}, json::array(), 0},
-        {"24 of 2048", "24", {{"bufsiz", 2048}}, json::array(), 12},
+        {"a smaller bufsiz", "32", {{"bufsiz", 2048}}, json::array(), 16, "32"},
+        {"a larger alignment", "32", {{"alignment", 256}}, json::array(), 16, "32"},
+        {"a quarter of the buffer", "32", {{"bufsiz", 1024}}, json::array(), 8, "32 and 16"},
+        {"an eighth", "32", {{"bufsiz", 512}}, json::array(), 4, "32, 16 and 8"},
+        {"no rounding, 300 bytes",
+         "32",
+         {{"bufsiz", 300}, {"alignment", 1}},
+         json::array(),
+         16,
+         "32"},
+        {"no rounding, the whole buffer", "32", {{"alignment", 1}}, json::array(), 0, ""},
+        {"24 of 2048", "24", {{"bufsiz", 2048}}, json::array(), 12, "24"},
         {"refused down to one write",
          "32",
          json::object(),
          {{{"device", "spi"}, {"op", "transfer"}, {"nth", 7}, {"count", 5}, {"errno", "EMSGSIZE"}}},
-         1},
+         1,
+         "32, 16, 8, 4 and 2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -991,7 +1034,7 @@ TEST(FlashloadBatch, MessageTooLongHalvesTheBatch) {
         EXPECT_EQ(r.status, 0);
         std::string expected = one_by_one.out;
         if (c.settled != 0) {
-            expected.insert(erased.size(), std::string("Messages of ") + c.batch +
+            expected.insert(erased.size(), std::string("Messages of ") + c.refused +
                                                " register writes refused: Message too long; "
                                                "using --batch " +
                                                std::to_string(c.settled) + " from now on\n");
@@ -1043,11 +1086,12 @@ TEST(FlashloadBatch, FailedMessageEndsTheRun) {
         {{"device", "spi"}, {"op", "transfer"}, {"nth", 7}, {"count", 5}, {"errno", "EMSGSIZE"}},
         {{"device", "spi"}, {"op", "transfer"}, {"nth", 13}, {"errno", "EIO"}}};
     const Result r = run_batched({"--batch", "32"}, scenario);
-    EXPECT_EQ(r.out, erased +
-                         "Messages of 32 register writes refused: Message too long; using "
-                         "--batch 1 from now on\nRegister write to 0x10060004 failed at "
-                         "packet 1 of 3: Input/output error" +
-                         not_fully);
+    EXPECT_EQ(r.out,
+              erased +
+                  "Messages of 32, 16, 8, 4 and 2 register writes refused: Message too long; using "
+                  "--batch 1 from now on\nRegister write to 0x10060004 failed at "
+                  "packet 1 of 3: Input/output error" +
+                  not_fully);
     EXPECT_EQ(r.status, 253);
     EXPECT_EQ(flash_of(r, 1)["packets"], 0);
 }
@@ -1120,6 +1164,19 @@ json signal_at(uint64_t transfer, const char *signal) {
     scenario["faults"] = {
         {{"device", "spi"}, {"op", "transfer"}, {"nth", transfer}, {"signal", signal}}};
     return scenario;
+}
+
+// A run of one packet: the stop after its last word says so in the singular.
+TEST(Flashload, StopAfterTheOnlyPacket) {
+    const std::string file = e2e::write_file("one-packet.bit", plain_file(config_data(10, 33)));
+    // 1 the start write, 2 to 5 the control register reads, 6 the ready read, 7 to 70 the words.
+    const Result r =
+        e2e::run("flashload", {"1", "0x400000", file}, {.scenario = signal_at(70, "SIGTERM")});
+    EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\nStopped by SIGTERM after the only "
+                                             "packet: the flash holds the data, but the update "
+                                             "was not ended\n");
+    EXPECT_EQ(r.status, 128 + 15);
+    EXPECT_EQ(count(r, "spi"), 70u);
 }
 
 // A stop request (SIGINT, SIGTERM) finishes the access in flight, sends nothing more, says where

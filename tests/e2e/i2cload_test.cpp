@@ -91,6 +91,16 @@ std::string rules_of(const Result &r) {
 
 // --- Arguments, the image and its size ------------------------------------------------------
 
+// A wrong argument: one line that names it and why, then the usage text (the lines themselves
+// are checked in bad_input_test and options_test).
+void expect_one_line_then_usage(const std::string &out) {
+    ASSERT_GT(out.size(), usage.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - usage.size()), usage) << out;
+    const std::string line = out.substr(0, out.size() - usage.size());
+    EXPECT_GT(line.size(), 1u) << out;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << out;
+}
+
 TEST(I2cload, WrongArgumentsPrintUsageAndWriteNothing) {
     const std::string img = image_file(10);
     const std::vector<std::vector<std::string>> cases = {
@@ -118,7 +128,7 @@ TEST(I2cload, WrongArgumentsPrintUsageAndWriteNothing) {
                          ? std::string("no argument")
                          : std::to_string(args.size()) + " arguments, \"" + args[0] + "\"");
         const Result r = e2e::run("i2cload", args);
-        EXPECT_EQ(r.out, usage);
+        expect_one_line_then_usage(r.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(ops(r), (std::vector<std::string>{"open", "close"}));
@@ -786,6 +796,17 @@ TEST(I2cload, ImageThatChangesOrFailsEndsWithFailType4) {
         EXPECT_EQ(ops(r).back(), "close");
         EXPECT_EQ(rules_of(r), "[]");
     }
+}
+
+// An image of one byte counts it in the singular.
+TEST(I2cload, OneByteImageThatGrowsIsCountedInTheSingular) {
+    const std::string path = image_file(1);
+    const Result r =
+        e2e::run("i2cload", {"0x50", path}, {.scenario = {{"input", {{"grows_by", 1}}}}});
+    EXPECT_NE(r.out.find(path + " changed while it was sent: 0 of 1 byte were sent\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.report["i2c"]["blocks_accepted"], 0);
 }
 
 // --- Signals -------------------------------------------------------------------------------

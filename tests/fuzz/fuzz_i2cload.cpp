@@ -247,9 +247,13 @@ void check(const uint8_t *data, size_t size) {
         fail("a rule of the bus or the board broken: " + o.report["rules"].dump(), o);
     }
     if (s.address == refused_address) {
-        if (o.out != "Invalid arguments, should be ./i2cload iicaddress fileaddress\n" ||
+        if (o.out != std::string("Wrong iicaddress \"") + refused_address +
+                         "\": not a number (decimal, or hexadecimal after 0x)\n"
+                         "Invalid arguments, should be ./i2cload iicaddress fileaddress\n" ||
             !o.i2c.empty()) {
-            fail("a refused address word, and not the usage line alone, or traffic on the bus", o);
+            fail("a refused address word, and not the line naming it and the usage line alone, "
+                 "or traffic on the bus",
+                 o);
         }
         return;
     }
