@@ -14,9 +14,6 @@
 
 namespace boardsim {
 
-// Whether a path is one of the board's device files (board.h: device_kind), spelled exactly.
-bool is_device_path(const char *path);
-
 // Where an open of the program lands. Every spelling that names a device file of the board is
 // taken as that device: a relative path (from the working directory or the open's directory),
 // repeated slashes, "." and "..", and symbolic links that exist, followed as the kernel follows
@@ -46,8 +43,6 @@ class Host {
     Host(Board &board, HostCalls calls) : board_(board), calls_(calls) {}
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
-
-    Board &board() { return board_; }
 
     // The simulated device behind a descriptor, or nullptr for any other descriptor.
     Device *device(int fd) const;

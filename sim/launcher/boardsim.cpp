@@ -603,9 +603,9 @@ void print_summary(const json &report, const boardsim::RunInfo &info, const std:
                 seconds(t["wire_ns"].get<uint64_t>()).c_str(),
                 seconds(t["cs_change_ns"].get<uint64_t>()).c_str(), count("cs_changes"),
                 seconds(t["call_ns"].get<uint64_t>()).c_str(), count("calls"));
-    boardsim::print_uart_summary(report, info);
-    boardsim::print_flash_summary(report, info);
-    boardsim::print_i2c_summary(report, info);
+    boardsim::print_uart_summary(report);
+    boardsim::print_flash_summary(report);
+    boardsim::print_i2c_summary(report);
     const json &rules = report["rules"];
     const uint64_t broken = report["rules_broken"].get<uint64_t>();
     if (broken == 0) {
@@ -928,7 +928,6 @@ int launch(int argc, char *argv[]) {
     }
 
     boardsim::RunInfo info;
-    info.argv = o.argv;
     info.program = fs::path(o.argv[0]).filename().string();
     int status = exit_setup;
     if (error.empty()) {

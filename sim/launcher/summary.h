@@ -10,8 +10,7 @@
 namespace boardsim {
 
 struct RunInfo {
-    std::vector<std::string> argv; // the program and its arguments as given
-    std::string program;           // basename of argv[0]
+    std::string program; // basename of the program as given
     int pid = 0;
     int status = 0; // exit status, or 128 + signal
     int signal = 0; // the signal that ended the program, or 0 (flashload exits 253..255)
@@ -25,9 +24,9 @@ std::string input_of(const nlohmann::json &report, const nlohmann::json &index);
 bool read_prefix(const std::string &path, uint64_t n, std::string &out);
 
 // Each prints its part of the board, or nothing when that part saw no traffic.
-void print_uart_summary(const nlohmann::json &report, const RunInfo &run);
-void print_flash_summary(const nlohmann::json &report, const RunInfo &run);
-void print_i2c_summary(const nlohmann::json &report, const RunInfo &run);
+void print_uart_summary(const nlohmann::json &report);
+void print_flash_summary(const nlohmann::json &report);
+void print_i2c_summary(const nlohmann::json &report);
 
 // A text with control characters shown as C escapes ("\r:M0:ID 4\r").
 std::string escaped(const std::string &text);

@@ -131,7 +131,7 @@ void compare(const nlohmann::json &t, const std::string &path) {
 
 // Every target that a program addressed (the select byte on the wire) or that holds an update;
 // each update is compared with the file that the program which started it read.
-void print_flash_summary(const nlohmann::json &report, const RunInfo &) {
+void print_flash_summary(const nlohmann::json &report) {
     if (!report.contains("flash")) {
         return;
     }
