@@ -169,15 +169,19 @@ bool Section::has(const char *key) const {
 }
 
 void Section::allow_only(std::initializer_list<const char *> keys) const {
+    allow_only(std::vector<std::string>(keys.begin(), keys.end()));
+}
+
+void Section::allow_only(const std::vector<std::string> &keys) const {
     for (const auto &item : value_.items()) {
         bool known = false;
-        for (const char *k : keys) {
+        for (const std::string &k : keys) {
             known = known || item.key() == k;
         }
         if (!known) {
             std::string names;
-            for (const char *k : keys) {
-                names += (names.empty() ? "" : ", ") + std::string(k);
+            for (const std::string &k : keys) {
+                names += (names.empty() ? "" : ", ") + k;
             }
             fail(item.key(), "unknown key (the keys here are " + names + ")");
         }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace boardsim {
 
@@ -30,6 +31,7 @@ class Section {
 
     // Refuses every key that is not in the list.
     void allow_only(std::initializer_list<const char *> keys) const;
+    void allow_only(const std::vector<std::string> &keys) const;
 
     // Whole numbers from min to max; anything else is refused, with the range.
     uint64_t get_uint(const char *key, uint64_t fallback, uint64_t min = 0,

@@ -6,6 +6,7 @@
 #include "board.h"
 #include "env.h"
 #include "host.h"
+#include "models.h"
 #include "programs.h"
 #include "region.h"
 
@@ -154,13 +155,14 @@ Joined *join_board() {
             errno = EBUSY;
             return nullptr;
         }
-        joined = new Joined(std::make_unique<Board>(region->board, dir_of(state_path())));
+        joined = new Joined(
+            std::make_unique<Board>(boardsim::make_models(), region->board, dir_of(state_path())));
         joined->board->set_program(index);
         if (!first_input.empty()) {
             boardsim::record_input(region->board, index, first_input.c_str());
         }
     } else {
-        joined = new Joined(std::make_unique<Board>());
+        joined = new Joined(std::make_unique<Board>(boardsim::make_models()));
     }
     REAL(clock_gettime)(CLOCK_REALTIME, &real_start);
     loading = true;

@@ -3,6 +3,7 @@
 #include "env.h"
 #include "host_devices.h"
 #include "inspect.h"
+#include "models.h"
 #include "output_file.h"
 #include "program_check.h"
 #include "programs.h"
@@ -677,7 +678,7 @@ json run_on_board(const Options &o, const boardsim::LaunchPlan &plan, const std:
                             : error.c_str());
         return nullptr;
     }
-    boardsim::Board board(region->board, dir);
+    boardsim::Board board(boardsim::make_models(), region->board, dir);
     int trace_fd = -1;
     std::string trace_path = trace;
     try {
@@ -875,7 +876,7 @@ int launch(int argc, char *argv[]) {
     const std::string scenario = o.scenario.empty() ? "" : find_scenario(o.scenario);
     std::string label = "healthy board (default)";
     try {
-        boardsim::Board check;
+        boardsim::Board check(boardsim::make_models());
         check.load(scenario);
         if (!scenario.empty()) {
             label = o.scenario;

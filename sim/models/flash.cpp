@@ -32,7 +32,7 @@
 // image, program (the index of the program that started the update), accesses, and image_file
 // where the board keeps the image's bytes in a file of its run. The model writes no file of its
 // own: the launcher copies that one beside its report as "<report>.flash<n>.bin".
-#include "board.h"
+#include "flash.h"
 
 #include <array>
 #include <bit>
@@ -328,7 +328,7 @@ class FlashController : public RegisterBlock {
 
 } // namespace
 
-void add_flash_controllers(Board &board, const Section &flash) {
+void add_flash_controllers(Board &board, FpgaTarget (&fpga)[fpga_targets], const Section &flash) {
     flash.allow_only({"targets", "erase_seconds", "ready_after_polls", "ready_stuck_from_packet",
                       "busy_value", "keep_image"});
     Settings defaults;
@@ -347,7 +347,7 @@ void add_flash_controllers(Board &board, const Section &flash) {
         if (n == fpga_targets) {
             targets.fail(key, "targets are \"0\" (the local FPGA) and \"1\" to \"7\" (cards)");
         }
-        if (!board.target(n).present) {
+        if (!fpga[n].present) {
             targets.fail(key, "card " + key + " is not plugged in (see fpga.cards)");
         }
         const Section s = targets.child(key.c_str());
@@ -356,9 +356,8 @@ void add_flash_controllers(Board &board, const Section &flash) {
         read_settings(s, per_target[n]);
     }
     for (unsigned n = 0; n < fpga_targets; ++n) {
-        if (board.target(n).present) {
-            board.target(n).blocks.push_back(
-                std::make_unique<FlashController>(board, n, per_target[n]));
+        if (fpga[n].present) {
+            fpga[n].blocks.push_back(std::make_unique<FlashController>(board, n, per_target[n]));
         }
     }
 }

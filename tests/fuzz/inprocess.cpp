@@ -10,6 +10,7 @@
 #include "inprocess.h"
 
 #include "host.h"
+#include "models.h"
 
 #include <cerrno>
 #include <csignal>
@@ -60,7 +61,7 @@ void raise_signal(int signal) {
 }
 
 struct Run {
-    Board board;
+    Board board{boardsim::make_models()};
     boardsim::Host host{board, {REAL(open), raise_signal}};
     std::vector<FILE *> streams;
     Outcome *outcome = nullptr;

@@ -2,6 +2,7 @@
 // device calls through: what each call returns, with errno, when the scenario's faults take
 // operations over, and what reaches the device all the same.
 #include "host.h"
+#include "models.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ class HostLayer : public testing::Test {
         if (host_) {
             TearDown();
         }
-        board_ = std::make_unique<Board>();
+        board_ = std::make_unique<Board>(boardsim::make_models());
         board_->load(scenario, "test.json");
         host_ = std::make_unique<Host>(*board_, boardsim::HostCalls{::open, note_signal});
     }
