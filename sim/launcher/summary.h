@@ -23,6 +23,10 @@ std::string input_of(const nlohmann::json &report, const nlohmann::json &index);
 // The first n bytes of a file (fewer when it has fewer); false when it cannot be opened.
 bool read_prefix(const std::string &path, uint64_t n, std::string &out);
 
+// What boardsim prints after the program's own output: how the program ended, under which
+// scenario (label), and what the board saw.
+void print_summary(const nlohmann::json &report, const RunInfo &run, const std::string &label);
+
 // Each prints its part of the board, or nothing when that part saw no traffic.
 void print_uart_summary(const nlohmann::json &report);
 void print_flash_summary(const nlohmann::json &report);
