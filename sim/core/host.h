@@ -1,8 +1,9 @@
 // The board's host in a process: the descriptors of the simulated devices that the program has
 // open, and each operation on them as the kernel would run it, with the faults that the scenario
-// puts in. The preload shim hosts the board for a program in a process of its own; the in-process
-// fuzz harness hosts one for a tool that runs inside the fuzzer. Both route the calls through here,
-// so that a program meets the same board under either.
+// puts in. The preload library hosts the board for a program in a process of its own; the
+// in-process fuzz harness hosts one for a tool that runs inside the fuzzer. The interposition
+// layer (sim/preload) routes the calls of either through here, so that a program meets the same
+// board under both.
 #pragma once
 
 #include "board.h"
