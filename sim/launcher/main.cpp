@@ -27,11 +27,10 @@ namespace {
 // --inspect: flashload's reading of the file, and a run of flashload with it on the board of
 // the scenario, with only the size and hash of the image kept.
 int inspect_file(const Options &o, const std::string &scenario) {
-    const std::string dir = run_folder();
     const FlashloadRun run_flashload = [&](const std::string &file) {
         json board = scenario.empty() ? json::object() : read_scenario_file(scenario);
         board["flash"]["keep_image"] = false;
-        const std::string board_path = dir + "/scenario.json";
+        const std::string board_path = run_folder() + "/scenario.json";
         std::ofstream(board_path) << board.dump();
         Options flashload = o;
         flashload.trace.clear();

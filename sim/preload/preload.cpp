@@ -27,7 +27,6 @@
 #include <vector>
 
 using boardsim::Board;
-using boardsim::Device;
 
 // boardsim looks for this text in the file it preloads, so that no other library ever takes the
 // simulator's place (with another one the program would run against the real system). The
