@@ -3,7 +3,8 @@
 // stand-in device that answers every access at once in the process. Prints one table, side by
 // side: the ioctls per packet, the modelled board time split into wire, chip-select changes and
 // kernel calls, the program's own host time per packet, and the host time per packet of the
-// whole simulated run (boardsim, the program, the shim and the models: one run, not a median).
+// whole simulated run (boardsim, the program, the preload library and the models: one run, not a
+// median).
 #include "env.h"
 
 #include <nlohmann/json.hpp>

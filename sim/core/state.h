@@ -60,7 +60,6 @@ struct ProgramRecord {
     int32_t signal; // the signal that ended it, or 0
     uint8_t ended;  // reaped, status and signal known
     uint8_t pad[3];
-    uint64_t first_op;
     char name[program_name_bytes];
     char input[path_bytes]; // the regular file it opened for reading, or ""
 };

@@ -2,6 +2,7 @@
 
 #include "bitstream.h"
 #include "scenario.h"
+#include "summary.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +16,6 @@ namespace boardsim {
 
 namespace {
 
-constexpr size_t packet_len = 256;
 const std::string sync_word("\xAA\x99\x55\x66", 4);
 constexpr const char *field_names[bitstream_text_fields] = {"design", "part", "date", "time"};
 constexpr double ns_per_s = 1e9;
@@ -122,26 +122,20 @@ void print_time(const nlohmann::json &report) {
 int inspect(const std::string &path, const FlashloadRun &run) {
     // As flashload does: the path first, so that a FIFO is never opened, then the descriptor.
     struct stat status = {};
-    if (stat(path.c_str(), &status) != 0) {
+    FILE *opened = nullptr;
+    const OpenRegular how = open_regular(path, "r", opened, status);
+    File file(opened);
+    if (how == OpenRegular::stat_failed || how == OpenRegular::open_failed) {
         std::printf("%s: cannot be opened: %s\nflashload would refuse it\n", path.c_str(),
                     std::strerror(errno));
         return 1;
     }
-    File file;
-    if (S_ISREG(status.st_mode)) {
-        file.reset(std::fopen(path.c_str(), "r"));
-        if (file == nullptr) {
-            std::printf("%s: cannot be opened: %s\nflashload would refuse it\n", path.c_str(),
-                        std::strerror(errno));
-            return 1;
-        }
-        if (fstat(fileno(file.get()), &status) != 0) {
-            std::printf("%s: cannot be read: %s\nflashload would refuse it\n", path.c_str(),
-                        std::strerror(errno));
-            return 1;
-        }
+    if (how == OpenRegular::fstat_failed) {
+        std::printf("%s: cannot be read: %s\nflashload would refuse it\n", path.c_str(),
+                    std::strerror(errno));
+        return 1;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (how == OpenRegular::not_regular) {
         std::printf("%s: flashload would refuse it: it is %s, not a regular file\n", path.c_str(),
                     file_kind(status.st_mode));
         return 1;
@@ -177,7 +171,8 @@ int inspect(const std::string &path, const FlashloadRun &run) {
                     data_len - layout.declared_length);
     }
     std::printf("\npackets: %zu of %zu bytes, the last one padded with zeros\n",
-                data_len / packet_len + 1, packet_len);
+                static_cast<size_t>(flash_packets(data_len)),
+                static_cast<size_t>(flash_packet_len));
     std::fflush(stdout); // the layout before the search through the data
     const size_t sync = find_sync(file.get(), layout.data_start);
     if (sync != std::string::npos) {

@@ -10,12 +10,19 @@
 namespace boardsim {
 
 struct RunInfo {
-    std::vector<std::string> argv; // the program and its arguments as given
-    std::string program;           // basename of argv[0]
+    std::string program; // basename of the program as given
     int pid = 0;
     int status = 0; // exit status, or 128 + signal
     int signal = 0; // the signal that ended the program, or 0 (flashload exits 253..255)
 };
+
+// The bytes of one flash packet, and the packets that carry data_len bytes of a bitstream's data
+// as flashload sends them: whole packets, the last one padded with zeros, and one of zeros alone
+// when the data fill their packets exactly. --inspect and the flash summary both count so.
+constexpr uint64_t flash_packet_len = 256;
+constexpr uint64_t flash_packets(uint64_t data_len) {
+    return data_len / flash_packet_len + 1;
+}
 
 // Whether a program of that name was on the board.
 bool on_board(const nlohmann::json &report, const std::string &name);
@@ -24,10 +31,14 @@ std::string input_of(const nlohmann::json &report, const nlohmann::json &index);
 // The first n bytes of a file (fewer when it has fewer); false when it cannot be opened.
 bool read_prefix(const std::string &path, uint64_t n, std::string &out);
 
+// What boardsim prints after the program's own output: how the program ended, under which
+// scenario (label), and what the board saw.
+void print_summary(const nlohmann::json &report, const RunInfo &run, const std::string &label);
+
 // Each prints its part of the board, or nothing when that part saw no traffic.
-void print_uart_summary(const nlohmann::json &report, const RunInfo &run);
-void print_flash_summary(const nlohmann::json &report, const RunInfo &run);
-void print_i2c_summary(const nlohmann::json &report, const RunInfo &run);
+void print_uart_summary(const nlohmann::json &report);
+void print_flash_summary(const nlohmann::json &report);
+void print_i2c_summary(const nlohmann::json &report);
 
 // A text with control characters shown as C escapes ("\r:M0:ID 4\r").
 std::string escaped(const std::string &text);

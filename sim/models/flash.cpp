@@ -32,7 +32,9 @@
 // image, program (the index of the program that started the update), accesses, and image_file
 // where the board keeps the image's bytes in a file of its run. The model writes no file of its
 // own: the launcher copies that one beside its report as "<report>.flash<n>.bin".
-#include "board.h"
+#include "flash.h"
+
+#include "fnv.h"
 
 #include <array>
 #include <bit>
@@ -53,8 +55,6 @@ constexpr uint32_t ready = 1;
 constexpr unsigned bytes_per_word = 4;
 constexpr uint64_t all_words = ~0ULL;
 constexpr uint64_t ns_per_s = 1000000000;
-constexpr uint64_t fnv_offset = 0xcbf29ce484222325ULL;
-constexpr uint64_t fnv_prime = 0x100000001b3ULL;
 
 struct Settings {
     uint64_t erase_seconds = 3;
@@ -77,12 +77,6 @@ void read_settings(const Section &s, Settings &out) {
     }
     out.busy_value = static_cast<uint32_t>(busy);
     out.keep_image = s.get_bool("keep_image", out.keep_image);
-}
-
-std::string hex64(uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
-    return text;
 }
 
 class FlashController : public RegisterBlock {
@@ -125,7 +119,7 @@ class FlashController : public RegisterBlock {
     void reset() override {
         s_ = {};
         s_.program = -1;
-        s_.image_hash = fnv_offset;
+        s_.image_hash = fnv1a64_empty;
         image_->clear();
     }
 
@@ -141,7 +135,7 @@ class FlashController : public RegisterBlock {
             {"window_bytes", static_cast<unsigned>(std::popcount(s_.written)) * bytes_per_word},
             {"ended", s_.ended != 0},
             {"image_size", s_.image_size},
-            {"image_fnv1a64", hex64(s_.image_hash)},
+            {"image_fnv1a64", fnv1a64_text(s_.image_hash)},
             {"program", s_.program},
             {"accesses", s_.accesses}};
         if (stage() != State::idle && settings_.keep_image && !image_->path().empty()) {
@@ -209,7 +203,7 @@ class FlashController : public RegisterBlock {
             s_.ended = 0;
             image_->clear();
             s_.image_size = 0;
-            s_.image_hash = fnv_offset;
+            s_.image_hash = fnv1a64_empty;
             s_.bytes = 0;
             s_.packets = 0;
             new_packet();
@@ -307,7 +301,7 @@ class FlashController : public RegisterBlock {
         for (uint32_t word : s_.words) {
             for (unsigned shift = 32; shift > 0; shift -= 8) {
                 const auto b = static_cast<uint8_t>(word >> (shift - 8));
-                s_.image_hash = (s_.image_hash ^ b) * fnv_prime;
+                s_.image_hash = fnv1a64_add(s_.image_hash, b);
                 bytes[at++] = b;
             }
         }
@@ -328,7 +322,7 @@ class FlashController : public RegisterBlock {
 
 } // namespace
 
-void add_flash_controllers(Board &board, const Section &flash) {
+void add_flash_controllers(Board &board, FpgaTarget (&fpga)[fpga_targets], const Section &flash) {
     flash.allow_only({"targets", "erase_seconds", "ready_after_polls", "ready_stuck_from_packet",
                       "busy_value", "keep_image"});
     Settings defaults;
@@ -347,7 +341,7 @@ void add_flash_controllers(Board &board, const Section &flash) {
         if (n == fpga_targets) {
             targets.fail(key, "targets are \"0\" (the local FPGA) and \"1\" to \"7\" (cards)");
         }
-        if (!board.target(n).present) {
+        if (!fpga[n].present) {
             targets.fail(key, "card " + key + " is not plugged in (see fpga.cards)");
         }
         const Section s = targets.child(key.c_str());
@@ -356,9 +350,8 @@ void add_flash_controllers(Board &board, const Section &flash) {
         read_settings(s, per_target[n]);
     }
     for (unsigned n = 0; n < fpga_targets; ++n) {
-        if (board.target(n).present) {
-            board.target(n).blocks.push_back(
-                std::make_unique<FlashController>(board, n, per_target[n]));
+        if (fpga[n].present) {
+            fpga[n].blocks.push_back(std::make_unique<FlashController>(board, n, per_target[n]));
         }
     }
 }

@@ -8,7 +8,9 @@
 // Scenario ("fpga" section):
 //   "cards": [n, ...]   the cards plugged in, 1 to 7 (default [1, 2, 3, 4]); the local FPGA is
 //                       always there. Accesses to a target that is not there are counted.
-#include "board.h"
+#include "fpga.h"
+
+#include "models.h"
 
 #include <bit>
 #include <cstring>
@@ -75,7 +77,7 @@ void read_access(Board &board, const uint8_t *tx, uint8_t *rx) {
         return;
     }
     const unsigned n = static_cast<unsigned>(std::countr_zero(select));
-    FpgaTarget &target = board.target(n);
+    FpgaTarget &target = ModelSet::of(board).target(n);
     e["target"] = n;
     if (!target.present) {
         ++board.state().absent_accesses[n];
@@ -129,7 +131,7 @@ void write_access(Board &board, const uint8_t *tx) {
         e["target"] = n;
         board.event(e);
     }
-    FpgaTarget &target = board.target(n);
+    FpgaTarget &target = ModelSet::of(board).target(n);
     if (!target.present) {
         ++board.state().absent_accesses[n];
         return;

@@ -8,7 +8,9 @@
 //   "bus_hz": hz                  the bus clock (default 100000)
 //   "call_us": us                 the kernel's cost of one read, write or ioctl (default 50)
 //   "held_by_other_run": true     another run holds the lock on the device (default false)
-#include "board.h"
+#include "i2cdev.h"
+
+#include "models.h"
 
 #include <cerrno>
 #include <linux/i2c-dev.h>
@@ -33,7 +35,7 @@ class I2cDev : public Device {
     bool is_transfer(unsigned long) const override { return false; }
 
     long ioctl(unsigned long request, void *arg, int &err) override {
-        board_.kernel_call(board_.i2cdev().call_ns);
+        board_.kernel_call(ModelSet::of(board_).i2cdev().call_ns);
         if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE) {
             const auto address = reinterpret_cast<unsigned long>(arg);
             board_.event({{"ev", "i2c_slave"}, {"addr", address}});
@@ -52,7 +54,7 @@ class I2cDev : public Device {
     }
 
     ssize_t write(const void *buf, size_t n, int &err) override {
-        board_.kernel_call(board_.i2cdev().call_ns);
+        board_.kernel_call(ModelSet::of(board_).i2cdev().call_ns);
         const auto *data = static_cast<const uint8_t *>(buf);
         I2cSlave *slave = transaction(n, err);
         const bool taken = slave != nullptr && slave->write(data, n);
@@ -76,7 +78,7 @@ class I2cDev : public Device {
     }
 
     ssize_t read(void *buf, size_t n, int &err) override {
-        board_.kernel_call(board_.i2cdev().call_ns);
+        board_.kernel_call(ModelSet::of(board_).i2cdev().call_ns);
         auto *data = static_cast<uint8_t *>(buf);
         I2cSlave *slave = transaction(n, err);
         const ssize_t got = slave != nullptr ? slave->read(data, n) : -1;
@@ -103,7 +105,7 @@ class I2cDev : public Device {
     void on_the_wire(json &e) const {
         if (wire_start_ns_ != no_wire) {
             e["start_ns"] = wire_start_ns_;
-            e["hz"] = board_.i2cdev().bus_hz;
+            e["hz"] = ModelSet::of(board_).i2cdev().bus_hz;
         }
     }
 
@@ -122,8 +124,8 @@ class I2cDev : public Device {
             return nullptr;
         }
         wire_start_ns_ = board_.now_ns();
-        board_.wire((n + 1) * bits_per_byte * ns_per_s / board_.i2cdev().bus_hz);
-        I2cSlave *slave = board_.i2c_slave(address_);
+        board_.wire((n + 1) * bits_per_byte * ns_per_s / ModelSet::of(board_).i2cdev().bus_hz);
+        I2cSlave *slave = ModelSet::of(board_).i2c_slave(address_);
         if (slave == nullptr) {
             err = ENXIO; // address byte not acknowledged
         }

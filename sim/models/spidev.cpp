@@ -14,7 +14,10 @@
 //   "alignment": bytes            each transfer's share of bufsiz is rounded up to this power of
 //                                 two (default 128)
 //   "held_by_other_run": true     another run holds the lock on the device (default false)
-#include "board.h"
+#include "spidev.h"
+
+#include "fpga.h"
+#include "models.h"
 
 #include <cerrno>
 #include <cstring>
@@ -38,8 +41,9 @@ class Spidev : public Device {
     // A message moves at most bufsiz bytes out and bufsiz bytes in; one buffer of each size
     // holds every message, so that long runs allocate nothing per message.
     explicit Spidev(Board &board)
-        : board_(board), settings_(board.spidev()), speed_hz_(settings_.default_speed_hz),
-          tx_(2 * size_t{settings_.bufsiz}), rx_(2 * size_t{settings_.bufsiz}) {}
+        : board_(board), settings_(ModelSet::of(board).spidev()),
+          speed_hz_(settings_.default_speed_hz), tx_(2 * size_t{settings_.bufsiz}),
+          rx_(2 * size_t{settings_.bufsiz}) {}
 
     const char *kind() const override { return "spi"; }
 

@@ -35,8 +35,8 @@ struct Outcome {
 
 using tool_main = int (*)(int, char **);
 
-// Calls tool(args) with the two device files and every sleep of this thread routed to a board
-// built from the scenario. More than max_device_ops operations on the devices is taken for a
+// Calls tool(args) with the two device files and every sleep and clock of this thread routed to a
+// board built from the scenario. More than max_device_ops operations on the devices is taken for a
 // hang: the process aborts at once, so that the fuzzer keeps the input.
 Outcome run(tool_main tool, const std::vector<std::string> &args, const json &scenario,
             uint64_t max_device_ops);

@@ -1,4 +1,4 @@
-// The fuzzers' in-process host meets the board as a program under the preload shim meets it:
+// The fuzzers' in-process host meets the board as a program under the preload library meets it:
 // i2cload's main, run in this process, gets the faults of its scenario on every device call,
 // flock included, with each fault's nth counting the same calls.
 #include "inprocess.h"
