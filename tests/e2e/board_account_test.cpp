@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sys/stat.h>
 
 namespace {
 
@@ -141,24 +142,27 @@ TEST(BoardAccount, AProcessThatTouchesNoDeviceLeavesNoMark) {
     EXPECT_TRUE(read_trace(trace).empty());
 }
 
-// Starts flashload on a long bitstream, waits until the trace shows it streaming, then sends it
-// sig: from inside the run (the program is a shell's child), or to boardsim itself.
+// Starts flashload on a long bitstream and sends it sig once it is streaming: from inside the
+// run (the program is a shell's child), or to boardsim itself. The script learns that from the
+// output: flashload prints and flushes its first dot after its 200th packet; the script reads
+// the output through a FIFO a byte at a time, sends the signal when the dot comes (or gives up
+// at the end of the output), then passes the rest on.
 Result killed_mid_stream(const std::string &sig, bool to_boardsim, std::string &bit,
                          std::string &trace) {
     bit = bitstream_file("long-" + sig + ".bit", 16 << 20);
     trace = e2e::scratch_dir() + "/long-" + sig + ".jsonl";
-    const std::string flashload = tool("flashload") + " 1 0x400000 " + bit + " >/dev/null";
-    // The trace is written into a temporary file beside it until the run ends.
-    const std::string wait_for_trace = "until [ -n \"$(find " + e2e::scratch_dir() +
-                                       " -name '.long-" + sig +
-                                       ".jsonl.*' -size +0c)\" ]; do sleep 0.01; done; ";
+    const std::string out = e2e::scratch_dir() + "/long-" + sig + ".out";
+    EXPECT_EQ(mkfifo(out.c_str(), 0600), 0);
+    const std::string flashload = tool("flashload") + " 1 0x400000 " + bit;
+    const std::string signal_at_first_dot =
+        " > " + out + " & pid=$!; { until c=$(dd bs=1 count=1 2>/dev/null | od -An -tx1); " +
+        "[ \"$c\" = ' 2e' ] || [ -z \"$c\" ]; do :; done; kill -" + sig + " $pid; cat; } < " + out;
     if (to_boardsim) {
         return e2e::shell(tool("boardsim") + " --trace-level full --trace " + trace + " -- " +
-                          tool("flashload") + " 1 0x400000 " + bit + " & " + wait_for_trace +
-                          "kill -" + sig + " $!; wait $!");
+                          flashload + signal_at_first_dot + "; wait $pid");
     }
     return e2e::boardsim({"--trace-level", "full", "--trace", trace, "--", "sh", "-c",
-                          flashload + " & " + wait_for_trace + "kill -" + sig + " $!; wait $!"});
+                          flashload + signal_at_first_dot + " >/dev/null; wait $pid"});
 }
 
 // What the summary says the card holds must be what the trace shows the program wrote. A
@@ -189,7 +193,7 @@ void expect_flash_as_traced(const std::string &s, const std::string &bit,
     if (m[3].matched) {
         EXPECT_EQ(std::stoull(m[4]), packets + 1) << s;
     }
-    ASSERT_GT(packets, 0u) << "killed before the first packet";
+    ASSERT_GE(packets, 200u) << "signalled before the first dot";
     ASSERT_LT(packets, 65537u) << "the run ended before the signal";
     const std::string bytes = std::to_string(packets * 256);
     const std::string want = "  data: DIFFERS from " + bit +
