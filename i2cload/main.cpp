@@ -3,6 +3,7 @@
 // asks for one that tells the outcome.
 #include "device_lock.h"
 #include "getopt_integer.h"
+#include "input_file.h"
 #include "options.h"
 #include "stop_signal.h"
 #include "ymodem.h"
@@ -15,7 +16,6 @@
 #include <iterator>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -129,18 +129,21 @@ update_end send_image(FILE *image, const char *board_name) {
     // Stays 0 when no handshake read delivers a byte, so a silent board is never taken for 'C'.
     uint8_t readback = 0;
 
-    struct stat file_status = {};
-    if (fstat(fileno(image), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
-        return refused_as_not_regular();
-    }
     const int64_t size = get_file_size(image);
     if (size < 0 || size > largest_image) {
         puts("Update size overrange");
         return update_end::refused;
     }
+    // A firmware of no bytes is a failed build or copy, never an image to load.
+    if (size == 0) {
+        printf("The upgrade file %s is empty\n", file_name);
+        puts("Update End");
+        return update_end::refused;
+    }
     updatesize = static_cast<int32_t>(size);
     printf("Update packet size : %d\n", updatesize);
 
+    stop_between_accesses();
     if (!select_board()) {
         // As a board that never answered, but nothing was sent: no start sequence, no wait.
         puts("CRC16 ReadBack 0");
@@ -191,16 +194,16 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
     file_name = path;
     printf("file_name = %s\n", file_name);
 
-    // Only a regular file is sent: a directory would go as zeros, a device for ever, and a FIFO
-    // without a writer blocks the open. The path is looked at before the open, so that a FIFO is
-    // never opened; the descriptor after it, in case the path changed.
-    struct stat file_status = {};
-    if (stat(file_name, &file_status) == 0 && !S_ISREG(file_status.st_mode)) {
+    // Only a regular file is sent: a directory would go as zeros, a device for ever.
+    FILE *image = nullptr;
+    const input_open opened = open_input_file(file_name, &image);
+    if (opened == input_open::not_regular) {
         return refused_as_not_regular();
     }
-    FILE *const image = fopen(file_name, "r");
-    if (image == nullptr) {
+    if (opened == input_open::failed) {
+        const int err = errno;
         puts("The upgrade file required for the address requesting upgrade does not exist");
+        printf("Cannot open %s: %s\n", file_name, strerror(err));
         puts("Update End");
         return update_end::refused;
     }
@@ -214,6 +217,7 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
 
 int main(int argc, char *argv[]) {
     prepare_signals();
+    stop_at_once("nothing was sent to the board");
     char board_name[sizeof board_name_text];
     memcpy(board_name, board_name_text, sizeof board_name_text);
 
