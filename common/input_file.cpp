@@ -7,6 +7,15 @@
 
 input_open open_input_file(const char *path, FILE **stream, unsigned *mode) {
     *stream = nullptr;
+    // A path that plainly names no regular file is not opened at all: opening a device can act
+    // on it (a serial line's modem lines, a tape's rewind). What decides is the descriptor.
+    struct stat named = {};
+    if (stat(path, &named) == 0 && !S_ISREG(named.st_mode)) {
+        if (mode != nullptr) {
+            *mode = named.st_mode;
+        }
+        return input_open::not_regular;
+    }
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return input_open::failed;

@@ -2,8 +2,8 @@
 // checked so that nothing can block the open or be swapped in between a look and the open.
 //   - The open never waits: O_NONBLOCK, so a FIFO without a writer opens at once (and is then
 //     refused), O_NOCTTY, so a terminal never becomes the controlling one.
-//   - The open descriptor is what is checked (fstat), never the path: a path looked at first can
-//     name another file by the time it is opened.
+//   - A path that names no regular file is refused unopened; but what decides is the open
+//     descriptor (fstat): a path looked at first can name another file by the time it is opened.
 //   - Only a regular file is read: a device streams for ever (/dev/zero, /dev/urandom), a
 //     directory reads as nothing, a FIFO blocks its reads.
 // Each loader says the refusals in its own lines.

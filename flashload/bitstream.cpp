@@ -126,21 +126,11 @@ bitstream_check walk_fields(FILE *file, bitstream_layout *layout) {
     }
 }
 
-// The data's first bytes once their start is known: a magic number there, the size of the open
-// file now, and the sync word.
+// The data once their start is known: the size of the open file now, a magic number at their
+// start, and the sync word. The search reads no further than that size, so that bytes which
+// appear behind it later are found where the data are sent, as a change of the file.
 bitstream_check check_data(FILE *file, bitstream_layout *layout) {
     static uint8_t scan[sync_search_len];
-    if (std::fseek(file, layout->data_start, SEEK_SET) != 0) {
-        return file_read_failed;
-    }
-    const size_t got = std::fread(scan, 1, sizeof scan, file);
-    if (got < sizeof scan && std::ferror(file) != 0) {
-        return file_read_failed;
-    }
-    layout->packed_kind = packed_file_kind(scan, got);
-    if (layout->packed_kind != nullptr) {
-        return packed_data;
-    }
     struct stat status = {};
     if (fstat(fileno(file), &status) != 0) {
         return file_read_failed;
@@ -150,6 +140,18 @@ bitstream_check check_data(FILE *file, bitstream_layout *layout) {
         return start_past_size;
     }
     layout->data_len = layout->file_size - layout->data_start;
+    if (std::fseek(file, layout->data_start, SEEK_SET) != 0) {
+        return file_read_failed;
+    }
+    const size_t want = std::min(sizeof scan, static_cast<size_t>(layout->data_len));
+    const size_t got = std::fread(scan, 1, want, file);
+    if (got < want && std::ferror(file) != 0) {
+        return file_read_failed;
+    }
+    layout->packed_kind = packed_file_kind(scan, got);
+    if (layout->packed_kind != nullptr) {
+        return packed_data;
+    }
     const uint8_t *const begin = scan;
     const uint8_t *const end = scan + got;
     const bool synced = std::search(begin, end, std::begin(sync_word), std::end(sync_word)) != end;

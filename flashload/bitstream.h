@@ -36,8 +36,8 @@ enum bitstream_check : int {
     data_truncated,    // fewer bytes after the 'e' length than it declares
     file_read_failed,  // a read or seek of the file failed (errno set)
     packed_file,       // the file starts with the magic number of packed_kind
-    packed_data,       // the data start with the magic number of packed_kind
     start_past_size,   // the data start at or past the file's size (it changed, or lies)
+    packed_data,       // the data start with the magic number of packed_kind
     no_sync_word,      // no sync word in the first sync_search_len bytes of the data
 };
 
@@ -69,10 +69,10 @@ struct bitstream_layout {
 const char *packed_file_kind(const uint8_t *start, size_t n);
 
 // Reads the file from its start and finds where its data begins, then checks the data's start
-// and their first sync_search_len bytes, in this order: packed_data, start_past_size (the size is
-// that of the open descriptor once the header has been read: a file that grew while it was read
-// cannot make the data longer than the file), no_sync_word. The file position is left anywhere;
-// remove_header() positions it again.
+// and their first sync_search_len bytes, in this order: start_past_size (the size is that of the
+// open descriptor once the header has been read: a file that grew while its header was read
+// cannot make the data longer than the file), packed_data, no_sync_word. The file position is left
+// anywhere; remove_header() positions it again.
 bitstream_check find_bitstream_layout(FILE *file, bitstream_layout *layout);
 
 // Why a file is refused, for any check but layout_found and file_read_failed: the words after
