@@ -399,7 +399,7 @@ size_t input_read(void *buf, size_t size, size_t n, FILE *stream) {
         return 0;
     }
     const uint64_t want = static_cast<uint64_t>(size) * n;
-    const off_t pos = ftello(stream);
+    const off_t pos = REAL(ftello)(stream);
     const uint64_t limit = input_limit();
     uint64_t allowed = want;
     if (pos >= 0 && limit != boardsim::never) {
@@ -419,7 +419,7 @@ size_t input_read(void *buf, size_t size, size_t n, FILE *stream) {
 }
 
 int input_getc(FILE *stream, int (*real)(FILE *)) {
-    const off_t pos = ftello(stream);
+    const off_t pos = REAL(ftello)(stream);
     const uint64_t limit = input_limit();
     if (pos >= 0 && limit != boardsim::never && static_cast<uint64_t>(pos) >= limit) {
         reach_limit(stream);
@@ -723,6 +723,29 @@ int stat64(const char *path, struct stat64 *st) {
         guarded([&] { looked_at(path); });
     }
     return result;
+}
+
+// A stream that has delivered bytes behind the file's end stands that far past it, as a file that
+// grew would.
+off_t input_position(FILE *stream, off_t pos) {
+    if (pos < 0 || !faulted_input(stream) || input_state->grown == 0) {
+        return pos;
+    }
+    struct stat st = {};
+    if (fstat(fileno(stream), &st) != 0 || pos != st.st_size) {
+        return pos;
+    }
+    return pos + static_cast<off_t>(input_state->grown);
+}
+
+long ftell(FILE *stream) {
+    const long pos = REAL(ftell)(stream);
+    return static_cast<long>(guarded([&] { return input_position(stream, pos); }));
+}
+
+off_t ftello(FILE *stream) {
+    const off_t pos = REAL(ftello)(stream);
+    return guarded([&] { return input_position(stream, pos); });
 }
 
 int fclose(FILE *stream) {

@@ -476,7 +476,12 @@ TEST(Flashload, PacketArithmeticAndProgress) {
         SCOPED_TRACE(c.length);
         const std::string data = config_data(c.length, static_cast<uint32_t>(c.length));
         const std::string file = e2e::write_file("arith.bit", plain_file(data));
-        const Result r = e2e::run("flashload", {"2", "0x800000", file}, {.scenario = quick_erase});
+        // Data too short to hold the sync word go with --force.
+        std::vector<std::string> args = {"2", "0x800000", file};
+        if (c.length < 8) {
+            args.insert(args.begin(), "--force");
+        }
+        const Result r = e2e::run("flashload", args, {.scenario = quick_erase});
         EXPECT_EQ(r.out, erase_done_lines(0x4) + c.progress);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(image_of(r, 2), padded(data, c.packets));
