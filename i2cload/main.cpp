@@ -35,7 +35,7 @@ constexpr tool_help help = {
     "Usage: i2cload [options] iicaddress fileaddress\n"
     "Loads a firmware image into the board on the I2C bus with YMODEM.\n"
     "  iicaddress   the board's 7-bit I2C address (0x03 to 0x77)\n"
-    "  fileaddress  the image, a regular file of at most 58368 bytes\n",
+    "  fileaddress  the image, a regular file of 1 to 58368 bytes\n",
     "Exit status: 0, whatever the outcome (only \"update result ok!\" means success), unless\n"
     "SIGINT or SIGTERM stopped the run (130, 143). With --status: 0 after \"update result\n"
     "ok!\", 1 a failed transfer (any fail type), 2 wrong arguments or a refused image.\n",
