@@ -198,47 +198,49 @@ void bitstream_refusal(char *text, size_t n, bitstream_check check,
     case file_read_failed:
         break;
     case no_ff_byte:
-        std::snprintf(text, n, "%s",
-                      layout.fields ? "its configuration data holds no 0xFF byte"
-                                    : "it holds no 0xFF byte, so no configuration data");
+        (void)std::snprintf(text, n, "%s",
+                            layout.fields ? "its configuration data holds no 0xFF byte"
+                                          : "it holds no 0xFF byte, so no configuration data");
         return;
     case fields_past_end:
-        std::snprintf(text, n, "its header field at offset %ld runs past the end of the file",
-                      layout.bad_offset);
+        (void)std::snprintf(text, n, "its header field at offset %ld runs past the end of the file",
+                            layout.bad_offset);
         return;
     case unknown_field_key:
-        std::snprintf(text, n, "unknown header field key 0x%02x at offset %ld", layout.bad_key,
-                      layout.bad_offset);
+        (void)std::snprintf(text, n, "unknown header field key 0x%02x at offset %ld",
+                            layout.bad_key, layout.bad_offset);
         return;
     case data_truncated:
-        std::snprintf(text, n,
-                      "it holds %ld of the %lu configuration data bytes that its header "
-                      "declares (truncated?)",
-                      layout.file_size - layout.data_start,
-                      static_cast<unsigned long>(layout.declared_length));
+        (void)std::snprintf(text, n,
+                            "it holds %ld of the %lu configuration data bytes that its header "
+                            "declares (truncated?)",
+                            layout.file_size - layout.data_start,
+                            static_cast<unsigned long>(layout.declared_length));
         return;
     case packed_file:
-        std::snprintf(text, n, "it is %s, not a bitstream", layout.packed_kind);
+        (void)std::snprintf(text, n, "it is %s, not a bitstream", layout.packed_kind);
         return;
     case packed_data:
-        std::snprintf(text, n, "its configuration data from offset %ld are %s, not a bitstream",
-                      layout.data_start, layout.packed_kind);
+        (void)std::snprintf(text, n,
+                            "its configuration data from offset %ld are %s, not a bitstream",
+                            layout.data_start, layout.packed_kind);
         return;
     case start_past_size:
-        std::snprintf(text, n,
-                      "its configuration data would start at offset %ld, at or past its size "
-                      "of %ld bytes (it changed while it was read)",
-                      layout.data_start, layout.file_size);
+        (void)std::snprintf(text, n,
+                            "its configuration data would start at offset %ld, at or past its size "
+                            "of %ld bytes (it changed while it was read)",
+                            layout.data_start, layout.file_size);
         return;
     case no_sync_word:
-        std::snprintf(text, n,
-                      "its configuration data hold no sync word AA 99 55 66 in their first %zu "
-                      "bytes, so no FPGA would configure from them (--force programs them "
-                      "anyway)",
-                      sync_search_len);
+        (void)std::snprintf(
+            text, n,
+            "its configuration data hold no sync word AA 99 55 66 in their first %zu "
+            "bytes, so no FPGA would configure from them (--force programs them "
+            "anyway)",
+            sync_search_len);
         return;
     }
-    std::snprintf(text, n, "%s", "");
+    (void)std::snprintf(text, n, "%s", "");
 }
 
 bool remove_header(FILE *file, const bitstream_layout *layout, uint8_t *first) {
