@@ -2,6 +2,7 @@
 // or of a card. The FPGA does the flash work; this program starts the erase, waits for it, and
 // streams the file's data in 256-byte packets through a window of 64 registers.
 #include "bitstream.h"
+#include "input_file.h"
 #include "options.h"
 #include "plural.h"
 #include "regbus.h"
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -77,13 +77,15 @@ char file_buffer[file_buffer_len];
 const char *const usage_text =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit";
 
-enum { opt_help, opt_version, opt_device, opt_batch };
+enum { opt_help, opt_version, opt_device, opt_batch, opt_force };
 constexpr option_def option_table[] = {
     help_option,
     version_option,
     spi_device_option,
     {'\0', option_kind::number, "batch", "N",
      "register writes per SPI message, 1 to 32 (default 1, each its own)", 1, max_batch},
+    {'\0', option_kind::flag, "force", nullptr,
+     "program data without a sync word AA 99 55 66 in their first 64 KiB", 0, 0},
 };
 
 constexpr tool_help help = {
@@ -93,12 +95,13 @@ constexpr tool_help help = {
     "  subcard         0 for the local FPGA, 1 to 4 for a card (a read of 5 to 7 would name\n"
     "                  no single target)\n"
     "  start-address   the flash address the data goes to, 0 to 0x7FFFFFFF\n"
-    "  bitstream-file  a bitstream with a header, or raw data from its first 0xFF byte\n",
+    "  bitstream-file  a bitstream with a header, or raw data from its first 0xFF byte; its\n"
+    "                  data must hold the sync word AA 99 55 66 in their first 64 KiB\n",
     "Exit status: 0 Update finish!; 255 wrong arguments; 254 the device or the file cannot be\n"
-    "opened, the device is busy with another run or refuses the clock, or the file is refused\n"
-    "(the flash was not touched); 253 no such subcard, erase timeout, a failed transfer, or a\n"
-    "file that could not be read or changed (run again before the target is reset); 130, 143\n"
-    "stopped by SIGINT or SIGTERM.\n",
+    "opened, the device is busy with another run or refuses the clock, or the file is refused:\n"
+    "not a regular file, no bitstream, packed, or with no sync word (the flash was not touched);\n"
+    "253 no such subcard, erase timeout, a failed transfer, or a file that could not be read or\n"
+    "changed (run again before the target is reset); 130, 143 stopped by SIGINT or SIGTERM.\n",
 };
 
 // Register writes per message in the packet window (--batch). 1 sends each as its own message;
@@ -327,75 +330,37 @@ send_result send_packet(const target &t, const uint8_t *packet, int number) {
 }
 
 // The header of the file, or why it is refused. Checked before the erase, which would destroy
-// the flash's current bitstream for a file that cannot replace it.
-bool check_bitstream(FILE *file, const char *path, bitstream_layout *layout) {
-    switch (find_bitstream_layout(file, layout)) {
-    case layout_found:
+// the flash's current bitstream for a file that cannot replace it. `force` takes data without a
+// sync word.
+bool check_bitstream(FILE *file, const char *path, bool force, bitstream_layout *layout) {
+    const bitstream_check check = find_bitstream_layout(file, layout);
+    if (check == layout_found || (check == no_sync_word && force)) {
         return true;
-    case no_ff_byte:
-        printf(layout->fields ? "Refused %s: its configuration data holds no 0xFF byte; the "
-                                "flash was not touched\n"
-                              : "Refused %s: it holds no 0xFF byte, so no configuration data; "
-                                "the flash was not touched\n",
-               path);
-        return false;
-    case fields_past_end:
-        printf("Refused %s: its header field at offset %ld runs past the end of the file; the "
-               "flash was not touched\n",
-               path, layout->bad_offset);
-        return false;
-    case unknown_field_key:
-        printf("Refused %s: unknown header field key 0x%02x at offset %ld; the flash was not "
-               "touched\n",
-               path, layout->bad_key, layout->bad_offset);
-        return false;
-    case data_truncated:
-        printf("Refused %s: it holds %ld of the %lu configuration data %s that its header "
-               "declares (truncated?); the flash was not touched\n",
-               path, layout->file_size - layout->data_start,
-               static_cast<unsigned long>(layout->declared_length),
-               plural(static_cast<int64_t>(layout->declared_length), "byte", "bytes"));
-        return false;
-    case file_read_failed:
+    }
+    if (check == file_read_failed) {
         printf("Failed to read %s: %s\n", path, strerror(errno));
         return false;
-    case packed_file:
-        printf("Refused %s: it is %s, not a bitstream; the flash was not touched\n", path,
-               layout->packed_kind);
-        return false;
     }
+    char why[256];
+    bitstream_refusal(why, sizeof why, check, *layout);
+    printf("Refused %s: %s; the flash was not touched\n", path, why);
     return false;
 }
 
-bool refused_as_not_regular(const char *path, const struct stat &status) {
-    if (S_ISREG(status.st_mode)) {
-        return false;
-    }
-    printf("Refused %s: it is not a regular file; the flash was not touched\n", path);
-    return true;
-}
-
-// Opens the bitstream file, which must be a regular file: a device streams for ever (/dev/zero,
-// /dev/urandom) and a FIFO without a writer blocks the open. The path is looked at before the
-// open, so that a FIFO is never opened; the descriptor after it, in case the path changed.
-FILE *open_bitstream(const char *path, struct stat *status) {
-    if (stat(path, status) != 0) {
+// Opens the bitstream file, which must be a regular file.
+FILE *open_bitstream(const char *path) {
+    FILE *file = nullptr;
+    switch (open_input_file(path, &file)) {
+    case input_open::opened:
+        return file;
+    case input_open::failed:
         printf("Failed to open %s: %s\n", path, strerror(errno));
         return nullptr;
-    }
-    if (refused_as_not_regular(path, *status)) {
+    case input_open::not_regular:
+        printf("Refused %s: it is not a regular file; the flash was not touched\n", path);
         return nullptr;
     }
-    FILE *const file = fopen(path, "r");
-    if (file == nullptr) {
-        printf("Failed to open %s: %s\n", path, strerror(errno));
-        return nullptr;
-    }
-    if (fstat(fileno(file), status) != 0) {
-        printf("Failed to read %s: %s\n", path, strerror(errno));
-        return nullptr;
-    }
-    return refused_as_not_regular(path, *status) ? nullptr : file;
+    return nullptr;
 }
 
 // Writes 0 to the control register, which ends the update, and says so.
@@ -458,8 +423,8 @@ bool wait_for_erase(const target &t) {
 }
 
 // The configuration data as the file was measured before the erase: from the data start to the
-// end of the file. A file that changes in the meantime must not reach the flash as if it were
-// the one measured.
+// end of the file as its descriptor measured it after the header was read. A file that changes in
+// the meantime must not reach the flash as if it were the one measured.
 struct data_source {
     FILE *file;
     const char *path;
@@ -471,14 +436,15 @@ enum read_result { read_done, read_failed };
 
 // Fills `n` bytes from the data: the next data bytes, then zeros after the measured end. When a
 // read ends before the measured end, or the file goes on past it, says so and fails.
+// The read never asks for more than n, whatever the counts say.
 read_result read_data(data_source &d, uint8_t *to, size_t n, long sent) {
-    const long left = d.measured - d.taken;
+    const long left = std::max(d.measured - d.taken, 0L);
     const size_t want = left < static_cast<long>(n) ? static_cast<size_t>(left) : n;
     const size_t got = fread(to, 1, want, d.file);
     d.taken += static_cast<long>(got);
     bool changed = got < want;
-    if (!changed && d.taken == d.measured) {
-        changed = getc(d.file) != EOF;
+    if (!changed && d.taken >= d.measured) {
+        changed = input_goes_on(d.file);
     }
     if (ferror(d.file) != 0) {
         printf("Reading %s failed after %ld of %ld data %s were sent: %s; the flash is not "
@@ -540,6 +506,7 @@ int main(int argc, char *argv[]) {
         return status_open;
     }
     prepare_signals();
+    stop_at_once("the flash was not touched");
     option_value options[std::size(option_table)];
     const command_line line = read_command_line(help, argc, argv, option_table, options);
     if (line.answered) {
@@ -569,17 +536,16 @@ int main(int argc, char *argv[]) {
     if (fd < 0) {
         return status_open;
     }
-    struct stat file_status = {};
-    FILE *const file = open_bitstream(path, &file_status);
+    FILE *const file = open_bitstream(path);
     if (file == nullptr) {
         return status_open;
     }
     (void)setvbuf(file, file_buffer, _IOFBF, sizeof file_buffer); // else the default buffer
     bitstream_layout layout = {};
-    if (!check_bitstream(file, path, &layout)) {
+    if (!check_bitstream(file, path, options[opt_force].seen, &layout)) {
         return status_open;
     }
-    data_source data = {file, path, static_cast<long>(file_status.st_size) - layout.data_start, 0};
+    data_source data = {file, path, layout.data_len, 0};
     const long packets = packets_for(data.measured);
     if (static_cast<long>(start_address) + packets * packet_len > flash_address_end) {
         printf("Refused %s: its %ld data %s from 0x%x, in %ld %s of %u bytes, run past the "
@@ -591,6 +557,7 @@ int main(int argc, char *argv[]) {
     }
     printf("subcard_cmd = 0x%x\n", subcard_cmd);
 
+    stop_between_accesses();
     if (!set_spi_speed(fd, device, flashload_spi_speed_hz)) {
         return status_open; // nothing was sent: the flash was not touched
     }

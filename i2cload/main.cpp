@@ -2,6 +2,7 @@
 // blocks, CRC-16). The outcome is the printed fail type; the exit status is 0, unless --status
 // asks for one that tells the outcome.
 #include "device_lock.h"
+#include "input_file.h"
 #include "options.h"
 #include "standard_descriptors.h"
 #include "stop_signal.h"
@@ -15,7 +16,6 @@
 #include <iterator>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,7 +35,7 @@ constexpr tool_help help = {
     "Usage: i2cload [options] iicaddress fileaddress\n"
     "Loads a firmware image into the board on the I2C bus with YMODEM.\n"
     "  iicaddress   the board's 7-bit I2C address (0x03 to 0x77)\n"
-    "  fileaddress  the image, a regular file of at most 58368 bytes\n",
+    "  fileaddress  the image, a regular file of 1 to 58368 bytes\n",
     "Exit status: 0, whatever the outcome (only \"update result ok!\" means success), unless\n"
     "SIGINT or SIGTERM stopped the run (130, 143). With --status: 0 after \"update result\n"
     "ok!\", 1 a failed transfer (any fail type), 2 wrong arguments or a refused image.\n",
@@ -128,18 +128,21 @@ update_end send_image(FILE *image, const char *board_name) {
     // Stays 0 when no handshake read delivers a byte, so a silent board is never taken for 'C'.
     uint8_t readback = 0;
 
-    struct stat file_status = {};
-    if (fstat(fileno(image), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
-        return refused_as_not_regular();
-    }
     const int64_t size = get_file_size(image);
     if (size < 0 || size > largest_image) {
         puts("Update size overrange");
         return update_end::refused;
     }
+    // A firmware of no bytes is a failed build or copy, never an image to load.
+    if (size == 0) {
+        printf("The upgrade file %s is empty\n", file_name);
+        puts("Update End");
+        return update_end::refused;
+    }
     updatesize = static_cast<int32_t>(size);
     printf("Update packet size : %d\n", updatesize);
 
+    stop_between_accesses();
     if (!select_board()) {
         // As a board that never answered, but nothing was sent: no start sequence, no wait.
         puts("CRC16 ReadBack 0");
@@ -207,16 +210,16 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
     file_name = path;
     printf("file_name = %s\n", file_name);
 
-    // Only a regular file is sent: a directory would go as zeros, a device for ever, and a FIFO
-    // without a writer blocks the open. The path is looked at before the open, so that a FIFO is
-    // never opened; the descriptor after it, in case the path changed.
-    struct stat file_status = {};
-    if (stat(file_name, &file_status) == 0 && !S_ISREG(file_status.st_mode)) {
+    // Only a regular file is sent: a directory would go as zeros, a device for ever.
+    FILE *image = nullptr;
+    const input_open opened = open_input_file(file_name, &image);
+    if (opened == input_open::not_regular) {
         return refused_as_not_regular();
     }
-    FILE *const image = fopen(file_name, "r");
-    if (image == nullptr) {
+    if (opened == input_open::failed) {
+        const int err = errno;
         puts("The upgrade file required for the address requesting upgrade does not exist");
+        printf("Cannot open %s: %s\n", file_name, strerror(err));
         puts("Update End");
         return update_end::refused;
     }
@@ -233,6 +236,7 @@ int main(int argc, char *argv[]) {
         return status_failed; // the command line is not read yet: no status can say more
     }
     prepare_signals();
+    stop_at_once("nothing was sent to the board");
     char board_name[sizeof board_name_text];
     memcpy(board_name, board_name_text, sizeof board_name_text);
 

@@ -1,5 +1,6 @@
 #include "ymodem.h"
 
+#include "input_file.h"
 #include "plural.h"
 #include "stop_signal.h"
 
@@ -257,7 +258,7 @@ bool read_block_data(const ymodem_image &image, uint16_t index, uint8_t *data, u
     const size_t got = fread(data, 1, want, image.file);
     bool changed = got < want;
     if (!changed && sent + want == image.size) {
-        changed = getc(image.file) != EOF;
+        changed = input_goes_on(image.file);
     }
     if (ferror(image.file) != 0) {
         printf("Reading %s failed after %u of %u %s were sent: %s\n", image.path, sent, image.size,

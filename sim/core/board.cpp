@@ -175,12 +175,15 @@ void Board::load_faults(const json &list, const Section &top) {
 }
 
 InputFaults read_input_faults(const Section &s) {
-    s.allow_only({"read_fails_at", "errno", "shrinks_at", "grows_by"});
+    s.allow_only(
+        {"read_fails_at", "errno", "shrinks_at", "grows_by", "grows_with", "becomes_fifo"});
     InputFaults in;
     in.read_fails_at = s.get_count_or_never("read_fails_at", never);
     in.err = s.has("errno") ? parse_errno(s.value().at("errno"), s, "errno") : EIO;
     in.shrinks_at = s.get_count_or_never("shrinks_at", never);
     in.grows_by = s.get_uint("grows_by", 0);
+    in.grows_with = static_cast<uint8_t>(s.get_uint("grows_with", 0x5a, 0, 0xff));
+    in.becomes_fifo = s.get_string("becomes_fifo", "");
     return in;
 }
 

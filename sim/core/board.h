@@ -60,6 +60,10 @@ struct InputFaults {
     int err = 0;
     uint64_t shrinks_at = never; // the file ends here once a read reaches it
     uint64_t grows_by = 0;       // bytes that appear behind the end once a read reaches it
+    uint8_t grows_with = 0x5a;   // the value of each of those bytes
+    // A path the program looks at (stat, or an open for reading) that becomes a FIFO right
+    // after that first look; "": none.
+    std::string becomes_fifo;
     bool any() const { return read_fails_at != never || shrinks_at != never || grows_by != 0; }
 };
 // The "input" section; and that of a scenario file ("": the default board), read on its own for

@@ -353,6 +353,49 @@ FILE *fopen64(const char *path, const char *mode) {
     return file;
 }
 
+// A loader that opens its input with open and reads it through fdopen: the stream is its input
+// as one from fopen would be.
+FILE *fdopen(int fd, const char *mode) {
+    FILE *file = REAL(fdopen)(fd, mode);
+    if (file != nullptr) {
+        Route &r = route();
+        if (device_of(r, fd) == nullptr) {
+            guarded(r, [&] { r.stream_from_descriptor(file, fd, mode); });
+        }
+    }
+    return file;
+}
+
+int stat(const char *path, struct stat *st) {
+    const int result = REAL(stat)(path, st);
+    if (result == 0 && S_ISREG(st->st_mode)) {
+        Route &r = route();
+        guarded(r, [&] { r.looked_at(path); });
+    }
+    return result;
+}
+
+int stat64(const char *path, struct stat64 *st) {
+    const int result = REAL(stat64)(path, st);
+    if (result == 0 && S_ISREG(st->st_mode)) {
+        Route &r = route();
+        guarded(r, [&] { r.looked_at(path); });
+    }
+    return result;
+}
+
+long ftell(FILE *stream) {
+    const long pos = REAL(ftell)(stream);
+    Route &r = route();
+    return static_cast<long>(guarded(r, [&] { return r.input_position(stream, pos); }));
+}
+
+off_t ftello(FILE *stream) {
+    const off_t pos = REAL(ftello)(stream);
+    Route &r = route();
+    return guarded(r, [&] { return r.input_position(stream, pos); });
+}
+
 int fclose(FILE *stream) {
     Route &r = route();
     guarded(r, [&] { r.stream_closed(stream); });

@@ -47,6 +47,13 @@ class Route {
     virtual void file_opened(const char * /*path*/, int /*flags*/) {}
     virtual void stream_opened(FILE *, const char * /*path*/, const char * /*mode*/) {}
     virtual void stream_closed(FILE *) {}
+    // A stream that the program made with fdopen on a descriptor of the system's.
+    virtual void stream_from_descriptor(FILE *, int /*fd*/, const char * /*mode*/) {}
+    // A regular file that the program looked at with stat; the scenario may swap a FIFO in for
+    // it right after.
+    virtual void looked_at(const char * /*path*/) {}
+    // Where a stream stands, as ftell says it: the input that grew stands past its file's end.
+    virtual off_t input_position(FILE *, off_t pos) { return pos; }
     // Whether the scenario's input faults act on reads of this stream; then reads go here.
     virtual bool faulted_input(FILE *) { return false; }
     virtual size_t input_read(void *, size_t, size_t, FILE *) { return 0; }

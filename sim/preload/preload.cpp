@@ -160,7 +160,7 @@ Joined *join_board() {
 // such as /dev/urandom. The summary compares what the board received with it.
 void note_input(const char *path, bool for_reading) {
     struct stat st = {};
-    if (loading || !for_reading || path == nullptr || stat(path, &st) != 0 ||
+    if (loading || !for_reading || path == nullptr || REAL(stat)(path, &st) != 0 ||
         !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
         return;
     }
@@ -238,6 +238,32 @@ const boardsim::InputFaults &scenario_input_faults() {
     return *input_faults;
 }
 
+// The input fault that swaps a FIFO in for the file right after the program's first look at
+// it: the file is removed and a FIFO made in its place, once per process image.
+bool fifo_made = false;
+
+void looked_at(const char *path) {
+    if (loading || fifo_made || path == nullptr) {
+        return;
+    }
+    const std::string &target = scenario_input_faults().becomes_fifo;
+    if (target.empty()) {
+        return;
+    }
+    char looked[PATH_MAX];
+    char wanted[PATH_MAX];
+    if (realpath(path, looked) == nullptr || realpath(target.c_str(), wanted) == nullptr ||
+        std::strcmp(looked, wanted) != 0) {
+        return;
+    }
+    fifo_made = true;
+    if (unlink(looked) != 0 || mkfifo(looked, S_IRUSR | S_IWUSR) != 0) {
+        refuse_run("input.becomes_fifo: " + target +
+                   " cannot become a FIFO: " + std::strerror(errno));
+    }
+    event({{"ev", "input_fault"}, {"kind", "becomes_fifo"}, {"path", looked}});
+}
+
 void note_input_stream(FILE *stream, const char *path, const char *mode) {
     if (stream == nullptr || loading || input_taken || !reads_only(mode)) {
         return;
@@ -292,7 +318,7 @@ size_t grow(FILE *stream, uint8_t *to, size_t n) {
         if (input_state->grown == 0) {
             event({{"ev", "input_fault"}, {"kind", "grows"}, {"by", left}});
         }
-        std::memset(to, 0x5a, extra);
+        std::memset(to, scenario_input_faults().grows_with, extra);
         input_state->grown += extra;
         clearerr(stream);
     }
@@ -304,7 +330,7 @@ size_t input_read(void *buf, size_t size, size_t n, FILE *stream) {
         return 0;
     }
     const uint64_t want = static_cast<uint64_t>(size) * n;
-    const off_t pos = ftello(stream);
+    const off_t pos = REAL(ftello)(stream);
     const uint64_t limit = input_limit();
     uint64_t allowed = want;
     if (pos >= 0 && limit != boardsim::never) {
@@ -324,7 +350,7 @@ size_t input_read(void *buf, size_t size, size_t n, FILE *stream) {
 }
 
 int input_getc(FILE *stream, int (*real)(FILE *)) {
-    const off_t pos = ftello(stream);
+    const off_t pos = REAL(ftello)(stream);
     const uint64_t limit = input_limit();
     if (pos >= 0 && limit != boardsim::never && static_cast<uint64_t>(pos) >= limit) {
         reach_limit(stream);
@@ -336,6 +362,19 @@ int input_getc(FILE *stream, int (*real)(FILE *)) {
         return extra;
     }
     return c;
+}
+
+// A stream that has delivered bytes behind the file's end stands that far past it, as a file that
+// grew would.
+off_t input_position(FILE *stream, off_t pos) {
+    if (pos < 0 || !faulted_input(stream) || input_state->grown == 0) {
+        return pos;
+    }
+    struct stat st = {};
+    if (fstat(fileno(stream), &st) != 0 || pos != st.st_size) {
+        return pos;
+    }
+    return pos + static_cast<off_t>(input_state->grown);
 }
 
 // Where the interposed calls of this process go.
@@ -355,8 +394,21 @@ class PreloadRoute final : public boardsim::interpose::Route {
         std::_Exit(exit_scenario_error);
     }
     void file_opened(const char *path, int flags) override {
-        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+        if ((flags & O_ACCMODE) == O_RDONLY) {
+            note_input(path, true);
+            ::looked_at(path);
+        }
     }
+    void stream_from_descriptor(FILE *stream, int fd, const char *mode) override {
+        char link[64];
+        char path[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, path, sizeof path - 1);
+        path[n > 0 ? n : 0] = '\0';
+        note_input_stream(stream, path, mode);
+    }
+    void looked_at(const char *path) override { ::looked_at(path); }
+    off_t input_position(FILE *stream, off_t pos) override { return ::input_position(stream, pos); }
     void stream_opened(FILE *stream, const char *path, const char *mode) override {
         note_input(path, reads_only(mode));
         note_input_stream(stream, path, mode);

@@ -323,7 +323,7 @@ std::string test_data(size_t n) {
     for (size_t i = 0; i < n; ++i) {
         data[i] = static_cast<char>((i * 53 + 7) & 0xFF);
     }
-    data[0] = '\xff';
+    data.replace(0, 5, "\xff\xaa\x99\x55\x66"); // the data start, then the sync word
     return data;
 }
 
@@ -481,9 +481,10 @@ TEST(FaultMatrix, InputFileFailsOrShrinks) {
             expect_sound_end(r, 60);
             expect_truthful_flashload(r, padded_data);
             if (r.status == 254) {
-                // Found while the file was checked: nothing reached the bus.
+                // Found while the file was checked, which reads its first 64 KiB of data for
+                // the sync word: nothing reached the bus.
                 EXPECT_TRUE(r.events("spi").empty());
-                EXPECT_LT(at, 37 + 256) << r.out;
+                EXPECT_LT(at, 37 + 1000) << r.out;
                 continue;
             }
             ASSERT_EQ(r.status, 253) << r.out;

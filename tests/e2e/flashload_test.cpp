@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +25,9 @@ using support::hex_word;
 using support::random_bytes;
 
 const std::string &preamble = support::bitstream_preamble;
+const std::string no_sync =
+    "its configuration data hold no sync word AA 99 55 66 in their first 65536 bytes, so no FPGA "
+    "would configure from them (--force programs them anyway)";
 
 const std::string usage =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit\n";
@@ -482,7 +486,12 @@ TEST(Flashload, PacketArithmeticAndProgress) {
         SCOPED_TRACE(c.length);
         const std::string data = config_data(c.length, static_cast<uint32_t>(c.length));
         const std::string file = e2e::write_file("arith.bit", plain_file(data));
-        const Result r = e2e::run("flashload", {"2", "0x800000", file}, {.scenario = quick_erase});
+        // Data too short to hold the sync word go with --force.
+        std::vector<std::string> args = {"2", "0x800000", file};
+        if (c.length < 8) {
+            args.insert(args.begin(), "--force");
+        }
+        const Result r = e2e::run("flashload", args, {.scenario = quick_erase});
         EXPECT_EQ(r.out, erase_done_lines(0x4) + c.progress);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(image_of(r, 2), padded(data, c.packets));
@@ -589,12 +598,78 @@ TEST(Flashload, FilesWithoutConfigurationDataAreRefused) {
          "(truncated?)"},
         {"data without 0xFF", fields_file(100, random_bytes(100, 14, false)),
          "its configuration data holds no 0xFF byte"},
+        {"firmware image", random_bytes(58 * 1024, 16), no_sync},
+        {"sync word after the first 64 KiB of the data",
+         plain_file("\xff" + std::string(65532, '\x11') + sync), no_sync},
+        {"gzip data after the fields", fields_file(8, std::string("\x1f\x8b\x08\x00", 4) + sync),
+         "its configuration data from offset 76 are a gzip file, not a bitstream"},
+        {"xz data after the fields",
+         fields_file(14, std::string("\xfd"
+                                     "7zXZ\x00",
+                                     6) +
+                             sync),
+         "its configuration data from offset 76 are an xz file, not a bitstream"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = e2e::write_file("refused.bit", c.bytes);
         const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = quick_erase});
         EXPECT_EQ(r.out, "Refused " + file + ": " + c.why + "; the flash was not touched\n");
+        EXPECT_EQ(r.status, 254);
+        expect_no_register_touched(r);
+    }
+}
+
+// --force programs data without a sync word in their first 64 KiB, and lifts no other refusal.
+TEST(Flashload, ForceTakesDataWithoutASyncWordOnly) {
+    const std::string firmware = random_bytes(58 * 1024, 16);
+    const std::string late_sync = "\xff" + std::string(65532, '\x11') + support::sync_words;
+    for (const std::string &bytes : {firmware, plain_file(late_sync)}) {
+        SCOPED_TRACE(bytes.size());
+        const std::string file = e2e::write_file("forced.bit", bytes);
+        const std::string data = bytes.substr(bytes.find('\xff'));
+        const size_t packets = data.size() / 256 + 1;
+        const Result r = e2e::run("flashload", {"--force", "1", "0x400000", file},
+                                  {.scenario = quick_erase, .trace = false});
+        EXPECT_EQ(r.status, 0) << r.out.substr(0, 500);
+        EXPECT_TRUE(r.out.ends_with("Update finish!\n"));
+        EXPECT_EQ(image_of(r, 1), padded(data, packets));
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {random_bytes(5000, 12, false), "it holds no 0xFF byte, so no configuration data"},
+        {fields_file(8, std::string("\x1f\x8b\x08\x00", 4) + support::sync_words),
+         "its configuration data from offset 76 are a gzip file, not a bitstream"},
+        {"\x7f"
+         "ELF\x02\x01\xff" +
+             support::sync_words,
+         "it is an ELF program, not a bitstream"},
+    };
+    for (const auto &[bytes, why] : refused) {
+        SCOPED_TRACE(why);
+        const std::string file = e2e::write_file("forced.bit", bytes);
+        const Result r =
+            e2e::run("flashload", {"--force", "1", "0x400000", file}, {.scenario = quick_erase});
+        EXPECT_EQ(r.out, "Refused " + file + ": " + why + "; the flash was not touched\n");
+        EXPECT_EQ(r.status, 254);
+        expect_no_register_touched(r);
+    }
+}
+
+// A file that holds more than its size said (it grows while its header is read; a file in
+// /proc): the data start found by reading lies at or past the size of the open file, and no
+// length is made of that. Refused before the erase, whatever the bytes that appeared.
+TEST(Flashload, AFileThatGrowsWhileItsHeaderIsReadIsRefused) {
+    const std::string header = random_bytes(1000, 42, false); // no 0xFF: the start is past it
+    const std::string file = e2e::write_file("growing.bit", header);
+    for (const uint64_t grows_by : {uint64_t{1}, uint64_t{200}, uint64_t{300}, uint64_t{5000}}) {
+        SCOPED_TRACE(grows_by);
+        json scenario = quick_erase;
+        scenario["input"] = {{"grows_by", grows_by}, {"grows_with", 0xff}};
+        const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = scenario});
+        EXPECT_EQ(r.out, "Refused " + file +
+                             ": its configuration data would start at offset 1000, at or past "
+                             "its size of 1000 bytes (it changed while it was read); the flash "
+                             "was not touched\n");
         EXPECT_EQ(r.status, 254);
         expect_no_register_touched(r);
     }
@@ -1107,7 +1182,6 @@ TEST(Flashload, DataThatChangesOrFailsIsNeverReportedAsSent) {
     const std::string file = e2e::write_file("changing.bit", plain_file(data));
     const long header = 37;
     const std::string changed = file + " changed while it was sent: ";
-    const std::string failed = "Reading " + file + " failed after ";
     const std::string tail = "; the flash is not fully programmed\n";
     struct Case {
         const char *name;
@@ -1116,15 +1190,6 @@ TEST(Flashload, DataThatChangesOrFailsIsNeverReportedAsSent) {
         unsigned packets;  // taken by the flash
     };
     const Case cases[] = {
-        {"read fails in the first packet",
-         {{"read_fails_at", header + 1}},
-         failed + "0 of 1000 data bytes were sent: Input/output error" + tail,
-         0},
-        {"read fails in the second packet",
-         {{"read_fails_at", header + 300}, {"errno", "EACCES"}},
-         "Packet 1 finish!\n" + failed + "256 of 1000 data bytes were sent: Permission denied" +
-             tail,
-         1},
         {"the file shrinks in the third packet",
          {{"shrinks_at", header + 600}},
          "Packet 1 finish!\n" + changed + "512 of 1000 data bytes were sent" + tail,
@@ -1153,6 +1218,38 @@ TEST(Flashload, DataThatChangesOrFailsIsNeverReportedAsSent) {
         EXPECT_EQ(count(r, "reg_write"), 1 + 64 * c.packets);
         EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
     }
+}
+
+// The data's first 64 KiB are read before the erase, for the sync word: a read that fails there
+// refuses the file with the flash untouched; one that fails later stops the stream.
+TEST(Flashload, AReadThatFailsBeforeOrAfterTheErase) {
+    const long header = 37;
+    for (const auto &[at, err, text] :
+         {std::tuple<long, const char *, const char *>{header + 1, "EIO", "Input/output error"},
+          {header + 300, "EACCES", "Permission denied"}}) {
+        SCOPED_TRACE(at);
+        const std::string file =
+            e2e::write_file("unreadable.bit", plain_file(config_data(1000, 31)));
+        json scenario = quick_erase;
+        scenario["input"] = {{"read_fails_at", at}, {"errno", err}};
+        const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = scenario});
+        EXPECT_EQ(r.out, "Failed to read " + file + ": " + text + "\n");
+        EXPECT_EQ(r.status, 254);
+        expect_no_register_touched(r);
+    }
+    const std::string data = config_data(70000, 32);
+    const std::string file = e2e::write_file("unreadable.bit", plain_file(data));
+    json scenario = quick_erase;
+    scenario["input"] = {{"read_fails_at", header + 66000}};
+    const Result r =
+        e2e::run("flashload", {"1", "0x400000", file}, {.scenario = scenario, .trace = false});
+    EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\nPacket 1 finish!\n.Reading " + file +
+                         " failed after 65792 of 70000 data bytes were sent: Input/output "
+                         "error; the flash is not fully programmed\n");
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(flash_of(r, 1)["packets"], 257);
+    EXPECT_FALSE(flash_of(r, 1)["ended"].get<bool>());
+    EXPECT_EQ(image_of(r, 1), data.substr(0, 257 * 256));
 }
 
 } // namespace

@@ -140,7 +140,8 @@ TEST(I2cload, MissingImageEndsBeforeTheBus) {
     const Result r = e2e::run("i2cload", {"0x50", path});
     EXPECT_EQ(r.out, "file_name = " + path +
                          "\nThe upgrade file required for the address requesting upgrade does not "
-                         "exist\nUpdate End\n");
+                         "exist\nCannot open " +
+                         path + ": No such file or directory\nUpdate End\n");
     EXPECT_EQ(r.status, 0);
     // No address selected, nothing written, and no closing step: the process end releases.
     EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
@@ -161,6 +162,22 @@ TEST(I2cload, OnlyARegularFileIsSent) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
         EXPECT_TRUE(r.report["input"]["path"].is_null()) << "the path is not opened";
+    }
+}
+
+// An image of no bytes is a failed build or copy: refused, the board told nothing. A file that
+// grows from 0 while it is sent is refused the same, as it measured.
+TEST(I2cload, AnEmptyImageIsRefused) {
+    const std::string path = image_file(0);
+    for (const json &input : {json::object(), json{{"grows_by", 300}}}) {
+        SCOPED_TRACE(input.dump());
+        const Result r =
+            e2e::run("i2cload", {"--status", "0x50", path}, {.scenario = {{"input", input}}});
+        EXPECT_EQ(r.out,
+                  "file_name = " + path + "\nThe upgrade file " + path + " is empty\nUpdate End\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
+        EXPECT_EQ(r.report["i2c"]["start_sequence"], false);
     }
 }
 
@@ -221,7 +238,7 @@ TEST(I2cload, EveryThirtiethBlockAndTheLastAreReported) {
 }
 
 TEST(I2cload, ImageSizesArriveWholeOnTheBoard) {
-    const size_t sizes[] = {0, 1, 128, 129, 1000, 255 * 128, 58368};
+    const size_t sizes[] = {1, 128, 129, 1000, 255 * 128, 58368};
     for (const size_t size : sizes) {
         SCOPED_TRACE("size " + std::to_string(size));
         const std::string path = image_file(size);
@@ -918,17 +935,14 @@ TEST(I2cload, SignalsAtSeveralPoints) {
     }
 }
 
-// A signal that comes during an open that fails is delivered all the same: the run says why
-// the device could not be opened, then ends by the signal.
+// A signal that comes during an open that fails ends the run at once, as any stop before the
+// first device access does: nothing was sent.
 TEST(I2cload, StopDuringAFailedOpen) {
     const std::string path = image_file(three_blocks);
     const json scenario = {{"i2c", {{"present", false}}},
                            {"faults", {{{"device", "i2c"}, {"op", "open"}, {"signal", "SIGINT"}}}}};
     const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = scenario});
-    EXPECT_EQ(r.out, "file_name = " + path +
-                         "\nUpdate packet size : " + std::to_string(three_blocks) +
-                         "\nCannot open /dev/i2c-1: No such file or directory\nCRC16 ReadBack "
-                         "0\nupdate result fail!Fail type 3\n");
+    EXPECT_EQ(r.out, "Stopped by SIGINT: nothing was sent to the board\n");
     EXPECT_EQ(r.status, 128 + 2);
     EXPECT_EQ(count(r, "signal"), 1u);
 }

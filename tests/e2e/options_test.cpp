@@ -24,7 +24,7 @@ struct Tool {
 };
 
 const std::string image = e2e::write_file("image.bin", std::string(300, 'i'));
-const std::string bitstream = e2e::write_file("design.bit", "head\xff\x01\x02\x03");
+const std::string bitstream = e2e::write_file("design.bit", "head\xff\xaa\x99\x55\x66\x01\x02\x03");
 
 const Tool tools[] = {
     {"bridgeid",

@@ -3,6 +3,7 @@
 // with each of the three closed, gets a descriptor above them for its device (the trace gives
 // the number; the C library's own console writes do not pass through the simulator, so the
 // number is what shows the fault here), and the device gets only the tool's own frames.
+#include "bytes.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +49,8 @@ std::string data_of(size_t n) {
 
 const std::string image = data_of(300);
 const std::string image_path = e2e::write_file("descriptors.img", image);
-const std::string bitstream = data_of(300);
+// Configuration data open with the sync word, as flashload requires.
+const std::string bitstream = support::sync_words + data_of(292);
 const std::string bitstream_path = e2e::write_file("descriptors.bit", "head" + bitstream);
 
 struct Tool {

@@ -146,6 +146,11 @@ class InprocessRoute final : public boardsim::interpose::Route {
             current->streams.push_back(stream);
         }
     }
+    void stream_from_descriptor(FILE *stream, int, const char *) override {
+        if (current != nullptr) {
+            current->streams.push_back(stream);
+        }
+    }
     void stream_closed(FILE *stream) override {
         if (current != nullptr) {
             std::vector<FILE *> &s = current->streams;
