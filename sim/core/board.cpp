@@ -217,7 +217,9 @@ void Board::wait(uint64_t ns, const char *call) {
     state_.clock.wait_ns += ns;
     ++state_.clock.waits;
     if (trace_.on()) {
-        event({{"ev", "wait"}, {"call", call}, {"us", ns / ns_per_us}});
+        TraceLine l = trace_line();
+        l.text("call", call).text("ev", "wait").number("us", ns / ns_per_us);
+        record(l);
     }
 }
 
@@ -229,7 +231,11 @@ void Board::rule(const std::string &model, const std::string &what) {
         put_text(r.what, what.c_str());
     }
     ++state_.rules_seen;
-    event({{"ev", "rule"}, {"model", model}, {"what", what}});
+    if (trace_.on()) {
+        TraceLine l = trace_line();
+        l.text("ev", "rule").text("model", model).text("what", what);
+        record(l);
+    }
 }
 
 std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err) {

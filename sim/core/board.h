@@ -187,6 +187,14 @@ class Board {
     }
 
     Trace &trace() { return trace_; }
+    // A trace line of the current operation, at the current time; record() ends and writes it.
+    // Only while the trace is on: a run without one builds no line.
+    TraceLine trace_line() { return trace_.line(state_.clock.ops, now_ns()); }
+    void record(TraceLine &line) {
+        const uint64_t t = now_ns();
+        trace_.record(line.end(), state_.clock.ops, t, t);
+    }
+    // The few lines of a process's life (open, close, exit, ...), given as JSON.
     void event(json e) {
         if (trace_.on()) {
             e["n"] = state_.clock.ops;
