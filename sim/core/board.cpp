@@ -80,6 +80,7 @@ void Board::reset() {
     state_.programs_seen = 0;
     state_.clock = {};
     state_.rules_seen = 0;
+    state_.wire_ops = 0;
     for (uint64_t &seen : state_.fault_seen) {
         seen = 0;
     }

@@ -199,6 +199,10 @@ struct BoardState {
     ClockState clock;
     uint64_t rules_seen; // may exceed max_rules; the rest are counted only
     RuleRecord rules[max_rules];
+    // Bus operations that reached the wire (SPI messages that moved, I2C transactions with an
+    // address on the bus), and how many of the first of them go to the wire record (--vcd).
+    uint64_t wire_ops;
+    uint64_t wire_limit;
     uint64_t fault_seen[max_faults];
     int32_t pending_signal; // a fault's signal, due as the operation just run returns
     uint32_t inputs_seen;   // may exceed max_programs; the rest keep their state to themselves
@@ -216,10 +220,12 @@ struct BoardState {
     I2cBoardState i2c;
 };
 
-// The layout of the launcher's state file: the board, then the trace buffer.
+// The layout of the launcher's state file: the board, then the trace buffer, then that of the
+// wire record.
 struct SharedRegion {
     BoardState board;
     TraceState trace;
+    TraceState wires;
 };
 
 // Copies text into a fixed field, cut to fit, always terminated.

@@ -56,14 +56,14 @@ Options:
                         one in the library (see --list); default: a healthy board
   --trace FILE          write the device operations, waits and model events of every process
                         on the board, one JSON object per line (see --trace-level)
-  --trace-level LEVEL   full: every operation; packets (the default, but full with --vcd): the
-                        same, except that the 64 writes of each complete flash packet window are
-                        one "packet" record with the packet's bytes
+  --trace-level LEVEL   full: every operation; packets (the default): the same, except that the
+                        64 writes of each complete flash packet window are one "packet" record
+                        with the packet's bytes
   --report FILE         write what the board holds at the end as JSON
   --vcd FILE            write the wires (SPI SCLK, MOSI, MISO, CS; I2C SCL, SDA) on the virtual
-                        clock as a Value Change Dump for a logic-analyzer viewer; drawn from
-                        the trace at the full level, so --trace must then be a regular file
-                        and --trace-level packets is refused
+                        clock as a Value Change Dump for a logic-analyzer viewer; drawn from a
+                        record of the first --vcd-limit operations on the wire, kept in the run
+                        folder whatever --trace says
   --vcd-limit N         draw at most N bus operations (a whole number, 1 or more) into the VCD
                         (default 20000); the file says where it was cut
   --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu",
@@ -420,13 +420,9 @@ void set_signals() {
     prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
-// The trace level of the run: packets unless asked, but full for --vcd.
+// The trace level of the run: packets unless asked.
 boardsim::TraceLevel trace_level(const Options &o) {
-    // The wires are drawn from every operation.
-    if (o.trace_level.empty()) {
-        return o.vcd.empty() ? boardsim::TraceLevel::packets : boardsim::TraceLevel::full;
-    }
-    return o.trace_level == "packets" ? boardsim::TraceLevel::packets : boardsim::TraceLevel::full;
+    return o.trace_level == "full" ? boardsim::TraceLevel::full : boardsim::TraceLevel::packets;
 }
 
 // Starts the program; its exit status, or 128 + the signal that ended it (then also in
@@ -701,6 +697,19 @@ json run_on_board(const Options &o, const boardsim::LaunchPlan &plan, const std:
         if (!trace_path.empty()) {
             board.open_trace(trace_path, &region->trace, trace_level(o));
         }
+        if (!o.vcd.empty()) {
+            // --vcd: the first --vcd-limit operations on the wire, in a file of the run.
+            info.wires = dir + "/wires.jsonl";
+            const int fd = open(info.wires.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                throw boardsim::ScenarioError("cannot make " + info.wires + ": " +
+                                              std::strerror(errno));
+            }
+            close(fd);
+            board.open_wires(info.wires, &region->wires);
+            region->board.wire_limit = o.vcd_limit;
+            setenv(boardsim::env::wires, info.wires.c_str(), 1);
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "boardsim: %s\n", e.what());
         if (trace_fd >= 0) {
@@ -712,7 +721,14 @@ json run_on_board(const Options &o, const boardsim::LaunchPlan &plan, const std:
     info.status = run(o, plan, scenario, dir + "/state", trace_path, region->board, &info.signal);
     info.pid = last_child;
     board_state = nullptr;
+    unsetenv(boardsim::env::wires);
     board.trace().flush();
+    board.wires().flush();
+    if (board.wires().write_error() != 0) {
+        info.wires_error = std::strerror(board.wires().write_error());
+    }
+    info.wire_ops = region->board.wire_ops;
+    info.end_ns = board.now_ns();
     if (board.trace().write_error() != 0 && trace_error != nullptr) {
         *trace_error = std::strerror(board.trace().write_error());
     }
@@ -722,14 +738,19 @@ json run_on_board(const Options &o, const boardsim::LaunchPlan &plan, const std:
     return board.report();
 }
 
-// --vcd: the wires of the run, drawn from its trace; false when that failed.
-bool write_wires(const Options &o, const std::string &trace, const std::string &vcd) {
+// --vcd: the wires of the run, drawn from its wire record; false when that failed.
+bool write_wires(const Options &o, const boardsim::RunInfo &info, const std::string &vcd) {
     std::string command;
     for (const std::string &word : o.argv) {
         command += (command.empty() ? "" : " ") + word;
     }
     try {
-        const boardsim::VcdResult v = boardsim::write_vcd(trace, vcd, o.vcd_limit, command);
+        if (!info.wires_error.empty()) {
+            throw std::runtime_error("cannot write the wire record " + info.wires + ": " +
+                                     info.wires_error);
+        }
+        const boardsim::VcdResult v = boardsim::write_vcd(info.wires, vcd, o.vcd_limit,
+                                                          {info.wire_ops, info.end_ns}, command);
         const std::string cut =
             v.cut() ? " of " + std::to_string(v.total) + ", cut at --vcd-limit" : "";
         if (!o.quiet) {
@@ -744,19 +765,33 @@ bool write_wires(const Options &o, const std::string &trace, const std::string &
 }
 
 // The VCD goes to standard output through a file of boardsim's own, since it is drawn in one go.
-bool publish_wires(const Options &o, const std::string &trace, const std::string &temp_dir,
+bool publish_wires(const Options &o, const boardsim::RunInfo &info, const std::string &temp_dir,
                    boardsim::OutputFile &out, std::string &error) {
     if (out.kind() != boardsim::OutputFile::Kind::standard_output) {
         const std::string path = out.staging_path(error);
-        return !path.empty() && write_wires(o, trace, path) && out.commit(error);
+        return !path.empty() && write_wires(o, info, path) && out.commit(error);
     }
     const std::string path = temp_dir + "/wires.vcd";
-    if (!write_wires(o, trace, path)) {
+    if (!write_wires(o, info, path)) {
         return false;
     }
     std::ifstream in(path, std::ios::binary);
     return out.write_all(
         std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), error);
+}
+
+// The bytes the files of a folder hold, all of it.
+uint64_t folder_bytes(const std::string &dir) {
+    uint64_t bytes = 0;
+    std::error_code failed;
+    for (auto it = fs::recursive_directory_iterator(dir, failed);
+         !failed && it != fs::recursive_directory_iterator(); it.increment(failed)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) {
+            bytes += it->file_size(ignored);
+        }
+    }
+    return bytes;
 }
 
 // --inspect: flashload's reading of the file, and a run of flashload with it on the board of
@@ -833,14 +868,6 @@ int launch(int argc, char *argv[]) {
     if (refusal.empty()) {
         refusal = same_file(report_out, trace_out, vcd_out);
     }
-    if (refusal.empty() && vcd_out && trace_out &&
-        trace_out->kind() != boardsim::OutputFile::Kind::regular) {
-        refusal = "--vcd draws the wires from the trace: give --trace a regular file, or leave it "
-                  "out";
-    }
-    if (refusal.empty() && vcd_out && o.trace_level == "packets") {
-        refusal = "--vcd draws every wire from the trace: it needs --trace-level full";
-    }
     if (!refusal.empty()) {
         std::fprintf(stderr, "boardsim: %s\n", refusal.c_str());
         return exit_usage;
@@ -913,18 +940,9 @@ int launch(int argc, char *argv[]) {
     }
 
     std::string error;
-    // The VCD is drawn from the trace.
     std::string trace_path;
     if (trace_out) {
         trace_path = trace_out->staging_path(error);
-    } else if (vcd_out) {
-        trace_path = run_dir + "/trace.jsonl";
-        const int fd = open(trace_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            error = trace_path + ": " + std::strerror(errno);
-        } else {
-            close(fd);
-        }
     }
 
     boardsim::RunInfo info;
@@ -944,22 +962,22 @@ int launch(int argc, char *argv[]) {
                 print_summary(report, info, label);
                 std::fflush(stdout);
             }
-            // A trace cut short is not put in place, nor are the wires drawn from it.
+            // A trace cut short is not put in place.
             if (!trace_error.empty() ||
-                (vcd_out && !publish_wires(o, trace_path, run_dir, *vcd_out, error))) {
+                (vcd_out && !publish_wires(o, info, run_dir, *vcd_out, error))) {
                 status = exit_setup;
             }
             if (trace_out && trace_error.empty() && !trace_out->commit(error)) {
                 status = exit_setup;
             }
-            if (report_out && error.empty() && !write_report(report, *report_out, error)) {
+            // The run folder holds the most now, with everything drawn and nothing yet removed.
+            json full_report = report;
+            full_report["run_folder_bytes"] = folder_bytes(run_dir);
+            if (report_out && error.empty() && !write_report(full_report, *report_out, error)) {
                 status = exit_setup;
             }
             if (!trace_error.empty()) {
-                // Without --trace, the trace that --vcd draws from, in the run's folder.
-                const std::string where = o.trace == "-" ? "standard output"
-                                          : trace_out    ? trace_out->path()
-                                                         : trace_path;
+                const std::string where = o.trace == "-" ? "standard output" : trace_out->path();
                 std::fprintf(stderr, "boardsim: cannot write the trace to %s: %s\n", where.c_str(),
                              trace_error.c_str());
             }

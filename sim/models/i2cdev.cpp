@@ -64,7 +64,8 @@ class I2cDev : public Device {
             err = EREMOTEIO;
         }
         // Without a trace no record is built: the fuzzers run many transfers a second.
-        if (board_.trace().on()) {
+        const bool wire = on_the_wire() && board_.wire_op();
+        if (board_.trace().on() || wire) {
             TraceLine l = board_.trace_line();
             l.number("addr", address_).hex("data", data, n);
             if (!taken) {
@@ -78,7 +79,7 @@ class I2cDev : public Device {
             if (on_the_wire()) {
                 l.number("start_ns", wire_start_ns_);
             }
-            board_.record(l);
+            board_.record(l, wire);
         }
         return taken ? static_cast<ssize_t>(n) : -1;
     }
@@ -91,7 +92,8 @@ class I2cDev : public Device {
         if (slave != nullptr && got < 0) {
             err = EREMOTEIO;
         }
-        if (board_.trace().on()) {
+        const bool wire = on_the_wire() && board_.wire_op();
+        if (board_.trace().on() || wire) {
             TraceLine l = board_.trace_line();
             l.number("addr", address_);
             if (got >= 0) {
@@ -107,7 +109,7 @@ class I2cDev : public Device {
             if (on_the_wire()) {
                 l.number("start_ns", wire_start_ns_);
             }
-            board_.record(l);
+            board_.record(l, wire);
         }
         return got;
     }

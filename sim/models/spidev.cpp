@@ -216,8 +216,13 @@ class Spidev : public Device {
             }
             at += t[i].len;
         }
-        if (board_.trace().on()) {
-            board_.trace().record(trace_record(request, t, count, start_ns, total, nullptr, {}));
+        const bool wire = total > 0 && board_.wire_op();
+        if (board_.trace().on() || wire) {
+            const SpiRecord r = trace_record(request, t, count, start_ns, total, nullptr, {});
+            board_.trace().record(r);
+            if (wire) {
+                board_.wires().record(r);
+            }
         }
         return static_cast<long>(total);
     }

@@ -1,6 +1,7 @@
 // --trace-level: "full" is every operation; "packets" is the same trace except that the writes of
 // each complete flash packet window, with the messages that carried them, are one record that
 // holds the packet's bytes.
+#include "bytes.h"
 #include "run.h"
 #include "trace.h"
 
@@ -369,12 +370,27 @@ TEST(TraceLevel, RefusedLevels) {
     Result r = e2e::boardsim({"--trace-level", "some", "--", "bridgeid", "4"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "boardsim: --trace-level is full or packets, not \"some\"\n");
-    r = e2e::boardsim({"--trace-level", "packets", "--vcd", e2e::scratch_dir() + "/w.vcd", "--",
-                       "bridgeid", "4"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "boardsim: --vcd draws every wire from the trace: it needs --trace-level full\n");
-    EXPECT_EQ(r.out, "");
+}
+
+// The wires come from a record of their own: any trace level, and a trace to standard output,
+// go with --vcd, and the wires drawn are the same.
+TEST(TraceLevel, WiresDrawnWhateverTheTrace) {
+    const std::string dir = e2e::scratch_dir();
+    const Result alone =
+        e2e::boardsim({"--quiet", "--vcd", dir + "/alone.vcd", "--", "bridgeid", "4"});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const Result packets =
+        e2e::boardsim({"--quiet", "--trace-level", "packets", "--trace", dir + "/p.jsonl", "--vcd",
+                       dir + "/packets.vcd", "--", "bridgeid", "4"});
+    ASSERT_EQ(packets.status, 0) << packets.err;
+    const Result streamed = e2e::boardsim(
+        {"--quiet", "--trace", "-", "--vcd", dir + "/streamed.vcd", "--", "bridgeid", "4"});
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_NE(streamed.out.find("\"ev\":\"spi\""), std::string::npos) << streamed.out;
+    const std::string wires = support::read_file(dir + "/alone.vcd");
+    EXPECT_NE(wires.find("$var wire 1 ! spi_sclk $end"), std::string::npos);
+    EXPECT_EQ(support::read_file(dir + "/packets.vcd"), wires);
+    EXPECT_EQ(support::read_file(dir + "/streamed.vcd"), wires);
 }
 
 } // namespace
