@@ -286,6 +286,14 @@ std::unique_ptr<Device> make_i2cdev(Board &board);
 void add_uart_blocks(Board &board, const Section &uart);
 // The flash controller of every present target ("flash" section).
 void add_flash_controllers(Board &board, const Section &flash);
+// What a target's flash controller takes of the virtual clock ("flash" section, flash.cpp):
+// the erase time, and the busy reads of the ready register before each packet.
+struct FlashTiming {
+    uint64_t erase_seconds;           // never: the erase does not end
+    uint64_t ready_after_polls;       // never: the target is never ready
+    uint64_t ready_stuck_from_packet; // never: no packet sticks
+};
+FlashTiming read_flash_timing(const Section &flash, unsigned target);
 // The board that takes firmware over I2C ("i2c.board" section).
 std::unique_ptr<I2cSlave> make_i2c_board(Board &board, const Section &settings);
 } // namespace boardsim

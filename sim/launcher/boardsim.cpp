@@ -72,7 +72,8 @@ Options:
                         other file is refused
   --list                list the scenario library, one line each (nothing else with it)
   --inspect FILE        say what flashload would do with FILE (layout, data, packets, sync word,
-                        the modelled time of a run on the board of --scenario) and run nothing
+                        the modelled time of a run on the board of --scenario with --batch 1
+                        and 32, worked out without one) and run nothing
                         else; exits 0 when flashload would take the file, 1 when it would not
                         (as flashload does, a FILE that is no regular file is refused unread);
                         no PROGRAM and no output option with it
@@ -794,31 +795,11 @@ uint64_t folder_bytes(const std::string &dir) {
     return bytes;
 }
 
-// --inspect: flashload's reading of the file, and a run of flashload with it on the board of
-// the scenario, with only the size and hash of the image kept.
+// --inspect: flashload's reading of the file, and the time of a run of it on the board of the
+// scenario, worked out without one.
 int inspect(const Options &o, const std::string &scenario) {
-    const std::string dir = run_dir;
-    const boardsim::FlashloadRun run_flashload = [&](const std::string &file) {
-        json board = scenario.empty() ? json::object() : boardsim::read_scenario_file(scenario);
-        board["flash"]["keep_image"] = false;
-        const std::string board_path = dir + "/scenario.json";
-        std::ofstream(board_path) << board.dump();
-        Options flashload = o;
-        flashload.trace.clear();
-        flashload.discard_output = true;
-        flashload.argv = {"flashload", "0", "0", file};
-        std::string refusal;
-        const std::optional<boardsim::LaunchPlan> plan = boardsim::plan_launch(
-            {.program = "flashload", .library = o.library, .self_dir = self_dir().string()},
-            refusal);
-        if (!plan) {
-            throw std::runtime_error(refusal);
-        }
-        boardsim::RunInfo info;
-        return run_on_board(flashload, *plan, board_path, "", false, info);
-    };
     std::fflush(stdout);
-    return boardsim::inspect(o.inspect, run_flashload);
+    return boardsim::inspect(o.inspect, scenario);
 }
 
 // Two options that name the same regular file would overwrite each other.

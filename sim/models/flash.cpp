@@ -341,6 +341,17 @@ class FlashController : public RegisterBlock {
 
 } // namespace
 
+FlashTiming read_flash_timing(const Section &flash, unsigned target) {
+    Settings settings;
+    read_settings(flash, settings);
+    const Section targets = flash.child_or_empty("targets");
+    const std::string key = std::to_string(target);
+    if (targets.has(key.c_str())) {
+        read_settings(targets.child(key.c_str()), settings);
+    }
+    return {settings.erase_seconds, settings.ready_after_polls, settings.ready_stuck_from_packet};
+}
+
 void add_flash_controllers(Board &board, const Section &flash) {
     flash.allow_only({"targets", "erase_seconds", "ready_after_polls", "ready_stuck_from_packet",
                       "busy_value", "keep_image"});
