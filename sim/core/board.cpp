@@ -219,7 +219,7 @@ void Board::wait(uint64_t ns, const char *call) {
     ++state_.clock.waits;
     if (trace_.on()) {
         TraceLine l = trace_line();
-        l.text("call", call).text("ev", "wait").number("us", ns / ns_per_us);
+        l.text("call", call).literal("ev", "wait").number("us", ns / ns_per_us);
         record(l);
     }
 }
@@ -234,7 +234,7 @@ void Board::rule(const std::string &model, const std::string &what) {
     ++state_.rules_seen;
     if (trace_.on()) {
         TraceLine l = trace_line();
-        l.text("ev", "rule").text("model", model).text("what", what);
+        l.literal("ev", "rule").text("model", model).text("what", what);
         record(l);
     }
 }

@@ -1,5 +1,6 @@
 #include "trace.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -75,6 +76,8 @@ struct KeptSpi {
     uint32_t count;
     uint32_t total;
 };
+// Room kept free behind the buffer's lines for a line written in place.
+constexpr size_t line_room = size_t{64} * 1024;
 // A message kept unwritten is at most this large; a longer one is written at once.
 constexpr size_t kept_spi_max_transfers = 64;
 constexpr size_t kept_spi_max_bytes = 1024;
@@ -159,6 +162,17 @@ void Trace::take(uint64_t n, uint64_t start_ns, uint64_t t_ns, const Kind &kind)
     add(b.current, one);
 }
 
+TraceLine Trace::line(uint64_t n, uint64_t t_ns) {
+    if (fd_ < 0 || level_ != TraceLevel::full) {
+        return {scratch_, n, t_ns};
+    }
+    TraceState &b = *buffer_;
+    if (b.fill + line_room > trace_buffer_bytes) {
+        write_out(static_cast<size_t>(b.fill));
+    }
+    return {scratch_, b.buffer + b.fill, static_cast<size_t>(trace_buffer_bytes - b.fill), n, t_ns};
+}
+
 void Trace::record(std::string_view line, uint64_t n, uint64_t start_ns, uint64_t t_ns) {
     if (fd_ < 0) {
         return;
@@ -167,7 +181,17 @@ void Trace::record(std::string_view line, uint64_t n, uint64_t start_ns, uint64_
         take(n, start_ns, t_ns, Kind{});
         write_pending();
     }
-    put(line.data(), line.size());
+    commit(line);
+}
+
+void Trace::commit(std::string_view text) {
+    TraceState &b = *buffer_;
+    if (text.data() == b.buffer + b.fill) {
+        ordered();
+        b.fill += text.size(); // written in place: the line counts only once it is whole
+        return;
+    }
+    put(text.data(), text.size());
 }
 
 void Trace::record(const RegWriteRecord &r) {
@@ -184,8 +208,8 @@ void Trace::record(const RegWriteRecord &r) {
             return;
         }
     }
-    const std::string_view line = reg_write_line(scratch_, r);
-    put(line.data(), line.size());
+    TraceLine l = line(r.n, r.t_ns);
+    commit(reg_write_line(l, r));
 }
 
 void Trace::record(const SpiRecord &r) {
@@ -220,8 +244,8 @@ void Trace::record(const SpiRecord &r) {
             write_pending();
         }
     }
-    const std::string_view line = spi_line(scratch_, r);
-    put(line.data(), line.size());
+    TraceLine l = line(r.n, r.t_ns);
+    commit(spi_line(l, r));
 }
 
 // Keeps a record unwritten behind the others kept; false when there is no room, and then the
@@ -254,7 +278,8 @@ void Trace::write_pending() {
         if (h.type == kept_reg_write && h.size == sizeof h + sizeof(RegWriteRecord)) {
             RegWriteRecord r = {};
             std::memcpy(&r, at, sizeof r);
-            line = reg_write_line(held_, r);
+            TraceLine l(held_, r.n, r.t_ns);
+            line = reg_write_line(l, r);
         } else if (h.type == kept_spi && h.size >= sizeof h + sizeof(KeptSpi)) {
             KeptSpi k = {};
             std::memcpy(&k, at, sizeof k);
@@ -279,7 +304,8 @@ void Trace::write_pending() {
                                  total,
                                  nullptr,
                                  {}};
-            line = spi_line(held_, r);
+            TraceLine l(held_, r.n, r.t_ns);
+            line = spi_line(l, r);
         } else {
             break;
         }
@@ -412,7 +438,7 @@ void Trace::end_operation() {
         if (one_window(b.held, b)) {
             TraceLine p(packet_, b.held.first_n, b.held.last_ns);
             p.hex("bytes", b.taken_bytes, sizeof b.taken_bytes)
-                .text("ev", "packet")
+                .literal("ev", "packet")
                 .number("n_last", b.held.last_n)
                 .number("packet", b.taken_packet)
                 .number("start_ns", b.held.first_ns)
@@ -505,8 +531,26 @@ void Trace::flush() {
     }
 }
 
-TraceLine::TraceLine(std::string &out, uint64_t n, uint64_t t_ns) : out_(out), n_(n), t_ns_(t_ns) {
+TraceLine::TraceLine(std::string &out, uint64_t n, uint64_t t_ns)
+    : out_(out), base_(out.data()), cap_(out.size()), n_(n), t_ns_(t_ns) {
     put('{');
+}
+
+TraceLine::TraceLine(std::string &out, char *at, size_t cap, uint64_t n, uint64_t t_ns)
+    : out_(out), base_(at), cap_(cap), n_(n), t_ns_(t_ns) {
+    put('{');
+}
+
+// Room for n bytes in all: in out, with what was written elsewhere copied over.
+void TraceLine::grow(size_t n) {
+    if (base_ != out_.data()) {
+        out_.resize(std::max(out_.size(), 2 * n));
+        std::memcpy(out_.data(), base_, len_);
+    } else {
+        out_.resize(2 * n);
+    }
+    base_ = out_.data();
+    cap_ = out_.size();
 }
 
 void TraceLine::put_unsigned(uint64_t v) {
@@ -516,7 +560,7 @@ void TraceLine::put_unsigned(uint64_t v) {
         "6263646566676869707172737475767778798081828384858687888990919293"
         "949596979899";
     size_t digits = 1;
-    for (uint64_t rest = v; rest >= 10; rest /= 10) {
+    for (uint64_t limit = 10; digits < 20 && v >= limit; limit *= 10) {
         ++digits;
     }
     char *p = room(digits) + digits;
@@ -592,11 +636,19 @@ void TraceLine::put_text(std::string_view value) {
 }
 
 void TraceLine::put_hex(const uint8_t *bytes, size_t n) {
+    // Both digits of each byte value, looked up at once.
+    static const auto pairs = [] {
+        std::array<char, 512> t = {};
+        for (size_t b = 0; b < 256; ++b) {
+            t[2 * b] = hex_digits[b >> 4];
+            t[2 * b + 1] = hex_digits[b & 0x0F];
+        }
+        return t;
+    }();
     char *p = room(2 * n + 2);
     p[0] = '"';
     for (size_t i = 0; i < n; ++i) {
-        p[1 + 2 * i] = hex_digits[bytes[i] >> 4];
-        p[2 + 2 * i] = hex_digits[bytes[i] & 0x0F];
+        std::memcpy(p + 1 + 2 * i, pairs.data() + 2 * size_t{bytes[i]}, 2);
     }
     p[2 * n + 1] = '"';
     written(2 * n + 2);
@@ -627,14 +679,13 @@ std::string_view TraceLine::end() {
         put_t_ns();
     }
     put("}\n", 2);
-    return {out_.data(), len_};
+    return {base_, len_};
 }
 
-std::string_view reg_write_line(std::string &out, const RegWriteRecord &r) {
-    TraceLine l(out, r.n, r.t_ns);
+std::string_view reg_write_line(TraceLine &l, const RegWriteRecord &r) {
     l.hex32("addr", r.address)
         .number("byte5", r.byte5)
-        .text("ev", "reg_write")
+        .literal("ev", "reg_write")
         .number("select", r.select);
     if (r.has_target) {
         l.number("target", r.target);
@@ -642,13 +693,12 @@ std::string_view reg_write_line(std::string &out, const RegWriteRecord &r) {
     return l.hex32("value", r.value).end();
 }
 
-std::string_view spi_line(std::string &out, const SpiRecord &r) {
-    TraceLine l(out, r.n, r.t_ns);
+std::string_view spi_line(TraceLine &l, const SpiRecord &r) {
     const bool moved = r.errno_text == nullptr;
     if (!moved) {
         l.text("errno", r.errno_text);
     }
-    l.text("ev", "spi").number("hz", r.hz);
+    l.literal("ev", "spi").number("hz", r.hz);
     if (moved) {
         l.hex("in", r.in, r.total);
         l.hex("out", r.out, r.total);

@@ -24,10 +24,23 @@ namespace boardsim {
 class TraceLine {
   public:
     TraceLine(std::string &out, uint64_t n, uint64_t t_ns);
+    // Written in place at at, where cap bytes are free; a longer line moves to out.
+    TraceLine(std::string &out, char *at, size_t cap, uint64_t n, uint64_t t_ns);
     // Each takes the key as the literal it is.
     template <size_t N> TraceLine &text(const char (&name)[N], std::string_view value) {
         key(name);
         put_text(value); // a JSON string, escaped
+        return *this;
+    }
+    // A string literal of the code's own that needs no escape (a record's "ev").
+    template <size_t N, size_t M>
+    TraceLine &literal(const char (&name)[N], const char (&value)[M]) {
+        key(name);
+        char *p = room(M + 1);
+        p[0] = '"';
+        std::memcpy(p + 1, value, M - 1);
+        p[M] = '"';
+        written(M + 1);
         return *this;
     }
     template <size_t N> TraceLine &number(const char (&name)[N], uint64_t value) {
@@ -73,10 +86,10 @@ class TraceLine {
 
     // Room for n more bytes; written(n) counts them in.
     char *room(size_t n) {
-        if (len_ + n > out_.size()) {
-            out_.resize(2 * (len_ + n));
+        if (len_ + n > cap_) {
+            grow(len_ + n);
         }
-        return out_.data() + len_;
+        return base_ + len_;
     }
     void written(size_t n) { len_ += n; }
     void put(const char *bytes, size_t n) {
@@ -137,7 +150,11 @@ class TraceLine {
     void put_hex(const uint8_t *bytes, size_t n);
     void put_hex32(uint32_t value);
 
+    void grow(size_t n);
+
     std::string &out_;
+    char *base_;
+    size_t cap_;
     size_t len_ = 0;
     uint64_t n_;
     uint64_t t_ns_;
@@ -198,7 +215,8 @@ class Trace {
     // Each record carries "n", the number of the device operation it belongs to.
     void record(uint64_t time_ns, json event);
     // A line begun with line() and ended: one that no packet record stands for.
-    TraceLine line(uint64_t n, uint64_t t_ns) { return TraceLine(scratch_, n, t_ns); }
+    // At the full level the line is written in place in the run's buffer.
+    TraceLine line(uint64_t n, uint64_t t_ns);
     void record(std::string_view line, uint64_t n, uint64_t start_ns, uint64_t t_ns);
     // The two records that a packet record may stand for. At the packets level they are kept
     // as they came, not yet written as text, until it is known whether one packet record
@@ -230,6 +248,7 @@ class Trace {
     void take(uint64_t n, uint64_t start_ns, uint64_t t_ns, const Kind &kind);
     bool keep(const uint8_t *record, size_t n);
     void write_pending();
+    void commit(std::string_view line);
     void put(const char *bytes, size_t n);
     void write_file(const char *bytes, size_t n);
     void write_out(size_t n);
@@ -249,8 +268,8 @@ class Trace {
 
 std::string hex_bytes(const uint8_t *bytes, size_t n);
 // The lines of the two records, as the trace writes them.
-std::string_view reg_write_line(std::string &out, const RegWriteRecord &r);
-std::string_view spi_line(std::string &out, const SpiRecord &r);
+std::string_view reg_write_line(TraceLine &l, const RegWriteRecord &r);
+std::string_view spi_line(TraceLine &l, const SpiRecord &r);
 std::string hex32(uint32_t value);
 
 } // namespace boardsim

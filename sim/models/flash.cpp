@@ -175,7 +175,7 @@ class FlashController : public RegisterBlock {
             s_.erased = 1;
             if (board_.trace().on()) {
                 TraceLine l = board_.trace_line();
-                l.text("ev", "flash_erased").number("target", n_);
+                l.literal("ev", "flash_erased").number("target", n_);
                 board_.record(l);
             }
         }
@@ -219,7 +219,7 @@ class FlashController : public RegisterBlock {
             new_packet();
             if (board_.trace().on()) {
                 TraceLine l = board_.trace_line();
-                l.text("ev", "flash_start").hex32("start", s_.start).number("target", n_);
+                l.literal("ev", "flash_start").hex32("start", s_.start).number("target", n_);
                 board_.record(l);
             }
             return;
@@ -244,7 +244,7 @@ class FlashController : public RegisterBlock {
         set_stage(State::ended);
         if (board_.trace().on()) {
             TraceLine l = board_.trace_line();
-            l.text("ev", "flash_end").number("packets", s_.packets).number("target", n_);
+            l.literal("ev", "flash_end").number("packets", s_.packets).number("target", n_);
             board_.record(l);
         }
     }

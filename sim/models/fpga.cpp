@@ -58,7 +58,7 @@ void trace_read(Board &board, const uint8_t *tx, uint32_t address, bool retry, i
     if (answer != nullptr) {
         l.text("answer", answer);
     }
-    l.text("ev", "reg_read").boolean("retry", retry).number("select", tx[0]);
+    l.literal("ev", "reg_read").boolean("retry", retry).number("select", tx[0]);
     if (target >= 0) {
         l.number("target", static_cast<unsigned>(target));
     }

@@ -173,7 +173,7 @@ class FirmwareBoard : public I2cSlave {
                 l.number("block", f.block);
             }
             l.hex("data", data, n)
-                .text("ev", "ymodem_frame")
+                .literal("ev", "ymodem_frame")
                 .text("kind", kind_name(f.kind))
                 .number("len", n)
                 .number("nth", s_.frames)

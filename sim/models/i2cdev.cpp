@@ -38,7 +38,7 @@ class I2cDev : public Device {
             const auto address = reinterpret_cast<unsigned long>(arg);
             if (board_.trace().on()) {
                 TraceLine l = board_.trace_line();
-                l.number("addr", address).text("ev", "i2c_slave");
+                l.number("addr", address).literal("ev", "i2c_slave");
                 board_.record(l);
             }
             if (address > max_address) {
@@ -71,7 +71,7 @@ class I2cDev : public Device {
             if (!taken) {
                 l.text("errno", errno_name(err));
             }
-            l.text("ev", "i2c_write");
+            l.literal("ev", "i2c_write");
             if (on_the_wire()) {
                 l.number("hz", board_.i2cdev().bus_hz);
             }
@@ -101,7 +101,7 @@ class I2cDev : public Device {
             } else {
                 l.text("errno", errno_name(err));
             }
-            l.text("ev", "i2c_read");
+            l.literal("ev", "i2c_read");
             if (on_the_wire()) {
                 l.number("hz", board_.i2cdev().bus_hz);
             }

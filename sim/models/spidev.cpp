@@ -52,7 +52,7 @@ class Spidev : public Device {
             std::memcpy(&hz, arg, sizeof hz);
             if (board_.trace().on()) {
                 TraceLine l = board_.trace_line();
-                l.text("ev", "spi_speed").number("hz", hz);
+                l.literal("ev", "spi_speed").number("hz", hz);
                 board_.record(l);
             }
             if (hz == 0) {

@@ -101,7 +101,7 @@ class Uart : public RegisterBlock {
         s_.busy_used = 0;
         if (board_.trace().on()) {
             TraceLine l = board_.trace_line();
-            l.hex32("base", base_).number("char", value & char_mask).text("ev", "uart_tx");
+            l.hex32("base", base_).number("char", value & char_mask).literal("ev", "uart_tx");
             board_.record(l);
         }
     }

@@ -41,7 +41,7 @@ void YmodemReceiver::set_stage(Stage s) {
         s_.stage = static_cast<uint8_t>(s);
         if (board_.trace().on()) {
             TraceLine l = board_.trace_line();
-            l.text("ev", "i2c_board").text("stage", stage_name(s));
+            l.literal("ev", "i2c_board").text("stage", stage_name(s));
             board_.record(l);
         }
     }
