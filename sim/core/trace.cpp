@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -559,10 +560,29 @@ void TraceLine::put_unsigned(uint64_t v) {
         "31323334353637383940414243444546474849505152535455565758596061"
         "6263646566676869707172737475767778798081828384858687888990919293"
         "949596979899";
-    size_t digits = 1;
-    for (uint64_t limit = 10; digits < 20 && v >= limit; limit *= 10) {
-        ++digits;
-    }
+    static constexpr uint64_t powers[20] = {1U,
+                                            10U,
+                                            100U,
+                                            1000U,
+                                            10000U,
+                                            100000U,
+                                            1000000U,
+                                            10000000U,
+                                            100000000U,
+                                            1000000000U,
+                                            10000000000U,
+                                            100000000000U,
+                                            1000000000000U,
+                                            10000000000000U,
+                                            100000000000000U,
+                                            1000000000000000U,
+                                            10000000000000000U,
+                                            100000000000000000U,
+                                            1000000000000000000U,
+                                            10000000000000000000U};
+    // The decimal digits from the binary ones: log10(2) is close to 1233 / 4096.
+    const auto guess = static_cast<size_t>(std::bit_width(v | 1) * 1233 >> 12);
+    const size_t digits = v == 0 ? 1 : guess + (v >= powers[guess] ? 1 : 0);
     char *p = room(digits) + digits;
     written(digits);
     while (v >= 100) {
@@ -655,10 +675,7 @@ void TraceLine::put_hex(const uint8_t *bytes, size_t n) {
 }
 
 void TraceLine::put_hex32(uint32_t value) {
-    size_t digits = 1;
-    for (uint32_t rest = value; rest >= 16; rest >>= 4) {
-        ++digits;
-    }
+    const size_t digits = std::max<size_t>(1, (static_cast<size_t>(std::bit_width(value)) + 3) / 4);
     char *p = room(digits + 4);
     p[0] = '"';
     p[1] = '0';
