@@ -6,7 +6,7 @@
 // whole simulated run (boardsim, the program, the shim and the models: one run, not a median).
 // A second table gives, for --batch 1 and 32, the host CPU time (user and system, of every
 // process of the run) per packet of the simulated run without a trace and with the trace at the
-// packets and full levels, side by side from the same invocation.
+// packets and full levels, side by side from the same invocation (medians of 3 runs).
 #include "env.h"
 
 #include <nlohmann/json.hpp>
@@ -177,7 +177,7 @@ int main(int argc, char *argv[]) {
     // What the trace costs the host: the same run without a trace and with one at each level,
     // the trace written to a new file each time.
     std::printf("\nHost CPU time of the whole simulated run (user and system, every process), "
-                "per packet, at 50 us per ioctl; one run each:\n\n");
+                "per packet, at 50 us per ioctl; the median of 3 runs each:\n\n");
     std::printf("| --batch | no trace | --trace-level packets | vs no trace | --trace-level full | "
                 "vs no trace | full trace size |\n");
     std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
@@ -186,19 +186,34 @@ int main(int argc, char *argv[]) {
         {"flash", {{"erase_seconds", 0}, {"keep_image", false}}},
         {"spidev",
          {{"call_us", 50}}}}.dump();
+    // Each cell the median of three runs, taken in turn so that a change of the machine's load
+    // falls on all three columns alike.
+    constexpr int traced_runs = 3;
+    const std::string trace = dir + "/trace.jsonl";
     for (const unsigned batch : {1U, 32U}) {
-        const std::string trace = dir + "/trace.jsonl";
-        const double none = run_flashload(scenario, batch, file, report).cpu_s;
-        std::filesystem::remove(trace, ignored_error());
-        const double packets_level = run_flashload(scenario, batch, file, report, trace).cpu_s;
-        std::filesystem::remove(trace, ignored_error());
-        const double full = run_flashload(scenario, batch, file, report, trace, "full").cpu_s;
-        const double size = static_cast<double>(std::filesystem::file_size(trace));
-        std::filesystem::remove(trace, ignored_error());
+        std::vector<double> none;
+        std::vector<double> packets_level;
+        std::vector<double> full;
+        double size = 0;
+        for (int i = 0; i < traced_runs; ++i) {
+            none.push_back(run_flashload(scenario, batch, file, report).cpu_s);
+            std::filesystem::remove(trace, ignored_error());
+            packets_level.push_back(run_flashload(scenario, batch, file, report, trace).cpu_s);
+            std::filesystem::remove(trace, ignored_error());
+            full.push_back(run_flashload(scenario, batch, file, report, trace, "full").cpu_s);
+            size = static_cast<double>(std::filesystem::file_size(trace));
+            std::filesystem::remove(trace, ignored_error());
+        }
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
         const auto us = [&](double s) { return s / packets * 1e6; };
+        const double n = median(none);
+        const double p = median(packets_level);
+        const double f = median(full);
         std::printf("| %u | %.2f us | %.2f us | %.2f x | %.2f us | %.2f x | %.0f MB |\n", batch,
-                    us(none), us(packets_level), packets_level / none, us(full), full / none,
-                    size / 1e6);
+                    us(n), us(p), p / n, us(f), f / n, size / 1e6);
     }
 
     std::error_code ignored;
