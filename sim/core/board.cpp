@@ -81,6 +81,7 @@ void Board::reset() {
     state_.programs_seen = 0;
     state_.clock = {};
     state_.rules_seen = 0;
+    state_.wire_ops = 0;
     for (uint64_t &seen : state_.fault_seen) {
         seen = 0;
     }
@@ -210,7 +211,9 @@ void Board::wait(uint64_t ns, const char *call) {
     state_.clock.wait_ns += ns;
     ++state_.clock.waits;
     if (trace_.on()) {
-        event({{"ev", "wait"}, {"call", call}, {"us", ns / ns_per_us}});
+        TraceLine l = trace_line();
+        l.text("call", call).literal("ev", "wait").number("us", ns / ns_per_us);
+        record(l);
     }
 }
 
@@ -222,7 +225,11 @@ void Board::rule(const std::string &model, const std::string &what) {
         put_text(r.what, what.c_str());
     }
     ++state_.rules_seen;
-    event({{"ev", "rule"}, {"model", model}, {"what", what}});
+    if (trace_.on()) {
+        TraceLine l = trace_line();
+        l.literal("ev", "rule").text("model", model).text("what", what);
+        record(l);
+    }
 }
 
 std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err,

@@ -118,6 +118,18 @@ class Board {
         trace_.open(path, buffer, level);
     }
 
+    // The wire record (--vcd): the first wire_limit bus operations on the wire, as full trace
+    // lines, in a file of their own.
+    void open_wires(const std::string &path, TraceState *buffer) {
+        wires_.open(path, buffer, TraceLevel::full);
+    }
+    Trace &wires() { return wires_; }
+    // Counts a bus operation that reached the wire; whether it goes to the wire record.
+    bool wire_op() {
+        ++state_.wire_ops;
+        return wires_.on() && state_.wire_ops <= state_.wire_limit;
+    }
+
     BoardState &state() { return state_; }
     const BoardState &state() const { return state_; }
     // Where a model keeps the bytes it received ("flash1", "i2c").
@@ -141,6 +153,19 @@ class Board {
     }
 
     Trace &trace() { return trace_; }
+    // A trace line of the current operation, at the current time; record() ends and writes it.
+    // Only while the trace is on: a run without one builds no line.
+    TraceLine trace_line() { return trace_.line(state_.clock.ops, now_ns()); }
+    // wire: the line also goes to the wire record.
+    void record(TraceLine &line, bool wire = false) {
+        const uint64_t t = now_ns();
+        const std::string_view text = line.end();
+        trace_.record(text, state_.clock.ops, t, t);
+        if (wire) {
+            wires_.record(text, state_.clock.ops, t, t);
+        }
+    }
+    // The few lines of a process's life (open, close, exit, ...), given as JSON.
     void event(json e) {
         if (trace_.on()) {
             e["n"] = state_.clock.ops;
@@ -192,6 +217,7 @@ class Board {
     BoardState &state_;
     std::string images_dir_;
     Trace trace_;
+    Trace wires_;
     int program_ = -1;
     std::vector<Fault> faults_;
     InputFaults input_faults_;

@@ -22,14 +22,14 @@ Options:
                         one in the library (see --list); default: a healthy board
   --trace FILE          write the device operations, waits and model events of every process
                         on the board, one JSON object per line (see --trace-level)
-  --trace-level LEVEL   full: every operation; packets (the default, but full with --vcd): the
-                        same, except that the 64 writes of each complete flash packet window are
-                        one "packet" record with the packet's bytes
+  --trace-level LEVEL   full: every operation; packets (the default): the same, except that the
+                        64 writes of each complete flash packet window are one "packet" record
+                        with the packet's bytes
   --report FILE         write what the board holds at the end as JSON
   --vcd FILE            write the wires (SPI SCLK, MOSI, MISO, CS; I2C SCL, SDA) on the virtual
-                        clock as a Value Change Dump for a logic-analyzer viewer; drawn from
-                        the trace at the full level, so --trace must then be a regular file
-                        and --trace-level packets is refused
+                        clock as a Value Change Dump for a logic-analyzer viewer; drawn from a
+                        record of the first --vcd-limit operations on the wire, kept in the run
+                        folder whatever --trace says
   --vcd-limit N         draw at most N bus operations (a whole number, 1 or more) into the VCD
                         (default 20000); the file says where it was cut
   --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu",
@@ -38,7 +38,8 @@ Options:
                         other file is refused
   --list                list the scenario library, one line each (nothing else with it)
   --inspect FILE        say what flashload would do with FILE (layout, data, packets, sync word,
-                        the modelled time of a run on the board of --scenario) and run nothing
+                        the modelled time of a run on the board of --scenario with --batch 1
+                        and 32, worked out without one) and run nothing
                         else; exits 0 when flashload would take the file, 1 when it would not
                         (as flashload does, a FILE that is no regular file is refused unread);
                         no PROGRAM and no output option with it
@@ -226,11 +227,7 @@ std::optional<int> parse_options(int argc, char *argv[], Options &o) {
 }
 
 TraceLevel trace_level_of(const Options &o) {
-    // The wires are drawn from every operation.
-    if (o.trace_level.empty()) {
-        return o.vcd.empty() ? TraceLevel::packets : TraceLevel::full;
-    }
-    return o.trace_level == "packets" ? TraceLevel::packets : TraceLevel::full;
+    return o.trace_level == "full" ? TraceLevel::full : TraceLevel::packets;
 }
 
 } // namespace boardsim

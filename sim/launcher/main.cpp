@@ -27,30 +27,18 @@ namespace boardsim {
 
 namespace {
 
-// --inspect: flashload's reading of the file, and a run of flashload with it on the board of
-// the scenario, with only the size and hash of the image kept.
-int inspect_file(const Options &o, const std::string &scenario) {
-    const FlashloadRun run_flashload = [&](const std::string &file) {
-        json board = scenario.empty() ? json::object() : read_scenario_file(scenario);
-        board["flash"]["keep_image"] = false;
-        const std::string board_path = run_folder() + "/scenario.json";
-        std::ofstream(board_path) << board.dump();
-        Options flashload = o;
-        flashload.trace.clear();
-        flashload.discard_output = true;
-        flashload.argv = {"flashload", "0", "0", file};
-        std::string refusal;
-        const std::optional<LaunchPlan> plan = plan_launch(
-            {.program = "flashload", .library = o.library, .self_dir = self_dir().string()},
-            refusal);
-        if (!plan) {
-            throw std::runtime_error(refusal);
+// The bytes the files of a folder hold, all of it.
+uint64_t folder_bytes(const std::string &dir) {
+    uint64_t bytes = 0;
+    std::error_code failed;
+    for (auto it = fs::recursive_directory_iterator(dir, failed);
+         !failed && it != fs::recursive_directory_iterator(); it.increment(failed)) {
+        std::error_code ignored;
+        if (it->is_regular_file(ignored)) {
+            bytes += it->file_size(ignored);
         }
-        RunInfo info;
-        return run_on_board(flashload, *plan, board_path, "", false, info);
-    };
-    std::fflush(stdout);
-    return inspect(o.inspect, run_flashload);
+    }
+    return bytes;
 }
 
 int launch(int argc, char *argv[]) {
@@ -97,7 +85,10 @@ int launch(int argc, char *argv[]) {
         return exit_setup;
     }
     if (!o.inspect.empty()) {
-        return inspect_file(o, scenario);
+        // flashload's reading of the file, and the time of a run of it on the board of the
+        // scenario, worked out without one.
+        std::fflush(stdout);
+        return inspect(o.inspect, scenario);
     }
 
     std::string error;
@@ -118,22 +109,21 @@ int launch(int argc, char *argv[]) {
                 print_summary(report, info, label);
                 std::fflush(stdout);
             }
-            // A trace cut short is not put in place, nor are the wires drawn from it.
-            if (!trace_error.empty() ||
-                (out.vcd && !publish_wires(o, trace_path, *out.vcd, error))) {
+            // A trace cut short is not put in place.
+            if (!trace_error.empty() || (out.vcd && !publish_wires(o, info, *out.vcd, error))) {
                 status = exit_setup;
             }
             if (out.trace && trace_error.empty() && !out.trace->commit(error)) {
                 status = exit_setup;
             }
-            if (out.report && error.empty() && !write_report(report, *out.report, error)) {
+            // The run folder holds the most now, with everything drawn and nothing yet removed.
+            json full_report = report;
+            full_report["run_folder_bytes"] = folder_bytes(run_folder());
+            if (out.report && error.empty() && !write_report(full_report, *out.report, error)) {
                 status = exit_setup;
             }
             if (!trace_error.empty()) {
-                // Without --trace, the trace that --vcd draws from, in the run's folder.
-                const std::string where = o.trace == "-" ? "standard output"
-                                          : out.trace    ? out.trace->path()
-                                                         : trace_path;
+                const std::string where = o.trace == "-" ? "standard output" : out.trace->path();
                 std::fprintf(stderr, "boardsim: cannot write the trace to %s: %s\n", where.c_str(),
                              trace_error.c_str());
             }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <unistd.h>
 #include <utility>
 
@@ -36,14 +37,19 @@ std::string same_file(const std::optional<OutputFile> &report,
     return "";
 }
 
-// --vcd: the wires of the run, drawn from its trace; false when that failed.
-bool write_wires(const Options &o, const std::string &trace, const std::string &vcd) {
+// --vcd: the wires of the run, drawn from its wire record; false when that failed.
+bool write_wires(const Options &o, const RunInfo &info, const std::string &vcd) {
     std::string command;
     for (const std::string &word : o.argv) {
         command += (command.empty() ? "" : " ") + word;
     }
     try {
-        const VcdResult v = write_vcd(trace, vcd, o.vcd_limit, command);
+        if (!info.wires_error.empty()) {
+            throw std::runtime_error("cannot write the wire record " + info.wires + ": " +
+                                     info.wires_error);
+        }
+        const VcdResult v =
+            write_vcd(info.wires, vcd, o.vcd_limit, {info.wire_ops, info.end_ns}, command);
         const std::string cut =
             v.cut() ? " of " + std::to_string(v.total) + ", cut at --vcd-limit" : "";
         if (!o.quiet) {
@@ -73,13 +79,6 @@ std::string check_outputs(const Options &o, Outputs &out) {
     if (refusal.empty()) {
         refusal = same_file(out.report, out.trace, out.vcd);
     }
-    if (refusal.empty() && out.vcd && out.trace && out.trace->kind() != OutputFile::Kind::regular) {
-        refusal = "--vcd draws the wires from the trace: give --trace a regular file, or leave it "
-                  "out";
-    }
-    if (refusal.empty() && out.vcd && o.trace_level == "packets") {
-        refusal = "--vcd draws every wire from the trace: it needs --trace-level full";
-    }
     return refusal;
 }
 
@@ -87,27 +86,18 @@ std::string trace_destination(Outputs &out, std::string &error) {
     std::string trace_path;
     if (out.trace) {
         trace_path = out.trace->staging_path(error);
-    } else if (out.vcd) {
-        trace_path = run_folder() + "/trace.jsonl";
-        const int fd = open(trace_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            error = trace_path + ": " + std::strerror(errno);
-        } else {
-            close(fd);
-        }
     }
     return trace_path;
 }
 
 // The VCD goes to standard output through a file of boardsim's own, since it is drawn in one go.
-bool publish_wires(const Options &o, const std::string &trace, OutputFile &out,
-                   std::string &error) {
+bool publish_wires(const Options &o, const RunInfo &info, OutputFile &out, std::string &error) {
     if (out.kind() != OutputFile::Kind::standard_output) {
         const std::string path = out.staging_path(error);
-        return !path.empty() && write_wires(o, trace, path) && out.commit(error);
+        return !path.empty() && write_wires(o, info, path) && out.commit(error);
     }
     const std::string path = run_folder() + "/wires.vcd";
-    if (!write_wires(o, trace, path)) {
+    if (!write_wires(o, info, path)) {
         return false;
     }
     std::ifstream in(path, std::ios::binary);

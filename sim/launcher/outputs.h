@@ -4,6 +4,7 @@
 
 #include "command_line.h"
 #include "output_file.h"
+#include "summary.h"
 
 #include <optional>
 #include <string>
@@ -20,11 +21,11 @@ struct Outputs {
 // can go on.
 std::string check_outputs(const Options &o, Outputs &out);
 
-// Where the processes of the run write the trace: --trace's staging file, or for --vcd alone a
-// file in the run folder to draw the wires from; "" for no trace. error: why it cannot be.
+// Where the processes of the run write the trace: --trace's staging file; "" for no trace.
+// error: why it cannot be.
 std::string trace_destination(Outputs &out, std::string &error);
 
-// --vcd: the wires drawn from the run's trace into out; false when that failed.
-bool publish_wires(const Options &o, const std::string &trace, OutputFile &out, std::string &error);
+// --vcd: the wires drawn from the run's wire record into out; false when that failed.
+bool publish_wires(const Options &o, const RunInfo &info, OutputFile &out, std::string &error);
 
 } // namespace boardsim

@@ -244,6 +244,18 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         if (!trace_path.empty()) {
             board.open_trace(trace_path, &region->trace, trace_level_of(o));
         }
+        if (!o.vcd.empty()) {
+            // --vcd: the first --vcd-limit operations on the wire, in a file of the run.
+            info.wires = dir + "/wires.jsonl";
+            const int fd = open(info.wires.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                throw ScenarioError("cannot make " + info.wires + ": " + std::strerror(errno));
+            }
+            close(fd);
+            board.open_wires(info.wires, &region->wires);
+            region->board.wire_limit = o.vcd_limit;
+            setenv(env::wires, info.wires.c_str(), 1);
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "boardsim: %s\n", e.what());
         if (trace_fd >= 0) {
@@ -256,7 +268,14 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         run_program(o, plan, scenario, dir + "/state", trace_path, region->board, &info.signal);
     info.pid = last_child;
     board_state = nullptr;
+    unsetenv(env::wires);
     board.trace().flush();
+    board.wires().flush();
+    if (board.wires().write_error() != 0) {
+        info.wires_error = std::strerror(board.wires().write_error());
+    }
+    info.wire_ops = region->board.wire_ops;
+    info.end_ns = board.now_ns();
     if (board.trace().write_error() != 0 && trace_error != nullptr) {
         *trace_error = std::strerror(board.trace().write_error());
     }

@@ -167,7 +167,11 @@ class FlashController : public RegisterBlock {
             board_.now_ns() - s_.start_ns >= settings_.erase_seconds * ns_per_s) {
             set_stage(State::programming);
             s_.erased = 1;
-            board_.event({{"ev", "flash_erased"}, {"target", n_}});
+            if (board_.trace().on()) {
+                TraceLine l = board_.trace_line();
+                l.literal("ev", "flash_erased").number("target", n_);
+                board_.record(l);
+            }
         }
         return stage() == State::programming ? erase_done_bit : 0;
     }
@@ -207,7 +211,11 @@ class FlashController : public RegisterBlock {
             s_.bytes = 0;
             s_.packets = 0;
             new_packet();
-            board_.event({{"ev", "flash_start"}, {"target", n_}, {"start", hex32(s_.start)}});
+            if (board_.trace().on()) {
+                TraceLine l = board_.trace_line();
+                l.literal("ev", "flash_start").hex32("start", s_.start).number("target", n_);
+                board_.record(l);
+            }
             return;
         }
         if (value != 0) {
@@ -228,13 +236,18 @@ class FlashController : public RegisterBlock {
         }
         s_.ended = 1;
         set_stage(State::ended);
-        board_.event({{"ev", "flash_end"}, {"target", n_}, {"packets", s_.packets}});
+        if (board_.trace().on()) {
+            TraceLine l = board_.trace_line();
+            l.literal("ev", "flash_end").number("packets", s_.packets).number("target", n_);
+            board_.record(l);
+        }
     }
 
     void window_write(unsigned k, uint32_t value) {
-        const std::string packet = "packet " + std::to_string(s_.packets + 1);
+        // Named only in a rule: a run that breaks none builds no text per write.
+        const auto packet = [&] { return "packet " + std::to_string(s_.packets + 1); };
         if (stage() != State::programming) {
-            board_.rule("flash", where() + packet + " written to the window " +
+            board_.rule("flash", where() + packet() + " written to the window " +
                                      (stage() == State::erasing ? "before the erase was done"
                                                                 : "while no update is under way") +
                                      ": it is lost");
@@ -245,7 +258,7 @@ class FlashController : public RegisterBlock {
         }
         if (s_.packet_ready == 0 && s_.early_noted == 0) {
             s_.early_noted = 1;
-            board_.rule("flash", where() + packet +
+            board_.rule("flash", where() + packet() +
                                      " written to the window before the ready register read 1");
         }
         if (k >= packet_words) {
@@ -253,8 +266,8 @@ class FlashController : public RegisterBlock {
         }
         const uint64_t bit = 1ULL << k;
         if ((s_.written & bit) != 0) {
-            board_.rule("flash",
-                        where() + "word " + std::to_string(k) + " of " + packet + " written twice");
+            board_.rule("flash", where() + "word " + std::to_string(k) + " of " + packet() +
+                                     " written twice");
         }
         s_.written |= bit;
         s_.words[k] = value;
@@ -263,7 +276,7 @@ class FlashController : public RegisterBlock {
             return;
         }
         if (s_.written != all_words) {
-            board_.rule("flash", where() + packet + " taken with words missing");
+            board_.rule("flash", where() + packet() + " taken with words missing");
         } else if (board_.trace().on()) {
             trace_packet();
         }
@@ -321,6 +334,17 @@ class FlashController : public RegisterBlock {
 };
 
 } // namespace
+
+FlashTiming read_flash_timing(const Section &flash, unsigned target) {
+    Settings settings;
+    read_settings(flash, settings);
+    const Section targets = flash.child_or_empty("targets");
+    const std::string key = std::to_string(target);
+    if (targets.has(key.c_str())) {
+        read_settings(targets.child(key.c_str()), settings);
+    }
+    return {settings.erase_seconds, settings.ready_after_polls, settings.ready_stuck_from_packet};
+}
 
 void add_flash_controllers(Board &board, FpgaTarget (&fpga)[fpga_targets], const Section &flash) {
     flash.allow_only({"targets", "erase_seconds", "ready_after_polls", "ready_stuck_from_packet",

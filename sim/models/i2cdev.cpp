@@ -38,7 +38,11 @@ class I2cDev : public Device {
         board_.kernel_call(ModelSet::of(board_).i2cdev().call_ns);
         if (request == I2C_SLAVE || request == I2C_SLAVE_FORCE) {
             const auto address = reinterpret_cast<unsigned long>(arg);
-            board_.event({{"ev", "i2c_slave"}, {"addr", address}});
+            if (board_.trace().on()) {
+                TraceLine l = board_.trace_line();
+                l.number("addr", address).literal("ev", "i2c_slave");
+                board_.record(l);
+            }
             if (address > max_address) {
                 err = EINVAL;
                 return -1;
@@ -62,17 +66,22 @@ class I2cDev : public Device {
             err = EREMOTEIO;
         }
         // Without a trace no record is built: the fuzzers run many transfers a second.
-        if (board_.trace().on()) {
-            json e = {
-                {"ev", "i2c_write"}, {"addr", address_}, {"len", n}, {"data", hex_bytes(data, n)}};
-            on_the_wire(e);
-            if (taken) {
-                e["result"] = n;
-            } else {
-                e["result"] = -1;
-                e["errno"] = errno_name(err);
+        const bool wire = on_the_wire() && board_.wire_op();
+        if (board_.trace().on() || wire) {
+            TraceLine l = board_.trace_line();
+            l.number("addr", address_).hex("data", data, n);
+            if (!taken) {
+                l.text("errno", errno_name(err));
             }
-            board_.event(e);
+            l.literal("ev", "i2c_write");
+            if (on_the_wire()) {
+                l.number("hz", ModelSet::of(board_).i2cdev().bus_hz);
+            }
+            l.number("len", n).signed_number("result", taken ? static_cast<int64_t>(n) : -1);
+            if (on_the_wire()) {
+                l.number("start_ns", wire_start_ns_);
+            }
+            board_.record(l, wire);
         }
         return taken ? static_cast<ssize_t>(n) : -1;
     }
@@ -85,29 +94,32 @@ class I2cDev : public Device {
         if (slave != nullptr && got < 0) {
             err = EREMOTEIO;
         }
-        if (board_.trace().on()) {
-            json e = {{"ev", "i2c_read"}, {"addr", address_}, {"len", n}};
-            on_the_wire(e);
-            if (got < 0) {
-                e["errno"] = errno_name(err);
+        const bool wire = on_the_wire() && board_.wire_op();
+        if (board_.trace().on() || wire) {
+            TraceLine l = board_.trace_line();
+            l.number("addr", address_);
+            if (got >= 0) {
+                l.hex("data", data, static_cast<size_t>(got));
             } else {
-                e["data"] = hex_bytes(data, static_cast<size_t>(got));
+                l.text("errno", errno_name(err));
             }
-            e["result"] = got;
-            board_.event(e);
+            l.literal("ev", "i2c_read");
+            if (on_the_wire()) {
+                l.number("hz", ModelSet::of(board_).i2cdev().bus_hz);
+            }
+            l.number("len", n).signed_number("result", got);
+            if (on_the_wire()) {
+                l.number("start_ns", wire_start_ns_);
+            }
+            board_.record(l, wire);
         }
         return got;
     }
 
   private:
-    // Where the transaction started on the wire and at what clock (none when it never got
+    // The bus clock and where the transaction started on the wire (neither when it never got
     // there): the wire view is built from these.
-    void on_the_wire(json &e) const {
-        if (wire_start_ns_ != no_wire) {
-            e["start_ns"] = wire_start_ns_;
-            e["hz"] = ModelSet::of(board_).i2cdev().bus_hz;
-        }
-    }
+    bool on_the_wire() const { return wire_start_ns_ != no_wire; }
 
     // Puts one transaction of n bytes on the bus; nullptr with err set when nothing answers.
     I2cSlave *transaction(size_t n, int &err) {

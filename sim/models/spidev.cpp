@@ -54,7 +54,11 @@ class Spidev : public Device {
         if (request == SPI_IOC_WR_MAX_SPEED_HZ) {
             uint32_t hz = 0;
             std::memcpy(&hz, arg, sizeof hz);
-            board_.event({{"ev", "spi_speed"}, {"hz", hz}});
+            if (board_.trace().on()) {
+                TraceLine l = board_.trace_line();
+                l.literal("ev", "spi_speed").number("hz", hz);
+                board_.record(l);
+            }
             if (hz == 0) {
                 err = EINVAL;
                 return -1;
@@ -103,9 +107,10 @@ class Spidev : public Device {
         return size / static_cast<unsigned>(sizeof(spi_ioc_transfer));
     }
 
-    void check_fields(const spi_ioc_transfer &t, unsigned i, unsigned count, json &record) {
+    // The fields set that spidev would honour but the tools never ask for are rules broken;
+    // the trace shows each (spi_line).
+    void check_fields(const spi_ioc_transfer &t, unsigned i, unsigned count) {
         if (t.cs_change != 0) {
-            record["cs_change"] = t.cs_change;
             if (i + 1 == count) {
                 board_.rule("spidev", "cs_change on the last transfer (" + std::to_string(i) +
                                           ") leaves chip select active after the message");
@@ -126,7 +131,6 @@ class Spidev : public Device {
         };
         for (const Field &f : fields) {
             if (f.value != 0) {
-                record[f.name] = f.value;
                 board_.rule("spidev", "transfer " + std::to_string(i) + " sets " + f.name + " to " +
                                           std::to_string(f.value) + " instead of 0");
             }
@@ -152,54 +156,52 @@ class Spidev : public Device {
         return true;
     }
 
-    long refuse(json &e, const std::string &why, int &err) {
+    // The message's record, as the trace writes it: refused when why is given.
+    SpiRecord trace_record(unsigned long request, const spi_ioc_transfer *t, unsigned count,
+                           uint64_t start_ns, size_t total, const char *err_name,
+                           std::string_view why) const {
+        return {board_.state().clock.ops,
+                board_.now_ns(),
+                start_ns,
+                static_cast<uint32_t>(request),
+                speed_hz_,
+                t,
+                count,
+                tx_.data(),
+                rx_.data(),
+                total,
+                err_name,
+                why};
+    }
+
+    long refuse(unsigned long request, const spi_ioc_transfer *t, unsigned count, uint64_t start_ns,
+                const std::string &why, int &err) {
         err = EMSGSIZE;
         if (board_.trace().on()) {
-            e["result"] = -1;
-            e["errno"] = errno_name(err);
-            e["refused"] = why;
-            board_.event(e);
+            board_.trace().record(
+                trace_record(request, t, count, start_ns, 0, errno_name(err), why));
         }
         return -1;
     }
 
     long message(unsigned long request, const spi_ioc_transfer *t, unsigned count, int &err) {
-        // Without a trace no record is built: long runs spend their time in the models.
-        const bool tracing = board_.trace().on();
-        json e;
-        if (tracing) {
-            // Where the message starts on the wire and at what clock: the wire view is built
-            // from these.
-            e = {{"ev", "spi"},
-                 {"req", hex32(static_cast<uint32_t>(request))},
-                 {"hz", speed_hz_},
-                 {"start_ns", board_.now_ns()}};
-        }
-        json transfers = json::array();
+        // Where the message starts on the wire and at what clock: the wire view is built from
+        // these. Without a trace no record is built: long runs spend their time in the models.
+        const uint64_t start_ns = board_.now_ns();
         size_t total = 0;
         for (unsigned i = 0; i < count; ++i) {
-            json r;
-            if (tracing) {
-                r = {{"len", t[i].len}, {"tx", t[i].tx_buf != 0}, {"rx", t[i].rx_buf != 0}};
-            }
-            check_fields(t[i], i, count, r);
-            if (tracing) {
-                transfers.push_back(r);
-            }
+            check_fields(t[i], i, count);
             total += t[i].len;
-        }
-        if (tracing) {
-            e["transfers"] = transfers;
         }
         std::string why;
         if (!fits(t, count, why)) {
-            return refuse(e, why, err);
+            return refuse(request, t, count, start_ns, why, err);
         }
         // Only transfers with neither buffer can make a message longer than both sides.
         if (total > tx_.size()) {
             board_.rule("spidev", "message of " + std::to_string(total) +
                                       " bytes on the wire, more than this model holds");
-            return refuse(e, "longer than this model holds", err);
+            return refuse(request, t, count, start_ns, "longer than this model holds", err);
         }
         std::memset(tx_.data(), 0, total); // zeros where a transfer has no tx_buf
         std::memset(rx_.data(), 0, total);
@@ -210,9 +212,6 @@ class Spidev : public Device {
             }
             at += t[i].len;
         }
-        if (tracing) {
-            e["out"] = hex_bytes(tx_.data(), total);
-        }
         move_windows(t, count);
         at = 0;
         for (unsigned i = 0; i < count; ++i) {
@@ -221,10 +220,13 @@ class Spidev : public Device {
             }
             at += t[i].len;
         }
-        if (tracing) {
-            e["in"] = hex_bytes(rx_.data(), total);
-            e["result"] = total;
-            board_.event(e);
+        const bool wire = total > 0 && board_.wire_op();
+        if (board_.trace().on() || wire) {
+            const SpiRecord r = trace_record(request, t, count, start_ns, total, nullptr, {});
+            board_.trace().record(r);
+            if (wire) {
+                board_.wires().record(r);
+            }
         }
         return static_cast<long>(total);
     }

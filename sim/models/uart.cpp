@@ -99,7 +99,11 @@ class Uart : public RegisterBlock {
         }
         ++s_.text_len;
         s_.busy_used = 0;
-        board_.event({{"ev", "uart_tx"}, {"base", hex32(base_)}, {"char", value & char_mask}});
+        if (board_.trace().on()) {
+            TraceLine l = board_.trace_line();
+            l.hex32("base", base_).number("char", value & char_mask).literal("ev", "uart_tx");
+            board_.record(l);
+        }
     }
 
     void reset() override { s_ = {}; }

@@ -142,6 +142,10 @@ Joined *join_board() {
             trace != nullptr ? trace : "", region != nullptr ? &region->trace : nullptr,
             level != nullptr && std::strcmp(level, "packets") == 0 ? boardsim::TraceLevel::packets
                                                                    : boardsim::TraceLevel::full);
+        const char *wires = std::getenv(boardsim::env::wires);
+        if (wires != nullptr && region != nullptr) {
+            joined->board->open_wires(wires, &region->wires);
+        }
         joined->board->load(scenario != nullptr ? scenario : "");
     } catch (const std::exception &e) {
         refuse_run(e.what());
@@ -447,6 +451,7 @@ __attribute__((destructor)) static void leave_board() {
         b.event({{"ev", "exit"}});
         if (boardsim::SharedRegion *region = run_region()) {
             b.trace().settle();
+            b.wires().settle();
             boardsim::release_board(region->board, getpid());
         } else {
             b.trace().flush();
