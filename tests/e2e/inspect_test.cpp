@@ -76,6 +76,8 @@ TEST(Inspect, ModelledTimeIsThatOfARun) {
             run_options.scenario = e2e::json::parse(in);
         }
         const Result inspected = e2e::boardsim(args);
+        // The summary's time is all this compares; the trace would only slow the run.
+        run_options.trace = false;
         const Result run = e2e::run("flashload", {"0", "0", file}, run_options);
         ASSERT_EQ(run.status, 0);
         const auto &t = run.report["time"];
