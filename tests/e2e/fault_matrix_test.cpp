@@ -576,10 +576,23 @@ TEST(FaultMatrix, InputFileFailsOrShrinks) {
     }
 }
 
+struct Signal {
+    const char *name;
+    int number;
+    bool stops;
+};
+
+void PrintTo(const Signal &s, std::ostream *os) {
+    *os << s.name;
+}
+
 // Each signal at several points of both loaders: a stop request ends the run by the signal after
 // the access or frame in flight, with nothing sent after it but i2cload's one abort write; a
-// closed console or pipe changes nothing.
-TEST(FaultMatrix, Signals) {
+// closed console or pipe changes nothing. Each signal is a test entry of its own.
+class SignalArrives : public testing::TestWithParam<Signal> {};
+
+TEST_P(SignalArrives, AtSeveralPoints) {
+    const Signal &s = GetParam();
     const std::string image = test_image();
     const std::string image_path = e2e::write_file("matrix-signal.img", image);
     std::string padded_image = image;
@@ -589,60 +602,54 @@ TEST(FaultMatrix, Signals) {
     std::string padded_data = data;
     padded_data.resize(4 * 256, '\0');
 
-    struct Signal {
-        const char *name;
-        int number;
-        bool stops;
-    };
-    const Signal signals[] = {
-        {"SIGINT", 2, true}, {"SIGTERM", 15, true}, {"SIGHUP", 1, false}, {"SIGPIPE", 13, false}};
-    for (const Signal &s : signals) {
-        for (uint64_t at = 1; at <= 18; at += 2) { // i2cload has 18 transfers
-            SCOPED_TRACE(std::string("i2cload, ") + s.name + " at transfer " + std::to_string(at));
-            const json scenario = {
-                {"faults",
-                 {{{"device", "i2c"}, {"op", "transfer"}, {"nth", at}, {"signal", s.name}}}}};
-            const Result r = e2e::run("i2cload", {"0x50", image_path}, {.scenario = scenario});
-            EXPECT_FALSE(r.timed_out);
-            EXPECT_EQ(r.err, "");
-            const json &board = r.report["i2c"];
-            if (s.stops) {
-                EXPECT_EQ(r.status, 128 + s.number);
-                if (!has(r.out, "update result ok!")) {
-                    EXPECT_TRUE(has(r.out, std::string("Stopped by ") + s.name)) << r.out;
-                    EXPECT_EQ(board["stage"], "aborted");
-                    const std::vector<json> w = r.events("i2c_write");
-                    ASSERT_FALSE(w.empty());
-                    EXPECT_EQ(w.back()["data"], "1818") << "the abort is the last write";
-                }
-            } else {
-                EXPECT_EQ(r.status, 0);
-                EXPECT_TRUE(has(r.out, "update result ok!")) << r.out;
-            }
-            expect_truthful_i2cload(r, hex(padded_image));
-            EXPECT_EQ(r.report["rules"].size(), 0u) << r.report["rules"].dump();
-        }
-        for (uint64_t at = 1; at <= 266; at += 37) { // flashload has 266 transfers
-            SCOPED_TRACE(std::string("flashload, ") + s.name + " at transfer " +
-                         std::to_string(at));
-            json scenario = quick_erase;
-            scenario["faults"] = {
-                {{"device", "spi"}, {"op", "transfer"}, {"nth", at}, {"signal", s.name}}};
-            const Result r =
-                e2e::run("flashload", {"1", "0x400000", bitstream}, {.scenario = scenario});
-            EXPECT_FALSE(r.timed_out);
-            EXPECT_EQ(r.err, "");
-            if (s.stops) {
-                EXPECT_EQ(r.status, 128 + s.number);
+    for (uint64_t at = 1; at <= 18; at += 2) { // i2cload has 18 transfers
+        SCOPED_TRACE(std::string("i2cload, ") + s.name + " at transfer " + std::to_string(at));
+        const json scenario = {
+            {"faults", {{{"device", "i2c"}, {"op", "transfer"}, {"nth", at}, {"signal", s.name}}}}};
+        const Result r = e2e::run("i2cload", {"0x50", image_path}, {.scenario = scenario});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err, "");
+        const json &board = r.report["i2c"];
+        if (s.stops) {
+            EXPECT_EQ(r.status, 128 + s.number);
+            if (!has(r.out, "update result ok!")) {
                 EXPECT_TRUE(has(r.out, std::string("Stopped by ") + s.name)) << r.out;
-                EXPECT_EQ(r.events("spi").size(), at) << "nothing after the access in flight";
-                EXPECT_FALSE(r.report["flash"]["1"]["ended"].get<bool>());
-            } else {
-                EXPECT_EQ(r.status, 0);
-                expect_truthful_flashload(r, padded_data);
+                EXPECT_EQ(board["stage"], "aborted");
+                const std::vector<json> w = r.events("i2c_write");
+                ASSERT_FALSE(w.empty());
+                EXPECT_EQ(w.back()["data"], "1818") << "the abort is the last write";
             }
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(has(r.out, "update result ok!")) << r.out;
+        }
+        expect_truthful_i2cload(r, hex(padded_image));
+        EXPECT_EQ(r.report["rules"].size(), 0u) << r.report["rules"].dump();
+    }
+    for (uint64_t at = 1; at <= 266; at += 37) { // flashload has 266 transfers
+        SCOPED_TRACE(std::string("flashload, ") + s.name + " at transfer " + std::to_string(at));
+        json scenario = quick_erase;
+        scenario["faults"] = {
+            {{"device", "spi"}, {"op", "transfer"}, {"nth", at}, {"signal", s.name}}};
+        const Result r =
+            e2e::run("flashload", {"1", "0x400000", bitstream}, {.scenario = scenario});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err, "");
+        if (s.stops) {
+            EXPECT_EQ(r.status, 128 + s.number);
+            EXPECT_TRUE(has(r.out, std::string("Stopped by ") + s.name)) << r.out;
+            EXPECT_EQ(r.events("spi").size(), at) << "nothing after the access in flight";
+            EXPECT_FALSE(r.report["flash"]["1"]["ended"].get<bool>());
+        } else {
+            EXPECT_EQ(r.status, 0);
+            expect_truthful_flashload(r, padded_data);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrix, SignalArrives,
+                         testing::Values(Signal{"SIGINT", 2, true}, Signal{"SIGTERM", 15, true},
+                                         Signal{"SIGHUP", 1, false}, Signal{"SIGPIPE", 13, false}),
+                         [](const testing::TestParamInfo<Signal> &p) { return p.param.name; });
 
 } // namespace
