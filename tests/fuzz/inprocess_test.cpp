@@ -1,8 +1,8 @@
 // The fuzzers' in-process host meets the board as a program under the preload library meets it:
-// i2cload's main, run in this process, gets the faults of its scenario on every device call,
+// i2cload's run, called in this process, gets the faults of its scenario on every device call,
 // flock included, with each fault's nth counting the same calls.
 #include "inprocess.h"
-#include "tools_inprocess.h"
+#include "run.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +32,7 @@ class InprocessI2cload : public testing::Test {
     void TearDown() override { unlink(path_.c_str()); }
 
     inprocess::Outcome run(const json &scenario) {
-        i2cload_fresh_state();
-        return inprocess::run(i2cload_main, {"i2cload", "--status", "0x50", path_}, scenario,
+        return inprocess::run(i2cload_run, {"i2cload", "--status", "0x50", path_}, scenario,
                               device_ops_limit);
     }
 
