@@ -40,8 +40,8 @@ struct spi_bus {
     int32_t spi_fd = -1;
     // Select bits taken away from every masked access's select value (see masked_spi_write).
     uint32_t slot_mask = 0;
-    // dev_spi_*: shared by every access and never cleared; a read leaves bytes 5..9 of txbuffer
-    // as the last write left them (they are not sent).
+    // dev_spi_*: shared by every access and never cleared.
+    // Kept: a read leaves bytes 5..9 of txbuffer as the last write left them (they are not sent).
     uint8_t txbuffer[write_frame_len] = {};
     uint8_t rxbuffer[read_reply_len] = {};
     int last_transfer_result = 0;

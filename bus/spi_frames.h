@@ -28,6 +28,7 @@ constexpr unsigned max_batch = 32;
 
 void put_be32(uint8_t *bytes, uint32_t value);
 uint32_t get_be32(const uint8_t *bytes);
+// Kept: a select value above 0xFF travels as its low 8 bits, without a word.
 uint8_t select_byte(uint32_t select);
 void build_write_frame(uint8_t *frame, uint32_t select, uint32_t address, uint8_t byte5,
                        uint32_t value);

@@ -161,13 +161,14 @@ update_end send_image(load_run &run, FILE *image, const char *board_name) {
     memcpy(sender.sendbuffer, start_sequence, sizeof start_sequence);
     puts("update start!!!");
     sender.stop_if_asked(before_start_sequence);
-    // A start sequence that does not go out is not acted on: the handshake reads decide.
+    // Kept: a start sequence that does not go out is not acted on: the handshake reads decide.
     const ssize_t started = run.bus.write(sender.sendbuffer, sizeof start_sequence);
     const int start_error = errno;
     sender.stop_if_asked(during_handshake);
     sleep(start_sequence_wait_s);
 
-    // Each read that delivers a byte overwrites the one before; the last one delivered counts.
+    // Kept: each read that delivers a byte overwrites the one before; the last one delivered
+    // counts, so 'C', 'C', NAK is no request for CRC mode.
     bool delivered_any = false;
     int read_error = 0; // of the first read that failed
     for (unsigned i = 0; i < handshake_reads; ++i) {
@@ -194,16 +195,17 @@ update_end send_image(load_run &run, FILE *image, const char *board_name) {
         printf("Cannot write the start sequence to 0x%02x on %s: %zd of %zu bytes written\n",
                run.iicaddress, run.device_path, started, sizeof start_sequence);
     } else if (!delivered_any && read_error != 0) {
-        printf("Cannot read the handshake from 0x%02x on %s: %s\n", run.iicaddress,
-               run.device_path, strerror(read_error));
+        printf("Cannot read the handshake from 0x%02x on %s: %s\n", run.iicaddress, run.device_path,
+               strerror(read_error));
     }
     printf("CRC16 ReadBack %d\n", readback);
 
     // Kept: block 0 names the file with the board's name, not the image's.
-    const uint8_t result = readback == crc_mode_request
-                               ? sender.ymodem_send(board_name, {image, run.file_name,
-                                                                 static_cast<uint32_t>(run.updatesize)})
-                               : no_crc_request;
+    const uint8_t result =
+        readback == crc_mode_request
+            ? sender.ymodem_send(board_name,
+                                 {image, run.file_name, static_cast<uint32_t>(run.updatesize)})
+            : no_crc_request;
     if (result != transfer_complete) {
         printf("update result fail!Fail type %d\n", result);
         return update_end::failed;
@@ -259,8 +261,8 @@ int i2cload_run(int argc, char **argv) {
     run.device_path = option_text(options[opt_device], i2c_device_path);
     const bool tell_status = options[opt_status].seen;
 
-    // Opened before the arguments are looked at; a failed open is told where the address would be
-    // selected.
+    // Kept: opened before the arguments are looked at, and closed after a wrong one; a failed
+    // open is told where the address would be selected.
     run.open_error = run.bus.open(run.device_path);
     run.lock_error = run.open_error != 0 ? 0 : run.bus.lock();
     uint64_t address = 0;
