@@ -1,6 +1,6 @@
-// flashload's run: writes a bitstream file into the flash that holds the bitstream of the local FPGA
-// or of a card. The FPGA does the flash work; this program starts the erase, waits for it, and
-// streams the file's data in 256-byte packets through a window of 64 registers.
+// flashload's run: writes a bitstream file into the flash that holds the bitstream of the local
+// FPGA or of a card. The FPGA does the flash work; this program starts the erase, waits for it,
+// and streams the file's data in 256-byte packets through a window of 64 registers.
 #include "run.h"
 
 #include "bitstream.h"
