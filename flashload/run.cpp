@@ -23,8 +23,8 @@
 
 namespace {
 
-// The run's results, as the shell sees them: 255, 254, 253.
-// Kept: negative results, so that the shell sees 255, 254 and 253.
+// The run's results.
+// Kept: negative, so that the shell sees 255, 254 and 253.
 constexpr int status_ok = 0;
 constexpr int status_arguments = -1;
 constexpr int status_open = -2;
