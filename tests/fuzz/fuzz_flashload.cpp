@@ -20,6 +20,8 @@ namespace flashload_fuzz {
 
 using inprocess::json;
 
+// The packet size and count are this fuzzer's own, on purpose: an independent check of
+// bitstream_packets, not a use of it.
 constexpr size_t packet_bytes = 256;
 constexpr size_t dot_packets = 200;
 constexpr size_t line_packets = 4000;
