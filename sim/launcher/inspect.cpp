@@ -172,8 +172,8 @@ int inspect(const std::string &path, const std::string &scenario) {
                     data_len - layout.declared_length);
     }
     std::printf("\npackets: %zu of %zu bytes, the last one padded with zeros\n",
-                static_cast<size_t>(flash_packets(data_len)),
-                static_cast<size_t>(flash_packet_len));
+                static_cast<size_t>(bitstream_packets(data_len)),
+                static_cast<size_t>(bitstream_packet_len));
     std::fflush(stdout); // the layout before the search through the data
     const size_t sync = find_sync(file.get(), layout.data_start);
     if (sync != std::string::npos) {

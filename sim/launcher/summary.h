@@ -1,6 +1,8 @@
 // What boardsim prints after a run: one function per part of the board.
 #pragma once
 
+#include "packets.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -19,14 +21,6 @@ struct RunInfo {
     uint64_t wire_ops = 0;   // bus operations of the run on the wire
     uint64_t end_ns = 0;     // the run's end on the board's clock
 };
-
-// The bytes of one flash packet, and the packets that carry data_len bytes of a bitstream's data
-// as flashload sends them: whole packets, the last one padded with zeros, and one of zeros alone
-// when the data fill their packets exactly. --inspect and the flash summary both count so.
-constexpr uint64_t flash_packet_len = 256;
-constexpr uint64_t flash_packets(uint64_t data_len) {
-    return data_len / flash_packet_len + 1;
-}
 
 // Whether a program of that name was on the board.
 bool on_board(const nlohmann::json &report, const std::string &name);

@@ -71,7 +71,7 @@ bool expected_image(const std::string &path, uint64_t received, Expected &e, std
         return true;
     }
     e.how += ", " + std::to_string(data_len) + " bytes";
-    e.length = flash_packets(data_len) * flash_packet_len;
+    e.length = bitstream_packets(data_len) * bitstream_packet_len;
     data.resize(static_cast<size_t>(std::min(received, e.length)), '\0');
     e.prefix = data;
     return true;
@@ -85,7 +85,7 @@ void compare(const nlohmann::json &t, const std::string &path) {
         std::printf("  data: not compared: %s\n", why_not.c_str());
         return;
     }
-    const std::string packets = std::to_string(expected.length / flash_packet_len) + " packets";
+    const std::string packets = std::to_string(expected.length / bitstream_packet_len) + " packets";
     const bool whole = expected.length_known && size == expected.length;
     bool equal = false;
     std::string detail;
@@ -156,7 +156,7 @@ void print_flash_summary(const nlohmann::json &report) {
                         "programmed (the packet was never completed)\n",
                         static_cast<unsigned long long>(unfinished),
                         static_cast<unsigned long long>(held),
-                        static_cast<size_t>(flash_packet_len));
+                        static_cast<size_t>(bitstream_packet_len));
         }
         const std::string input = input_of(report, t["program"]);
         if (!input.empty()) {

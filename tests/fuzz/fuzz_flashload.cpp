@@ -10,7 +10,7 @@
 #include "fnv.h"
 #include "inprocess.h"
 #include "input_file.h"
-#include "tools_inprocess.h"
+#include "run.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +20,8 @@ namespace flashload_fuzz {
 
 using inprocess::json;
 
+// The packet size and count are this fuzzer's own, on purpose: an independent check of
+// bitstream_packets, not a use of it.
 constexpr size_t packet_bytes = 256;
 constexpr size_t dot_packets = 200;
 constexpr size_t line_packets = 4000;
@@ -69,7 +71,7 @@ void check(const uint8_t *data, size_t size) {
     const char *path = file_holding(data, size);
     const uint64_t limit = fixed_device_ops + device_ops_per_packet * (size / packet_bytes + 1);
     const inprocess::Outcome o = inprocess::run(
-        flashload_main, {"flashload", "--force", "1", "0x400000", path}, json::object(), limit);
+        flashload_run, {"flashload", "--force", "1", "0x400000", path}, json::object(), limit);
     const json &flash = o.report["flash"]["1"];
     if (!o.report["rules"].empty()) {
         fail("a rule of the bus or the flash broken: " + o.report["rules"].dump(), o);

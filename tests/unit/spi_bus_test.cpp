@@ -1,6 +1,6 @@
 // The register operations against a recorded ioctl: this test program provides ioctl itself, so
 // every descriptor the bus hands to the kernel is captured and the replies are scripted.
-#include "regbus.h"
+#include "spi_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -44,15 +44,16 @@ Bytes bytes_of(std::initializer_list<int> list) {
     return b;
 }
 
-class RegbusTest : public ::testing::Test {
+class SpiBusTest : public ::testing::Test {
   protected:
     void SetUp() override {
         calls.clear();
         replies.clear();
         write_answers.clear();
-        spi_fd = bus_fd;
-        slot_mask = 0;
+        bus.spi_fd = bus_fd;
     }
+
+    spi_bus bus;
 };
 
 void expect_other_fields_zero(const spi_ioc_transfer &t, uint8_t cs_change = 0) {
@@ -91,29 +92,29 @@ void expect_read(const Call &c, const Bytes &request) {
     EXPECT_EQ(c.tx, window);
 }
 
-TEST_F(RegbusTest, BridgeidWriteFrame) {
-    EXPECT_EQ(fpga_reg_write(0x60004, 'M'), 10);
+TEST_F(SpiBusTest, BridgeidWriteFrame) {
+    EXPECT_EQ(bus.fpga_reg_write(0x60004, 'M'), 10);
     ASSERT_EQ(calls.size(), 1u);
     expect_write(calls[0], bytes_of({0x01, 0x00, 0x06, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x4D}));
 }
 
-TEST_F(RegbusTest, FlashloadWriteFrameRepeatsTheSelectByte) {
-    EXPECT_EQ(dev_spi_write(bus_fd, 0x02, 0x4000110, 0), 0);
+TEST_F(SpiBusTest, FlashloadWriteFrameRepeatsTheSelectByte) {
+    EXPECT_EQ(bus.dev_spi_write(0x02, 0x4000110, 0), 0);
     ASSERT_EQ(calls.size(), 1u);
     expect_write(calls[0], bytes_of({0x02, 0x04, 0x00, 0x01, 0x10, 0x02, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(dev_spi_transfer_result(), 10);
+    EXPECT_EQ(bus.dev_spi_transfer_result(), 10);
 }
 
-TEST_F(RegbusTest, AcknowledgedReadTakesOneWindow) {
+TEST_F(SpiBusTest, AcknowledgedReadTakesOneWindow) {
     replies.push_back({bytes_of({0x01, 0x00, 0x00, 0x00, 0x08})});
     uint32_t value = 0;
-    EXPECT_EQ(fpga_reg_read(0x60008, &value), 0);
+    EXPECT_EQ(bus.fpga_reg_read(0x60008, &value), 0);
     EXPECT_EQ(value, 8u);
     ASSERT_EQ(calls.size(), 1u);
     expect_read(calls[0], bytes_of({0xA1, 0x00, 0x06, 0x00, 0x08}));
 }
 
-TEST_F(RegbusTest, UnacknowledgedReadRetriesOnceWith0xC0) {
+TEST_F(SpiBusTest, UnacknowledgedReadRetriesOnceWith0xC0) {
     struct Case {
         const char *name;
         Reply second;
@@ -130,7 +131,7 @@ TEST_F(RegbusTest, UnacknowledgedReadRetriesOnceWith0xC0) {
         calls.clear();
         replies = {{bytes_of({0x00, 0xFF, 0xFF, 0xFF, 0xFF})}, c.second};
         uint32_t value = 0xCAFE;
-        EXPECT_EQ(fpga_reg_read(0x60008, &value), c.result);
+        EXPECT_EQ(bus.fpga_reg_read(0x60008, &value), c.result);
         EXPECT_EQ(value, c.value);
         ASSERT_EQ(calls.size(), 2u);
         expect_read(calls[0], bytes_of({0xA1, 0x00, 0x06, 0x00, 0x08}));
@@ -138,57 +139,57 @@ TEST_F(RegbusTest, UnacknowledgedReadRetriesOnceWith0xC0) {
     }
 }
 
-TEST_F(RegbusTest, FailedTransferCountsAsNoAcknowledge) {
+TEST_F(SpiBusTest, FailedTransferCountsAsNoAcknowledge) {
     replies = {{{}, true}, {{}, true}};
     uint32_t value = 0xCAFE;
-    EXPECT_EQ(fpga_reg_read(0x50008, &value), -1);
+    EXPECT_EQ(bus.fpga_reg_read(0x50008, &value), -1);
     EXPECT_EQ(value, 0xCAFEu);
     EXPECT_EQ(calls.size(), 2u);
 }
 
-TEST_F(RegbusTest, FlashloadReadIgnoresTheAcknowledgeByte) {
+TEST_F(SpiBusTest, FlashloadReadIgnoresTheAcknowledgeByte) {
     replies = {{bytes_of({0x00, 0x40, 0x00, 0x00, 0x00})},
                {bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}};
-    EXPECT_EQ(dev_spi_read(bus_fd, 0x02, 0x04000110), 0x40000000);
-    EXPECT_EQ(dev_spi_read(bus_fd, 0x02, 0x04000110), -1);
+    EXPECT_EQ(bus.dev_spi_read(0x02, 0x04000110), 0x40000000);
+    EXPECT_EQ(bus.dev_spi_read(0x02, 0x04000110), -1);
     ASSERT_EQ(calls.size(), 2u);
     expect_read(calls[0], bytes_of({0xA2, 0x04, 0x00, 0x01, 0x10}));
 }
 
-TEST_F(RegbusTest, FlashloadFailedReadGivesThePreviousReplyAndSaysSo) {
+TEST_F(SpiBusTest, FlashloadFailedReadGivesThePreviousReplyAndSaysSo) {
     replies = {{bytes_of({0x01, 0x00, 0x00, 0x00, 0x2A})}, {{}, true}};
-    EXPECT_EQ(dev_spi_read(bus_fd, 1, 0x04000018), 42);
-    EXPECT_EQ(dev_spi_transfer_result(), 10);
-    EXPECT_EQ(dev_spi_read(bus_fd, 1, 0x04000018), 42);
-    EXPECT_EQ(dev_spi_transfer_result(), -1);
+    EXPECT_EQ(bus.dev_spi_read(1, 0x04000018), 42);
+    EXPECT_EQ(bus.dev_spi_transfer_result(), 10);
+    EXPECT_EQ(bus.dev_spi_read(1, 0x04000018), 42);
+    EXPECT_EQ(bus.dev_spi_transfer_result(), -1);
 }
 
-TEST_F(RegbusTest, SlotMaskFiltersTheSelectByte) {
-    slot_mask = 0x08;
-    EXPECT_EQ(masked_spi_write(0x08, 0x60004, 1), 0) << "nothing left to address";
+TEST_F(SpiBusTest, SlotMaskFiltersTheSelectByte) {
+    bus.slot_mask = 0x08;
+    EXPECT_EQ(bus.masked_spi_write(0x08, 0x60004, 1), 0) << "nothing left to address";
     EXPECT_TRUE(calls.empty());
     uint32_t value = 0xCAFE;
-    EXPECT_EQ(masked_spi_read(0x08, 0x60008, &value), 0);
+    EXPECT_EQ(bus.masked_spi_read(0x08, 0x60008, &value), 0);
     EXPECT_EQ(value, 0xCAFEu);
     EXPECT_TRUE(calls.empty());
 
-    EXPECT_EQ(masked_spi_write(0x09, 0x60004, 1), 10);
-    EXPECT_EQ(masked_spi_write(0x01, 0x60004, 1), 10);
+    EXPECT_EQ(bus.masked_spi_write(0x09, 0x60004, 1), 10);
+    EXPECT_EQ(bus.masked_spi_write(0x01, 0x60004, 1), 10);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].tx[0], 0x01);
     EXPECT_EQ(calls[1].tx[0], 0x01);
 }
 
-TEST_F(RegbusTest, OnlyTheLowEightSelectBitsTravel) {
-    dev_spi_write(bus_fd, 0x102, 0x10, 0);
-    masked_spi_write(0x301, 0x10, 0);
+TEST_F(SpiBusTest, OnlyTheLowEightSelectBitsTravel) {
+    bus.dev_spi_write(0x102, 0x10, 0);
+    bus.masked_spi_write(0x301, 0x10, 0);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].tx[0], 0x02);
     EXPECT_EQ(calls[0].tx[5], 0x02);
     EXPECT_EQ(calls[1].tx[0], 0x01);
 }
 
-TEST_F(RegbusTest, FramesAreBigEndianWhateverTheHost) {
+TEST_F(SpiBusTest, FramesAreBigEndianWhateverTheHost) {
     uint8_t frame[10] = {};
     build_write_frame(frame, 1, 0x11223344, 0, 0xA1B2C3D4);
     EXPECT_EQ(Bytes(frame, frame + 10),
@@ -203,7 +204,7 @@ Bytes flashload_frame(uint8_t select, uint32_t address, uint32_t value) {
     return f;
 }
 
-TEST_F(RegbusTest, BatchIsOneMessageOfSingleFrameWindows) {
+TEST_F(SpiBusTest, BatchIsOneMessageOfSingleFrameWindows) {
     for (const unsigned count : {2u, 3u, 17u, 32u}) {
         SCOPED_TRACE(count);
         calls.clear();
@@ -214,7 +215,7 @@ TEST_F(RegbusTest, BatchIsOneMessageOfSingleFrameWindows) {
             const Bytes f = flashload_frame(0x02, 0x10060000 + 4 * i, 0xA0B0C000 + i);
             expected.insert(expected.end(), f.begin(), f.end());
         }
-        EXPECT_EQ(dev_spi_write_batch(bus_fd, 0x102, writes.data(), count),
+        EXPECT_EQ(bus.dev_spi_write_batch(0x102, writes.data(), count),
                   static_cast<int>(10 * count));
         ASSERT_EQ(calls.size(), 1u);
         const Call &c = calls[0];
@@ -230,16 +231,16 @@ TEST_F(RegbusTest, BatchIsOneMessageOfSingleFrameWindows) {
 }
 
 // A batch of one is the message of a single write, byte for byte.
-TEST_F(RegbusTest, BatchOfOneIsTheSingleWrite) {
+TEST_F(SpiBusTest, BatchOfOneIsTheSingleWrite) {
     const register_write w = {0x4000110, 0x80400000};
-    dev_spi_write_batch(bus_fd, 0x02, &w, 1);
-    dev_spi_write(bus_fd, 0x02, 0x4000110, 0x80400000);
+    bus.dev_spi_write_batch(0x02, &w, 1);
+    bus.dev_spi_write(0x02, 0x4000110, 0x80400000);
     ASSERT_EQ(calls.size(), 2u);
     expect_write(calls[0], flashload_frame(0x02, 0x4000110, 0x80400000));
     expect_write(calls[1], calls[0].tx);
 }
 
-TEST_F(RegbusTest, BatchGivesTheKernelsAnswer) {
+TEST_F(SpiBusTest, BatchGivesTheKernelsAnswer) {
     const register_write writes[3] = {{0x10, 1}, {0x14, 2}, {0x18, 3}};
     struct Case {
         const char *name;
@@ -254,22 +255,22 @@ TEST_F(RegbusTest, BatchGivesTheKernelsAnswer) {
         SCOPED_TRACE(c.name);
         write_answers = {c.answer};
         errno = 0;
-        EXPECT_EQ(dev_spi_write_batch(bus_fd, 1, writes, 3), c.answer.result);
+        EXPECT_EQ(bus.dev_spi_write_batch(1, writes, 3), c.answer.result);
         if (c.answer.result < 0) {
             EXPECT_EQ(errno, c.answer.err);
         }
     }
 }
 
-TEST_F(RegbusTest, BatchOutOfRangeCallsNothing) {
+TEST_F(SpiBusTest, BatchOutOfRangeCallsNothing) {
     const register_write writes[max_batch + 1] = {};
     for (const unsigned count : {0u, max_batch + 1}) {
         SCOPED_TRACE(count);
         errno = 0;
-        EXPECT_EQ(dev_spi_write_batch(bus_fd, 1, writes, count), -1);
+        EXPECT_EQ(bus.dev_spi_write_batch(1, writes, count), -1);
         EXPECT_EQ(errno, EINVAL);
         uint8_t frames[(max_batch + 1) * write_frame_len] = {};
-        EXPECT_EQ(spidev_write_frames(bus_fd, frames, count), -1);
+        EXPECT_EQ(bus.spidev_write_frames(frames, count), -1);
     }
     EXPECT_TRUE(calls.empty());
 }

@@ -1,4 +1,4 @@
-#include "ymodem.h"
+#include "sender.h"
 
 #include "input_file.h"
 #include "plural.h"
@@ -8,20 +8,7 @@
 #include <cstring>
 #include <unistd.h>
 
-int i2c_fd = 0;
-uint8_t sendbuffer[frame_len] = {};
-
 namespace {
-
-constexpr uint16_t crc_polynomial = 0x1021;
-constexpr uint16_t crc_top_bit = 0x8000;
-constexpr unsigned bits_per_byte = 8;
-constexpr uint8_t byte_mask = 0xFF;
-
-constexpr uint32_t highest_decimal_divisor = 1000000000;
-constexpr uint32_t decimal_base = 10;
-
-constexpr uint8_t header_block_number = 0;
 
 // YMODEM control bytes (SOH is with the block layout).
 constexpr uint8_t eot = 0x04;
@@ -38,23 +25,20 @@ constexpr useconds_t answer_wait_us = 10000;
 constexpr useconds_t data_cancel_confirm_wait_us = 2000;
 constexpr useconds_t first_eot_cancel_confirm_wait_us = 10000;
 
-constexpr size_t header_answer_len = 2;
 constexpr size_t answer_len = 1;
 constexpr size_t second_eot_answer_len = 2;
 
-uint8_t ackbuffer[header_answer_len] = {};
-uint16_t packetnumber = 0;
 constexpr uint8_t abort_sequence[] = {can, can};
 
 // A write that moves fewer bytes than the frame did not deliver it.
-bool send_bytes(const uint8_t *bytes, size_t n) {
-    return write(i2c_fd, bytes, n) == static_cast<ssize_t>(n);
+bool send_bytes(const i2c_bus &bus, const uint8_t *bytes, size_t n) {
+    return bus.write(bytes, n) == static_cast<ssize_t>(n);
 }
 
-// Only a read that delivers nothing is no answer. A failed read (-1) counts as answered and
-// leaves ackbuffer as it was.
-bool read_answer(size_t n) {
-    return read(i2c_fd, ackbuffer, n) != 0;
+// Only a read that delivers nothing is no answer.
+// Kept: a failed read (-1) counts as answered and leaves ackbuffer as it was.
+bool read_answer(ymodem_sender &s, size_t n) {
+    return s.bus.read(s.ackbuffer, n) != 0;
 }
 
 // Which frame an attempt is at: the block index, and whether its answers are printed.
@@ -84,6 +68,8 @@ struct Phase {
 void print_header_answer(Label, uint8_t answer) {
     printf("first packet read back: %d\n", answer);
 }
+// Kept: the two given-up lines of block 0 and a data block end without a line break, so that
+// the fail type's line follows on the same line.
 void print_header_given_up(Label) {
     printf("first packet read back error time overrange!!");
 }
@@ -145,6 +131,7 @@ constexpr Phase data_phase = {
     .at_end = false,
 };
 // A receiver answers the first EOT with NAK and the second with ACK.
+// Kept: an ACK to the first EOT is a failed attempt; only NAK passes it.
 constexpr Phase first_eot_phase = {
     .send_line = "End Flag Send First!!",
     .print_answer = print_first_eot_answer,
@@ -186,11 +173,12 @@ void print_line(const char *line) {
 // that is not confirmed is no failed attempt, so that one stray byte costs nothing; but a board
 // that keeps sending lone CANs must not hold the transfer for ever: from the tenth in one phase
 // on, each counts as a failed attempt.
-bool cancel_confirmed(const Phase &phase, uint32_t &unconfirmed, uint32_t &errors) {
+bool cancel_confirmed(ymodem_sender &s, const Phase &phase, uint32_t &unconfirmed,
+                      uint32_t &errors) {
     if (phase.cancel_confirm_wait_us != 0) {
         usleep(phase.cancel_confirm_wait_us);
     }
-    if (read_answer(answer_len) && ackbuffer[0] == can) {
+    if (read_answer(s, answer_len) && s.ackbuffer[0] == can) {
         return true;
     }
     if (++unconfirmed > max_failed_attempts) {
@@ -202,18 +190,19 @@ bool cancel_confirmed(const Phase &phase, uint32_t &unconfirmed, uint32_t &error
 // Sends one frame until the board takes it, cancels, or ten attempts have failed. A frame whose
 // write fails is an attempt with no answer: its answer is not read, since the board answers
 // only frames it received, and firmware that leaves its last answer in place would pass it.
-uint8_t send_frame(const Phase &phase, const uint8_t *frame, size_t n, Label at) {
+uint8_t send_frame(ymodem_sender &s, const Phase &phase, const uint8_t *frame, size_t n, Label at) {
     uint32_t errors = 0;
     uint32_t unconfirmed = 0; // CANs not confirmed at this frame
+    uint8_t *const ackbuffer = s.ackbuffer;
     if (phase.clears_answer) {
         ackbuffer[0] = 0;
     }
     for (;;) {
-        stop_if_asked(phase.at_end ? at_transfer_end : at.index, packetnumber);
+        s.stop_if_asked(phase.at_end ? at_transfer_end : at.index);
         print_line(phase.send_line);
-        const bool written = send_bytes(frame, n);
+        const bool written = send_bytes(s.bus, frame, n);
         usleep(phase.answer_wait_us);
-        if (!written || !read_answer(phase.answer_len)) {
+        if (!written || !read_answer(s, phase.answer_len)) {
             print_line(phase.no_answer_line);
             ++errors;
         } else {
@@ -228,7 +217,7 @@ uint8_t send_frame(const Phase &phase, const uint8_t *frame, size_t n, Label at)
                 return cancelled_by_board;
             }
             if (ackbuffer[0] == can && !phase.cancel_in_answer) {
-                if (cancel_confirmed(phase, unconfirmed, errors)) {
+                if (cancel_confirmed(s, phase, unconfirmed, errors)) {
                     return cancelled_by_board;
                 }
             } else {
@@ -243,9 +232,9 @@ uint8_t send_frame(const Phase &phase, const uint8_t *frame, size_t n, Label at)
     }
 }
 
-uint8_t send_block(const Phase &phase, uint8_t *block, Label at) {
+uint8_t send_block(ymodem_sender &s, const Phase &phase, uint8_t *block, Label at) {
     crc16_append(block + data_index, block_data_len);
-    return send_frame(phase, block + frame_index, frame_len, at);
+    return send_frame(s, phase, block + frame_index, frame_len, at);
 }
 
 // The data of block `index` from the image, as it was measured: a read that ends early or fails,
@@ -276,7 +265,7 @@ bool read_block_data(const ymodem_image &image, uint16_t index, uint8_t *data, u
 
 } // namespace
 
-void stop_if_asked(int32_t at, uint16_t blocks) {
+void ymodem_sender::stop_if_asked(int32_t at) {
     const int signal = stop_signal();
     if (signal == 0) {
         return;
@@ -284,7 +273,7 @@ void stop_if_asked(int32_t at, uint16_t blocks) {
     if (at != before_start_sequence) {
         // Sent once: the run stops here whether or not it arrived. The result is held in a
         // variable, since a fortified build refuses to drop write's result by a cast.
-        const bool sent = send_bytes(abort_sequence, sizeof abort_sequence);
+        const bool sent = send_bytes(bus, abort_sequence, sizeof abort_sequence);
         static_cast<void>(sent);
     }
     const char *name = stop_signal_name(signal);
@@ -297,94 +286,26 @@ void stop_if_asked(int32_t at, uint16_t blocks) {
                name);
     } else {
         printf("Stopped by %s at block %d of %d: the board holds no complete image\n", name, at,
-               blocks);
+               packetnumber);
     }
     end_by_signal(signal);
 }
 
-void uint_to_decimal(char *text, uint32_t value) {
-    uint32_t divisor = highest_decimal_divisor;
-    unsigned position = 0;
-    unsigned kept = 0;
-    for (unsigned i = 0; i < decimal_digits_len; ++i) {
-        const char digit = static_cast<char>('0' + value / divisor);
-        text[position] = digit;
-        ++position;
-        value %= divisor;
-        divisor /= decimal_base;
-        // Until the first non-zero digit, each zero is overwritten by the next digit.
-        if (digit == '0' && kept == 0) {
-            position = 0;
-        } else {
-            ++kept;
-        }
-    }
-}
-
-int crc16_append(uint8_t *bytes, uint32_t length) {
-    uint16_t crc = 0;
-    for (uint32_t i = 0; i < length; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (bytes[i] << bits_per_byte));
-        for (unsigned bit = 0; bit < bits_per_byte; ++bit) {
-            if ((crc & crc_top_bit) != 0) {
-                crc = static_cast<uint16_t>((crc << 1) ^ crc_polynomial);
-            } else {
-                crc = static_cast<uint16_t>(crc << 1);
-            }
-        }
-    }
-    bytes[length] = static_cast<uint8_t>(crc >> bits_per_byte);
-    bytes[length + 1] = static_cast<uint8_t>(crc & byte_mask);
-    return 0;
-}
-
-void ymodem_header_block(uint8_t *block, const char *name, uint32_t size) {
-    block[frame_index] = soh;
-    block[number_index] = header_block_number;
-    block[complement_index] = static_cast<uint8_t>(~header_block_number);
-
-    unsigned at = data_index;
-    for (unsigned i = 0; i < max_file_name_len && name[i] != '\0'; ++i) {
-        block[at] = static_cast<uint8_t>(name[i]);
-        ++at;
-    }
-    block[at] = 0;
-    ++at;
-
-    char digits[decimal_digits_len];
-    memset(digits, 0, sizeof digits);
-    uint_to_decimal(digits, size);
-    for (unsigned i = 0; i < decimal_digits_len && digits[i] != '\0'; ++i) {
-        block[at] = static_cast<uint8_t>(digits[i]);
-        ++at;
-    }
-
-    for (; at <= last_data_index; ++at) {
-        block[at] = 0;
-    }
-}
-
-void ymodem_data_block(uint8_t *block, uint8_t number, const uint8_t *data, unsigned length) {
-    block[frame_index] = soh;
-    block[number_index] = number;
-    block[complement_index] = static_cast<uint8_t>(~number);
-    memcpy(block + data_index, data, length);
-    memset(block + data_index + length, 0, block_data_len - length);
-}
-
-uint8_t ymodem_send(const char *name, const ymodem_image &image) {
+uint8_t ymodem_sender::ymodem_send(const char *name, const ymodem_image &image) {
     uint8_t block[block_buffer_len];
     memset(block, 0, sizeof block);
     ackbuffer[0] = 0;
     ackbuffer[1] = 0;
 
+    // Kept: these two lines end without a line break; block 0's first answer line follows them.
     printf("updatesize = %d", static_cast<int32_t>(image.size));
     packetnumber = static_cast<uint16_t>(image.size / block_data_len +
                                          ((image.size & block_size_mask) != 0 ? 1 : 0));
     const uint32_t announced_size = packetnumber * block_data_len;
     printf("packet number: %d", packetnumber);
+    // Kept: block 0 announces the size rounded up to whole blocks, not the image's own size.
     ymodem_header_block(block, name, announced_size);
-    uint8_t result = send_block(header_phase, block, Label{0, true});
+    uint8_t result = send_block(*this, header_phase, block, Label{0, true});
 
     // Block numbers on the wire are the low 8 bits of the index and wrap after 255.
     for (uint16_t index = 1; result == transfer_complete && index <= packetnumber; ++index) {
@@ -398,34 +319,35 @@ uint8_t ymodem_send(const char *name, const ymodem_image &image) {
             return transfer_failed;
         }
         ymodem_data_block(block, static_cast<uint8_t>(index), data, length);
-        result = send_block(data_phase, block, Label{index, reported});
+        result = send_block(*this, data_phase, block, Label{index, reported});
     }
     if (result != transfer_complete) {
         return result;
     }
 
     sendbuffer[0] = eot;
-    result = send_frame(first_eot_phase, sendbuffer, frame_len, Label{packetnumber, true});
+    result = send_frame(*this, first_eot_phase, sendbuffer, frame_len, Label{packetnumber, true});
     if (result != transfer_complete) {
         return result;
     }
-    result = send_frame(second_eot_phase, sendbuffer, frame_len, Label{packetnumber, true});
+    result = send_frame(*this, second_eot_phase, sendbuffer, frame_len, Label{packetnumber, true});
     if (result != transfer_complete) {
         return result;
     }
 
-    // End block: an empty block 0 closes the batch. Sent once; only a CAN counts, and a write
+    // End block: an empty block 0 closes the batch.
+    // Kept: sent once; only a CAN answer counts, any other answer or none is success. A write
     // that fails leaves the board without the end of the transfer.
     static const uint8_t no_data[block_data_len] = {};
     ymodem_data_block(block, header_block_number, no_data, block_data_len);
     crc16_append(block + data_index, block_data_len);
-    stop_if_asked(at_transfer_end, packetnumber);
+    stop_if_asked(at_transfer_end);
     puts("End Packet Send !!!");
-    if (!send_bytes(block + frame_index, frame_len)) {
+    if (!send_bytes(bus, block + frame_index, frame_len)) {
         return transfer_failed;
     }
     usleep(answer_wait_us);
-    if (read_answer(answer_len) && ackbuffer[0] == can) {
+    if (read_answer(*this, answer_len) && ackbuffer[0] == can) {
         return cancelled_by_board;
     }
     return transfer_complete;

@@ -132,7 +132,7 @@ bitstream_check walk_fields(FILE *file, bitstream_layout *layout) {
 // start, and the sync word. The search reads no further than that size, so that bytes which
 // appear behind it later are found where the data are sent, as a change of the file.
 bitstream_check check_data(FILE *file, bitstream_layout *layout) {
-    static uint8_t scan[sync_search_len];
+    uint8_t scan[sync_search_len];
     struct stat status = {};
     if (fstat(fileno(file), &status) != 0) {
         return file_read_failed;
