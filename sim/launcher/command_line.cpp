@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "options.h" // boardtools_version
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +47,7 @@ Options:
                         no PROGRAM and no output option with it
   --quiet               print no summary, only the program's own output
   --help                this text
+  --version             print "boardsim (boardtools) VERSION" and exit
 
 Each option that takes a value also takes it after "=" (--trace=run.jsonl). Each FILE that
 boardsim writes is checked before PROGRAM starts: "-" (standard output), a FIFO, a regular file
@@ -166,6 +169,10 @@ void read_options(int argc, char *argv[], Options &o) {
         if (a == "--help" || a == "-h") {
             flag("--help");
             std::fputs(help_text, stdout);
+            throw Stop{0};
+        } else if (a == "--version") {
+            flag("--version");
+            std::printf("boardsim (boardtools) %s\n", boardtools_version);
             throw Stop{0};
         } else if (a == "--scenario") {
             o.scenario = named("--scenario", "a scenario file or a library name (see --list)");

@@ -34,7 +34,8 @@ struct Options {
 };
 
 // Reads the command line into o. nullopt: boardsim goes on; a status: boardsim ends with it,
-// 0 after --help printed its text, exit_usage after a refusal (its line on standard error).
+// 0 after --help or --version printed its text, exit_usage after a refusal (its line on standard
+// error).
 std::optional<int> parse_options(int argc, char *argv[], Options &o);
 
 // The trace level of the run: packets unless asked, but full for --vcd.
