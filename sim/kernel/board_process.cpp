@@ -192,7 +192,7 @@ int run(int argc, char *argv[]) {
                     std::strerror(errno));
         return 1;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr); // no SA_RESTART: the read below ends with EINTR

@@ -39,6 +39,8 @@ def split(log, outdir):
                 part = open(os.path.join(current, "out"), "w")
             elif tag == "STATUS" and current:
                 part.close()
+                raw = open(os.path.join(current, "out")).read().split()
+                open(os.path.join(current, "out"), "wb").write(bytes(int(x, 16) for x in raw))
                 fields = rest.split()
                 open(os.path.join(current, "status"), "w").write(fields[1] + "\n")
                 part = None
@@ -66,7 +68,7 @@ def lines(path):
     """The program's output with a line repeated in a row kept once: how often flashload prints
     its erase flag while it polls depends on the clock, which is the guest's own."""
     out = []
-    for line in open(path).read().rstrip("\n").split("\n"):
+    for line in open(path, newline="").read().rstrip("\n").split("\n"):
         if not out or out[-1] != line:
             out.append(line)
     return out

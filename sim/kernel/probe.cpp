@@ -77,19 +77,18 @@ void ask_message(int fd, const char *name, unsigned count, uint32_t len, bool tx
     say(name, answer(r, err));
 }
 
-template <typename T> void ask_set(int fd, const char *name, unsigned long wr, unsigned long rd,
-                                   T value) {
+template <typename T>
+void ask_set(int fd, const char *name, unsigned long wr, unsigned long rd, T value) {
     int err = 0;
     const long r = call_ioctl(fd, wr, &value, err);
     T back{};
     int rerr = 0;
     const long rr = call_ioctl(fd, rd, &back, rerr);
-    say(name, answer(r, err) + ", reads back " +
-                  (rr < 0 ? answer(rr, rerr) : "0x" + [&] {
-                      char b[24];
-                      std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(back));
-                      return std::string(b);
-                  }()));
+    say(name, answer(r, err) + ", reads back " + (rr < 0 ? answer(rr, rerr) : "0x" + [&] {
+                  char b[24];
+                  std::snprintf(b, sizeof b, "%llx", static_cast<unsigned long long>(back));
+                  return std::string(b);
+              }()));
 }
 
 double now_us() {
@@ -157,12 +156,12 @@ void spi_table(int fd) {
     ask_set<uint32_t>(fd, "spi mode32 0", SPI_IOC_WR_MODE32, SPI_IOC_RD_MODE32, SPI_MODE_0);
     ask_set<uint8_t>(fd, "spi lsb-first 1", SPI_IOC_WR_LSB_FIRST, SPI_IOC_RD_LSB_FIRST, 1);
     ask_set<uint8_t>(fd, "spi lsb-first 0", SPI_IOC_WR_LSB_FIRST, SPI_IOC_RD_LSB_FIRST, 0);
-    ask_set<uint8_t>(fd, "spi bits-per-word 16", SPI_IOC_WR_BITS_PER_WORD,
-                     SPI_IOC_RD_BITS_PER_WORD, 16);
-    ask_set<uint8_t>(fd, "spi bits-per-word 0", SPI_IOC_WR_BITS_PER_WORD,
-                     SPI_IOC_RD_BITS_PER_WORD, 0);
-    ask_set<uint8_t>(fd, "spi bits-per-word 8", SPI_IOC_WR_BITS_PER_WORD,
-                     SPI_IOC_RD_BITS_PER_WORD, 8);
+    ask_set<uint8_t>(fd, "spi bits-per-word 16", SPI_IOC_WR_BITS_PER_WORD, SPI_IOC_RD_BITS_PER_WORD,
+                     16);
+    ask_set<uint8_t>(fd, "spi bits-per-word 0", SPI_IOC_WR_BITS_PER_WORD, SPI_IOC_RD_BITS_PER_WORD,
+                     0);
+    ask_set<uint8_t>(fd, "spi bits-per-word 8", SPI_IOC_WR_BITS_PER_WORD, SPI_IOC_RD_BITS_PER_WORD,
+                     8);
     ask_set<uint32_t>(fd, "spi speed 0", SPI_IOC_WR_MAX_SPEED_HZ, SPI_IOC_RD_MAX_SPEED_HZ, 0);
     ask_set<uint32_t>(fd, "spi speed 20000000", SPI_IOC_WR_MAX_SPEED_HZ, SPI_IOC_RD_MAX_SPEED_HZ,
                       20000000);
