@@ -305,28 +305,56 @@ class Spidev : public Device {
     bool take_in(const spi_ioc_transfer *t, unsigned count, std::string &why, int &err) {
         uint64_t tx = 0;
         uint64_t rx = 0;
-        uint64_t at = 0;
-        for (unsigned i = 0; i < count; ++i) {
+        unsigned too_big = count; // the first transfer whose share does not fit
+        for (unsigned i = 0; i < count && too_big == count; ++i) {
             const uint64_t share = round_up(t[i].len, settings_.alignment);
             rx += t[i].rx_buf != 0 ? share : 0;
             tx += t[i].tx_buf != 0 ? share : 0;
             if (rx > settings_.bufsiz || tx > settings_.bufsiz) {
+                too_big = i;
                 why = "transfer " + std::to_string(i) + " brings it to " + std::to_string(tx) +
                       " bytes out and " + std::to_string(rx) + " in, bufsiz is " +
                       std::to_string(settings_.bufsiz);
-                err = EMSGSIZE;
-                return false;
             }
-            if (t[i].tx_buf != 0 &&
-                !copy_from_program(tx_.data() + at, reinterpret_cast<const void *>(t[i].tx_buf),
-                                   t[i].len)) {
-                why = "the tx buffer of transfer " + std::to_string(i) + " is not the program's";
-                err = EFAULT;
-                return false;
+        }
+        // The tx buffers before that one, in one copy; only when it fails, one by one to find
+        // the first bad one.
+        pieces(t, too_big, true);
+        if (!copy_from_program(ours_.data(), program_.data(), ours_.size())) {
+            size_t at = 0;
+            for (unsigned i = 0; i < too_big; ++i) {
+                if (t[i].tx_buf != 0 &&
+                    !copy_from_program(tx_.data() + at, reinterpret_cast<const void *>(t[i].tx_buf),
+                                       t[i].len)) {
+                    why =
+                        "the tx buffer of transfer " + std::to_string(i) + " is not the program's";
+                    err = EFAULT;
+                    return false;
+                }
+                at += t[i].len;
+            }
+        }
+        if (too_big < count) {
+            err = EMSGSIZE;
+            return false;
+        }
+        return true;
+    }
+
+    // The pieces of the first count transfers' tx (or rx) buffers, each beside its place in
+    // tx_ (or rx_), for one copy of them all.
+    void pieces(const spi_ioc_transfer *t, unsigned count, bool tx) {
+        ours_.clear();
+        program_.clear();
+        size_t at = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            const uint64_t address = tx ? t[i].tx_buf : t[i].rx_buf;
+            if (address != 0 && t[i].len != 0) {
+                ours_.push_back({(tx ? tx_.data() : rx_.data()) + at, t[i].len});
+                program_.push_back({reinterpret_cast<void *>(address), t[i].len});
             }
             at += t[i].len;
         }
-        return true;
     }
 
     long refuse(json &e, const std::string &why, int err) {
@@ -448,6 +476,8 @@ class Spidev : public Device {
     uint8_t bits_per_word_ = default_word_bits;
     std::vector<uint8_t> tx_;
     std::vector<uint8_t> rx_;
+    std::vector<iovec> ours_; // the pieces of one copy to or from the program
+    std::vector<iovec> program_;
 };
 
 } // namespace
