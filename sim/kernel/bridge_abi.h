@@ -25,38 +25,38 @@
 #define BB_MAX_ITEMS 1024u
 
 struct bb_request {
-	__u32 magic;
-	__u32 kind;
-	__u32 seq;
-	__u32 count;
-	__u32 mode;  /* SPI: the device's mode bits at the message */
-	__u32 bytes; /* data bytes behind the items */
+    __u32 magic;
+    __u32 kind;
+    __u32 seq;
+    __u32 count;
+    __u32 mode;  /* SPI: the device's mode bits at the message */
+    __u32 bytes; /* data bytes behind the items */
 };
 
 struct bb_spi_item {
-	__u32 len;
-	__u32 speed_hz;
-	__u32 delay_ns;     /* after the transfer */
-	__u32 cs_change_delay_ns;
-	__u32 word_delay_ns;
-	__u8 bits_per_word;
-	__u8 cs_change;
-	__u8 has_tx;
-	__u8 has_rx;
+    __u32 len;
+    __u32 speed_hz;
+    __u32 delay_ns; /* after the transfer */
+    __u32 cs_change_delay_ns;
+    __u32 word_delay_ns;
+    __u8 bits_per_word;
+    __u8 cs_change;
+    __u8 has_tx;
+    __u8 has_rx;
 };
 
 struct bb_i2c_item {
-	__u16 addr;
-	__u16 flags; /* I2C_M_RD, I2C_M_TEN, ... as the kernel passed them */
-	__u16 len;
-	__u16 pad;
+    __u16 addr;
+    __u16 flags; /* I2C_M_RD, I2C_M_TEN, ... as the kernel passed them */
+    __u16 len;
+    __u16 pad;
 };
 
 struct bb_answer {
-	__u32 magic;
-	__u32 seq;
-	__s32 result; /* 0, or a negative errno for the whole message */
-	__u32 bytes;
+    __u32 magic;
+    __u32 seq;
+    __s32 result; /* 0, or a negative errno for the whole message */
+    __u32 bytes;
 };
 
 #endif
