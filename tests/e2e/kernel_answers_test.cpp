@@ -16,9 +16,14 @@ struct Answer {
     const char *request;
     const char *arm64;           // spidev's alignment 128, the model's default
     const char *amd64 = nullptr; // alignment 8; nullptr: as on arm64
+    // The answer is the bridge module's as much as the kernel's: what its plain controller
+    // takes (modes 0 to 3 and CS_HIGH, 8-bit words, the 1 MHz start and the 50 MHz top speed),
+    // what its plain adapter does (messages of 0 bytes go out; ENXIO for an address nobody
+    // acknowledges; I2C with SMBus emulated), and the idle bus's 0xFF.
+    bool from_module = false;
 };
 
-// What the kernels answered; the module plays a plain controller and adapter (sim/kernel).
+// What the kernels answered.
 const Answer answers[] = {
     {"spi SPI_IOC_MESSAGE(0)", "ok 0"},
     {"spi message of 40 bytes of descriptors", "error EINVAL"},
@@ -42,40 +47,40 @@ const Answer answers[] = {
     {"spi message whose descriptors are at a bad address", "error EFAULT"},
     {"spi transfer with a bad tx buffer", "error EFAULT"},
     {"spi transfer with a bad rx buffer", "error EFAULT"},
-    {"spi mode 3", "ok 0, reads back 0x3"},
-    {"spi mode cs-high", "ok 0, reads back 0x4"},
-    {"spi mode 3-wire", "error EINVAL, reads back 0x4"},
-    {"spi mode loop", "error EINVAL, reads back 0x4"},
+    {"spi mode 3", "ok 0, reads back 0x3", nullptr, true},
+    {"spi mode cs-high", "ok 0, reads back 0x4", nullptr, true},
+    {"spi mode 3-wire", "error EINVAL, reads back 0x4", nullptr, true},
+    {"spi mode loop", "error EINVAL, reads back 0x4", nullptr, true},
     {"spi mode 0", "ok 0, reads back 0x0"},
-    {"spi mode32 tx-dual", "ok 0, reads back 0x0"},
+    {"spi mode32 tx-dual", "ok 0, reads back 0x0", nullptr, true},
     {"spi mode32 bit 20", "error EINVAL, reads back 0x0"},
-    {"spi mode32 1", "ok 0, reads back 0x1"},
+    {"spi mode32 1", "ok 0, reads back 0x1", nullptr, true},
     {"spi mode32 0", "ok 0, reads back 0x0"},
-    {"spi lsb-first 1", "error EINVAL, reads back 0x0"},
+    {"spi lsb-first 1", "error EINVAL, reads back 0x0", nullptr, true},
     {"spi lsb-first 0", "ok 0, reads back 0x0"},
-    {"spi bits-per-word 16", "error EINVAL, reads back 0x8"},
+    {"spi bits-per-word 16", "error EINVAL, reads back 0x8", nullptr, true},
     {"spi bits-per-word 0", "ok 0, reads back 0x8"},
     {"spi bits-per-word 8", "ok 0, reads back 0x8"},
-    {"spi speed 0", "error EINVAL, reads back 0xf4240"},
-    {"spi speed 20000000", "ok 0, reads back 0x1312d00"},
+    {"spi speed 0", "error EINVAL, reads back 0xf4240", nullptr, true},
+    {"spi speed 20000000", "ok 0, reads back 0x1312d00", nullptr, true},
     {"spi mode write from a bad address", "error EFAULT"},
     {"spi speed read to a bad address", "error EFAULT"},
     {"spi write() of 10 bytes", "ok 10"},
     {"spi read() of 10 bytes", "ok 10"},
     {"spi write() of 4097 bytes", "error EMSGSIZE"},
     {"spi read() of 0 bytes", "ok 0"},
-    {"i2c write() before I2C_SLAVE", "error ENXIO"},
+    {"i2c write() before I2C_SLAVE", "error ENXIO", nullptr, true},
     {"i2c I2C_SLAVE 0x80", "error EINVAL"},
     {"i2c I2C_SLAVE 0x51", "ok 0"},
-    {"i2c write() to an address that does not answer", "error ENXIO"},
-    {"i2c read() from an address that does not answer", "error ENXIO"},
+    {"i2c write() to an address that does not answer", "error ENXIO", nullptr, true},
+    {"i2c read() from an address that does not answer", "error ENXIO", nullptr, true},
     {"i2c I2C_SLAVE 0x50", "ok 0"},
-    {"i2c write() of 0 bytes", "ok 0"},
-    {"i2c read() of 0 bytes", "ok 0"},
+    {"i2c write() of 0 bytes", "ok 0", nullptr, true},
+    {"i2c read() of 0 bytes", "ok 0", nullptr, true},
     {"i2c write() of 9000 bytes", "ok 8192"},
-    {"i2c read() of 9000 bytes", "ok 8192"},
+    {"i2c read() of 9000 bytes", "ok 8192", nullptr, true},
     {"i2c write() from a bad address", "error EFAULT"},
-    {"i2c I2C_FUNCS", "ok 0, functions 0xeff0009"},
+    {"i2c I2C_FUNCS", "ok 0, functions 0xeff0009", nullptr, true},
     {"i2c I2C_TIMEOUT 10", "ok 0"},
     {"i2c I2C_RETRIES 2", "ok 0"},
     {"i2c I2C_TENBIT 1", "ok 0"},
@@ -83,8 +88,8 @@ const Answer answers[] = {
     {"i2c I2C_TENBIT 0", "ok 0"},
     {"i2c I2C_SLAVE 0x50 again", "ok 0"},
     {"i2c unknown request", "error ENOTTY"},
-    {"i2c I2C_RDWR write and read", "ok 2"},
-    {"i2c I2C_RDWR to an address that does not answer", "error ENXIO"},
+    {"i2c I2C_RDWR write and read", "ok 2", nullptr, true},
+    {"i2c I2C_RDWR to an address that does not answer", "error ENXIO", nullptr, true},
     {"i2c I2C_RDWR of no messages", "error EINVAL"},
     {"i2c I2C_RDWR of 43 messages", "error EINVAL"},
     {"i2c I2C_RDWR with a message of 8193 bytes", "error EINVAL"},
@@ -123,7 +128,8 @@ TEST(KernelAnswers, TheModelAnswersAsTheKernel) {
             const char *want = g.amd64 && a.amd64 != nullptr ? a.amd64 : a.arm64;
             const auto it = got.find(a.request);
             ASSERT_NE(it, got.end()) << a.request;
-            EXPECT_EQ(it->second, want) << a.request;
+            EXPECT_EQ(it->second, want)
+                << a.request << (a.from_module ? " (the module's answer)" : " (the kernel's)");
         }
     }
 }

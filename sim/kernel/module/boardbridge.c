@@ -273,14 +273,10 @@ static int bb_release(struct inode *inode, struct file *file)
 	return 0;
 }
 
+/* Lock-free, as a wait condition must be; bb_read checks again under bb_lock. */
 static bool bb_request_ready(void)
 {
-	bool ready;
-
-	mutex_lock(&bb_lock);
-	ready = bb_request && !bb_request_taken;
-	mutex_unlock(&bb_lock);
-	return ready;
+	return READ_ONCE(bb_request) && !READ_ONCE(bb_request_taken);
 }
 
 static ssize_t bb_read(struct file *file, char __user *buf, size_t n, loff_t *pos)
