@@ -34,7 +34,7 @@ bool spi_bus_message(Board &board, const SpiTransfer *t, size_t count, int &err)
     std::vector<uint8_t> in(total, 0);
     size_t at = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (t[i].tx != nullptr) {
+        if (t[i].tx != nullptr && t[i].len != 0) {
             std::memcpy(out.data() + at, t[i].tx, t[i].len);
         }
         at += t[i].len;
@@ -75,7 +75,7 @@ bool spi_bus_message(Board &board, const SpiTransfer *t, size_t count, int &err)
     }
     at = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (t[i].rx != nullptr) {
+        if (t[i].rx != nullptr && t[i].len != 0) {
             std::memcpy(t[i].rx, in.data() + at, t[i].len);
         }
         at += t[i].len;
@@ -108,7 +108,7 @@ int i2c_bus_transfer(Board &board, I2cMessage *m, size_t count) {
             const ssize_t got = slave->read(msg.buf, msg.len);
             if (got < 0) {
                 err = EREMOTEIO;
-            } else {
+            } else if (static_cast<size_t>(got) < msg.len) {
                 std::memset(msg.buf + got, idle_bus, msg.len - static_cast<size_t>(got));
             }
         } else if (!slave->write(msg.buf, msg.len)) {

@@ -90,7 +90,9 @@ std::vector<uint8_t> answer(boardsim::Board &board, const uint8_t *req, size_t n
     const uint8_t *items = req + sizeof rq;
     if (rq.kind == BB_KIND_SPI && n >= sizeof rq + size_t{rq.count} * sizeof(bb_spi_item)) {
         std::vector<bb_spi_item> item(rq.count);
-        std::memcpy(item.data(), items, item.size() * sizeof(bb_spi_item));
+        if (!item.empty()) {
+            std::memcpy(item.data(), items, item.size() * sizeof(bb_spi_item));
+        }
         const uint8_t *data = items + item.size() * sizeof(bb_spi_item);
         const uint8_t *data_end = req + n;
         size_t in = 0;
@@ -129,7 +131,9 @@ std::vector<uint8_t> answer(boardsim::Board &board, const uint8_t *req, size_t n
         }
     } else if (rq.kind == BB_KIND_I2C && n >= sizeof rq + size_t{rq.count} * sizeof(bb_i2c_item)) {
         std::vector<bb_i2c_item> item(rq.count);
-        std::memcpy(item.data(), items, item.size() * sizeof(bb_i2c_item));
+        if (!item.empty()) {
+            std::memcpy(item.data(), items, item.size() * sizeof(bb_i2c_item));
+        }
         const uint8_t *data = items + item.size() * sizeof(bb_i2c_item);
         std::vector<uint8_t> bytes(data, req + n);
         size_t out_bytes = 0;

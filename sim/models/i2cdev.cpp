@@ -193,7 +193,9 @@ class I2cDev : public Device {
                 taken = false;
             } else {
                 delivered_ = static_cast<size_t>(got);
-                std::memset(data + got, idle_bus, n - delivered_);
+                if (delivered_ < n) {
+                    std::memset(data + delivered_, idle_bus, n - delivered_);
+                }
             }
         } else if (!slave->write(data, n)) {
             err = EREMOTEIO;
