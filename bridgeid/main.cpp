@@ -1,20 +1,20 @@
 // bridgeid: sends the module-ID command through a UART block of the local FPGA.
-#include "device_lock.h"
-#include "getopt_integer.h"
 #include "options.h"
 #include "regbus.h"
+#include "standard_descriptors.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iterator>
 #include <unistd.h>
 
 namespace {
 
 constexpr const char *usage_text = "Usage: bridgeid <Id(0-4)>\nExample: bridgeid 3";
+constexpr const char *argument_names[] = {"Id"};
+constexpr number_argument id_argument = {"Id", 0, UINT64_MAX, nullptr};
 
 enum { opt_help, opt_version, opt_device };
 constexpr option_def option_table[] = {
@@ -27,9 +27,10 @@ constexpr tool_help help = {
     "Usage: bridgeid [options] Id\n"
     "Sends the module-ID command through a UART block of the FPGA on the spidev device.\n"
     "  Id  4: ID 4 through the block at 0x50000; any other number: ID 3 through 0x60000\n",
-    "Exit status: 0 the command was sent; 1 wrong arguments, the device cannot be opened or is\n"
-    "busy with another run, the transmitter stayed full for a second, or a character write\n"
-    "failed or moved only part of its window.\n",
+    "Exit status: 0 the command was sent; 1 wrong arguments, the device cannot be opened, is\n"
+    "busy with another run or refuses the clock, the transmitter stayed full for a second, a\n"
+    "character write failed or moved only part of its window, or the block acknowledged no\n"
+    "status read.\n",
 };
 
 // UART bridge status register bits.
@@ -66,6 +67,9 @@ uint32_t fourth_reg = id3_row.fourth_reg;
 
 // Last status the block acknowledged; an unacknowledged read leaves it as it was.
 uint32_t bridge_status = 0;
+// Whether the block acknowledged any status read of the run: one that acknowledged none has given
+// no sign that it is there, and the characters went out blind.
+bool status_acknowledged = false;
 
 constexpr size_t cmd_buffer_len = 20;
 
@@ -80,7 +84,7 @@ void select_row(const IdRow &row) {
 
 // Writes the text character by character into the transmit register, reading the status
 // register before each one and waiting in 1 ms steps while the transmitter is full. An
-// unacknowledged status read is no failure: the loop goes on with the last status it saw.
+// unacknowledged status read is no failure here: the loop goes on with the last status it saw.
 // Returns 0 when every character went out, -1 when the transmitter stayed full or a character
 // write failed; nothing more is sent then.
 int bridge_send(const char *text) {
@@ -88,7 +92,9 @@ int bridge_send(const char *text) {
     size_t sent = 0;
     unsigned full_polls = 0;
     while (sent < length) {
-        fpga_reg_read(status_reg, &bridge_status);
+        if (fpga_reg_read(status_reg, &bridge_status) == 0) {
+            status_acknowledged = true;
+        }
         if ((bridge_status & transmitter_full_bit) != 0) {
             if (full_polls == transmitter_poll_limit) {
                 printf("UART at 0x%x stayed full for %u ms: %zu of %zu characters sent\n", tx_reg,
@@ -120,6 +126,9 @@ int bridge_send(const char *text) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (!open_standard_descriptors()) {
+        return exit_failed;
+    }
     // Line by line, so that a log holds every line printed before any end, a signal's too.
     static char stdout_buffer[BUFSIZ];
     (void)setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
@@ -129,27 +138,28 @@ int main(int argc, char *argv[]) {
         return exit_sent;
     }
     const char *const device = option_text(options[opt_device], spi_device_path);
-    if (!line.ok || argc != 2) {
-        puts(usage_text);
-        return exit_failed;
-    }
     // The word is read before the device is opened, so that a typo touches no hardware.
     uint64_t value = 0;
-    if (getopt_integer(argv[1], &value) != 0) {
+    if (!line.ok || !check_argument_count(help.program, argc, argv, argument_names) ||
+        !read_number_argument(id_argument, argv[1], &value)) {
         puts(usage_text);
         return exit_failed;
     }
 
-    spi_fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (spi_fd == -1) {
+    spi_open_failure failure = spi_open_failure::none;
+    spi_fd = open_spi_device(device, &failure);
+    if (failure == spi_open_failure::not_opened) {
+        const int err = errno;
         printf("Cant' open %s\n", device);
+        printf("%s: %s\n", device, strerror(err));
+    }
+    if (spi_fd < 0) {
         return exit_failed;
     }
-    if (const int err = lock_device(spi_fd); err != 0) {
-        print_lock_failure(device, err);
+    if (!set_spi_speed(spi_fd, device, bridgeid_spi_speed_hz)) {
+        close(spi_fd);
         return exit_failed;
     }
-    spidev_set_speed(spi_fd, bridgeid_spi_speed_hz);
 
     const auto id = static_cast<int32_t>(static_cast<uint32_t>(value));
     select_row(id == id4_argument ? id4_row : id3_row);
@@ -158,9 +168,17 @@ int main(int argc, char *argv[]) {
     (void)snprintf(cmd, sizeof cmd, "\r:M0:ID %u\r", id_index + 1);
     printf("cmd=%s\n", cmd);
 
-    const bool sent = bridge_send(cmd) == 0;
-
+    // A send that stopped on a failure ends the run at once; the pause belongs to a sent command.
+    if (bridge_send(cmd) != 0) {
+        close(spi_fd);
+        return exit_failed;
+    }
     sleep(pause_after_send_s);
     close(spi_fd);
-    return sent ? exit_sent : exit_failed;
+    if (!status_acknowledged) {
+        printf("UART at 0x%x acknowledged no status read: the %zu characters went out unchecked\n",
+               tx_reg, std::strlen(cmd));
+        return exit_failed;
+    }
+    return exit_sent;
 }

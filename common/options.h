@@ -1,14 +1,17 @@
-// The one command-line option reader of the board tools. Options come before the arguments and
-// "--" ends them; each tool lists its options in a table. A word that starts with '-' and is not
-// "-" alone is an option while options last.
+// The one command-line reader of the board tools. Options may come before, between and after
+// the arguments; "--" ends them, and every word after it is an argument. A word that starts with
+// '-' and is not "-" alone is an option until then, so an argument that starts with '-' (a file
+// name) goes after "--" or as "./-name"; no number the tools take starts with '-'. Each tool
+// lists its options in a table; long names are matched whole (no abbreviations), and nothing is
+// read from the environment.
 //
 //   -D PATH  -DPATH  --device PATH  --device=PATH      an option with a value
-//   --status                                           a flag
+//   --status  -h                                       a flag; short flags may share a word
 //
 // A flag given a value ("--status=1"), an option without its value, an empty value, a number
 // that getopt_integer refuses or that is outside its limits, and any option not in the table are
 // errors. The reader goes on past an error, so that every known option is still seen (a tool
-// can then answer in the status an option asked for).
+// can then answer in the status an option asked for; a flag given a value counts as seen).
 #pragma once
 
 #include <cstddef>
@@ -36,16 +39,36 @@ struct option_value {
     uint64_t number;  // number options only
 };
 
+enum class option_error : uint8_t {
+    none,
+    unknown,         // not in the table
+    missing_value,   // the last word, with no value after it
+    empty_value,     // "--device=", "-D ''"
+    flag_with_value, // "--status=1"
+    bad_number,      // not a number, or outside the option's limits
+};
+
 struct options_result {
     bool ok;       // false: some option was unknown or had a bad value
-    int first_arg; // index in argv of the first argument after the options (argc if none)
+    int first_arg; // argv[first_arg..argc-1] are the arguments, in the order given
+    // The first error: its kind, the word it is in, the option's entry (nullptr for an unknown
+    // one), the option as given ("-D", "--device", "-x") and the value given.
+    option_error error;
+    const char *error_word;
+    const option_def *error_def;
+    const char *error_value;
+    char error_short; // the letter, for a short option; '\0' for a long one
 };
 
 // Reads the options in argv[1..argc-1] against the table of n option definitions; values[i] is
 // filled for defs[i] (the last one given counts). values must have n entries; they are cleared
-// first.
-options_result read_options(int argc, char *const argv[], const option_def *defs, size_t n,
+// first. The words of argv are reordered so that the options (and "--") come first and the
+// arguments after them, each group in the order given.
+options_result read_options(int argc, char *argv[], const option_def *defs, size_t n,
                             option_value *values);
+// The one line that says what is wrong with the options (Unknown option "-x"); nothing
+// when there is no error.
+void print_option_error(const options_result &result);
 
 // The two options every tool takes; their table entries are these.
 inline constexpr option_def help_option = {
@@ -67,9 +90,9 @@ struct command_line {
 };
 
 // Reads the options; when they were read without error and ask for the help or the version,
-// prints it to standard output (the tool then touches nothing). Leaves argc and argv as if the
-// options were not there: argv[1] is the first argument (argv[0] is then the last option word or
-// the program's name).
+// prints it to standard output (the tool then touches nothing); with an error, prints the line
+// that names it. Leaves argc and argv as if the options were not there: argv[1] is the first
+// argument (argv[0] is then the last option word or the program's name).
 command_line read_command_line(const tool_help &tool, int &argc, char **&argv,
                                const option_def *defs, size_t n, option_value *values);
 
@@ -78,6 +101,31 @@ command_line read_command_line(const tool_help &tool, int &argc, char **&argv,
                                const option_def (&defs)[n], option_value (&values)[n]) {
     return read_command_line(tool, argc, argv, defs, n, values);
 }
+
+// The number of arguments, against the names the tool gives them (argc and argv as
+// read_command_line leaves them). On a wrong count prints the one line that says so (Missing
+// argument fileaddress; Unexpected argument "4": bridgeid takes 1 argument) and gives false.
+bool check_argument_count(const char *program, int argc, char *const argv[],
+                          const char *const *names, size_t n);
+
+template <size_t n>
+bool check_argument_count(const char *program, int argc, char *const argv[],
+                          const char *const (&names)[n]) {
+    return check_argument_count(program, argc, argv, names, n);
+}
+
+// An argument that is a number from min_value to max_value (range: the limits as the help gives
+// them; nullptr when any number is taken).
+struct number_argument {
+    const char *name;
+    uint64_t min_value;
+    uint64_t max_value;
+    const char *range;
+};
+
+// Reads the word as the argument's number; on a word that is not one, or a number outside the
+// limits, prints the one line that names the argument and why, and gives false.
+bool read_number_argument(const number_argument &argument, const char *word, uint64_t *value);
 
 // The value given, or the fallback when the option was not given.
 inline const char *option_text(const option_value &value, const char *fallback) {

@@ -12,8 +12,45 @@ volatile sig_atomic_t requested = 0;
 char stdout_buffer[BUFSIZ];
 constexpr int shell_signal_base = 128;
 
+// The lines a stop before the first device access prints, made before any signal can use them.
+constexpr size_t stop_line_len = 256;
+char sigint_line[stop_line_len];
+char sigterm_line[stop_line_len];
+int sigint_line_len = 0;
+int sigterm_line_len = 0;
+volatile sig_atomic_t at_once = 0;
+
+// Only calls that are safe in a handler: the line goes out with write, and the signal is raised
+// again with its default action and unblocked, so that it ends the process here.
+void end_at_once(int signal) {
+    const char *line = signal == SIGINT ? sigint_line : sigterm_line;
+    const int len = signal == SIGINT ? sigint_line_len : sigterm_line_len;
+    const ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(len));
+    static_cast<void>(written); // nothing is left to do about a console that fails
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    static_cast<void>(raise(signal));
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    _exit(shell_signal_base + signal);
+}
+
 void note_stop(int signal) {
     requested = signal;
+    if (at_once != 0) {
+        end_at_once(signal);
+    }
+}
+
+int make_line(char *line, const char *name, const char *consequence) {
+    const int n = std::snprintf(line, stop_line_len, "Stopped by %s: %s\n", name, consequence);
+    return n < 0                                 ? 0
+           : n < static_cast<int>(stop_line_len) ? n
+                                                 : static_cast<int>(stop_line_len) - 1;
 }
 
 void set_action(int signal, void (*handler)(int)) {
@@ -49,6 +86,17 @@ void prepare_signals() {
             set_action(signal, note_stop);
         }
     }
+}
+
+void stop_at_once(const char *consequence) {
+    sigint_line_len = make_line(sigint_line, "SIGINT", consequence);
+    sigterm_line_len = make_line(sigterm_line, "SIGTERM", consequence);
+    // A stop that came before this is honoured where the loader looks next, as it was.
+    at_once = 1;
+}
+
+void stop_between_accesses() {
+    at_once = 0;
 }
 
 int stop_signal() {

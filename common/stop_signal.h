@@ -5,12 +5,22 @@
 //   SIGINT, SIGTERM  a request to stop: the handler only notes it; the loader looks between its
 //                    accesses, finishes the one in flight, says where it stopped, and then ends
 //                    as the signal would have ended it.
+// Until the loader's first device access, a stop ends the run at once, in the handler, with the
+// line a stop between accesses prints there: a call that waits before anything was sent (an open,
+// a lock) is restarted after the handler, and would otherwise keep the run, and the device's
+// lock, for as long as it waits.
 // Standard output is line-buffered, so that a log holds every line printed before any end.
 #pragma once
 
 // Sets the above up; a stop signal that the caller ignores (a background job) stays ignored. A
 // process that exits after a stop was asked for ends by that signal.
 void prepare_signals();
+// From now until stop_between_accesses(), a stop signal prints "Stopped by SIGxxx: " and
+// `consequence` as one line and ends the process by the signal, in the handler itself.
+void stop_at_once(const char *consequence);
+// From now on a stop is only noted, for the loader to honour between its accesses; called just
+// before the first device access.
+void stop_between_accesses();
 // The stop signal that arrived, or 0.
 int stop_signal();
 // "SIGINT" or "SIGTERM".

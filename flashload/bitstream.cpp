@@ -1,6 +1,11 @@
 #include "bitstream.h"
 
+#include "plural.h"
+
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <sys/stat.h>
 
 const uint8_t bitstream_preamble[bitstream_preamble_len] = {
     0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x00, 0x00, 0x01};
@@ -123,6 +128,38 @@ bitstream_check walk_fields(FILE *file, bitstream_layout *layout) {
     }
 }
 
+// The data once their start is known: the size of the open file now, a magic number at their
+// start, and the sync word. The search reads no further than that size, so that bytes which
+// appear behind it later are found where the data are sent, as a change of the file.
+bitstream_check check_data(FILE *file, bitstream_layout *layout) {
+    static uint8_t scan[sync_search_len];
+    struct stat status = {};
+    if (fstat(fileno(file), &status) != 0) {
+        return file_read_failed;
+    }
+    layout->file_size = static_cast<long>(status.st_size);
+    if (layout->data_start >= layout->file_size) {
+        return start_past_size;
+    }
+    layout->data_len = layout->file_size - layout->data_start;
+    if (std::fseek(file, layout->data_start, SEEK_SET) != 0) {
+        return file_read_failed;
+    }
+    const size_t want = std::min(sizeof scan, static_cast<size_t>(layout->data_len));
+    const size_t got = std::fread(scan, 1, want, file);
+    if (got < want && std::ferror(file) != 0) {
+        return file_read_failed;
+    }
+    layout->packed_kind = packed_file_kind(scan, got);
+    if (layout->packed_kind != nullptr) {
+        return packed_data;
+    }
+    const uint8_t *const begin = scan;
+    const uint8_t *const end = scan + got;
+    const bool synced = std::search(begin, end, std::begin(sync_word), std::end(sync_word)) != end;
+    return synced ? layout_found : no_sync_word;
+}
+
 } // namespace
 
 const char *packed_file_kind(const uint8_t *start, size_t n) {
@@ -151,7 +188,63 @@ bitstream_check find_bitstream_layout(FILE *file, bitstream_layout *layout) {
     }
     layout->fields =
         got == sizeof start && std::memcmp(start, bitstream_preamble, sizeof start) == 0;
-    return layout->fields ? walk_fields(file, layout) : find_first_ff(file, layout);
+    const bitstream_check found =
+        layout->fields ? walk_fields(file, layout) : find_first_ff(file, layout);
+    return found == layout_found ? check_data(file, layout) : found;
+}
+
+void bitstream_refusal(char *text, size_t n, bitstream_check check,
+                       const bitstream_layout &layout) {
+    switch (check) {
+    case layout_found:
+    case file_read_failed:
+        break;
+    case no_ff_byte:
+        (void)std::snprintf(text, n, "%s",
+                            layout.fields ? "its configuration data holds no 0xFF byte"
+                                          : "it holds no 0xFF byte, so no configuration data");
+        return;
+    case fields_past_end:
+        (void)std::snprintf(text, n, "its header field at offset %ld runs past the end of the file",
+                            layout.bad_offset);
+        return;
+    case unknown_field_key:
+        (void)std::snprintf(text, n, "unknown header field key 0x%02x at offset %ld",
+                            layout.bad_key, layout.bad_offset);
+        return;
+    case data_truncated:
+        (void)std::snprintf(text, n,
+                            "it holds %ld of the %lu configuration data %s that its header "
+                            "declares (truncated?)",
+                            layout.file_size - layout.data_start,
+                            static_cast<unsigned long>(layout.declared_length),
+                            plural(static_cast<int64_t>(layout.declared_length), "byte", "bytes"));
+        return;
+    case packed_file:
+        (void)std::snprintf(text, n, "it is %s, not a bitstream", layout.packed_kind);
+        return;
+    case packed_data:
+        (void)std::snprintf(text, n,
+                            "its configuration data from offset %ld are %s, not a bitstream",
+                            layout.data_start, layout.packed_kind);
+        return;
+    case start_past_size:
+        (void)std::snprintf(text, n,
+                            "its configuration data would start at offset %ld, at or past its size "
+                            "of %ld %s (it changed while it was read)",
+                            layout.data_start, layout.file_size,
+                            plural(layout.file_size, "byte", "bytes"));
+        return;
+    case no_sync_word:
+        (void)std::snprintf(
+            text, n,
+            "its configuration data hold no sync word AA 99 55 66 in their first %zu "
+            "bytes, so no FPGA would configure from them (--force programs them "
+            "anyway)",
+            sync_search_len);
+        return;
+    }
+    (void)std::snprintf(text, n, "%s", "");
 }
 
 bool remove_header(FILE *file, const bitstream_layout *layout, uint8_t *first) {

@@ -13,7 +13,11 @@
 // the first-0xFF rule would then start the data inside the length.
 //
 // A file that starts with the magic number of a compressed file, an archive or a program is
-// neither: its first 0xFF byte would start "data" that the FPGA cannot take.
+// neither: its first 0xFF byte would start "data" that the FPGA cannot take. So are data that
+// start with such a magic number (a header in front of a gzip file), and data without the sync
+// word AA 99 55 66 in their first 64 KiB: the FPGA finds no configuration in them (a firmware
+// image given by mistake). The last one alone may be overridden (flashload --force), for data
+// whose sync word comes late.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +36,13 @@ enum bitstream_check : int {
     data_truncated,    // fewer bytes after the 'e' length than it declares
     file_read_failed,  // a read or seek of the file failed (errno set)
     packed_file,       // the file starts with the magic number of packed_kind
+    start_past_size,   // the data start at or past the file's size (it changed, or lies)
+    packed_data,       // the data start with the magic number of packed_kind
+    no_sync_word,      // no sync word in the first sync_search_len bytes of the data
 };
+
+constexpr uint8_t sync_word[] = {0xAA, 0x99, 0x55, 0x66};
+constexpr size_t sync_search_len = size_t{64} * 1024;
 
 // The text fields 'a' to 'd' of the fields layout: the design name, the part, the date and the
 // time the bitstream was made.
@@ -41,7 +51,8 @@ constexpr unsigned bitstream_text_fields = 4;
 struct bitstream_layout {
     bool fields;              // the file begins with the preamble
     long data_start;          // offset of the first data byte
-    long file_size;           // fields layout only
+    long file_size;           // fields layout; and the size after the header read, as below
+    long data_len;            // layout_found, no_sync_word: file_size less data_start
     uint32_t declared_length; // fields layout: the 'e' length
     long bad_offset;          // fields_past_end, unknown_field_key: where the field starts
     uint8_t bad_key;          // unknown_field_key
@@ -57,9 +68,16 @@ struct bitstream_layout {
 // program"); nullptr otherwise.
 const char *packed_file_kind(const uint8_t *start, size_t n);
 
-// Reads the file from its start and finds where its data begins. The file position is left
+// Reads the file from its start and finds where its data begins, then checks the data's start
+// and their first sync_search_len bytes, in this order: start_past_size (the size is that of the
+// open descriptor once the header has been read: a file that grew while its header was read
+// cannot make the data longer than the file), packed_data, no_sync_word. The file position is left
 // anywhere; remove_header() positions it again.
 bitstream_check find_bitstream_layout(FILE *file, bitstream_layout *layout);
+
+// Why a file is refused, for any check but layout_found and file_read_failed: the words after
+// "Refused FILE: " ("it holds no 0xFF byte, so no configuration data"), into text (n bytes).
+void bitstream_refusal(char *text, size_t n, bitstream_check check, const bitstream_layout &layout);
 
 // Skips the header of a file whose layout was found and reads the first data byte into *first,
 // leaving the file at the second. First-0xFF layout: reads from the file's start one byte at a

@@ -2,10 +2,11 @@
 // or of a card. The FPGA does the flash work; this program starts the erase, waits for it, and
 // streams the file's data in 256-byte packets through a window of 64 registers.
 #include "bitstream.h"
-#include "device_lock.h"
-#include "getopt_integer.h"
+#include "input_file.h"
 #include "options.h"
+#include "plural.h"
 #include "regbus.h"
+#include "standard_descriptors.h"
 #include "stop_signal.h"
 
 #include <algorithm>
@@ -14,9 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <iterator>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -27,14 +26,16 @@ constexpr int status_arguments = -1;
 constexpr int status_open = -2;
 constexpr int status_failed = -3;
 
-constexpr int expected_argc = 4;
+constexpr const char *argument_names[] = {"subcard", "start-address", "bitstream-file"};
 // The select byte has one bit per target, but a read carries it ORed with the read code 0xA0:
 // from card 5 on (0x20, 0x40, 0x80) that byte names no single target, and such a card can be
 // erased but never read.
-constexpr uint64_t last_subcard = 4;
+constexpr number_argument subcard_argument = {"subcard", 0, 4, "0 to 4"};
 // Bit 31 of the control register is the start bit, so flash addresses end below it; the whole
 // number is checked, so that no higher bit is silently dropped.
 constexpr uint64_t last_start_address = 0x7FFFFFFF;
+constexpr number_argument start_argument = {"start-address", 0, last_start_address,
+                                            "0 to 0x7FFFFFFF"};
 constexpr long flash_address_end = 0x80000000;
 
 // Flash control register: the start address with the start bit starts erase and programming;
@@ -76,13 +77,15 @@ char file_buffer[file_buffer_len];
 const char *const usage_text =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit";
 
-enum { opt_help, opt_version, opt_device, opt_batch };
+enum { opt_help, opt_version, opt_device, opt_batch, opt_force };
 constexpr option_def option_table[] = {
     help_option,
     version_option,
     spi_device_option,
     {'\0', option_kind::number, "batch", "N",
      "register writes per SPI message, 1 to 32 (default 1, each its own)", 1, max_batch},
+    {'\0', option_kind::flag, "force", nullptr,
+     "program data without a sync word AA 99 55 66 in their first 64 KiB", 0, 0},
 };
 
 constexpr tool_help help = {
@@ -92,12 +95,13 @@ constexpr tool_help help = {
     "  subcard         0 for the local FPGA, 1 to 4 for a card (a read of 5 to 7 would name\n"
     "                  no single target)\n"
     "  start-address   the flash address the data goes to, 0 to 0x7FFFFFFF\n"
-    "  bitstream-file  a bitstream with a header, or raw data from its first 0xFF byte\n",
+    "  bitstream-file  a bitstream with a header, or raw data from its first 0xFF byte; its\n"
+    "                  data must hold the sync word AA 99 55 66 in their first 64 KiB\n",
     "Exit status: 0 Update finish!; 255 wrong arguments; 254 the device or the file cannot be\n"
-    "opened, the device is busy with another run, or the file is refused (the flash was not\n"
-    "touched); 253 no such subcard, erase timeout, a failed transfer, or a file that could not\n"
-    "be read or changed (run again before the target is reset); 130, 143 stopped by SIGINT or\n"
-    "SIGTERM.\n",
+    "opened, the device is busy with another run or refuses the clock, or the file is refused:\n"
+    "not a regular file, no bitstream, packed, or with no sync word (the flash was not touched);\n"
+    "253 no such subcard, erase timeout, a failed transfer, or a file that could not be read or\n"
+    "changed (run again before the target is reset); 130, 143 stopped by SIGINT or SIGTERM.\n",
 };
 
 // Register writes per message in the packet window (--batch). 1 sends each as its own message;
@@ -112,28 +116,13 @@ struct target {
     uint32_t window;
 };
 
-// A failed register transfer ends the run: what reached the flash is not known.
-bool transfer_ok(const char *access, uint32_t address) {
-    const int moved = dev_spi_transfer_result();
-    if (access_complete(moved)) {
-        return true;
-    }
-    if (moved < 0) {
-        printf("Register %s 0x%x failed: %s\n", access, address, strerror(errno));
-    } else {
-        printf("Register %s 0x%x failed: %d of %u bytes moved\n", access, address, moved,
-               window_len);
-    }
-    return false;
-}
-
 // The packets that carry data_len bytes: whole packets, the last one padded with zeros, and
 // one of zeros alone when the data fill their packets exactly.
 long packets_for(long data_len) {
     return data_len / packet_len + 1;
 }
 
-// How far the run has come, for the line that a stop request prints.
+// How far the run has come, for the line that ends it early.
 struct progress {
     bool erase_started;
     long packet; // the packet being written, from 1; 0 before the first
@@ -142,6 +131,65 @@ struct progress {
 };
 progress run_progress = {};
 
+// Where the run is and what the flash holds there, in the words of every line that ends a run
+// early, a stop's or a failed transfer's: " at packet 3 of 9", "the flash is erased and not
+// fully programmed".
+struct run_point {
+    char where[64];
+    const char *holds;
+};
+
+// A stop comes before an access; a failed transfer is one whose bytes may have reached the
+// target, since a failure never proves that nothing was sent: a failed start write may have
+// started the erase.
+run_point where_the_run_is(bool transfer_failed) {
+    const progress &p = run_progress;
+    run_point point = {};
+    if (!p.erase_started) {
+        point.holds = transfer_failed ? "the erase may have started" : "the flash was not touched";
+    } else if (p.packet == 0) {
+        (void)snprintf(point.where, sizeof point.where, " during the erase wait");
+        point.holds = "the flash is erased and not programmed";
+    } else if (p.written < p.packets) {
+        (void)snprintf(point.where, sizeof point.where, " at packet %ld of %ld", p.packet,
+                       p.packets);
+        point.holds = "the flash is erased and not fully programmed";
+    } else if (p.packets == 1) {
+        (void)snprintf(point.where, sizeof point.where, " after the only packet");
+        point.holds = "the flash holds the data, but the update was not ended";
+    } else {
+        (void)snprintf(point.where, sizeof point.where, " after the last of %ld packets",
+                       p.packets);
+        point.holds = "the flash holds the data, but the update was not ended";
+    }
+    return point;
+}
+
+// The one line of a failed transfer: what failed, where the run was, why, and what the flash
+// holds. `moved` is the transport's result, with its errno in `err`.
+void print_transfer_failure(const char *transfer, int moved, unsigned expected, int err) {
+    const run_point point = where_the_run_is(true);
+    if (moved < 0) {
+        printf("%s failed%s: %s; %s\n", transfer, point.where, strerror(err), point.holds);
+    } else {
+        printf("%s failed%s: %d of %u bytes moved; %s\n", transfer, point.where, moved, expected,
+               point.holds);
+    }
+}
+
+// A failed register transfer ends the run: what reached the flash is not known.
+bool transfer_ok(const char *access, uint32_t address) {
+    const int moved = dev_spi_transfer_result();
+    if (access_complete(moved)) {
+        return true;
+    }
+    const int err = errno;
+    char transfer[48];
+    (void)snprintf(transfer, sizeof transfer, "Register %s 0x%x", access, address);
+    print_transfer_failure(transfer, moved, window_len, err);
+    return false;
+}
+
 // A stop request is honoured before the next access: the access in flight has been finished,
 // and nothing more is sent (not the rest of a packet, not the 0 that ends the update).
 void stop_if_asked() {
@@ -149,21 +197,8 @@ void stop_if_asked() {
     if (signal == 0) {
         return;
     }
-    const char *name = stop_signal_name(signal);
-    if (!run_progress.erase_started) {
-        printf("Stopped by %s: the flash was not touched\n", name);
-    } else if (run_progress.packet == 0) {
-        printf("Stopped by %s during the erase wait: the flash is erased and not programmed\n",
-               name);
-    } else if (run_progress.written < run_progress.packets) {
-        printf("Stopped by %s at packet %ld of %ld: the flash is erased and not fully "
-               "programmed\n",
-               name, run_progress.packet, run_progress.packets);
-    } else {
-        printf("Stopped by %s after the last of %ld packets: the flash holds the data, but the "
-               "update was not ended\n",
-               name, run_progress.packets);
-    }
+    const run_point point = where_the_run_is(false);
+    printf("Stopped by %s%s: %s\n", stop_signal_name(signal), point.where, point.holds);
     end_by_signal(signal);
 }
 
@@ -215,8 +250,14 @@ int write_batch_with_fallback(const target &t, const register_write *writes, uns
         batch /= 2;
     }
     if (batch != asked) {
-        printf("Messages of %u register writes refused: %s; using --batch %u from now on\n", asked,
-               strerror(EMSGSIZE), batch);
+        // Every size refused on the way down: asked, halved until the one now used.
+        (void)fputs("Messages of ", stdout);
+        for (unsigned size = asked; size > batch; size /= 2) {
+            const char *gap = size == asked ? "" : size / 2 > batch ? ", " : " and ";
+            printf("%s%u", gap, size);
+        }
+        printf(" register writes refused: %s; using --batch %u from now on\n", strerror(EMSGSIZE),
+               batch);
     }
     return moved;
 }
@@ -224,7 +265,7 @@ int write_batch_with_fallback(const target &t, const register_write *writes, uns
 // The packet's 64 word writes in messages of up to `batch` writes, each write its own
 // chip-select window. A message is complete only when all its bytes moved; after any other
 // result, which of its writes reached the window is not known.
-send_result write_packet_batched(const target &t, const uint8_t *packet, int number) {
+send_result write_packet_batched(const target &t, const uint8_t *packet) {
     register_write writes[packet_words] = {};
     for (uint32_t k = 0; k < packet_words; ++k) {
         writes[k] = {(t.window + k) << word_index_shift,
@@ -236,13 +277,15 @@ send_result write_packet_batched(const target &t, const uint8_t *packet, int num
         const int moved = write_batch_with_fallback(t, writes + k, packet_words - k, &n, &err);
         const unsigned expected = n * write_frame_len;
         if (!access_complete(moved, n)) {
-            printf("Packet %d: register writes to 0x%x..0x%x failed: ", number, writes[k].address,
-                   writes[k + n - 1].address);
-            if (moved < 0) {
-                printf("%s\n", strerror(err));
+            char transfer[64];
+            if (n == 1) {
+                (void)snprintf(transfer, sizeof transfer, "Register write to 0x%x",
+                               writes[k].address);
             } else {
-                printf("%d of %u bytes moved\n", moved, expected);
+                (void)snprintf(transfer, sizeof transfer, "Register writes to 0x%x..0x%x",
+                               writes[k].address, writes[k + n - 1].address);
             }
+            print_transfer_failure(transfer, moved, expected, err);
             return send_failed;
         }
         k += n;
@@ -275,7 +318,7 @@ send_result send_packet(const target &t, const uint8_t *packet, int number) {
         }
     }
     if (batch > 1) {
-        return write_packet_batched(t, packet, number);
+        return write_packet_batched(t, packet);
     }
     for (uint32_t k = 0; k < packet_words; ++k) {
         const uint32_t address = (t.window + k) << word_index_shift;
@@ -287,74 +330,37 @@ send_result send_packet(const target &t, const uint8_t *packet, int number) {
 }
 
 // The header of the file, or why it is refused. Checked before the erase, which would destroy
-// the flash's current bitstream for a file that cannot replace it.
-bool check_bitstream(FILE *file, const char *path, bitstream_layout *layout) {
-    switch (find_bitstream_layout(file, layout)) {
-    case layout_found:
+// the flash's current bitstream for a file that cannot replace it. `force` takes data without a
+// sync word.
+bool check_bitstream(FILE *file, const char *path, bool force, bitstream_layout *layout) {
+    const bitstream_check check = find_bitstream_layout(file, layout);
+    if (check == layout_found || (check == no_sync_word && force)) {
         return true;
-    case no_ff_byte:
-        printf(layout->fields ? "Refused %s: its configuration data holds no 0xFF byte; the "
-                                "flash was not touched\n"
-                              : "Refused %s: it holds no 0xFF byte, so no configuration data; "
-                                "the flash was not touched\n",
-               path);
-        return false;
-    case fields_past_end:
-        printf("Refused %s: its header field at offset %ld runs past the end of the file; the "
-               "flash was not touched\n",
-               path, layout->bad_offset);
-        return false;
-    case unknown_field_key:
-        printf("Refused %s: unknown header field key 0x%02x at offset %ld; the flash was not "
-               "touched\n",
-               path, layout->bad_key, layout->bad_offset);
-        return false;
-    case data_truncated:
-        printf("Refused %s: it holds %ld of the %lu configuration data bytes that its header "
-               "declares (truncated?); the flash was not touched\n",
-               path, layout->file_size - layout->data_start,
-               static_cast<unsigned long>(layout->declared_length));
-        return false;
-    case file_read_failed:
+    }
+    if (check == file_read_failed) {
         printf("Failed to read %s: %s\n", path, strerror(errno));
         return false;
-    case packed_file:
-        printf("Refused %s: it is %s, not a bitstream; the flash was not touched\n", path,
-               layout->packed_kind);
-        return false;
     }
+    char why[256];
+    bitstream_refusal(why, sizeof why, check, *layout);
+    printf("Refused %s: %s; the flash was not touched\n", path, why);
     return false;
 }
 
-bool refused_as_not_regular(const char *path, const struct stat &status) {
-    if (S_ISREG(status.st_mode)) {
-        return false;
-    }
-    printf("Refused %s: it is not a regular file; the flash was not touched\n", path);
-    return true;
-}
-
-// Opens the bitstream file, which must be a regular file: a device streams for ever (/dev/zero,
-// /dev/urandom) and a FIFO without a writer blocks the open. The path is looked at before the
-// open, so that a FIFO is never opened; the descriptor after it, in case the path changed.
-FILE *open_bitstream(const char *path, struct stat *status) {
-    if (stat(path, status) != 0) {
+// Opens the bitstream file, which must be a regular file.
+FILE *open_bitstream(const char *path) {
+    FILE *file = nullptr;
+    switch (open_input_file(path, &file)) {
+    case input_open::opened:
+        return file;
+    case input_open::failed:
         printf("Failed to open %s: %s\n", path, strerror(errno));
         return nullptr;
-    }
-    if (refused_as_not_regular(path, *status)) {
+    case input_open::not_regular:
+        printf("Refused %s: it is not a regular file; the flash was not touched\n", path);
         return nullptr;
     }
-    FILE *const file = fopen(path, "r");
-    if (file == nullptr) {
-        printf("Failed to open %s: %s\n", path, strerror(errno));
-        return nullptr;
-    }
-    if (fstat(fileno(file), status) != 0) {
-        printf("Failed to read %s: %s\n", path, strerror(errno));
-        return nullptr;
-    }
-    return refused_as_not_regular(path, *status) ? nullptr : file;
+    return nullptr;
 }
 
 // Writes 0 to the control register, which ends the update, and says so.
@@ -417,8 +423,8 @@ bool wait_for_erase(const target &t) {
 }
 
 // The configuration data as the file was measured before the erase: from the data start to the
-// end of the file. A file that changes in the meantime must not reach the flash as if it were
-// the one measured.
+// end of the file as its descriptor measured it after the header was read. A file that changes in
+// the meantime must not reach the flash as if it were the one measured.
 struct data_source {
     FILE *file;
     const char *path;
@@ -430,25 +436,26 @@ enum read_result { read_done, read_failed };
 
 // Fills `n` bytes from the data: the next data bytes, then zeros after the measured end. When a
 // read ends before the measured end, or the file goes on past it, says so and fails.
+// The read never asks for more than n, whatever the counts say.
 read_result read_data(data_source &d, uint8_t *to, size_t n, long sent) {
-    const long left = d.measured - d.taken;
+    const long left = std::max(d.measured - d.taken, 0L);
     const size_t want = left < static_cast<long>(n) ? static_cast<size_t>(left) : n;
     const size_t got = fread(to, 1, want, d.file);
     d.taken += static_cast<long>(got);
     bool changed = got < want;
-    if (!changed && d.taken == d.measured) {
-        changed = getc(d.file) != EOF;
+    if (!changed && d.taken >= d.measured) {
+        changed = input_goes_on(d.file);
     }
     if (ferror(d.file) != 0) {
-        printf("Reading %s failed after %ld of %ld data bytes were sent: %s; the flash is not "
+        printf("Reading %s failed after %ld of %ld data %s were sent: %s; the flash is not "
                "fully programmed\n",
-               d.path, sent, d.measured, strerror(errno));
+               d.path, sent, d.measured, plural(d.measured, "byte", "bytes"), strerror(errno));
         return read_failed;
     }
     if (changed) {
-        printf("%s changed while it was sent: %ld of %ld data bytes were sent; the flash is not "
+        printf("%s changed while it was sent: %ld of %ld data %s were sent; the flash is not "
                "fully programmed\n",
-               d.path, sent, d.measured);
+               d.path, sent, d.measured, plural(d.measured, "byte", "bytes"));
         return read_failed;
     }
     memset(to + got, 0, n - got);
@@ -495,21 +502,22 @@ bool stream_data(const target &t, data_source &d, uint8_t first) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (!open_standard_descriptors()) {
+        return status_open;
+    }
     prepare_signals();
+    stop_at_once("the flash was not touched");
     option_value options[std::size(option_table)];
     const command_line line = read_command_line(help, argc, argv, option_table, options);
     if (line.answered) {
         return status_ok;
     }
     const char *const device = option_text(options[opt_device], spi_device_path);
-    if (!line.ok || argc != expected_argc) {
-        puts(usage_text);
-        return status_arguments;
-    }
     uint64_t subcard_arg = 0;
     uint64_t start_arg = 0;
-    if (getopt_integer(argv[1], &subcard_arg) != 0 || subcard_arg > last_subcard ||
-        getopt_integer(argv[2], &start_arg) != 0 || start_arg > last_start_address) {
+    if (!line.ok || !check_argument_count(help.program, argc, argv, argument_names) ||
+        !read_number_argument(subcard_argument, argv[1], &subcard_arg) ||
+        !read_number_argument(start_argument, argv[2], &start_arg)) {
         puts(usage_text);
         return status_arguments;
     }
@@ -520,37 +528,39 @@ int main(int argc, char *argv[]) {
     const bool card = subcard != 0;
     batch = options[opt_batch].seen ? static_cast<unsigned>(options[opt_batch].number) : 1;
 
-    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    spi_open_failure failure = spi_open_failure::none;
+    const int fd = open_spi_device(device, &failure);
+    if (failure == spi_open_failure::not_opened) {
         printf("Failed to open %s: %s\n", device, strerror(errno));
+    }
+    if (fd < 0) {
         return status_open;
     }
-    if (const int err = lock_device(fd); err != 0) {
-        print_lock_failure(device, err);
-        return status_open;
-    }
-    struct stat file_status = {};
-    FILE *const file = open_bitstream(path, &file_status);
+    FILE *const file = open_bitstream(path);
     if (file == nullptr) {
         return status_open;
     }
     (void)setvbuf(file, file_buffer, _IOFBF, sizeof file_buffer); // else the default buffer
     bitstream_layout layout = {};
-    if (!check_bitstream(file, path, &layout)) {
+    if (!check_bitstream(file, path, options[opt_force].seen, &layout)) {
         return status_open;
     }
-    data_source data = {file, path, static_cast<long>(file_status.st_size) - layout.data_start, 0};
+    data_source data = {file, path, layout.data_len, 0};
     const long packets = packets_for(data.measured);
     if (static_cast<long>(start_address) + packets * packet_len > flash_address_end) {
-        printf("Refused %s: its %ld data bytes from 0x%x, in %ld packets of %u bytes, run past "
-               "the flash's last address 0x%lx; the flash was not touched\n",
-               path, data.measured, start_address, packets, packet_len,
+        printf("Refused %s: its %ld data %s from 0x%x, in %ld %s of %u bytes, run past the "
+               "flash's last address 0x%lx; the flash was not touched\n",
+               path, data.measured, plural(data.measured, "byte", "bytes"), start_address, packets,
+               plural(packets, "packet", "packets"), packet_len,
                static_cast<unsigned long>(last_start_address));
         return status_open;
     }
     printf("subcard_cmd = 0x%x\n", subcard_cmd);
 
-    spidev_set_speed(fd, flashload_spi_speed_hz); // at the device's own speed if refused
+    stop_between_accesses();
+    if (!set_spi_speed(fd, device, flashload_spi_speed_hz)) {
+        return status_open; // nothing was sent: the flash was not touched
+    }
     const target t = {fd, subcard_cmd, card ? packet_ready_reg_card : packet_ready_reg_fpga,
                       card ? packet_window_card : packet_window_fpga};
 

@@ -2,8 +2,9 @@
 // blocks, CRC-16). The outcome is the printed fail type; the exit status is 0, unless --status
 // asks for one that tells the outcome.
 #include "device_lock.h"
-#include "getopt_integer.h"
+#include "input_file.h"
 #include "options.h"
+#include "standard_descriptors.h"
 #include "stop_signal.h"
 #include "ymodem.h"
 
@@ -15,7 +16,6 @@
 #include <iterator>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -35,7 +35,7 @@ constexpr tool_help help = {
     "Usage: i2cload [options] iicaddress fileaddress\n"
     "Loads a firmware image into the board on the I2C bus with YMODEM.\n"
     "  iicaddress   the board's 7-bit I2C address (0x03 to 0x77)\n"
-    "  fileaddress  the image, a regular file of at most 58368 bytes\n",
+    "  fileaddress  the image, a regular file of 1 to 58368 bytes\n",
     "Exit status: 0, whatever the outcome (only \"update result ok!\" means success), unless\n"
     "SIGINT or SIGTERM stopped the run (130, 143). With --status: 0 after \"update result\n"
     "ok!\", 1 a failed transfer (any fail type), 2 wrong arguments or a refused image.\n",
@@ -45,12 +45,11 @@ constexpr tool_help help = {
 constexpr int status_ok = 0;
 constexpr int status_failed = 1;
 constexpr int status_refused = 2;
-constexpr int expected_argc = 3;
+constexpr const char *argument_names[] = {"iicaddress", "fileaddress"};
 // A device's address, the whole number: 0 is the general call that every device on the bus takes,
 // 0x00 to 0x02 and 0x78 to 0x7f are reserved, and above 7 bits the kernel refuses the address
 // and a write would go to address 0.
-constexpr uint64_t first_slave_address = 0x03;
-constexpr uint64_t last_slave_address = 0x77;
+constexpr number_argument address_argument = {"iicaddress", 0x03, 0x77, "0x03 to 0x77"};
 
 constexpr uint8_t crc_mode_request = 'C';
 
@@ -129,18 +128,21 @@ update_end send_image(FILE *image, const char *board_name) {
     // Stays 0 when no handshake read delivers a byte, so a silent board is never taken for 'C'.
     uint8_t readback = 0;
 
-    struct stat file_status = {};
-    if (fstat(fileno(image), &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
-        return refused_as_not_regular();
-    }
     const int64_t size = get_file_size(image);
     if (size < 0 || size > largest_image) {
         puts("Update size overrange");
         return update_end::refused;
     }
+    // A firmware of no bytes is a failed build or copy, never an image to load.
+    if (size == 0) {
+        printf("The upgrade file %s is empty\n", file_name);
+        puts("Update End");
+        return update_end::refused;
+    }
     updatesize = static_cast<int32_t>(size);
     printf("Update packet size : %d\n", updatesize);
 
+    stop_between_accesses();
     if (!select_board()) {
         // As a board that never answered, but nothing was sent: no start sequence, no wait.
         puts("CRC16 ReadBack 0");
@@ -151,25 +153,42 @@ update_end send_image(FILE *image, const char *board_name) {
     memcpy(sendbuffer, start_sequence, sizeof start_sequence);
     puts("update start!!!");
     stop_if_asked(before_start_sequence, 0);
-    // A start sequence that does not go out is not acted on: the handshake reads decide. The
-    // result is held in a variable, since a fortified build refuses to drop it by a cast.
+    // A start sequence that does not go out is not acted on: the handshake reads decide.
     const ssize_t started = write(i2c_fd, sendbuffer, sizeof start_sequence);
-    static_cast<void>(started);
+    const int start_error = errno;
     stop_if_asked(during_handshake, 0);
     sleep(start_sequence_wait_s);
 
     // Each read that delivers a byte overwrites the one before; the last one delivered counts.
+    bool delivered_any = false;
+    int read_error = 0; // of the first read that failed
     for (unsigned i = 0; i < handshake_reads; ++i) {
         stop_if_asked(during_handshake, 0);
         if (i > 0) {
             usleep(handshake_read_gap_us);
         }
         uint8_t delivered = readback;
-        if (read(i2c_fd, &delivered, sizeof delivered) == sizeof delivered) {
+        const ssize_t got = read(i2c_fd, &delivered, sizeof delivered);
+        if (got == sizeof delivered) {
             readback = delivered;
+            delivered_any = true;
+        } else if (got < 0 && read_error == 0) {
+            read_error = errno;
         }
     }
     stop_if_asked(during_handshake, 0);
+    // A bus that refuses the transfers (no device at the address, no adapter behind the node)
+    // must not pass for a board that never asked: the first failed call says why.
+    if (started < 0) {
+        printf("Cannot write the start sequence to 0x%02x on %s: %s\n", iicaddress, device_path,
+               strerror(start_error));
+    } else if (started != sizeof start_sequence) {
+        printf("Cannot write the start sequence to 0x%02x on %s: %zd of %zu bytes written\n",
+               iicaddress, device_path, started, sizeof start_sequence);
+    } else if (!delivered_any && read_error != 0) {
+        printf("Cannot read the handshake from 0x%02x on %s: %s\n", iicaddress, device_path,
+               strerror(read_error));
+    }
     printf("CRC16 ReadBack %d\n", readback);
 
     const uint8_t result =
@@ -191,16 +210,16 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
     file_name = path;
     printf("file_name = %s\n", file_name);
 
-    // Only a regular file is sent: a directory would go as zeros, a device for ever, and a FIFO
-    // without a writer blocks the open. The path is looked at before the open, so that a FIFO is
-    // never opened; the descriptor after it, in case the path changed.
-    struct stat file_status = {};
-    if (stat(file_name, &file_status) == 0 && !S_ISREG(file_status.st_mode)) {
+    // Only a regular file is sent: a directory would go as zeros, a device for ever.
+    FILE *image = nullptr;
+    const input_open opened = open_input_file(file_name, &image);
+    if (opened == input_open::not_regular) {
         return refused_as_not_regular();
     }
-    FILE *const image = fopen(file_name, "r");
-    if (image == nullptr) {
+    if (opened == input_open::failed) {
+        const int err = errno;
         puts("The upgrade file required for the address requesting upgrade does not exist");
+        printf("Cannot open %s: %s\n", file_name, strerror(err));
         puts("Update End");
         return update_end::refused;
     }
@@ -213,7 +232,11 @@ update_end update(uint32_t address, const char *path, const char *board_name) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    if (!open_standard_descriptors()) {
+        return status_failed; // the command line is not read yet: no status can say more
+    }
     prepare_signals();
+    stop_at_once("nothing was sent to the board");
     char board_name[sizeof board_name_text];
     memcpy(board_name, board_name_text, sizeof board_name_text);
 
@@ -232,8 +255,8 @@ int main(int argc, char *argv[]) {
     lock_error = i2c_fd < 0 ? 0 : lock_device(i2c_fd);
     uint64_t address = 0;
     int status = status_refused;
-    if (!line.ok || argc != expected_argc || getopt_integer(argv[1], &address) != 0 ||
-        address < first_slave_address || address > last_slave_address) {
+    if (!line.ok || !check_argument_count(help.program, argc, argv, argument_names) ||
+        !read_number_argument(address_argument, argv[1], &address)) {
         puts(usage_text);
     } else {
         const update_end end = update(static_cast<uint32_t>(address), argv[2], board_name);

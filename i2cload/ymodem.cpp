@@ -1,5 +1,7 @@
 #include "ymodem.h"
 
+#include "input_file.h"
+#include "plural.h"
 #include "stop_signal.h"
 
 #include <cerrno>
@@ -256,16 +258,16 @@ bool read_block_data(const ymodem_image &image, uint16_t index, uint8_t *data, u
     const size_t got = fread(data, 1, want, image.file);
     bool changed = got < want;
     if (!changed && sent + want == image.size) {
-        changed = getc(image.file) != EOF;
+        changed = input_goes_on(image.file);
     }
     if (ferror(image.file) != 0) {
-        printf("Reading %s failed after %u of %u bytes were sent: %s\n", image.path, sent,
-               image.size, strerror(errno));
+        printf("Reading %s failed after %u of %u %s were sent: %s\n", image.path, sent, image.size,
+               plural(image.size, "byte", "bytes"), strerror(errno));
         return false;
     }
     if (changed) {
-        printf("%s changed while it was sent: %u of %u bytes were sent\n", image.path, sent,
-               image.size);
+        printf("%s changed while it was sent: %u of %u %s were sent\n", image.path, sent,
+               image.size, plural(image.size, "byte", "bytes"));
         return false;
     }
     *length = want;

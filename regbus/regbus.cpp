@@ -1,9 +1,14 @@
 #include "regbus.h"
 
+#include "device_lock.h"
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -68,6 +73,37 @@ void build_write_frame(uint8_t *frame, uint32_t select, uint32_t address, uint8_
 void build_read_request(uint8_t *request, uint8_t code, uint32_t address) {
     request[0] = code;
     put_be32(request + 1, address);
+}
+
+int open_spi_device(const char *path, spi_open_failure *failure) {
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *failure = spi_open_failure::not_opened;
+        return -1;
+    }
+    if (const int err = lock_device(fd); err != 0) {
+        print_lock_failure(path, err);
+        close(fd);
+        *failure = spi_open_failure::not_locked;
+        return -1;
+    }
+    *failure = spi_open_failure::none;
+    return fd;
+}
+
+bool set_spi_speed(int fd, const char *path, uint32_t hz) {
+    errno = 0;
+    const int result = spidev_set_speed(fd, hz);
+    if (result == 0) {
+        return true;
+    }
+    if (result < 0) {
+        printf("Cannot set the SPI clock of %s to %u Hz: %s\n", path, hz, strerror(errno));
+    } else {
+        printf("Cannot set the SPI clock of %s to %u Hz: the driver returned %d\n", path, hz,
+               result);
+    }
+    return false;
 }
 
 int spidev_set_speed(int fd, uint32_t hz) {

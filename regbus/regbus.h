@@ -35,6 +35,19 @@ inline constexpr const char *spi_device_path = "/dev/spidev1.0";
 inline constexpr option_def spi_device_option =
     device_option("the spidev device (default /dev/spidev1.0)");
 
+// The run's spidev device, as both tools open and set it up: read-write, never as the
+// controlling terminal, without blocking, and locked for the run (device_lock.h).
+enum class spi_open_failure : uint8_t {
+    none,
+    not_opened, // errno set; each tool says so in its own words
+    not_locked, // busy with another run or not lockable: said here, and the device closed
+};
+// The descriptor, or -1 with the failure.
+int open_spi_device(const char *path, spi_open_failure *failure);
+// Sets the bus clock. A device that refuses it would be driven at a speed the tool did not
+// choose: false after one line with the path and the system's reason. Nothing else is sent.
+bool set_spi_speed(int fd, const char *path, uint32_t hz);
+
 // Frame layout, as pure functions.
 void put_be32(uint8_t *bytes, uint32_t value);
 uint32_t get_be32(const uint8_t *bytes);

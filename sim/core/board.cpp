@@ -185,12 +185,15 @@ void Board::load_faults(const json &list, const Section &top) {
 }
 
 InputFaults read_input_faults(const Section &s) {
-    s.allow_only({"read_fails_at", "errno", "shrinks_at", "grows_by"});
+    s.allow_only(
+        {"read_fails_at", "errno", "shrinks_at", "grows_by", "grows_with", "becomes_fifo"});
     InputFaults in;
     in.read_fails_at = s.get_count_or_never("read_fails_at", never);
     in.err = s.has("errno") ? parse_errno(s.value().at("errno"), s, "errno") : EIO;
     in.shrinks_at = s.get_count_or_never("shrinks_at", never);
     in.grows_by = s.get_uint("grows_by", 0);
+    in.grows_with = static_cast<uint8_t>(s.get_uint("grows_with", 0x5a, 0, 0xff));
+    in.becomes_fifo = s.get_string("becomes_fifo", "");
     return in;
 }
 
@@ -232,7 +235,9 @@ void Board::rule(const std::string &model, const std::string &what) {
     event({{"ev", "rule"}, {"model", model}, {"what", what}});
 }
 
-std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err) {
+std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err,
+                                           const std::function<int()> &take_descriptor, int &fd) {
+    fd = -1;
     const bool spi = std::strcmp(device_kind(path), "spi") == 0;
     (void)next_op();
     json e = {{"ev", "open"}, {"dev", spi ? "spi" : "i2c"}, {"path", path}, {"flags", flags}};
@@ -261,7 +266,16 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
     if ((flags & O_ACCMODE) != O_RDWR) {
         rule(spi ? "spidev" : "i2c-dev", "device opened without O_RDWR");
     }
+    fd = take_descriptor();
+    if (fd < 0) {
+        err = errno;
+        e["result"] = -1;
+        e["errno"] = errno_name(err);
+        event(e);
+        return nullptr;
+    }
     e["result"] = "ok";
+    e["fd"] = fd;
     event(e);
     return spi ? make_spidev(*this) : make_i2cdev(*this);
 }

@@ -9,6 +9,7 @@
 #include "trace.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,10 @@ struct InputFaults {
     int err = 0;
     uint64_t shrinks_at = never; // the file ends here once a read reaches it
     uint64_t grows_by = 0;       // bytes that appear behind the end once a read reaches it
+    uint8_t grows_with = 0x5a;   // the value of each of those bytes
+    // A path the program looks at (stat, or an open for reading) that becomes a FIFO right
+    // after that first look; "": none.
+    std::string becomes_fifo;
     bool any() const { return read_fails_at != never || shrinks_at != never || grows_by != 0; }
 };
 // The "input" section; and that of a scenario file ("": the default board), read on its own for
@@ -203,8 +208,11 @@ class Board {
     int program() const { return program_; }
     void set_program(int index) { program_ = index; }
 
-    // Device files. open_device gives nullptr with err set when the device is not there.
-    std::unique_ptr<Device> open_device(const char *path, int flags, int &err);
+    // Device files. open_device gives nullptr with err set when the device is not there; for a
+    // device that is, take_descriptor gives the program's descriptor for it (-1 with errno set
+    // when there is none), which the trace records.
+    std::unique_ptr<Device> open_device(const char *path, int flags, int &err,
+                                        const std::function<int()> &take_descriptor, int &fd);
 
     // The next operation number, and whether a fault takes this operation over.
     uint64_t next_op() { return ++state_.clock.ops; }

@@ -189,14 +189,13 @@ std::vector<int> Host::descriptors() const {
 
 int Host::open(const char *path, int flags) {
     int err = 0;
-    std::unique_ptr<Device> device = board_.open_device(path, flags, err);
+    // The descriptor is a real one, so that the program gets the number the kernel would give.
+    int fd = -1;
+    std::unique_ptr<Device> device = board_.open_device(
+        path, flags, err, [&] { return calls_.open("/dev/null", O_RDWR); }, fd);
     if (!device) {
         errno = err;
         deliver_signal(); // a signal at a failed open comes all the same
-        return -1;
-    }
-    const int fd = calls_.open("/dev/null", O_RDWR);
-    if (fd < 0) {
         return -1;
     }
     devices_[fd] = std::move(device);

@@ -201,7 +201,7 @@ int open_simulated(const char *path, int flags) {
 // such as /dev/urandom. The summary compares what the board received with it.
 void note_input(const char *path, bool for_reading) {
     struct stat st = {};
-    if (loading || !for_reading || path == nullptr || stat(path, &st) != 0 ||
+    if (loading || !for_reading || path == nullptr || REAL(stat)(path, &st) != 0 ||
         !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
         return;
     }
@@ -213,6 +213,8 @@ void note_input(const char *path, bool for_reading) {
         first_input = full;
     }
 }
+
+void looked_at(const char *path);
 
 // An open that names a device file of the board, however it spells it, goes to the board; one
 // whose lookup fails fails as the kernel would fail it; any other goes to the system.
@@ -226,8 +228,11 @@ template <typename Real> int open_file(int dirfd, const char *path, int flags, R
         return -1;
     }
     const int fd = real();
-    if (fd >= 0) {
-        note_input(path, (flags & O_ACCMODE) == O_RDONLY);
+    if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        guarded([&] {
+            note_input(path, true);
+            looked_at(path);
+        });
     }
     return fd;
 }
@@ -302,6 +307,32 @@ const boardsim::InputFaults &scenario_input_faults() {
     return *input_faults;
 }
 
+// The input fault that swaps a FIFO in for the file right after the program's first look at
+// it: the file is removed and a FIFO made in its place, once per process image.
+bool fifo_made = false;
+
+void looked_at(const char *path) {
+    if (loading || fifo_made || path == nullptr) {
+        return;
+    }
+    const std::string &target = scenario_input_faults().becomes_fifo;
+    if (target.empty()) {
+        return;
+    }
+    char looked[PATH_MAX];
+    char wanted[PATH_MAX];
+    if (realpath(path, looked) == nullptr || realpath(target.c_str(), wanted) == nullptr ||
+        std::strcmp(looked, wanted) != 0) {
+        return;
+    }
+    fifo_made = true;
+    if (unlink(looked) != 0 || mkfifo(looked, S_IRUSR | S_IWUSR) != 0) {
+        refuse_run("input.becomes_fifo: " + target +
+                   " cannot become a FIFO: " + std::strerror(errno));
+    }
+    event({{"ev", "input_fault"}, {"kind", "becomes_fifo"}, {"path", looked}});
+}
+
 void note_input_stream(FILE *stream, const char *path, const char *mode) {
     if (stream == nullptr || loading || input_taken || !reads_only(mode)) {
         return;
@@ -356,7 +387,7 @@ size_t grow(FILE *stream, uint8_t *to, size_t n) {
         if (input_state->grown == 0) {
             event({{"ev", "input_fault"}, {"kind", "grows"}, {"by", left}});
         }
-        std::memset(to, 0x5a, extra);
+        std::memset(to, scenario_input_faults().grows_with, extra);
         input_state->grown += extra;
         clearerr(stream);
     }
@@ -368,7 +399,7 @@ size_t input_read(void *buf, size_t size, size_t n, FILE *stream) {
         return 0;
     }
     const uint64_t want = static_cast<uint64_t>(size) * n;
-    const off_t pos = ftello(stream);
+    const off_t pos = REAL(ftello)(stream);
     const uint64_t limit = input_limit();
     uint64_t allowed = want;
     if (pos >= 0 && limit != boardsim::never) {
@@ -388,7 +419,7 @@ size_t input_read(void *buf, size_t size, size_t n, FILE *stream) {
 }
 
 int input_getc(FILE *stream, int (*real)(FILE *)) {
-    const off_t pos = ftello(stream);
+    const off_t pos = REAL(ftello)(stream);
     const uint64_t limit = input_limit();
     if (pos >= 0 && limit != boardsim::never && static_cast<uint64_t>(pos) >= limit) {
         reach_limit(stream);
@@ -659,6 +690,62 @@ FILE *fopen64(const char *path, const char *mode) {
         });
     }
     return file;
+}
+
+// A loader that opens its input with open and reads it through fdopen: the stream is its input
+// as one from fopen would be.
+FILE *fdopen(int fd, const char *mode) {
+    FILE *file = REAL(fdopen)(fd, mode);
+    if (file != nullptr && device_of(fd) == nullptr) {
+        guarded([&] {
+            char link[64];
+            char path[PATH_MAX];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            const ssize_t n = readlink(link, path, sizeof path - 1);
+            path[n > 0 ? n : 0] = '\0';
+            note_input_stream(file, path, mode);
+        });
+    }
+    return file;
+}
+
+int stat(const char *path, struct stat *st) {
+    const int result = REAL(stat)(path, st);
+    if (result == 0 && S_ISREG(st->st_mode)) {
+        guarded([&] { looked_at(path); });
+    }
+    return result;
+}
+
+int stat64(const char *path, struct stat64 *st) {
+    const int result = REAL(stat64)(path, st);
+    if (result == 0 && S_ISREG(st->st_mode)) {
+        guarded([&] { looked_at(path); });
+    }
+    return result;
+}
+
+// A stream that has delivered bytes behind the file's end stands that far past it, as a file that
+// grew would.
+off_t input_position(FILE *stream, off_t pos) {
+    if (pos < 0 || !faulted_input(stream) || input_state->grown == 0) {
+        return pos;
+    }
+    struct stat st = {};
+    if (fstat(fileno(stream), &st) != 0 || pos != st.st_size) {
+        return pos;
+    }
+    return pos + static_cast<off_t>(input_state->grown);
+}
+
+long ftell(FILE *stream) {
+    const long pos = REAL(ftell)(stream);
+    return static_cast<long>(guarded([&] { return input_position(stream, pos); }));
+}
+
+off_t ftello(FILE *stream) {
+    const off_t pos = REAL(ftello)(stream);
+    return guarded([&] { return input_position(stream, pos); });
 }
 
 int fclose(FILE *stream) {

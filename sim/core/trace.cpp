@@ -112,6 +112,13 @@ void Trace::open(const std::string &path, TraceState *buffer, TraceLevel level) 
             flags |= O_CREAT | O_TRUNC;
         }
         fd_ = ::open(path.c_str(), flags, 0644);
+        // Never one of the program's standard descriptors, which it may have started without:
+        // its console output would go into the trace, and its device get another number.
+        if (fd_ >= 0 && fd_ <= STDERR_FILENO) {
+            const int above = fcntl(fd_, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(fd_);
+            fd_ = above;
+        }
         struct stat st = {};
         seekable_ = fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     }

@@ -975,7 +975,19 @@ int launch(int argc, char *argv[]) {
 } // namespace
 
 // No exception leaves boardsim: what the library throws becomes one line and status 125.
+// A standard descriptor that boardsim was started without stays closed for the program, as it
+// would be without the simulator; meanwhile /dev/null holds it, closed at the program's start,
+// so that none of boardsim's own files takes its number and reaches the program in its place.
+void hold_closed_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            (void)open("/dev/null", O_RDWR | O_CLOEXEC); // the lowest free: this one
+        }
+    }
+}
+
 int main(int argc, char *argv[]) {
+    hold_closed_standard_descriptors();
     try {
         return launch(argc, argv);
     } catch (const std::exception &e) {

@@ -1,8 +1,10 @@
 #include "inspect.h"
 
 #include "bitstream.h"
+#include "input_file.h"
 #include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -63,32 +65,13 @@ size_t find_sync(FILE *file, long start) {
 }
 
 // Why flashload refuses the file, in the words of its check.
-std::string refusal(bitstream_check check, const bitstream_layout &layout, size_t size) {
-    switch (check) {
-    case layout_found:
-        return "";
-    case no_ff_byte:
-        return layout.fields ? "its configuration data holds no 0xFF byte"
-                             : "it holds no 0xFF byte, so no configuration data";
-    case fields_past_end:
-        return "its header field at offset " + std::to_string(layout.bad_offset) +
-               " runs past the end of the file";
-    case unknown_field_key: {
-        char key[8];
-        std::snprintf(key, sizeof key, "0x%02x", layout.bad_key);
-        return std::string("unknown header field key ") + key + " at offset " +
-               std::to_string(layout.bad_offset);
-    }
-    case data_truncated:
-        return "it holds " + std::to_string(size - static_cast<size_t>(layout.data_start)) +
-               " of the " + std::to_string(layout.declared_length) +
-               " configuration data bytes that its header declares (truncated?)";
-    case file_read_failed:
+std::string refusal(bitstream_check check, const bitstream_layout &layout) {
+    if (check == file_read_failed) {
         return std::string("it cannot be read: ") + std::strerror(errno);
-    case packed_file:
-        return std::string("it is ") + layout.packed_kind + ", not a bitstream";
     }
-    return "";
+    char why[256];
+    bitstream_refusal(why, sizeof why, check, layout);
+    return why;
 }
 
 void print_fields(FILE *file, const bitstream_layout &layout) {
@@ -120,52 +103,45 @@ void print_time(const nlohmann::json &report) {
 } // namespace
 
 int inspect(const std::string &path, const FlashloadRun &run) {
-    // As flashload does: the path first, so that a FIFO is never opened, then the descriptor.
-    struct stat status = {};
-    if (stat(path.c_str(), &status) != 0) {
+    // As flashload opens it: without waiting, and only a regular file.
+    FILE *opened = nullptr;
+    unsigned mode = 0;
+    const input_open result = open_input_file(path.c_str(), &opened, &mode);
+    if (result == input_open::failed) {
         std::printf("%s: cannot be opened: %s\nflashload would refuse it\n", path.c_str(),
                     std::strerror(errno));
         return 1;
     }
-    File file;
-    if (S_ISREG(status.st_mode)) {
-        file.reset(std::fopen(path.c_str(), "r"));
-        if (file == nullptr) {
-            std::printf("%s: cannot be opened: %s\nflashload would refuse it\n", path.c_str(),
-                        std::strerror(errno));
-            return 1;
-        }
-        if (fstat(fileno(file.get()), &status) != 0) {
-            std::printf("%s: cannot be read: %s\nflashload would refuse it\n", path.c_str(),
-                        std::strerror(errno));
-            return 1;
-        }
-    }
-    if (!S_ISREG(status.st_mode)) {
+    if (result == input_open::not_regular) {
         std::printf("%s: flashload would refuse it: it is %s, not a regular file\n", path.c_str(),
-                    file_kind(status.st_mode));
+                    file_kind(mode));
         return 1;
     }
-    const auto size = static_cast<size_t>(status.st_size);
+    File file(opened);
     bitstream_layout layout = {};
     const bitstream_check check = find_bitstream_layout(file.get(), &layout);
+    const size_t size = check == layout_found || check == no_sync_word
+                            ? static_cast<size_t>(layout.file_size)
+                            : static_cast<size_t>(std::max<int64_t>(input_file_size(opened), 0));
     std::printf("%s: %zu bytes\n", path.c_str(), size);
 
     if (check == packed_file) {
         std::printf("warning: it is %s, not a bitstream\n", layout.packed_kind);
+    } else if (check == packed_data) {
+        std::printf("warning: its data are %s, not a bitstream\n", layout.packed_kind);
     } else if (layout.fields) {
         print_fields(file.get(), layout);
-        if (check == layout_found || check == data_truncated) {
+        if (check == layout_found || check == no_sync_word || check == data_truncated) {
             std::printf("  data length ('e'): %lu bytes\n",
                         static_cast<unsigned long>(layout.declared_length));
         }
-    } else if (check == layout_found) {
+    } else if (check == layout_found || check == no_sync_word) {
         std::printf("layout: raw, the data starts at the first 0xFF byte\n");
     } else {
         std::printf("layout: raw (no preamble)\n");
     }
-    if (check != layout_found) {
-        std::printf("flashload would refuse it: %s\n", refusal(check, layout, size).c_str());
+    if (check != layout_found && check != no_sync_word) {
+        std::printf("flashload would refuse it: %s\n", refusal(check, layout).c_str());
         return 1;
     }
 
@@ -185,6 +161,11 @@ int inspect(const std::string &path, const FlashloadRun &run) {
     } else {
         std::printf("sync word AA 99 55 66: not in the data (an FPGA would not configure from "
                     "it)\n");
+    }
+    if (check == no_sync_word) {
+        std::printf("flashload would refuse it: %s\nflashload --force would take it\n",
+                    refusal(check, layout).c_str());
+        return 1;
     }
     print_time(run(path));
     std::printf("flashload would take it\n");

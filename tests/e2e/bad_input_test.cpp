@@ -1,5 +1,6 @@
 // Bad input, end to end: every tool refuses what it cannot use with a clear line and its
 // wrong-input status, and touches no hardware where the input is refused.
+#include "bytes.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -46,46 +47,87 @@ void check(const Case &c) {
     EXPECT_EQ(hardware_touches(r), 0u) << "refused input touches no hardware";
 }
 
+const std::string no_sync =
+    "its configuration data hold no sync word AA 99 55 66 in their first 65536 bytes, so no FPGA "
+    "would configure from them (--force programs them anyway)";
+
 struct Files {
     std::string dir = e2e::scratch_dir() + "/a-directory";
     std::string missing = e2e::scratch_dir() + "/no-such-file";
     std::string empty = e2e::write_file("empty.bin", "");
     std::string no_ff = e2e::write_file("no-ff.bit", std::string(1000, 'h'));
-    std::string bitstream = e2e::write_file("good.bit", "header\xff\x01\x02\x03");
+    std::string bitstream = e2e::write_file("good.bit", "header\xff\xaa\x99\x55\x66\x01\x02\x03");
+    // A firmware image given by mistake: random bytes, 0xFF among them, and no sync word.
+    std::string firmware = e2e::write_file("firmware.img", support::random_bytes(58 * 1024, 16));
+    // A header in front of packed data.
+    std::string fields_gzip = e2e::write_file(
+        "gzip.bit", support::bitstream_preamble + "e" + support::be(12, 4) +
+                        std::string("\x1f\x8b\x08\x00\xff\xff\xff\xff\xaa\x99\x55\x66", 12));
+    std::string fields_elf =
+        e2e::write_file("elf.bit", support::bitstream_preamble + "e" + support::be(12, 4) +
+                                       std::string("\x7f"
+                                                   "ELF\x02\x01\xff\xff\xaa\x99\x55\x66",
+                                                   12));
     std::string image = e2e::write_file("good.img", std::string(100, 'i'));
     std::string over_limit = e2e::write_file("big.img", std::string(58369, 'i'));
     Files() { std::filesystem::create_directories(dir); }
 };
 
+// The line before the usage text: the argument and why. A word that starts with '-' is an
+// option, an unknown one.
+std::string refusal(const std::string &argument, const std::string &word) {
+    if (word.size() > 1 && word[0] == '-') {
+        return "Unknown option \"" + word + "\"\n";
+    }
+    return "Wrong " + argument + " \"" + word +
+           "\": not a number (decimal, or hexadecimal after 0x)\n";
+}
+
 TEST(BadInput, RefusedNumberWords) {
     const Files f;
     for (const char *w : refused_words) {
         const std::string word = w;
-        check({"bridgeid \"" + word + "\"", "bridgeid", {word}, bridgeid_usage, 1});
+        check({"bridgeid \"" + word + "\"",
+               "bridgeid",
+               {word},
+               refusal("Id", word) + bridgeid_usage,
+               1});
         check({"flashload subcard \"" + word + "\"",
                "flashload",
                {word, "0", f.bitstream},
-               flashload_usage,
+               refusal("subcard", word) + flashload_usage,
                255});
         check({"flashload start \"" + word + "\"",
                "flashload",
                {"1", word, f.bitstream},
-               flashload_usage,
+               refusal("start-address", word) + flashload_usage,
                255});
-        check({"i2cload address \"" + word + "\"", "i2cload", {word, f.image}, i2cload_usage, 0});
+        check({"i2cload address \"" + word + "\"",
+               "i2cload",
+               {word, f.image},
+               refusal("iicaddress", word) + i2cload_usage,
+               0});
     }
 }
 
 TEST(BadInput, ValuesOutOfRangeFilesAndArgumentCounts) {
     const Files f;
     const Case cases[] = {
-        {"flashload subcard 8", "flashload", {"8", "0", f.bitstream}, flashload_usage, 255},
+        {"flashload subcard 8",
+         "flashload",
+         {"8", "0", f.bitstream},
+         "Wrong subcard \"8\": not from 0 to 4\n" + flashload_usage,
+         255},
         {"flashload subcard 2^32 + 1",
          "flashload",
          {"4294967297", "0", f.bitstream},
-         flashload_usage,
+         "Wrong subcard \"4294967297\": not from 0 to 4\n" + flashload_usage,
          255},
-        {"flashload two arguments", "flashload", {"1", "0"}, flashload_usage, 255},
+        {"flashload two arguments",
+         "flashload",
+         {"1", "0"},
+         "Missing argument bitstream-file\n" + flashload_usage,
+         255},
         {"flashload missing file",
          "flashload",
          {"1", "0", f.missing},
@@ -108,16 +150,58 @@ TEST(BadInput, ValuesOutOfRangeFilesAndArgumentCounts) {
          "Refused " + f.no_ff +
              ": it holds no 0xFF byte, so no configuration data; the flash was not touched\n",
          254},
-        {"i2cload address 0x80", "i2cload", {"0x80", f.image}, i2cload_usage, 0},
-        {"i2cload address 2^32 + 0x80", "i2cload", {"4294967424", f.image}, i2cload_usage, 0},
-        {"i2cload one argument", "i2cload", {"0x50"}, i2cload_usage, 0},
+        {"flashload data without a sync word",
+         "flashload",
+         {"1", "0", f.firmware},
+         "Refused " + f.firmware + ": " + no_sync + "; the flash was not touched\n",
+         254},
+        {"flashload gzip data after a header",
+         "flashload",
+         {"1", "0", f.fields_gzip},
+         "Refused " + f.fields_gzip +
+             ": its configuration data from offset 18 are a gzip file, not a bitstream; the "
+             "flash was not touched\n",
+         254},
+        {"flashload ELF data after a header, --force",
+         "flashload",
+         {"--force", "1", "0", f.fields_elf},
+         "Refused " + f.fields_elf +
+             ": its configuration data from offset 18 are an ELF program, not a bitstream; the "
+             "flash was not touched\n",
+         254},
+        {"i2cload address 0x80",
+         "i2cload",
+         {"0x80", f.image},
+         "Wrong iicaddress \"0x80\": not from 0x03 to 0x77\n" + i2cload_usage,
+         0},
+        {"i2cload address 2^32 + 0x80",
+         "i2cload",
+         {"4294967424", f.image},
+         "Wrong iicaddress \"4294967424\": not from 0x03 to 0x77\n" + i2cload_usage,
+         0},
+        {"i2cload one argument",
+         "i2cload",
+         {"0x50"},
+         "Missing argument fileaddress\n" + i2cload_usage,
+         0},
         {"i2cload missing image",
          "i2cload",
          {"0x50", f.missing},
          "file_name = " + f.missing +
              "\nThe upgrade file required for the address requesting upgrade does not exist\n"
-             "Update End\n",
+             "Cannot open " +
+             f.missing + ": No such file or directory\nUpdate End\n",
          0},
+        {"i2cload empty image",
+         "i2cload",
+         {"0x50", f.empty},
+         "file_name = " + f.empty + "\nThe upgrade file " + f.empty + " is empty\nUpdate End\n",
+         0},
+        {"i2cload empty image, --status",
+         "i2cload",
+         {"--status", "0x50", f.empty},
+         "file_name = " + f.empty + "\nThe upgrade file " + f.empty + " is empty\nUpdate End\n",
+         2},
         {"i2cload directory",
          "i2cload",
          {"0x50", f.dir},
@@ -129,7 +213,27 @@ TEST(BadInput, ValuesOutOfRangeFilesAndArgumentCounts) {
          {"0x50", f.over_limit},
          "file_name = " + f.over_limit + "\nUpdate size overrange\n",
          0},
-        {"bridgeid two arguments", "bridgeid", {"3", "4"}, bridgeid_usage, 1},
+        {"flashload no argument",
+         "flashload",
+         {},
+         "Missing arguments subcard, start-address and bitstream-file\n" + flashload_usage,
+         255},
+        {"flashload four arguments",
+         "flashload",
+         {"1", "0", f.bitstream, "5"},
+         "Unexpected argument \"5\": flashload takes 3 arguments\n" + flashload_usage,
+         255},
+        {"i2cload no argument",
+         "i2cload",
+         {},
+         "Missing arguments iicaddress and fileaddress\n" + i2cload_usage,
+         0},
+        {"bridgeid no argument", "bridgeid", {}, "Missing argument Id\n" + bridgeid_usage, 1},
+        {"bridgeid two arguments",
+         "bridgeid",
+         {"3", "4"},
+         "Unexpected argument \"4\": bridgeid takes 1 argument\n" + bridgeid_usage,
+         1},
     };
     for (const Case &c : cases) {
         check(c);
@@ -148,6 +252,7 @@ TEST(BadInput, LargeBitstreamStreamsInConstantMemory) {
             x = x * 1103515245 + 12345;
             s += static_cast<char>(x >> 24);
         }
+        s.replace(s.size() - data_len + 1, 4, "\xaa\x99\x55\x66");
         return s;
     };
     const json scenario = {{"flash", {{"erase_seconds", 0}, {"keep_image", false}}}};
@@ -174,6 +279,76 @@ TEST(BadInput, LargeBitstreamStreamsInConstantMemory) {
             << "peak memory grew from " << s.max_rss_kb << " KiB to " << l.max_rss_kb << " KiB";
     }
 #endif
+}
+
+// A path that names a regular file when the loader first looks at it and a FIFO right after:
+// the loader neither blocks in the open nor reads the FIFO; it refuses it as not a regular file.
+TEST(BadInput, APathThatBecomesAFifoAfterTheFirstLookIsRefused) {
+    struct Loader {
+        std::string program;
+        std::vector<std::string> args; // the file's path follows
+        std::string out;               // after the path
+        int status;
+    };
+    const std::string path = e2e::scratch_dir() + "/swapped";
+    const Loader loaders[] = {
+        {"flashload", {"1", "0"}, ": it is not a regular file; the flash was not touched\n", 254},
+        {"i2cload", {"--status", "0x50"}, " is not a regular file\nUpdate End\n", 2},
+    };
+    for (const Loader &l : loaders) {
+        SCOPED_TRACE(l.program);
+        std::filesystem::remove(path);
+        e2e::write_file("swapped", "header\xff\xaa\x99\x55\x66\x01\x02\x03");
+        std::vector<std::string> args = l.args;
+        args.push_back(path);
+        const Result r =
+            e2e::run(l.program, args, {.scenario = {{"input", {{"becomes_fifo", path}}}}});
+        ASSERT_FALSE(r.timed_out) << "blocked in the open of a FIFO";
+        const std::string prefix = l.program == "flashload"
+                                       ? "Refused " + path
+                                       : "file_name = " + path + "\nThe upgrade file " + path;
+        EXPECT_EQ(r.out, prefix + l.out);
+        EXPECT_EQ(r.status, l.status);
+        EXPECT_EQ(hardware_touches(r), 0u);
+        EXPECT_EQ(std::filesystem::status(path).type(), std::filesystem::file_type::fifo)
+            << "the fault swapped the FIFO in";
+    }
+}
+
+// A stop signal before the loader's first device access, here as its device open or lock
+// returns, ends the run at once with the line of a stop before anything was sent: nothing after
+// it is done, not even the look at the input file.
+TEST(BadInput, AStopBeforeTheFirstDeviceAccessEndsTheRunAtOnce) {
+    struct Stop {
+        std::string program;
+        std::string device;
+        std::string op;
+        std::string signal;
+        int number;
+        std::string line;
+    };
+    const std::string bitstream =
+        e2e::write_file("stop.bit", "header\xff\xaa\x99\x55\x66\x01\x02\x03");
+    const std::string image = e2e::write_file("stop.img", std::string(300, 'i'));
+    const Stop stops[] = {
+        {"flashload", "spi", "open", "SIGTERM", 15, "the flash was not touched"},
+        {"flashload", "spi", "flock", "SIGINT", 2, "the flash was not touched"},
+        {"i2cload", "i2c", "open", "SIGINT", 2, "nothing was sent to the board"},
+        {"i2cload", "i2c", "flock", "SIGTERM", 15, "nothing was sent to the board"},
+    };
+    for (const Stop &s : stops) {
+        SCOPED_TRACE(s.program + " " + s.op + " " + s.signal);
+        const json scenario = {
+            {"faults", {{{"device", s.device}, {"op", s.op}, {"signal", s.signal}}}}};
+        const std::vector<std::string> args = s.program == "flashload"
+                                                  ? std::vector<std::string>{"1", "0", bitstream}
+                                                  : std::vector<std::string>{"0x50", image};
+        const Result r = e2e::run(s.program, args, {.scenario = scenario});
+        EXPECT_EQ(r.out, "Stopped by " + s.signal + ": " + s.line + "\n");
+        EXPECT_EQ(r.status, 128 + s.number);
+        EXPECT_EQ(hardware_touches(r), 0u);
+        EXPECT_TRUE(r.report["input"]["path"].is_null()) << "the input file was not opened";
+    }
 }
 
 } // namespace

@@ -26,13 +26,13 @@ std::string tool(const std::string &name) {
 
 using e2e::read_trace;
 
-// A bitstream with data from byte 0: an 0xFF, then n - 1 bytes.
+// A bitstream with data from byte 0: an 0xFF, the sync word, then n - 5 bytes.
 std::string bitstream_file(const std::string &name, size_t n) {
     std::string data(n, '\0');
     for (size_t i = 0; i < n; ++i) {
         data[i] = static_cast<char>(i * 7 + 1);
     }
-    data[0] = '\xff';
+    data.replace(0, 5, "\xff\xaa\x99\x55\x66"); // the data start, then the sync word
     return e2e::write_file(name, data);
 }
 

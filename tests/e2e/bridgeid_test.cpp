@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 namespace {
@@ -35,6 +36,16 @@ std::vector<std::string> clean_send(uint32_t base, const std::string &text) {
     return out;
 }
 
+// A wrong argument: one line that names it and why, then the usage text (the lines themselves
+// are checked in bad_input_test and options_test).
+void expect_one_line_then_usage(const std::string &out) {
+    ASSERT_GT(out.size(), usage.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - usage.size()), usage) << out;
+    const std::string line = out.substr(0, out.size() - usage.size());
+    EXPECT_GT(line.size(), 1u) << out;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << out;
+}
+
 TEST(Bridgeid, WrongArgumentsPrintUsageAndTouchNoHardware) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"3", "4"}, {"abc"}, {"0X4"}, {"12abc"}, {""}, {"-1"}, {"0x"}, {"4 "},
@@ -42,7 +53,7 @@ TEST(Bridgeid, WrongArgumentsPrintUsageAndTouchNoHardware) {
     for (const auto &args : cases) {
         SCOPED_TRACE(args.empty() ? std::string("no argument") : "\"" + args[0] + "\"");
         const Result r = e2e::run("bridgeid", args);
-        EXPECT_EQ(r.out, usage);
+        expect_one_line_then_usage(r.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(count(r, "open"), 0u);
@@ -50,12 +61,55 @@ TEST(Bridgeid, WrongArgumentsPrintUsageAndTouchNoHardware) {
     }
 }
 
+// The open's line, then the system's reason.
 TEST(Bridgeid, DeviceThatCannotBeOpened) {
-    const Result r = e2e::run("bridgeid", {"4"}, {.scenario = {{"spidev", {{"present", false}}}}});
-    EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(count(r, "spi"), 0u);
-    EXPECT_EQ(count(r, "spi_speed"), 0u);
+    struct Case {
+        const char *name;
+        json scenario;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"no device", {{"spidev", {{"present", false}}}}, "No such file or directory"},
+        {"no permission",
+         {{"faults", {{{"device", "spi"}, {"op", "open"}, {"errno", "EACCES"}}}}},
+         "Permission denied"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("bridgeid", {"4"}, {.scenario = c.scenario});
+        EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n/dev/spidev1.0: " + c.reason + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(count(r, "spi"), 0u);
+        EXPECT_EQ(count(r, "spi_speed"), 0u);
+    }
+}
+
+// A device that refuses the bus clock would be driven at a speed the tool did not choose: one
+// line with the path and the reason, status 1, nothing sent.
+TEST(Bridgeid, RefusedClockEndsTheRunBeforeAnyFrame) {
+    struct Case {
+        const char *name;
+        json fault;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"not a spidev",
+         {{"device", "spi"}, {"op", "ioctl"}, {"nth", 1}, {"errno", "ENOTTY"}},
+         "Inappropriate ioctl for device"},
+        {"controller set-up fails",
+         {{"device", "spi"}, {"op", "ioctl"}, {"nth", 1}, {"errno", "EINVAL"}},
+         "Invalid argument"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("bridgeid", {"4"}, {.scenario = {{"faults", {c.fault}}}});
+        EXPECT_EQ(r.out,
+                  "Cannot set the SPI clock of /dev/spidev1.0 to 20000000 Hz: " + c.reason + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(count(r, "spi"), 0u);
+        EXPECT_EQ(r.report["uart"]["0x50000"]["text"], "");
+        EXPECT_TRUE(e2e::waits_us(r).empty()) << "no pause after a command never sent";
+    }
 }
 
 // One run per device: a device that another run holds, or that cannot be locked, ends the run
@@ -169,19 +223,41 @@ TEST(Bridgeid, FullTransmitterDelaysInMillisecondSteps) {
     EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
 }
 
+// Unacknowledged status reads hold no character back; but a block that acknowledged none of
+// them has given no sign that it is there: after the pause one line says so, and the run fails.
+// One acknowledged read among them is enough.
 TEST(Bridgeid, UnacknowledgedStatusReadsDoNotHoldTheCharacters) {
-    const json scenario = {{"uart", {{"0x60000", {{"unacknowledged", "all"}}}}}};
-    const Result r = e2e::run("bridgeid", {"3"}, {.scenario = scenario});
-    EXPECT_EQ(r.out, cmd_echo(3));
-    EXPECT_EQ(r.status, 0);
-    std::vector<std::string> expected;
-    for (const char c : command_text(3)) {
-        expected.push_back("r 0x60008");
-        expected.push_back("retry 0x60008");
-        expected.push_back("w 0x60004 " + hex_word(static_cast<unsigned char>(c)));
+    std::vector<int> all_but_the_last; // ten status reads, each with its retry
+    for (int k = 1; k < 20; ++k) {
+        all_but_the_last.push_back(k);
     }
-    EXPECT_EQ(accesses(r), expected);
-    EXPECT_EQ(e2e::waits_us(r), std::vector<uint64_t>{1000000});
+    struct Case {
+        const char *name;
+        json unacknowledged;
+        std::string line;
+        int status;
+    };
+    const Case cases[] = {
+        {"every status read", "all",
+         "UART at 0x60004 acknowledged no status read: the 10 characters went out unchecked\n", 1},
+        {"all but the last retry", all_but_the_last, "", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const json scenario = {{"uart", {{"0x60000", {{"unacknowledged", c.unacknowledged}}}}}};
+        const Result r = e2e::run("bridgeid", {"3"}, {.scenario = scenario});
+        EXPECT_EQ(r.out, cmd_echo(3) + c.line);
+        EXPECT_EQ(r.status, c.status);
+        std::vector<std::string> expected;
+        for (const char ch : command_text(3)) {
+            expected.push_back("r 0x60008");
+            expected.push_back("retry 0x60008");
+            expected.push_back("w 0x60004 " + hex_word(static_cast<unsigned char>(ch)));
+        }
+        EXPECT_EQ(accesses(r), expected);
+        EXPECT_EQ(r.report["uart"]["0x60000"]["text"], command_text(3));
+        EXPECT_EQ(e2e::waits_us(r), std::vector<uint64_t>{1000000}) << "the pause stays";
+    }
 }
 
 TEST(Bridgeid, UnacknowledgedReadKeepsTheLastStatusSeen) {
@@ -229,10 +305,8 @@ TEST(Bridgeid, TransmitterThatStaysFullEndsTheSend) {
                              std::to_string(c.sent) + " of 10 characters sent\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.report["uart"]["0x50000"]["text"], command_text(4).substr(0, c.sent));
-        const std::vector<uint64_t> waits = e2e::waits_us(r);
-        ASSERT_EQ(waits.size(), 1001u);
-        EXPECT_EQ(waits.front(), 1000u);
-        EXPECT_EQ(waits.back(), 1000000u);
+        // A thousand polls of a millisecond, and no pause after a send that stopped.
+        EXPECT_EQ(e2e::waits_us(r), std::vector<uint64_t>(1000, 1000));
         EXPECT_EQ(count(r, "reg_write"), c.sent);
         EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
     }
@@ -250,17 +324,67 @@ TEST(Bridgeid, FailedCharacterWriteStopsTheSend) {
     EXPECT_EQ(r.report["uart"]["0x50000"]["text"], "\r:");
     EXPECT_EQ(count(r, "spi"), 5u) << "nothing is sent after the failed write";
     EXPECT_EQ(count(r, "close"), 1u);
+    EXPECT_TRUE(e2e::waits_us(r).empty()) << "no pause after a send that stopped";
 }
 
-TEST(Bridgeid, FailedStatusReadTransfersAreNoFailure) {
-    // Every status read and its retry fail as transfers: unacknowledged, the characters go out.
+// The pause of a second belongs to a sent command, whether or not its status reads were
+// acknowledged; a send that stopped on a failure ends the run at once. Read on the virtual clock:
+// the waits in the trace and the board time of the run.
+TEST(Bridgeid, PauseFollowsOnlyASentCommand) {
+    const auto transfer_fault = [](int nth, const char *err) {
+        return json{
+            {"faults", {{{"device", "spi"}, {"op", "transfer"}, {"nth", nth}, {"errno", err}}}}};
+    };
+    struct Case {
+        const char *name;
+        json scenario;
+        int status;
+        bool pause;
+    };
+    const Case cases[] = {
+        {"a clean send", nullptr, 0, true},
+        {"no status read acknowledged",
+         {{"uart", {{"0x50000", {{"unacknowledged", "all"}}}}}},
+         1,
+         true},
+        {"the first character's write failed", transfer_fault(2, "EIO"), 1, false},
+        {"the last character's write failed", transfer_fault(20, "ESHUTDOWN"), 1, false},
+        {"the transmitter stayed full", {{"uart", {{"0x50000", {{"busy_from", 9}}}}}}, 1, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("bridgeid", {"4"}, {.scenario = c.scenario});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        const std::vector<uint64_t> waits = e2e::waits_us(r);
+        const bool paused = !waits.empty() && waits.back() == 1000000;
+        EXPECT_EQ(paused, c.pause);
+        EXPECT_EQ(std::count(waits.begin(), waits.end(), 1000000), c.pause ? 1 : 0);
+        // On the virtual clock: from the last transfer to the close, the pause or nothing.
+        uint64_t last_spi_ns = 0;
+        uint64_t close_ns = 0;
+        for (const json &e : r.trace) {
+            const std::string ev = e.value("ev", "");
+            last_spi_ns = ev == "spi" ? e["t_ns"].get<uint64_t>() : last_spi_ns;
+            close_ns = ev == "close" ? e["t_ns"].get<uint64_t>() : close_ns;
+        }
+        ASSERT_EQ(count(r, "close"), 1u);
+        ASSERT_GE(close_ns, last_spi_ns);
+        EXPECT_EQ(close_ns - last_spi_ns, c.pause ? 1000000000u : 0u);
+    }
+}
+
+TEST(Bridgeid, FailedStatusReadTransfersDoNotHoldTheCharacters) {
+    // Every status read and its retry fail as transfers: unacknowledged, the characters go out,
+    // the pause follows, and then the line that no status read was acknowledged.
     json faults = json::array();
     for (int k = 1; k <= 30; k += 3) {
         faults.push_back({{"device", "spi"}, {"op", "transfer"}, {"nth", k}, {"count", 2}});
     }
     const Result r = e2e::run("bridgeid", {"4"}, {.scenario = {{"faults", faults}}});
-    EXPECT_EQ(r.out, cmd_echo(4));
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, cmd_echo(4) + "UART at 0x50004 acknowledged no status read: the 10 "
+                                   "characters went out unchecked\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(e2e::waits_us(r), std::vector<uint64_t>{1000000});
     EXPECT_EQ(r.report["uart"]["0x50000"]["text"], command_text(4));
     // Each character: its status read and the retry fail, then the character goes out.
     std::vector<std::string> expected;
@@ -324,6 +448,9 @@ TEST(Bridgeid, ShortTransfersAreIncompleteAccesses) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.report["uart"]["0x50000"]["text"], c.text);
         EXPECT_EQ(count(r, "spi"), c.transfers - (c.reaches_device ? 0 : 1));
+        // The pause follows a sent command only.
+        EXPECT_EQ(e2e::waits_us(r),
+                  c.status == 0 ? std::vector<uint64_t>{1000000} : std::vector<uint64_t>{});
         if (c.status == 0) {
             // The transfer after the short read is its retry (select 0x01 | 0xC0).
             EXPECT_EQ(r.events("spi").at(c.transfer)["out"].get<std::string>().substr(0, 2), "c1");

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace {
@@ -178,37 +179,41 @@ std::string hex(const std::string &bytes) {
 
 TEST(FaultMatrix, Bridgeid) {
     const std::string text = "\r:M0:ID 4\r";
-    const std::set<std::string> kinds =
-        run_matrix("bridgeid", {"4"}, nullptr,
-                   [&](const Result &r, const Injection &f, const std::string &kind) {
-                       expect_sound_end(r, 3);
-                       EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
-                       const std::string received = r.report["uart"]["0x50000"]["text"];
-                       // Success only when the block got the whole command.
-                       if (r.status == 0) {
-                           EXPECT_EQ(received, text);
-                       } else {
-                           // The Parts' open failure line names no reason.
-                           EXPECT_TRUE(kind == "open" || has(r.out, reason(f)))
-                               << "a failure says why: " << r.out;
-                       }
-                       // A failed or short character write ends the send: nothing reaches the bus
-                       // after it.
-                       if (has(r.out, "Write to UART")) {
-                           EXPECT_EQ(transfers_after(r, f.op), 0u);
-                           if (!f.reaches_device) {
-                               EXPECT_LT(received.size(), text.size());
-                           }
-                       }
-                       if (kind == "open") {
-                           EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n");
-                           EXPECT_EQ(r.status, 1);
-                       }
-                       if (kind == "open" || kind == "flock") {
-                           EXPECT_EQ(r.status, 1);
-                           EXPECT_EQ(transfers_after(r, 0), 0u) << "an unlocked device is not used";
-                       }
-                   });
+    const std::set<std::string> kinds = run_matrix(
+        "bridgeid", {"4"}, nullptr,
+        [&](const Result &r, const Injection &f, const std::string &kind) {
+            expect_sound_end(r, 3);
+            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+            const std::string received = r.report["uart"]["0x50000"]["text"];
+            // Success only when the block got the whole command.
+            if (r.status == 0) {
+                EXPECT_EQ(received, text);
+            } else {
+                EXPECT_TRUE(has(r.out, reason(f))) << "a failure says why: " << r.out;
+            }
+            // The pause of a second follows a sent command, and only that: a send
+            // that stopped ends the run at once. One unacknowledged status read among
+            // answered ones is no failure.
+            const std::vector<uint64_t> waits = e2e::waits_us(r);
+            EXPECT_EQ(waits,
+                      r.status == 0 ? std::vector<uint64_t>{1000000} : std::vector<uint64_t>{});
+            EXPECT_FALSE(has(r.out, "acknowledged no status read")) << r.out;
+            // A failed or short character write ends the send: nothing reaches the bus
+            // after it.
+            if (has(r.out, "Write to UART")) {
+                EXPECT_EQ(transfers_after(r, f.op), 0u);
+                if (!f.reaches_device) {
+                    EXPECT_LT(received.size(), text.size());
+                }
+            }
+            if (kind == "open") {
+                EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n/dev/spidev1.0: " + reason(f) + "\n");
+            }
+            if (kind == "open" || kind == "flock" || kind == "spi_speed") {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(transfers_after(r, 0), 0u) << "an unlocked device is not used";
+            }
+        });
     const std::set<std::string> all = {"open", "flock", "spi_speed", "spi"};
     EXPECT_EQ(kinds, all);
 }
@@ -258,12 +263,29 @@ TEST(FaultMatrix, I2cload) {
 
     const std::set<std::string> kinds = run_matrix(
         "i2cload", {"0x50", file}, nullptr,
-        [&](const Result &r, const Injection &, const std::string &kind) {
+        [&](const Result &r, const Injection &f, const std::string &kind) {
             // 5 s before the handshake, at most ten half-second tries of block 0, ten tries of
             // 10 ms per later frame: well under a minute with one fault.
             expect_sound_end(r, 60);
             EXPECT_EQ(r.status, 0) << "i2cload always exits with 0";
             expect_truthful_i2cload(r, padded_hex);
+            // A failed start sequence is said, with its reason, before the handshake's result;
+            // one failed handshake read among three that answer is no failure of the bus.
+            bool start_sequence = kind == "i2c_write";
+            for (const json &e : r.events("i2c_write")) {
+                start_sequence = start_sequence && e["n"].get<uint64_t>() >= f.op;
+            }
+            if (start_sequence) {
+                const std::string why =
+                    f.result < 0 ? reason(f) : std::to_string(f.result) + " of 8 bytes written";
+                EXPECT_TRUE(has(r.out, "update start!!!\nCannot write the start sequence to 0x50 "
+                                       "on /dev/i2c-1: " +
+                                           why + "\nCRC16 ReadBack 0\n"))
+                    << r.out;
+            } else {
+                EXPECT_FALSE(has(r.out, "Cannot write the start sequence")) << r.out;
+            }
+            EXPECT_FALSE(has(r.out, "Cannot read the handshake")) << r.out;
             // No read follows a frame the board did not get, so the board, whichever way it
             // answers such a read, never gets the chance to pass a lost frame. Only a lost start
             // sequence leaves the board outside its loader for the handshake reads.
@@ -301,7 +323,7 @@ std::string test_data(size_t n) {
     for (size_t i = 0; i < n; ++i) {
         data[i] = static_cast<char>((i * 53 + 7) & 0xFF);
     }
-    data[0] = '\xff';
+    data.replace(0, 5, "\xff\xaa\x99\x55\x66"); // the data start, then the sync word
     return data;
 }
 
@@ -340,6 +362,46 @@ void expect_truthful_flashload(const Result &r, const std::string &padded,
     }
 }
 
+// What the failure line of each SPI operation of a clean flashload run says after its reason:
+// where the run was and what the flash holds, in the words of a stop's line, by operation number.
+std::map<uint64_t, std::string> flashload_stages(const Result &clean) {
+    std::map<uint64_t, std::string> stages;
+    long packets = 0;
+    for (const json &e : clean.events("reg_read")) {
+        packets += e["addr"] == "0x4000108" ? 1 : 0;
+    }
+    const std::string of = " of " + std::to_string(packets);
+    long packet = 0;
+    bool first = true;
+    for (const json &e : clean.trace) {
+        const std::string ev = e.value("ev", "");
+        if (ev != "reg_read" && ev != "reg_write") {
+            continue;
+        }
+        const auto n = e["n"].get<uint64_t>();
+        packet += ev == "reg_read" && e["addr"] == "0x4000108" ? 1 : 0;
+        if (first) {
+            stages[n] = ": " + std::string("%s; the erase may have started\n");
+            first = false;
+        } else if (ev == "reg_write" && e["addr"] == "0x4000110") {
+            stages[n] = " after the last" + of +
+                        " packets: %s; the flash holds the data, but the update was not ended\n";
+        } else if (packet == 0) {
+            stages[n] = " during the erase wait: %s; the flash is erased and not programmed\n";
+        } else {
+            stages[n] = " at packet " + std::to_string(packet) + of +
+                        ": %s; the flash is erased and not fully programmed\n";
+        }
+    }
+    return stages;
+}
+
+std::string with_reason(const std::string &stage, const std::string &why) {
+    std::string line = stage;
+    line.replace(line.find("%s"), 2, why);
+    return line;
+}
+
 TEST(FaultMatrix, Flashload) {
     const std::string data = test_data(300); // two packets
     const std::string file = e2e::write_file("matrix.bit", test_bitstream(data));
@@ -350,18 +412,23 @@ TEST(FaultMatrix, Flashload) {
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"1", "0x400000", file},
           std::vector<std::string>{"--batch", "32", "1", "0x400000", file}}) {
+        const std::map<uint64_t, std::string> stages =
+            flashload_stages(e2e::run("flashload", args, {.scenario = quick_erase}));
         const std::set<std::string> kinds =
             run_matrix("flashload", args, quick_erase,
                        [&](const Result &r, const Injection &f, const std::string &kind) {
                            expect_sound_end(r, 60);
                            expect_truthful_flashload(r, padded, f.reaches_device);
-                           if (kind == "spi_speed") {
-                               // The speed setting: its result is not looked at.
-                               EXPECT_EQ(r.status, 0);
-                               return;
-                           }
                            EXPECT_EQ(r.status, kind == "spi" ? 253 : 254) << r.out;
                            EXPECT_TRUE(has(r.out, reason(f))) << "a failure says why: " << r.out;
+                           if (kind == "spi") {
+                               // The one failure line, the last: where the run was, why, and
+                               // what the flash holds.
+                               ASSERT_EQ(stages.count(f.op), 1u);
+                               const std::string tail = with_reason(stages.at(f.op), reason(f));
+                               ASSERT_GE(r.out.size(), tail.size());
+                               EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+                           }
                            EXPECT_EQ(transfers_after(r, f.op), 0u)
                                << "nothing is sent after the failure";
                        });
@@ -414,9 +481,10 @@ TEST(FaultMatrix, InputFileFailsOrShrinks) {
             expect_sound_end(r, 60);
             expect_truthful_flashload(r, padded_data);
             if (r.status == 254) {
-                // Found while the file was checked: nothing reached the bus.
+                // Found while the file was checked, which reads its first 64 KiB of data for
+                // the sync word: nothing reached the bus.
                 EXPECT_TRUE(r.events("spi").empty());
-                EXPECT_LT(at, 37 + 256) << r.out;
+                EXPECT_LT(at, 37 + 1000) << r.out;
                 continue;
             }
             ASSERT_EQ(r.status, 253) << r.out;

@@ -64,13 +64,13 @@ TEST(FlashloadSummary, SaysWhatTheFlashHolds) {
 
 TEST(FlashloadSummary, StatusesOfFlashloadAreNoSignals) {
     const Result r = e2e::boardsim({"--scenario", "flash-erase-never", "--", "flashload", "1", "0",
-                                    e2e::write_file("x.bit", "\xff")});
+                                    e2e::write_file("x.bit", "\xff\xaa\x99\x55\x66")});
     EXPECT_EQ(r.status, 253);
     EXPECT_NE(summary(r).find("exited with status 253; scenario"), std::string::npos) << summary(r);
 }
 
 TEST(FlashloadSummary, PartialImageDiffers) {
-    std::string data = "\xff" + std::string(200 * 256, '\x33');
+    std::string data = "\xff\xaa\x99\x55\x66" + std::string(200 * 256 - 4, '\x33');
     const std::string plain = e2e::write_file("long.bit", data);
     const Result r =
         e2e::boardsim({"--scenario", "flash-ready-sticks", "--", "flashload", "1", "0", plain});
@@ -91,7 +91,7 @@ TEST(FlashloadSummary, PartialImageDiffers) {
 // A run that stops inside a packet: the words of that packet reached the window but the flash
 // never took them, so the summary counts them apart from what the flash holds.
 TEST(FlashloadSummary, WordsOfAnUnfinishedPacketAreNotInTheFlash) {
-    const std::string data = "\xff" + std::string(3 * 256, '\x44');
+    const std::string data = "\xff\xaa\x99\x55\x66" + std::string(3 * 256 - 4, '\x44');
     const std::string plain = e2e::write_file("stopped.bit", data);
     // The 80th device operation is the 8th word write of packet 2.
     const e2e::json scenario = {

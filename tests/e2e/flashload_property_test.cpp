@@ -47,10 +47,10 @@ class Generator {
         return out;
     }
 
-    // A header without a 0xFF byte, then data that begins with one.
+    // A header without a 0xFF byte, then data that begin with one and the sync word.
     Sample first_ff_file() {
         Sample s;
-        s.data = "\xff" + bytes(below(3000), true);
+        s.data = "\xff\xaa\x99\x55\x66" + bytes(below(3000), true);
         s.file = bytes(below(300), false) + s.data;
         s.kind = "header of " + std::to_string(s.file.size() - s.data.size()) + " bytes";
         return s;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <random>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -24,6 +25,9 @@ using support::hex_word;
 using support::random_bytes;
 
 const std::string &preamble = support::bitstream_preamble;
+const std::string no_sync =
+    "its configuration data hold no sync word AA 99 55 66 in their first 65536 bytes, so no FPGA "
+    "would configure from them (--force programs them anyway)";
 
 const std::string usage =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit\n";
@@ -99,6 +103,16 @@ void expect_no_register_touched(const Result &r) {
     }
 }
 
+// A wrong argument: one line that names it and why, then the usage text (the lines themselves
+// are checked in bad_input_test and options_test).
+void expect_one_line_then_usage(const std::string &out) {
+    ASSERT_GT(out.size(), usage.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - usage.size()), usage) << out;
+    const std::string line = out.substr(0, out.size() - usage.size());
+    EXPECT_GT(line.size(), 1u) << out;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << out;
+}
+
 TEST(Flashload, WrongArgumentsPrintUsageAndOpenNothing) {
     const std::string file = e2e::write_file("args.bit", plain_file(config_data(300, 1)));
     const std::vector<std::vector<std::string>> cases = {
@@ -133,13 +147,12 @@ TEST(Flashload, WrongArgumentsPrintUsageAndOpenNothing) {
         {"--batch", "", "1", "0x400000", file},
         {"--batch"},
         {"--batch", "1", "0x400000", file},
-        {"1", "0x400000", file, "--batch", "32"},
         {"--batches", "32", "1", "0x400000", file},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         const Result r = e2e::run("flashload", args);
-        EXPECT_EQ(r.out, usage);
+        expect_one_line_then_usage(r.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(count(r, "open"), 0u);
@@ -331,7 +344,8 @@ TEST(Flashload, StartAddressBeyond31BitsIsAWrongArgument) {
                             "0xffffffffffffffff"}) {
         SCOPED_TRACE(arg);
         const Result r = e2e::run("flashload", {"1", arg, file}, {.scenario = quick_erase});
-        EXPECT_EQ(r.out, usage);
+        EXPECT_EQ(r.out, "Wrong start-address \"" + std::string(arg) +
+                             "\": not from 0 to 0x7FFFFFFF\n" + usage);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(count(r, "open"), 0u);
     }
@@ -346,9 +360,9 @@ TEST(Flashload, DataPastTheLastFlashAddressIsRefused) {
         const char *refusal; // "" when the file is taken
     };
     const Case cases[] = {
-        {"0x7ffffff7", 10, "its 10 data bytes from 0x7ffffff7, in 1 packets of 256 bytes"},
+        {"0x7ffffff7", 10, "its 10 data bytes from 0x7ffffff7, in 1 packet of 256 bytes"},
         {"0x7fffff00", 255, ""},
-        {"0x7fffff01", 255, "its 255 data bytes from 0x7fffff01, in 1 packets of 256 bytes"},
+        {"0x7fffff01", 255, "its 255 data bytes from 0x7fffff01, in 1 packet of 256 bytes"},
         {"0x7fffff00", 256, "its 256 data bytes from 0x7fffff00, in 2 packets of 256 bytes"},
         {"0x7ffffe00", 256, ""},
     };
@@ -472,7 +486,12 @@ TEST(Flashload, PacketArithmeticAndProgress) {
         SCOPED_TRACE(c.length);
         const std::string data = config_data(c.length, static_cast<uint32_t>(c.length));
         const std::string file = e2e::write_file("arith.bit", plain_file(data));
-        const Result r = e2e::run("flashload", {"2", "0x800000", file}, {.scenario = quick_erase});
+        // Data too short to hold the sync word go with --force.
+        std::vector<std::string> args = {"2", "0x800000", file};
+        if (c.length < 8) {
+            args.insert(args.begin(), "--force");
+        }
+        const Result r = e2e::run("flashload", args, {.scenario = quick_erase});
         EXPECT_EQ(r.out, erase_done_lines(0x4) + c.progress);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(image_of(r, 2), padded(data, c.packets));
@@ -579,12 +598,78 @@ TEST(Flashload, FilesWithoutConfigurationDataAreRefused) {
          "(truncated?)"},
         {"data without 0xFF", fields_file(100, random_bytes(100, 14, false)),
          "its configuration data holds no 0xFF byte"},
+        {"firmware image", random_bytes(58 * 1024, 16), no_sync},
+        {"sync word after the first 64 KiB of the data",
+         plain_file("\xff" + std::string(65532, '\x11') + sync), no_sync},
+        {"gzip data after the fields", fields_file(8, std::string("\x1f\x8b\x08\x00", 4) + sync),
+         "its configuration data from offset 76 are a gzip file, not a bitstream"},
+        {"xz data after the fields",
+         fields_file(14, std::string("\xfd"
+                                     "7zXZ\x00",
+                                     6) +
+                             sync),
+         "its configuration data from offset 76 are an xz file, not a bitstream"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string file = e2e::write_file("refused.bit", c.bytes);
         const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = quick_erase});
         EXPECT_EQ(r.out, "Refused " + file + ": " + c.why + "; the flash was not touched\n");
+        EXPECT_EQ(r.status, 254);
+        expect_no_register_touched(r);
+    }
+}
+
+// --force programs data without a sync word in their first 64 KiB, and lifts no other refusal.
+TEST(Flashload, ForceTakesDataWithoutASyncWordOnly) {
+    const std::string firmware = random_bytes(58 * 1024, 16);
+    const std::string late_sync = "\xff" + std::string(65532, '\x11') + support::sync_words;
+    for (const std::string &bytes : {firmware, plain_file(late_sync)}) {
+        SCOPED_TRACE(bytes.size());
+        const std::string file = e2e::write_file("forced.bit", bytes);
+        const std::string data = bytes.substr(bytes.find('\xff'));
+        const size_t packets = data.size() / 256 + 1;
+        const Result r = e2e::run("flashload", {"--force", "1", "0x400000", file},
+                                  {.scenario = quick_erase, .trace = false});
+        EXPECT_EQ(r.status, 0) << r.out.substr(0, 500);
+        EXPECT_TRUE(r.out.ends_with("Update finish!\n"));
+        EXPECT_EQ(image_of(r, 1), padded(data, packets));
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {random_bytes(5000, 12, false), "it holds no 0xFF byte, so no configuration data"},
+        {fields_file(8, std::string("\x1f\x8b\x08\x00", 4) + support::sync_words),
+         "its configuration data from offset 76 are a gzip file, not a bitstream"},
+        {"\x7f"
+         "ELF\x02\x01\xff" +
+             support::sync_words,
+         "it is an ELF program, not a bitstream"},
+    };
+    for (const auto &[bytes, why] : refused) {
+        SCOPED_TRACE(why);
+        const std::string file = e2e::write_file("forced.bit", bytes);
+        const Result r =
+            e2e::run("flashload", {"--force", "1", "0x400000", file}, {.scenario = quick_erase});
+        EXPECT_EQ(r.out, "Refused " + file + ": " + why + "; the flash was not touched\n");
+        EXPECT_EQ(r.status, 254);
+        expect_no_register_touched(r);
+    }
+}
+
+// A file that holds more than its size said (it grows while its header is read; a file in
+// /proc): the data start found by reading lies at or past the size of the open file, and no
+// length is made of that. Refused before the erase, whatever the bytes that appeared.
+TEST(Flashload, AFileThatGrowsWhileItsHeaderIsReadIsRefused) {
+    const std::string header = random_bytes(1000, 42, false); // no 0xFF: the start is past it
+    const std::string file = e2e::write_file("growing.bit", header);
+    for (const uint64_t grows_by : {uint64_t{1}, uint64_t{200}, uint64_t{300}, uint64_t{5000}}) {
+        SCOPED_TRACE(grows_by);
+        json scenario = quick_erase;
+        scenario["input"] = {{"grows_by", grows_by}, {"grows_with", 0xff}};
+        const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = scenario});
+        EXPECT_EQ(r.out, "Refused " + file +
+                             ": its configuration data would start at offset 1000, at or past "
+                             "its size of 1000 bytes (it changed while it was read); the flash "
+                             "was not touched\n");
         EXPECT_EQ(r.status, 254);
         expect_no_register_touched(r);
     }
@@ -779,36 +864,69 @@ void expect_run_ends_at(const std::vector<std::string> &args, const TransferFaul
     EXPECT_FALSE(flash_of(r, 1)["ended"].get<bool>());
 }
 
+// Every failed transfer ends the run with one line: the access, where the run was, the reason,
+// and what the flash holds, in the words of a stop's line.
 TEST(Flashload, FailedTransferEndsTheRun) {
     const std::string data = config_data(300, 18);
     const std::string file = e2e::write_file("fail.bit", plain_file(data));
     const std::string erased = erase_done_lines(0x2);
+    const std::string in_erase = "; the flash is erased and not programmed\n";
+    const std::string in_packets = "; the flash is erased and not fully programmed\n";
     const TransferFault cases[] = {
         {"start write", 1, 1, -1, "EIO",
-         "subcard_cmd = 0x2\nRegister write to 0x4000110 failed: Input/output error\n", 0},
+         "subcard_cmd = 0x2\nRegister write to 0x4000110 failed: Input/output error; the erase "
+         "may have started\n",
+         0},
         {"presence read", 2, 1, -1, "ETIMEDOUT",
-         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed: Connection timed out\n", 0},
+         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed during the erase wait: Connection "
+         "timed out" +
+             in_erase,
+         0},
         {"erase flag read", 3, 1, -1, "EIO",
-         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed: Input/output error\n", 0},
+         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed during the erase wait: "
+         "Input/output error" +
+             in_erase,
+         0},
         {"erase test read", 4, 1, 5, "",
-         "subcard_cmd = 0x2\nErase flag: 0x40000000\nRegister read of 0x4000110 failed: 5 of 10 "
-         "bytes moved\n",
+         "subcard_cmd = 0x2\nErase flag: 0x40000000\nRegister read of 0x4000110 failed during "
+         "the erase wait: 5 of 10 bytes moved" +
+             in_erase,
          0},
         {"first ready read", 6, 1, -1, "EIO",
-         erased + "Header removed!\nRegister read of 0x4000108 failed: Input/output error\n", 0},
+         erased +
+             "Header removed!\nRegister read of 0x4000108 failed at packet 1 of 2: "
+             "Input/output error" +
+             in_packets,
+         0},
         {"word 8 of packet 2", 80, 1, -1, "EIO",
-         erased + "Header removed!\nPacket 1 finish!\nRegister write to 0x10060020 failed: "
-                  "Input/output error\n",
+         erased +
+             "Header removed!\nPacket 1 finish!\nRegister write to 0x10060020 failed at "
+             "packet 2 of 2: Input/output error" +
+             in_packets,
          1},
         {"short word write", 7, 1, 0, "",
-         erased + "Header removed!\nRegister write to 0x10060000 failed: 0 of 10 bytes moved\n", 0},
+         erased +
+             "Header removed!\nRegister write to 0x10060000 failed at packet 1 of 2: 0 of 10 "
+             "bytes moved" +
+             in_packets,
+         0},
         {"all from packet 2 on", 71, "rest", -1, "ENODEV",
-         erased + "Header removed!\nPacket 1 finish!\nRegister read of 0x4000108 failed: No such "
-                  "device\n",
+         erased +
+             "Header removed!\nPacket 1 finish!\nRegister read of 0x4000108 failed at "
+             "packet 2 of 2: No such device" +
+             in_packets,
+         1},
+        // The driver unbound while word 45 of packet 2 went out.
+        {"all from word 45 of packet 2 on", 117, "rest", -1, "ESHUTDOWN",
+         erased +
+             "Header removed!\nPacket 1 finish!\nRegister write to 0x100600b4 failed at "
+             "packet 2 of 2: Cannot send after transport endpoint shutdown" +
+             in_packets,
          1},
         {"end write", 136, 1, -1, "EIO",
          erased + "Header removed!\nPacket 1 finish!\nPacket 2 finish!\nRegister write to "
-                  "0x4000110 failed: Input/output error\n",
+                  "0x4000110 failed after the last of 2 packets: Input/output error; the flash "
+                  "holds the data, but the update was not ended\n",
          2},
     };
     for (const TransferFault &c : cases) {
@@ -816,17 +934,42 @@ TEST(Flashload, FailedTransferEndsTheRun) {
     }
 }
 
-TEST(Flashload, FailedSpeedSettingIsIgnored) {
-    const std::string data = config_data(300, 19);
-    const std::string file = e2e::write_file("speed.bit", plain_file(data));
-    json scenario = quick_erase;
-    scenario["faults"] = {{{"device", "spi"}, {"op", "ioctl"}, {"nth", 1}}};
-    const Result r = e2e::run("flashload", {"1", "0", file}, {.scenario = scenario});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(count(r, "spi_speed"), 0u);
-    EXPECT_EQ(image_of(r, 1), padded(data, 2));
-    // At the device's own 1 MHz: 10 bytes take 80 us.
-    EXPECT_EQ(r.report["time"]["wire_ns"], (5 + 130 + 1) * 80000);
+// A device that refuses the clock (not a spidev at all, or a controller whose set-up fails)
+// would be driven at a speed the tool did not choose, where writes that are never acknowledged
+// could end "Update finish!" over a corrupted stream: one line, 254, the flash untouched.
+TEST(Flashload, RefusedClockEndsTheRunWithTheFlashUntouched) {
+    const std::string file = e2e::write_file("speed.bit", plain_file(config_data(300, 19)));
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        json scenario;
+        std::string device;
+        std::string reason;
+    };
+    json refused = quick_erase;
+    refused["faults"] = {{{"device", "spi"}, {"op", "ioctl"}, {"nth", 1}, {"errno", "EINVAL"}}};
+    const Case cases[] = {
+        {"controller set-up fails",
+         {"1", "0", file},
+         refused,
+         "/dev/spidev1.0",
+         "Invalid argument"},
+        {"an i2c-dev device",
+         {"-D", "/dev/i2c-1", "1", "0", file},
+         quick_erase,
+         "/dev/i2c-1",
+         "Inappropriate ioctl for device"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("flashload", c.args, {.scenario = c.scenario});
+        EXPECT_EQ(r.out, "subcard_cmd = 0x2\nCannot set the SPI clock of " + c.device +
+                             " to 10000000 Hz: " + c.reason + "\n");
+        EXPECT_EQ(r.status, 254);
+        EXPECT_EQ(count(r, "spi"), 0u);
+        EXPECT_EQ(count(r, "i2c_write"), 0u);
+        EXPECT_TRUE(image_of(r, 1).empty());
+    }
 }
 
 // --- Batched register writes --------------------------------------------------------------
@@ -934,20 +1077,28 @@ TEST(FlashloadBatch, MessageTooLongHalvesTheBatch) {
         const char *batch;
         json spidev;
         json faults;
-        unsigned settled; // 0: no fallback
+        unsigned settled;    // 0: no fallback
+        const char *refused; // every size the device refused, as the line names them
     };
     const Case cases[] = {
-        {"a smaller bufsiz", "32", {{"bufsiz", 2048}}, json::array(), 16},
-        {"a larger alignment", "32", {{"alignment", 256}}, json::array(), 16},
-        {"a quarter of the buffer", "32", {{"bufsiz", 1024}}, json::array(), 8},
-        {"no rounding, 300 bytes", "32", {{"bufsiz", 300}, {"alignment", 1}}, json::array(), 16},
-        {"no rounding, the whole buffer", "32", {{"alignment", 1}}, json::array(), 0},
-        {"24 of 2048", "24", {{"bufsiz", 2048}}, json::array(), 12},
+        {"a smaller bufsiz", "32", {{"bufsiz", 2048}}, json::array(), 16, "32"},
+        {"a larger alignment", "32", {{"alignment", 256}}, json::array(), 16, "32"},
+        {"a quarter of the buffer", "32", {{"bufsiz", 1024}}, json::array(), 8, "32 and 16"},
+        {"an eighth", "32", {{"bufsiz", 512}}, json::array(), 4, "32, 16 and 8"},
+        {"no rounding, 300 bytes",
+         "32",
+         {{"bufsiz", 300}, {"alignment", 1}},
+         json::array(),
+         16,
+         "32"},
+        {"no rounding, the whole buffer", "32", {{"alignment", 1}}, json::array(), 0, ""},
+        {"24 of 2048", "24", {{"bufsiz", 2048}}, json::array(), 12, "24"},
         {"refused down to one write",
          "32",
          json::object(),
          {{{"device", "spi"}, {"op", "transfer"}, {"nth", 7}, {"count", 5}, {"errno", "EMSGSIZE"}}},
-         1},
+         1,
+         "32, 16, 8, 4 and 2"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -958,7 +1109,7 @@ TEST(FlashloadBatch, MessageTooLongHalvesTheBatch) {
         EXPECT_EQ(r.status, 0);
         std::string expected = one_by_one.out;
         if (c.settled != 0) {
-            expected.insert(erased.size(), std::string("Messages of ") + c.batch +
+            expected.insert(erased.size(), std::string("Messages of ") + c.refused +
                                                " register writes refused: Message too long; "
                                                "using --batch " +
                                                std::to_string(c.settled) + " from now on\n");
@@ -973,27 +1124,51 @@ TEST(FlashloadBatch, MessageTooLongHalvesTheBatch) {
 
 TEST(FlashloadBatch, FailedMessageEndsTheRun) {
     const std::string erased = erase_done_lines(0x2) + "Header removed!\n";
+    const std::string not_fully = "; the flash is erased and not fully programmed\n";
     const TransferFault cases[] = {
         {"first message of packet 1", 7, 1, -1, "EIO",
-         erased + "Packet 1: register writes to 0x10060000..0x1006007c failed: Input/output "
-                  "error\n",
+         erased +
+             "Register writes to 0x10060000..0x1006007c failed at packet 1 of 3: "
+             "Input/output error" +
+             not_fully,
          0},
         {"second message of packet 2, short", 11, 1, 150, "",
-         erased + "Packet 1 finish!\nPacket 2: register writes to 0x10060080..0x100600fc "
-                  "failed: 150 of 320 bytes moved\n",
+         erased +
+             "Packet 1 finish!\nRegister writes to 0x10060080..0x100600fc failed at packet "
+             "2 of 3: 150 of 320 bytes moved" +
+             not_fully,
          1},
         {"nothing moved", 8, 1, 0, "",
-         erased + "Packet 1: register writes to 0x10060080..0x100600fc failed: 0 of 320 bytes "
-                  "moved\n",
+         erased +
+             "Register writes to 0x10060080..0x100600fc failed at packet 1 of 3: 0 of 320 "
+             "bytes moved" +
+             not_fully,
          0},
         {"the bus gone from packet 3 on", 13, "rest", -1, "ENODEV",
-         erased + "Packet 1 finish!\nPacket 3: register writes to 0x10060000..0x1006007c failed: "
-                  "No such device\n",
+         erased +
+             "Packet 1 finish!\nRegister writes to 0x10060000..0x1006007c failed at packet "
+             "3 of 3: No such device" +
+             not_fully,
          2},
     };
     for (const TransferFault &c : cases) {
         expect_run_ends_at({"--batch", "32", "1", "0", batch_file()}, c);
     }
+
+    // Refused down to messages of one write, the next of which fails: the line names that write.
+    json scenario = quick_erase;
+    scenario["faults"] = {
+        {{"device", "spi"}, {"op", "transfer"}, {"nth", 7}, {"count", 5}, {"errno", "EMSGSIZE"}},
+        {{"device", "spi"}, {"op", "transfer"}, {"nth", 13}, {"errno", "EIO"}}};
+    const Result r = run_batched({"--batch", "32"}, scenario);
+    EXPECT_EQ(r.out,
+              erased +
+                  "Messages of 32, 16, 8, 4 and 2 register writes refused: Message too long; using "
+                  "--batch 1 from now on\nRegister write to 0x10060004 failed at "
+                  "packet 1 of 3: Input/output error" +
+                  not_fully);
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(flash_of(r, 1)["packets"], 0);
 }
 
 } // namespace
@@ -1007,7 +1182,6 @@ TEST(Flashload, DataThatChangesOrFailsIsNeverReportedAsSent) {
     const std::string file = e2e::write_file("changing.bit", plain_file(data));
     const long header = 37;
     const std::string changed = file + " changed while it was sent: ";
-    const std::string failed = "Reading " + file + " failed after ";
     const std::string tail = "; the flash is not fully programmed\n";
     struct Case {
         const char *name;
@@ -1016,15 +1190,6 @@ TEST(Flashload, DataThatChangesOrFailsIsNeverReportedAsSent) {
         unsigned packets;  // taken by the flash
     };
     const Case cases[] = {
-        {"read fails in the first packet",
-         {{"read_fails_at", header + 1}},
-         failed + "0 of 1000 data bytes were sent: Input/output error" + tail,
-         0},
-        {"read fails in the second packet",
-         {{"read_fails_at", header + 300}, {"errno", "EACCES"}},
-         "Packet 1 finish!\n" + failed + "256 of 1000 data bytes were sent: Permission denied" +
-             tail,
-         1},
         {"the file shrinks in the third packet",
          {{"shrinks_at", header + 600}},
          "Packet 1 finish!\n" + changed + "512 of 1000 data bytes were sent" + tail,
@@ -1055,6 +1220,38 @@ TEST(Flashload, DataThatChangesOrFailsIsNeverReportedAsSent) {
     }
 }
 
+// The data's first 64 KiB are read before the erase, for the sync word: a read that fails there
+// refuses the file with the flash untouched; one that fails later stops the stream.
+TEST(Flashload, AReadThatFailsBeforeOrAfterTheErase) {
+    const long header = 37;
+    for (const auto &[at, err, text] :
+         {std::tuple<long, const char *, const char *>{header + 1, "EIO", "Input/output error"},
+          {header + 300, "EACCES", "Permission denied"}}) {
+        SCOPED_TRACE(at);
+        const std::string file =
+            e2e::write_file("unreadable.bit", plain_file(config_data(1000, 31)));
+        json scenario = quick_erase;
+        scenario["input"] = {{"read_fails_at", at}, {"errno", err}};
+        const Result r = e2e::run("flashload", {"1", "0x400000", file}, {.scenario = scenario});
+        EXPECT_EQ(r.out, "Failed to read " + file + ": " + text + "\n");
+        EXPECT_EQ(r.status, 254);
+        expect_no_register_touched(r);
+    }
+    const std::string data = config_data(70000, 32);
+    const std::string file = e2e::write_file("unreadable.bit", plain_file(data));
+    json scenario = quick_erase;
+    scenario["input"] = {{"read_fails_at", header + 66000}};
+    const Result r =
+        e2e::run("flashload", {"1", "0x400000", file}, {.scenario = scenario, .trace = false});
+    EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\nPacket 1 finish!\n.Reading " + file +
+                         " failed after 65792 of 70000 data bytes were sent: Input/output "
+                         "error; the flash is not fully programmed\n");
+    EXPECT_EQ(r.status, 253);
+    EXPECT_EQ(flash_of(r, 1)["packets"], 257);
+    EXPECT_FALSE(flash_of(r, 1)["ended"].get<bool>());
+    EXPECT_EQ(image_of(r, 1), data.substr(0, 257 * 256));
+}
+
 } // namespace
 
 namespace {
@@ -1064,6 +1261,19 @@ json signal_at(uint64_t transfer, const char *signal) {
     scenario["faults"] = {
         {{"device", "spi"}, {"op", "transfer"}, {"nth", transfer}, {"signal", signal}}};
     return scenario;
+}
+
+// A run of one packet: the stop after its last word says so in the singular.
+TEST(Flashload, StopAfterTheOnlyPacket) {
+    const std::string file = e2e::write_file("one-packet.bit", plain_file(config_data(10, 33)));
+    // 1 the start write, 2 to 5 the control register reads, 6 the ready read, 7 to 70 the words.
+    const Result r =
+        e2e::run("flashload", {"1", "0x400000", file}, {.scenario = signal_at(70, "SIGTERM")});
+    EXPECT_EQ(r.out, erase_done_lines(0x2) + "Header removed!\nStopped by SIGTERM after the only "
+                                             "packet: the flash holds the data, but the update "
+                                             "was not ended\n");
+    EXPECT_EQ(r.status, 128 + 15);
+    EXPECT_EQ(count(r, "spi"), 70u);
 }
 
 // A stop request (SIGINT, SIGTERM) finishes the access in flight, sends nothing more, says where

@@ -17,11 +17,11 @@ using e2e::Result;
 TEST(Fortified, RunsGiveTheSameAccountAsThePlainBuild) {
     const std::string image = e2e::write_file("fortified.img", std::string(1000, '\x5a'));
     const std::string bitstream = e2e::write_file(
-        "fortified.bit", "design=top;\n\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(600, 'b'));
+        "fortified.bit", "design=top;\n\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(70000, 'b'));
     const std::string shrinks =
         e2e::write_file("shrinks.json", R"({"input": {"shrinks_at": 300}})");
     const std::string read_fails =
-        e2e::write_file("read-fails.json", R"({"input": {"read_fails_at": 400}})");
+        e2e::write_file("read-fails.json", R"({"input": {"read_fails_at": 65948}})");
     const std::string sigterm =
         e2e::write_file("sigterm.json", R"({"faults": [{"device": "i2c", "op": "read", "nth": 3,
                                          "signal": "SIGTERM"}]})");
@@ -43,7 +43,7 @@ TEST(Fortified, RunsGiveTheSameAccountAsThePlainBuild) {
         {"flashload, read fails",
          "flashload",
          {"1", "0x400000", bitstream},
-         "failed after 256 of 608 data bytes were sent"},
+         "failed after 65792 of 70008 data bytes were sent"},
         {"i2cload, SIGTERM in a read",
          "i2cload",
          {"0x50", image},

@@ -91,6 +91,16 @@ std::string rules_of(const Result &r) {
 
 // --- Arguments, the image and its size ------------------------------------------------------
 
+// A wrong argument: one line that names it and why, then the usage text (the lines themselves
+// are checked in bad_input_test and options_test).
+void expect_one_line_then_usage(const std::string &out) {
+    ASSERT_GT(out.size(), usage.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - usage.size()), usage) << out;
+    const std::string line = out.substr(0, out.size() - usage.size());
+    EXPECT_GT(line.size(), 1u) << out;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << out;
+}
+
 TEST(I2cload, WrongArgumentsPrintUsageAndWriteNothing) {
     const std::string img = image_file(10);
     const std::vector<std::vector<std::string>> cases = {
@@ -118,7 +128,7 @@ TEST(I2cload, WrongArgumentsPrintUsageAndWriteNothing) {
                          ? std::string("no argument")
                          : std::to_string(args.size()) + " arguments, \"" + args[0] + "\"");
         const Result r = e2e::run("i2cload", args);
-        EXPECT_EQ(r.out, usage);
+        expect_one_line_then_usage(r.out);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(ops(r), (std::vector<std::string>{"open", "close"}));
@@ -130,7 +140,8 @@ TEST(I2cload, MissingImageEndsBeforeTheBus) {
     const Result r = e2e::run("i2cload", {"0x50", path});
     EXPECT_EQ(r.out, "file_name = " + path +
                          "\nThe upgrade file required for the address requesting upgrade does not "
-                         "exist\nUpdate End\n");
+                         "exist\nCannot open " +
+                         path + ": No such file or directory\nUpdate End\n");
     EXPECT_EQ(r.status, 0);
     // No address selected, nothing written, and no closing step: the process end releases.
     EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
@@ -151,6 +162,22 @@ TEST(I2cload, OnlyARegularFileIsSent) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
         EXPECT_TRUE(r.report["input"]["path"].is_null()) << "the path is not opened";
+    }
+}
+
+// An image of no bytes is a failed build or copy: refused, the board told nothing. A file that
+// grows from 0 while it is sent is refused the same, as it measured.
+TEST(I2cload, AnEmptyImageIsRefused) {
+    const std::string path = image_file(0);
+    for (const json &input : {json::object(), json{{"grows_by", 300}}}) {
+        SCOPED_TRACE(input.dump());
+        const Result r =
+            e2e::run("i2cload", {"--status", "0x50", path}, {.scenario = {{"input", input}}});
+        EXPECT_EQ(r.out,
+                  "file_name = " + path + "\nThe upgrade file " + path + " is empty\nUpdate End\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(ops(r), std::vector<std::string>{"open"});
+        EXPECT_EQ(r.report["i2c"]["start_sequence"], false);
     }
 }
 
@@ -182,7 +209,7 @@ TEST(I2cload, EachI2cCallCostsItsKernelTime) {
 }
 
 TEST(I2cload, ImageSizesArriveWholeOnTheBoard) {
-    const size_t sizes[] = {0, 1, 128, 129, 1000, 255 * 128, 58368};
+    const size_t sizes[] = {1, 128, 129, 1000, 255 * 128, 58368};
     for (const size_t size : sizes) {
         SCOPED_TRACE("size " + std::to_string(size));
         const std::string path = image_file(size);
@@ -267,22 +294,60 @@ TEST(I2cload, AddressWordsSelectTheSameBoard) {
 
 // --- The start handshake ---------------------------------------------------------------------
 
+json failing(const json &faults) {
+    return {{"faults", faults}};
+}
+
+// The handshake byte decides; when the start sequence's write failed, or no read delivered a
+// byte because the reads failed, one line before "CRC16 ReadBack" gives the first failed call's
+// reason, so that a bus that refuses every transfer is not taken for a board that never asked.
 TEST(I2cload, HandshakeByteDecides) {
     struct Case {
         const char *name;
         json scenario;
         std::string address;
         int readback;
+        std::string line; // before "CRC16 ReadBack"; empty: none
+    };
+    const std::string start_failed = "Cannot write the start sequence to 0x50 on /dev/i2c-1: ";
+    const std::string reads_failed = "Cannot read the handshake from 0x50 on /dev/i2c-1: ";
+    const auto every_transfer = [](const char *err) {
+        return failing(
+            {{{"device", "i2c"}, {"op", "transfer"}, {"count", "rest"}, {"errno", err}}});
     };
     const Case cases[] = {
-        {"'A', 'B', 'C'", board_with({{"handshake", {"A", "B", "C"}}}), "0x50", 'C'},
-        {"'C', 'C', NAK", board_with({{"handshake", {"C", "C", 0x15}}}), "0x50", 0x15},
-        {"'C', then two failed reads", board_with({{"handshake", {"C", "fail"}}}), "0x50", 'C'},
+        {"'A', 'B', 'C'", board_with({{"handshake", {"A", "B", "C"}}}), "0x50", 'C', ""},
+        {"'C', 'C', NAK", board_with({{"handshake", {"C", "C", 0x15}}}), "0x50", 0x15, ""},
+        {"'C', then two failed reads", board_with({{"handshake", {"C", "fail"}}}), "0x50", 'C', ""},
         {"'C', 'C', then nothing delivered", board_with({{"handshake", {"C", "C", "none"}}}),
-         "0x50", 'C'},
-        {"a board that never answers", board_with({{"handshake", {"none"}}}), "0x50", 0},
-        {"reads that fail", board_with({{"handshake", {"fail"}}}), "0x50", 0},
-        {"nothing at the address", nullptr, "0x51", 0},
+         "0x50", 'C', ""},
+        {"a board that never answers", board_with({{"handshake", {"none"}}}), "0x50", 0, ""},
+        {"reads that fail", board_with({{"handshake", {"fail"}}}), "0x50", 0,
+         reads_failed + "Remote I/O error\n"},
+        {"a failed read, then nothing delivered", board_with({{"handshake", {"fail", "none"}}}),
+         "0x50", 0, reads_failed + "Remote I/O error\n"},
+        {"nothing delivered, then a failed read", board_with({{"handshake", {"none", "fail"}}}),
+         "0x50", 0, reads_failed + "Remote I/O error\n"},
+        {"nothing at the address", nullptr, "0x51", 0,
+         "Cannot write the start sequence to 0x51 on /dev/i2c-1: No such device or address\n"},
+        {"ENXIO on every write and read", every_transfer("ENXIO"), "0x50", 0,
+         start_failed + "No such device or address\n"},
+        {"no adapter behind the node", every_transfer("ENODEV"), "0x50", 0,
+         start_failed + "No such device\n"},
+        {"the first failed call's reason",
+         failing({{{"device", "i2c"}, {"op", "write"}, {"errno", "ETIMEDOUT"}},
+                  {{"device", "i2c"}, {"op", "read"}, {"count", "rest"}, {"errno", "ENXIO"}}}),
+         "0x50", 0, start_failed + "Connection timed out\n"},
+        {"the first failed read's reason",
+         failing({{{"device", "i2c"}, {"op", "read"}, {"errno", "EIO"}},
+                  {{"device", "i2c"},
+                   {"op", "read"},
+                   {"nth", 2},
+                   {"count", "rest"},
+                   {"errno", "ENXIO"}}}),
+         "0x50", 0, reads_failed + "Input/output error\n"},
+        {"a short start sequence", failing({{{"device", "i2c"}, {"op", "write"}, {"result", 4}}}),
+         "0x50", 0, start_failed + "4 of 8 bytes written\n"},
     };
     const std::string path = image_file(200);
     for (const Case &c : cases) {
@@ -293,7 +358,9 @@ TEST(I2cload, HandshakeByteDecides) {
             EXPECT_EQ(r.out, clean_run(path, 200));
             EXPECT_EQ(r.report["i2c"]["stage"], "complete");
         } else {
-            EXPECT_EQ(r.out, prologue(path, 200, c.readback) + "update result fail!Fail type 3\n");
+            std::string expected = prologue(path, 200, c.readback);
+            expected.insert(expected.rfind("CRC16 ReadBack"), c.line);
+            EXPECT_EQ(r.out, expected + "update result fail!Fail type 3\n");
             // At most the start sequence was written; nothing follows the three reads.
             EXPECT_LE(writes(r), 1u);
             EXPECT_EQ(e2e::waits_us(r), (std::vector<uint64_t>{5000000, 10000, 10000}));
@@ -748,6 +815,17 @@ TEST(I2cload, ImageThatChangesOrFailsEndsWithFailType4) {
     }
 }
 
+// An image of one byte counts it in the singular.
+TEST(I2cload, OneByteImageThatGrowsIsCountedInTheSingular) {
+    const std::string path = image_file(1);
+    const Result r =
+        e2e::run("i2cload", {"0x50", path}, {.scenario = {{"input", {{"grows_by", 1}}}}});
+    EXPECT_NE(r.out.find(path + " changed while it was sent: 0 of 1 byte were sent\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.report["i2c"]["blocks_accepted"], 0);
+}
+
 // --- Signals -------------------------------------------------------------------------------
 
 json signal_at(uint64_t transfer, const char *signal) {
@@ -828,17 +906,14 @@ TEST(I2cload, SignalsAtSeveralPoints) {
     }
 }
 
-// A signal that comes during an open that fails is delivered all the same: the run says why
-// the device could not be opened, then ends by the signal.
+// A signal that comes during an open that fails ends the run at once, as any stop before the
+// first device access does: nothing was sent.
 TEST(I2cload, StopDuringAFailedOpen) {
     const std::string path = image_file(three_blocks);
     const json scenario = {{"i2c", {{"present", false}}},
                            {"faults", {{{"device", "i2c"}, {"op", "open"}, {"signal", "SIGINT"}}}}};
     const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = scenario});
-    EXPECT_EQ(r.out, "file_name = " + path +
-                         "\nUpdate packet size : " + std::to_string(three_blocks) +
-                         "\nCannot open /dev/i2c-1: No such file or directory\nCRC16 ReadBack "
-                         "0\nupdate result fail!Fail type 3\n");
+    EXPECT_EQ(r.out, "Stopped by SIGINT: nothing was sent to the board\n");
     EXPECT_EQ(r.status, 128 + 2);
     EXPECT_EQ(count(r, "signal"), 1u);
 }

@@ -54,12 +54,17 @@ TEST(Inspect, RawLayoutStartsAtTheFirstFF) {
     const std::string file =
         e2e::write_file("raw.bit", "design=top;\n" + std::string(600, '\xff') + "\x01");
     const Result r = e2e::boardsim({"--inspect", file});
-    EXPECT_EQ(r.status, 0);
+    // Data without a sync word in their first 64 KiB: refused, unless forced.
+    EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(has(r.out, "layout: raw, the data starts at the first 0xFF byte\n"
                            "data: from offset 12, 601 bytes\n"
                            "packets: 3 of 256 bytes, the last one padded with zeros\n"
                            "sync word AA 99 55 66: not in the data (an FPGA would not configure "
-                           "from it)\n"))
+                           "from it)\n"
+                           "flashload would refuse it: its configuration data hold no sync word "
+                           "AA 99 55 66 in their first 65536 bytes, so no FPGA would configure "
+                           "from them (--force programs them anyway)\n"
+                           "flashload --force would take it\n"))
         << r.out;
 }
 

@@ -20,10 +20,11 @@ struct Tool {
     std::vector<std::string> good_args; // a run that reaches the device
     std::vector<std::string> options;   // every long option the help has to name
     std::vector<std::string> limits;    // what the help says of the arguments it refuses
+    std::string last_argument;          // its name, as the line of a missing one gives it
 };
 
 const std::string image = e2e::write_file("image.bin", std::string(300, 'i'));
-const std::string bitstream = e2e::write_file("design.bit", "head\xff\x01\x02\x03");
+const std::string bitstream = e2e::write_file("design.bit", "head\xff\xaa\x99\x55\x66\x01\x02\x03");
 
 const Tool tools[] = {
     {"bridgeid",
@@ -31,19 +32,23 @@ const Tool tools[] = {
      1,
      {"4"},
      {"--help", "--version", "--device"},
-     {"busy with another run"}},
+     {"busy with another run", "refuses the clock", "before, between or after the arguments"},
+     "Id"},
     {"flashload",
      "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit\n",
      255,
      {"0", "0x400000", bitstream},
      {"--help", "--version", "--device"},
-     {"1 to 4 for a card", "0 to 0x7FFFFFFF", "busy with another run", "130, 143"}},
+     {"1 to 4 for a card", "0 to 0x7FFFFFFF", "busy with another run", "refuses the clock",
+      "130, 143"},
+     "bitstream-file"},
     {"i2cload",
      "Invalid arguments, should be ./i2cload iicaddress fileaddress\n",
      0,
      {"0x50", image},
      {"--help", "--version", "--device", "--status"},
-     {"0x03 to 0x77", "a regular file", "130, 143"}},
+     {"0x03 to 0x77", "a regular file", "130, 143"},
+     "fileaddress"},
 };
 
 size_t device_touches(const Result &r) {
@@ -90,27 +95,107 @@ TEST(Options, VersionIsTheProjectsAndTouchesNothing) {
     }
 }
 
-// A refused option is a wrong argument: the usage line and the status, as for a bad number.
+// A refused option is a wrong argument: one line that names it, the usage line and the status,
+// as for a bad number; the line names the first wrong option.
 TEST(Options, RefusedOptionIsAWrongArgument) {
-    const std::vector<std::vector<std::string>> refused = {
-        {"--bogus"}, {"-x"}, {"--device"}, {"--device="}, {"--help=1"}, {"--version", "--bogus"}};
+    struct Refused {
+        std::vector<std::string> words;
+        std::string
+            line; // "": the tool's missing last argument (--device took a word as its value)
+    };
+    const Refused refused[] = {
+        {{"--bogus"}, "Unknown option \"--bogus\""},
+        {{"-x"}, "Unknown option \"-x\""},
+        {{"-hx"}, "Unknown option \"-x\""},
+        {{"--hel"}, "Unknown option \"--hel\""}, // no abbreviations
+        {{"--device"}, ""},
+        {{"--device="}, "Option --device needs a value, not an empty word"},
+        {{"-D", ""}, "Option -D needs a value, not an empty word"},
+        {{"--help=1"}, "Option --help takes no value: \"--help=1\""},
+        {{"--version", "--bogus"}, "Unknown option \"--bogus\""},
+        {{"--bogus", "--version=2"}, "Unknown option \"--bogus\""},
+    };
     for (const Tool &t : tools) {
-        for (const auto &words : refused) {
-            const std::vector<std::string> args = with(words, t.good_args);
+        for (const Refused &w : refused) {
+            const std::vector<std::string> args = with(w.words, t.good_args);
             SCOPED_TRACE(t.name + " " + args.front());
             const Result r = e2e::run(t.name, args);
-            EXPECT_EQ(r.out, t.usage);
+            const std::string line =
+                w.line.empty() ? "Missing argument " + t.last_argument : w.line;
+            EXPECT_EQ(r.out, line + "\n" + t.usage);
             EXPECT_EQ(r.status, t.wrong_argument_status);
             for (const char *ev : {"spi", "spi_speed", "i2c_slave", "i2c_write", "i2c_read"}) {
                 EXPECT_TRUE(r.events(ev).empty()) << ev;
             }
         }
-        // After the arguments an option is an argument too many.
-        SCOPED_TRACE(t.name + " with an option after its arguments");
-        const Result r = e2e::run(t.name, with(t.good_args, {"--help"}));
-        EXPECT_EQ(r.out, t.usage);
-        EXPECT_EQ(r.status, t.wrong_argument_status);
+        // After the arguments and between them an option is an option: a wrong one is named
+        // there too.
+        for (const size_t at : {t.good_args.size(), size_t{1}}) {
+            std::vector<std::string> args = t.good_args;
+            args.insert(args.begin() + static_cast<long>(at), "--bogus");
+            SCOPED_TRACE(t.name + " with --bogus at " + std::to_string(at));
+            const Result r = e2e::run(t.name, args);
+            EXPECT_EQ(r.out, "Unknown option \"--bogus\"\n" + t.usage);
+            EXPECT_EQ(r.status, t.wrong_argument_status);
+        }
     }
+}
+
+// Options where users put them: before, between and after the arguments, as one run.
+TEST(Options, OptionsAnywhereBeforeTheDoubleDash) {
+    const json moved = {{"spidev", {{"path", "/dev/spidev0.1"}}},
+                        {"i2c", {{"path", "/dev/i2c-7"}}}};
+    struct Case {
+        std::string tool;
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {"bridgeid", {"4", "-D", "/dev/spidev0.1"}, 0},
+        {"bridgeid", {"4", "--device=/dev/spidev0.1"}, 0},
+        {"flashload", {"0", "-D/dev/spidev0.1", "0", bitstream}, 0},
+        {"flashload", {"0", "0", bitstream, "--device", "/dev/spidev0.1", "--batch", "32"}, 0},
+        {"flashload", {"--device", "/dev/spidev0.1", "0", "0", "--", bitstream}, 0},
+        {"i2cload", {"0x50", image, "-D", "/dev/i2c-7", "--status"}, 0},
+        {"i2cload", {"0x50", "--status", "--device=/dev/i2c-7", image}, 0},
+        {"i2cload", {"-D", "/dev/i2c-7", "--", "0x50", image}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.tool + " " + testing::PrintToString(c.args));
+        const Result r = e2e::run(c.tool, c.args, {.scenario = moved});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        const auto opens = r.events("open");
+        ASSERT_EQ(opens.size(), 1u);
+        EXPECT_EQ(opens[0]["result"], "ok");
+        EXPECT_FALSE(r.events("spi").empty() && r.events("i2c_write").empty());
+    }
+    // The help and the version are answered wherever they stand.
+    for (const Tool &t : tools) {
+        SCOPED_TRACE(t.name + " with --help after its arguments");
+        const Result r = e2e::run(t.name, with(t.good_args, {"--help"}));
+        EXPECT_EQ(r.out.rfind("Usage: " + t.name + " [options] ", 0), 0u) << r.out;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(device_touches(r), 0u);
+    }
+}
+
+// After "--" every word is an argument: an option there is an argument too many, or the file.
+TEST(Options, DoubleDashEndsTheOptions) {
+    const Result b = e2e::run("bridgeid", {"4", "--", "--help"});
+    EXPECT_EQ(b.out,
+              "Unexpected argument \"--help\": bridgeid takes 1 argument\n" + tools[0].usage);
+    EXPECT_EQ(b.status, 1);
+    const Result f = e2e::run("flashload", {"--", "1", "-3", bitstream});
+    EXPECT_EQ(f.out, "Wrong start-address \"-3\": not a number (decimal, or hexadecimal after "
+                     "0x)\n" +
+                         tools[1].usage);
+    EXPECT_EQ(f.status, 255);
+    EXPECT_EQ(device_touches(f), 0u);
+    // A --status after "--" is the image's name, and asks for no status.
+    const Result i = e2e::run("i2cload", {"0x50", "--", "--status"});
+    EXPECT_EQ(i.out.rfind("file_name = --status\n", 0), 0u) << i.out;
+    EXPECT_EQ(i.status, 0);
+    EXPECT_TRUE(i.events("i2c_write").empty());
 }
 
 // On a board whose devices sit elsewhere, -D reaches them; the default path is not there.
@@ -139,7 +224,8 @@ TEST(Options, DeviceOptionOpensThatDevice) {
     }
     // The defaults are no longer there.
     const Result bridgeid = e2e::run("bridgeid", {"4"}, {.scenario = moved});
-    EXPECT_EQ(bridgeid.out, "Cant' open /dev/spidev1.0\n");
+    EXPECT_EQ(bridgeid.out,
+              "Cant' open /dev/spidev1.0\n/dev/spidev1.0: No such file or directory\n");
     EXPECT_EQ(bridgeid.status, 1);
     const Result flashload =
         e2e::run("flashload", {"-D", "/dev/spidev3.0", "0", "0", bitstream}, {.scenario = moved});
@@ -226,6 +312,53 @@ TEST(Options, EverySpellingOfADevicePathIsTheBoards) {
     EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// --status anywhere before "--" asks for the status: a script that asked for it never gets a
+// silent pass from a command line that is wrong.
+TEST(Options, I2cloadStatusAnywhereBeforeTheDoubleDash) {
+    const json never_asks = {{"i2c", {{"board", {{"handshake", {"none"}}}}}}};
+    struct Case {
+        std::vector<std::string> args;
+        json scenario;
+        std::string first_line; // "": the run goes on to the board
+        int status;
+    };
+    const Case cases[] = {
+        {{"0x50", image, "--status"}, nullptr, "", 0},
+        {{"0x50", "--status", image}, never_asks, "", 1},
+        {{"0x50", image, "extra", "--status"},
+         nullptr,
+         "Unexpected argument \"extra\": i2cload takes 2 arguments",
+         2},
+        {{"0x50", "--status"}, nullptr, "Missing argument fileaddress", 2},
+        {{"0x80", image, "--status"},
+         nullptr,
+         "Wrong iicaddress \"0x80\": not from 0x03 to 0x77",
+         2},
+        {{"0x50", image, "--bogus", "--status"}, nullptr, "Unknown option \"--bogus\"", 2},
+        {{"0x50", image, "--status=1"},
+         nullptr,
+         "Option --status takes no value: \"--status=1\"",
+         2},
+        {{"--status=", "0x50", image}, nullptr, "Option --status takes no value: \"--status=\"", 2},
+        // After "--" it is an argument, an argument too many here.
+        {{"0x50", image, "--", "--status"},
+         nullptr,
+         "Unexpected argument \"--status\": i2cload takes 2 arguments",
+         0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const Result r = e2e::run("i2cload", c.args, {.scenario = c.scenario});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (c.first_line.empty()) {
+            EXPECT_FALSE(r.events("i2c_write").empty()) << r.out;
+        } else {
+            EXPECT_EQ(r.out, c.first_line + "\n" + tools[2].usage);
+            EXPECT_TRUE(r.events("i2c_write").empty());
+        }
+    }
+}
+
 TEST(Options, I2cloadStatusTellsTheOutcome) {
     const std::string directory = e2e::scratch_dir();
     const std::string too_large = e2e::write_file("too-large.bin", std::string(58369, 'i'));
@@ -258,11 +391,13 @@ TEST(Options, I2cloadStatusTellsTheOutcome) {
         {"wrong address",
          {"0x80", image},
          nullptr,
+         "Wrong iicaddress \"0x80\": not from 0x03 to 0x77\n"
          "Invalid arguments, should be ./i2cload iicaddress fileaddress\n",
          2},
         {"argument missing",
          {"0x50"},
          nullptr,
+         "Missing argument fileaddress\n"
          "Invalid arguments, should be ./i2cload iicaddress fileaddress\n",
          2},
         {"missing image", {"0x50", directory + "/none"}, nullptr, "Update End\n", 2},

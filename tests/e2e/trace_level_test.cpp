@@ -230,13 +230,15 @@ TEST(TraceLevel, AWindowOpenWhenAProgramIsKilledStaysAsItCame) {
     EXPECT_EQ(ks.rest.back()["ev"], "signal") << "the trace ends where the program died";
 }
 
-// A file of n bytes that starts with 0xFF (flashload's first data byte) and goes on at random.
+// A file of n bytes that starts with 0xFF (flashload's first data byte) and the sync word, and
+// goes on at random.
 std::string raw_bitstream(size_t n) {
     std::mt19937 random(7);
     std::string data(n, '\xff');
     for (size_t i = 1; i < n; ++i) {
         data[i] = static_cast<char>(random() & 0xFF);
     }
+    data.replace(1, 4, "\xaa\x99\x55\x66"); // the sync word
     return data;
 }
 

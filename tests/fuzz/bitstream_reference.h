@@ -48,7 +48,7 @@ inline bool packed(const uint8_t *d, size_t n) {
     return n >= 4 && std::memcmp(d, "BZh", 3) == 0 && d[3] >= '1' && d[3] <= '9';
 }
 
-inline Layout layout(const uint8_t *d, size_t n) {
+inline Layout header_layout(const uint8_t *d, size_t n) {
     Layout r;
     if (packed(d, n)) {
         r.check = packed_file;
@@ -97,6 +97,27 @@ inline Layout layout(const uint8_t *d, size_t n) {
             return r;
         }
     }
+}
+
+// The header's reading, then the data's first bytes: a magic number at their start, and the
+// sync word AA 99 55 66 within their first 64 KiB.
+inline Layout layout(const uint8_t *d, size_t n) {
+    Layout r = header_layout(d, n);
+    if (r.check != layout_found) {
+        return r;
+    }
+    const uint8_t *data = d + r.data_start;
+    const size_t len = n - r.data_start;
+    if (packed(data, len)) {
+        r.check = packed_data;
+        return r;
+    }
+    const size_t scan = len < 65536 ? len : 65536;
+    static const uint8_t sync[] = {0xAA, 0x99, 0x55, 0x66};
+    if (scan < 4 || memmem(data, scan, sync, sizeof sync) == nullptr) {
+        r.check = no_sync_word;
+    }
+    return r;
 }
 
 } // namespace reference

@@ -1,4 +1,5 @@
-// A bitstream file is outside input. For any file flashload ends, and
+// A bitstream file is outside input, given with --force (random bytes seldom hold a sync word;
+// fuzz_bitstream judges that refusal). For any file flashload ends, and
 // - a file it accepts reaches the target's flash exactly as its data, from the data start to
 //   the end of the file, padded with zeros to whole 256-byte packets (one more packet than the
 //   data fill whole), and only then does it print "Update finish!" and return 0;
@@ -70,14 +71,15 @@ void check(const uint8_t *data, size_t size) {
     const reference::Layout want = reference::layout(data, size);
     const char *path = file_holding(data, size);
     const uint64_t limit = fixed_device_ops + device_ops_per_packet * (size / packet_bytes + 1);
-    const inprocess::Outcome o =
-        inprocess::run(flashload_main, {"flashload", "1", "0x400000", path}, json::object(), limit);
+    const inprocess::Outcome o = inprocess::run(
+        flashload_main, {"flashload", "--force", "1", "0x400000", path}, json::object(), limit);
     const json &flash = o.report["flash"]["1"];
     if (!o.report["rules"].empty()) {
         fail("a rule of the bus or the flash broken: " + o.report["rules"].dump(), o);
     }
 
-    if (want.check != layout_found) {
+    // --force: data without a sync word are taken; random bytes seldom hold one.
+    if (want.check != layout_found && want.check != no_sync_word) {
         if (o.status != refused_status) {
             fail("a file the reference refuses, and status " + std::to_string(o.status), o);
         }

@@ -3,7 +3,7 @@
 // the board reached, and prints "update result ok!" only for a transfer that the board accepted
 // as the bus shows it: block 0 and every data block answered ACK, an EOT frame answered NAK and a
 // later one ACK, the end block sent last and not answered CAN; and the board then holds exactly
-// the image, padded with zeros to whole blocks.
+// the image, padded with zeros to whole blocks. An empty image is refused before the bus.
 //
 // Input: byte 0 sets the image size, byte 1 the address word and whether the handshake is
 // scripted; then the answers: three for the handshake reads when scripted, then one for each
@@ -248,9 +248,21 @@ void check(const uint8_t *data, size_t size) {
         fail("a rule of the bus or the board broken: " + o.report["rules"].dump(), o);
     }
     if (s.address == refused_address) {
-        if (o.out != "Invalid arguments, should be ./i2cload iicaddress fileaddress\n" ||
+        if (o.out != std::string("Wrong iicaddress \"") + refused_address +
+                         "\": not a number (decimal, or hexadecimal after 0x)\n"
+                         "Invalid arguments, should be ./i2cload iicaddress fileaddress\n" ||
             !o.i2c.empty()) {
-            fail("a refused address word, and not the usage line alone, or traffic on the bus", o);
+            fail("a refused address word, and not the line naming it and the usage line alone, "
+                 "or traffic on the bus",
+                 o);
+        }
+        return;
+    }
+    if (s.image_size == 0) {
+        if (o.out != "file_name = " + std::string(path) + "\nThe upgrade file " + path +
+                         " is empty\nUpdate End\n" ||
+            !o.i2c.empty()) {
+            fail("an empty image, and not its refusal alone, or traffic on the bus", o);
         }
         return;
     }

@@ -311,6 +311,14 @@ FILE *fopen(const char *path, const char *mode) {
     return stream;
 }
 
+FILE *fdopen(int fd, const char *mode) {
+    FILE *stream = REAL(fdopen)(fd, mode);
+    if (current != nullptr && stream != nullptr) {
+        current->streams.push_back(stream);
+    }
+    return stream;
+}
+
 int fclose(FILE *stream) {
     if (current != nullptr) {
         std::vector<FILE *> &s = current->streams;

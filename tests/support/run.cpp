@@ -177,6 +177,9 @@ Result run(const std::string &program, const std::vector<std::string> &args,
         }
         close(out_pipe[0]);
         close(err_pipe[0]);
+        if (options.closed_fd >= 0) {
+            close(options.closed_fd); // boardsim starts the program without it too
+        }
         for (const char *name :
              {boardsim::env::preload, boardsim::env::state, boardsim::env::scenario,
               boardsim::env::trace, boardsim::env::trace_level}) {

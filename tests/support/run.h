@@ -30,6 +30,7 @@ struct Options {
     bool trace = true;          // large runs switch the trace off
     bool simulated = true;      // false: run the program as it is (boardsim itself)
     bool stdout_closed = false; // standard output is a pipe whose reader has gone (`| head -2`)
+    int closed_fd = -1;         // a descriptor (0, 1 or 2) the program starts without (`>&-`)
 };
 
 // Runs boardsim itself, not under the shim; under a cross build it starts the programs through

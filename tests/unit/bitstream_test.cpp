@@ -17,9 +17,12 @@ namespace {
 using file_ptr = std::unique_ptr<FILE, int (*)(FILE *)>;
 
 using support::be;
+using support::random_bytes;
 using support::text_field;
 const std::string &preamble = support::bitstream_preamble;
 const std::string &sync = support::sync_words;
+// The sync word alone, for raw data that must hold one.
+const std::string sw("\xaa\x99\x55\x66", 4);
 
 file_ptr file_of(const std::string &bytes) {
     file_ptr f(std::tmpfile(), &std::fclose);
@@ -57,7 +60,8 @@ TEST_P(FindLayout, FindsTheDataStartOrRefuses) {
     bitstream_layout layout = {};
     ASSERT_EQ(find_bitstream_layout(f.get(), &layout), c.check);
     EXPECT_EQ(layout.fields, c.fields);
-    if (c.check == layout_found || c.check == data_truncated) {
+    if (c.check == layout_found || c.check == data_truncated || c.check == no_sync_word ||
+        c.check == packed_data) {
         EXPECT_EQ(layout.data_start, c.data_start);
     }
 }
@@ -65,14 +69,14 @@ TEST_P(FindLayout, FindsTheDataStartOrRefuses) {
 INSTANTIATE_TEST_SUITE_P(
     Files, FindLayout,
     testing::Values(
-        Case{"header_then_ff", "design=x;\n\xff\x01", layout_found, false, 10},
-        Case{"starts_with_ff", "\xff", layout_found, false, 0},
+        Case{"header_then_ff", "design=x;\n\xff\x01" + sw, layout_found, false, 10},
+        Case{"starts_with_ff", "\xff" + sw, layout_found, false, 0},
         Case{"empty", "", no_ff_byte, false, 0},
         Case{"header_only", "design=x;part=y;\n", no_ff_byte, false, 0},
         // The preamble cut short: no fields, the first-0xFF rule holds.
-        Case{"partial_preamble", preamble.substr(0, 12) + "\xff", layout_found, false, 12},
-        Case{"preamble_with_other_last_byte", preamble.substr(0, 12) + "\x02\xff", layout_found,
-             false, 13},
+        Case{"partial_preamble", preamble.substr(0, 12) + "\xff" + sw, layout_found, false, 12},
+        Case{"preamble_with_other_last_byte", preamble.substr(0, 12) + "\x02\xff" + sw,
+             layout_found, false, 13},
         Case{"fields", fields_header(8) + sync, layout_found, true, fields_header_len},
         // 0xFF bytes in the 'e' length (the first-0xFF rule would start inside it).
         Case{"ff_in_length", fields_header(0x1ff) + sync + std::string(0x1ff - 8, '\x11'),
@@ -112,17 +116,34 @@ INSTANTIATE_TEST_SUITE_P(
              "ELF\x02\x01\xff",
              packed_file, false, 0},
         // Near misses are header text like any other.
-        Case{"gzip_cut", "\x1f\xff", layout_found, false, 1},
-        Case{"bz_without_digit", "BZh\xff", layout_found, false, 3},
+        Case{"gzip_cut", "\x1f\xff" + sw, layout_found, false, 1},
+        Case{"bz_without_digit", "BZh\xff" + sw, layout_found, false, 3},
         Case{"xz_without_zero",
              "\xfd"
-             "7zXZ\x01\xff",
+             "7zXZ\x01\xff" +
+                 sw,
              layout_found, false, 6},
-        Case{"pk_other", "PK\x01\x02\xff", layout_found, false, 4},
+        Case{"pk_other", "PK\x01\x02\xff" + sw, layout_found, false, 4},
         Case{"elf_lower",
              "\x7f"
-             "elf\xff",
-             layout_found, false, 4}),
+             "elf\xff" +
+                 sw,
+             layout_found, false, 4},
+        // The data: the sync word within their first 64 KiB, and no packed file at their start.
+        Case{"no_sync_word", "hdr\xff" + random_bytes(5000, 3), no_sync_word, false, 3},
+        Case{"sync_word_ends_at_64_kib", "\xff" + std::string(65531, '\0') + sw, layout_found,
+             false, 0},
+        Case{"sync_word_one_byte_later", "\xff" + std::string(65532, '\0') + sw, no_sync_word,
+             false, 0},
+        Case{"sync_word_cut", "hdr\xff\xaa\x99\x55", no_sync_word, false, 3},
+        Case{"fields_then_gzip", fields_header(8) + std::string("\x1f\x8b\x08\x00\xff", 5) + sync,
+             packed_data, true, fields_header_len},
+        Case{"fields_then_elf",
+             fields_header(8) +
+                 "\x7f"
+                 "ELF\xff" +
+                 sync,
+             packed_data, true, fields_header_len}),
     [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
 TEST(FindLayout, NamesWhatAPackedFileIs) {
@@ -191,9 +212,9 @@ TEST(FindLayout, UnreadableFileIsAReadFailure) {
 // The header removal after the erase, on the file that was checked or on one that has changed.
 TEST(RemoveHeader, LeavesTheFileAtTheSecondDataByte) {
     const std::vector<std::pair<std::string, uint8_t>> files = {
-        {"hdr\xff\x42", 0xff},
-        {"\xff\x42", 0xff},
-        {fields_header(2) + "\x07\x42", 0x07}, // data need not begin with 0xFF...
+        {"hdr\xff\x42" + sw, 0xff},
+        {"\xff\x42" + sw, 0xff},
+        {fields_header(2) + "\x07\x42" + sw, 0x07}, // data need not begin with 0xFF...
     };
     for (const auto &[bytes, first_byte] : files) {
         SCOPED_TRACE(bytes.size());
@@ -213,7 +234,7 @@ TEST(RemoveHeader, LeavesTheFileAtTheSecondDataByte) {
 
 TEST(RemoveHeader, FileThatEndsBeforeItsDataIsAFailure) {
     const std::pair<std::string, std::string> cases[] = {
-        {"header\xff", "header"},
+        {"header\xff" + sw, "header"},
         {fields_header(8) + sync, fields_header(8)},
     };
     for (const auto &[checked, changed] : cases) {

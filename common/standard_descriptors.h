@@ -1,0 +1,8 @@
+// A tool started with standard input, output or error closed would hand that descriptor to the
+// first file it opens: its device, whose bus would then carry the console text (or the console
+// reads). Every tool calls this first, before it opens anything.
+#pragma once
+
+// Opens /dev/null onto each of descriptors 0, 1 and 2 that is closed. false when one cannot be
+// opened: the tool must then open nothing (it has nowhere to say so).
+bool open_standard_descriptors();
