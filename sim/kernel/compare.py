@@ -5,8 +5,10 @@
                                             alignment set, written to OUT
   compare.py split LOG DIR                  the guest's "@@" blocks out of its console log, one
                                             folder per check under DIR
-  compare.py check NAME EXPECTED GOT MODE   one line: "PASS ..." or "FAIL ..." (MODE: report,
-                                            or output for the program's output and status only)
+  compare.py check NAME EXPECTED GOT MODE STATUS
+                                            one line: "PASS ..." or "FAIL ..." (MODE: report,
+                                            or output for the program's output and status only;
+                                            STATUS: the exit status both runs must have)
   compare.py probe EXPECTED GOT             the probe's answers, one line per request that differs
 """
 import json
@@ -46,8 +48,10 @@ def split(log, outdir):
                 part = None
             elif tag in ("REPORT", "BOARD") and current:
                 part = open(os.path.join(current, tag.lower()), "w")
-            elif tag == "HOLDER" and current:
-                open(os.path.join(current, "holder"), "w").write(rest + "\n")
+            elif tag == "HOLDER":
+                # name, then the first run's exit status and its first line
+                name, _, what = rest.partition(" ")
+                open(os.path.join(outdir, f"holder-{name}"), "w").write(what + "\n")
             elif tag == "END" and current:
                 if part:
                     part.close()
@@ -111,15 +115,17 @@ def differences(a, b, path=""):
         yield f"{path.rstrip('.')}: boardsim {json.dumps(a)}, guest {json.dumps(b)}"
 
 
-def check(name, expected, got, mode):
+def check(name, expected, got, mode, status):
     if not os.path.exists(os.path.join(got, "complete")):
         print(f"FAIL {name}: no result from the guest")
         return 1
     problems = []
     want_status = open(os.path.join(expected, "status")).read().strip()
     got_status = open(os.path.join(got, "status")).read().strip()
-    if want_status != got_status:
-        problems.append(f"exit status {got_status}, boardsim {want_status}")
+    if want_status != status:
+        problems.append(f"exit status {want_status} under boardsim instead of {status}")
+    if got_status != status:
+        problems.append(f"exit status {got_status} in the guest instead of {status}")
     want, have = lines(os.path.join(expected, "out")), lines(os.path.join(got, "out"))
     if want != have:
         first = next((i for i, (x, y) in enumerate(zip(want, have)) if x != y),
