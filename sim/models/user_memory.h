@@ -1,10 +1,16 @@
 // The program's memory as the kernel reaches it: a copy from or to an address that the
 // program does not own fails with EFAULT instead of crashing the program, as copy_from_user
 // and copy_to_user do. Used by the device models for every buffer a request points to.
+//
+// The check is a system call, so the pages it found to be the program's are kept: a later copy
+// within them is a plain one. Programs reuse their buffers, so most copies take no call; a
+// program that unmapped or write-protected a buffer it had used would crash where the kernel
+// gives EFAULT, which none of the tools does.
 #pragma once
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -40,6 +46,39 @@ inline bool through_pipe(void *dst, const void *src, size_t n) {
     return true;
 }
 
+// Page ranges already found readable (or writable) by the program, the last few of them.
+class KnownPages {
+  public:
+    bool contain(const void *address, size_t n) const {
+        const auto a = reinterpret_cast<uintptr_t>(address);
+        for (size_t i = 0; i < slots; ++i) {
+            if (a >= first_[i] && a + n <= end_[i] && a + n >= a) {
+                return true;
+            }
+        }
+        return false;
+    }
+    void add(const void *address, size_t n) {
+        static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto a = reinterpret_cast<uintptr_t>(address);
+        first_[next_] = a / page * page;
+        end_[next_] = (a + n + page - 1) / page * page;
+        next_ = (next_ + 1) % slots;
+    }
+
+  private:
+    static constexpr size_t slots = 16;
+    uintptr_t first_[slots] = {};
+    uintptr_t end_[slots] = {};
+    size_t next_ = 0;
+};
+
+inline KnownPages &known(bool to_program) {
+    static KnownPages readable;
+    static KnownPages writable;
+    return to_program ? writable : readable;
+}
+
 // process_vm_readv/writev on this process, one call for count pieces: the kernel checks the
 // program's side. Where the calls are not there (an emulator, a sandbox), each piece through
 // the pipe.
@@ -52,11 +91,34 @@ inline bool copy(const iovec *ours, const iovec *program, size_t count, bool to_
     if (total == 0) {
         return true;
     }
+    KnownPages &pages = known(to_program);
+    bool all_known = true;
+    for (size_t i = 0; i < count && all_known; ++i) {
+        all_known =
+            program[i].iov_len == 0 || pages.contain(program[i].iov_base, program[i].iov_len);
+    }
+    if (all_known) {
+        for (size_t i = 0; i < count; ++i) {
+            if (ours[i].iov_len != 0) {
+                std::memcpy(to_program ? program[i].iov_base : ours[i].iov_base,
+                            to_program ? ours[i].iov_base : program[i].iov_base, ours[i].iov_len);
+            }
+        }
+        return true;
+    }
+    const auto remember = [&] {
+        for (size_t i = 0; i < count; ++i) {
+            if (program[i].iov_len != 0) {
+                pages.add(program[i].iov_base, program[i].iov_len);
+            }
+        }
+    };
     if (vm_calls) {
         const auto n = static_cast<unsigned long>(count);
         const ssize_t done = to_program ? process_vm_writev(getpid(), ours, n, program, n, 0)
                                         : process_vm_readv(getpid(), ours, n, program, n, 0);
         if (done == static_cast<ssize_t>(total)) {
+            remember();
             return true;
         }
         if (done >= 0 || (errno != ENOSYS && errno != EPERM)) {
@@ -72,6 +134,7 @@ inline bool copy(const iovec *ours, const iovec *program, size_t count, bool to_
             return false;
         }
     }
+    remember();
     return true;
 }
 } // namespace user_memory_detail
