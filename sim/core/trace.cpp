@@ -224,7 +224,8 @@ void Trace::record(const SpiRecord &r) {
     if (fd_ < 0) {
         return;
     }
-    const bool moved = r.errno_text == nullptr;
+    // Only a message that moved and succeeded can belong to a packet window.
+    const bool moved = r.errno_text == nullptr && r.late_errno == nullptr;
     if (level_ == TraceLevel::packets) {
         take(r.n, r.start_ns, r.t_ns, Kind{false, moved, 0, 0});
         if (moved && r.count <= kept_spi_max_transfers && r.total <= kept_spi_max_bytes) {
@@ -721,6 +722,8 @@ std::string_view spi_line(TraceLine &l, const SpiRecord &r) {
     const bool moved = r.errno_text == nullptr;
     if (!moved) {
         l.text("errno", r.errno_text);
+    } else if (r.late_errno != nullptr) {
+        l.text("errno", r.late_errno);
     }
     l.literal("ev", "spi").number("hz", r.hz);
     if (moved) {
@@ -730,7 +733,7 @@ std::string_view spi_line(TraceLine &l, const SpiRecord &r) {
         l.text("refused", r.refused);
     }
     l.hex32("req", r.request);
-    if (moved) {
+    if (moved && r.late_errno == nullptr) {
         l.number("result", r.total);
     } else {
         l.signed_number("result", -1);

@@ -189,6 +189,7 @@ struct SpiRecord {
     size_t total;
     const char *errno_text; // refused: the errno's name
     std::string_view refused;
+    const char *late_errno = nullptr; // moved, then failed (a bad rx buffer): the errno's name
 };
 
 // full: every record as it comes. packets: the same, except that the writes of one flash packet

@@ -32,6 +32,9 @@ struct I2cDevSettings {
     uint32_t address = 0x50;  // where the firmware board answers
     uint32_t bus_hz = 100000; // the bus clock
     uint64_t call_ns = 50000; // one read, write or ioctl through the kernel
+    // A read returns only what the slave delivered (0 for nothing), as no Linux i2c-dev does:
+    // for rehearsing a program's handling of short reads. Otherwise the rest reads 0xFF.
+    bool short_reads = false;
 };
 I2cDevSettings read_i2cdev_settings(const Section &s);
 

@@ -59,6 +59,8 @@ json fault_scenario(const Injection &f, const json &base) {
     scenario["faults"] = json::array({fault});
     if (f.missed_frame != nullptr) {
         scenario["i2c"]["board"]["read_without_frame"] = f.missed_frame;
+        // "none" delivers nothing: the tool's no-answer path, though no Linux kernel reads short.
+        scenario["i2c"]["short_reads"] = true;
     }
     return scenario;
 }

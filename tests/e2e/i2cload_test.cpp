@@ -375,8 +375,9 @@ TEST(I2cload, HandshakeByteDecides) {
                    {"count", "rest"},
                    {"errno", "ENXIO"}}}),
          "0x50", 0, reads_failed + "Input/output error\n"},
+        // The board, never started, drives nothing: the reads get the idle bus's 0xFF.
         {"a short start sequence", failing({{{"device", "i2c"}, {"op", "write"}, {"result", 4}}}),
-         "0x50", 0, start_failed + "4 of 8 bytes written\n"},
+         "0x50", 0xFF, start_failed + "4 of 8 bytes written\n"},
     };
     const std::string path = image_file(200);
     for (const Case &c : cases) {

@@ -116,7 +116,8 @@ Script decode(const uint8_t *data, size_t size) {
         answers.push_back(rule);
     }
     board["answers"] = answers;
-    s.scenario = {{"i2c", {{"board", board}}}};
+    // "none" is a read that delivers nothing, as the tool is written to handle.
+    s.scenario = {{"i2c", {{"board", board}, {"short_reads", true}}}};
     return s;
 }
 
