@@ -553,8 +553,10 @@ TraceLine::TraceLine(std::string &out, char *at, size_t cap, uint64_t n, uint64_
 // Room for n bytes in all: in out, with what was written elsewhere copied over.
 void TraceLine::grow(size_t n) {
     if (base_ != out_.data()) {
-        out_.resize(std::max(out_.size(), 2 * n));
-        std::memcpy(out_.data(), base_, len_);
+        // The line so far is in the run's buffer: it is copied before out changes.
+        std::string grown(std::max(out_.size(), 2 * n), '\0');
+        std::memcpy(grown.data(), base_, len_);
+        out_.swap(grown);
     } else {
         out_.resize(2 * n);
     }

@@ -72,8 +72,9 @@ bool spi_bus_message(Board &board, const SpiTransfer *t, size_t count, int &err)
         }
         fpga_window(board, out.data() + start, in.data() + start, end - start);
         if (!last) {
-            board.cs_change(t[i].cs_change_delay_ns != 0 ? t[i].cs_change_delay_ns
-                                                         : ModelSet::of(board).spidev().cs_change_ns);
+            board.cs_change(t[i].cs_change_delay_ns != 0
+                                ? t[i].cs_change_delay_ns
+                                : ModelSet::of(board).spidev().cs_change_ns);
         }
         start = end;
     }
@@ -103,7 +104,8 @@ int i2c_bus_transfer(Board &board, I2cMessage *m, size_t count) {
                  {"start_ns", board.now_ns()},
                  {"hz", ModelSet::of(board).i2cdev().bus_hz}};
         }
-        board.wire((msg.len + 1) * i2c_bits_per_byte * ns_per_s / ModelSet::of(board).i2cdev().bus_hz);
+        board.wire((msg.len + 1) * i2c_bits_per_byte * ns_per_s /
+                   ModelSet::of(board).i2cdev().bus_hz);
         I2cSlave *slave = ModelSet::of(board).i2c_slave(msg.addr);
         int err = 0;
         if (slave == nullptr) {
