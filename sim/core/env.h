@@ -13,5 +13,7 @@ inline constexpr const char *trace_level = "BOARDSIM_TRACE_LEVEL";
 // --vcd: the file of the run that takes the first bus operations on the wire, as trace lines
 // (as many as the board's state says).
 inline constexpr const char *wires = "BOARDSIM_WIRES";
+// The pid of the run's main program: the library marks in the board's state that it entered it.
+inline constexpr const char *main_pid = "BOARDSIM_MAIN_PID";
 
 } // namespace boardsim::env

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,12 +51,47 @@ void forward_signal(int sig) {
     errno = saved;
 }
 
+// The name that the loader gives this machine in $PLATFORM, as the kernel hands it to each
+// program; a program of another machine, under its emulator, is given that machine's.
+std::string own_platform() {
+    const auto *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
+    return platform != nullptr ? platform : "";
+}
+
+// LD_PRELOAD splits its list at spaces and colons, so the library is preloaded through a link in
+// the run folder, whose path has neither, under the loader's $PLATFORM: each process of the run
+// loads the library built for its own machine, and none where none is there.
+std::string preload_links(const std::string &dir, const LaunchPlan &plan, std::string &why) {
+    const std::string platform = own_platform();
+    std::error_code failed;
+    const std::string folder = dir + "/lib/" + platform;
+    fs::create_directories(folder, failed);
+    if (!failed) {
+        fs::create_symlink(plan.library, folder + "/libboardsim.so", failed);
+    }
+    if (failed || platform.empty()) {
+        why = "cannot make the library's link in " + folder + ": " +
+              (platform.empty() ? std::string("the system names no platform") : failed.message());
+        return "";
+    }
+    return dir + "/lib/$PLATFORM/libboardsim.so";
+}
+
 // Starts the program; its exit status, or 128 + the signal that ended it (then also in
-// *signal), once it and every process it left behind have ended.
+// *signal), once it and every process it left behind have ended. *unsimulated: the device files
+// that a process of the run opened without the simulator's library.
 int run_program(const Options &o, const LaunchPlan &plan, const std::string &scenario,
-                const std::string &state_path, const std::string &trace, BoardState &state,
-                int *signal) {
-    const std::string &preload = plan.library;
+                const std::string &dir, const std::string &trace, BoardState &state, int *signal,
+                std::vector<std::string> *unsimulated) {
+    const std::string state_path = dir + "/state";
+    std::string why;
+    const std::string preload = preload_links(dir, plan, why);
+    const std::string dev = dir + "/dev";
+    if (preload.empty() || !make_private_dev(dev, run_folder(), why)) {
+        std::fprintf(stderr, "boardsim: %s\n", why.c_str());
+        return exit_setup;
+    }
+    const int watch = watch_device_files(dev);
     std::vector<std::string> command = o.emulator;
     if (!o.emulator.empty()) {
         command.push_back("-E");
@@ -83,8 +119,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             std::signal(sig, SIG_DFL);
         }
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        std::string why;
-        if (!nodes.empty() && !hide_host_devices(nodes, why)) {
+        if (!enter_private_dev(dev, run_folder(), why) && !nodes.empty()) {
             std::string names;
             for (const std::string &n : nodes) {
                 names += (names.empty() ? "" : ", ") + n;
@@ -101,6 +136,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             setenv(env::preload, preload.c_str(), 1);
         }
         setenv(env::state, state_path.c_str(), 1);
+        setenv(env::main_pid, std::to_string(getpid()).c_str(), 1);
         if (!scenario.empty()) {
             setenv(env::scenario, scenario.c_str(), 1);
         } else {
@@ -121,6 +157,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         }
         args.push_back(nullptr);
         execvp(args[0], args.data());
+        state.main_preloaded = -1;
         std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
         std::_Exit(exit_cannot_run);
     }
@@ -148,6 +185,10 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         }
     }
     child_pid = 0;
+    if (watch >= 0) {
+        *unsimulated = device_files_opened(watch);
+        close(watch);
+    }
     return result;
 }
 
@@ -264,9 +305,24 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         return nullptr;
     }
     board_state = &region->board;
+    std::vector<std::string> unsimulated;
     info.status =
-        run_program(o, plan, scenario, dir + "/state", trace_path, region->board, &info.signal);
+        run_program(o, plan, scenario, dir, trace_path, region->board, &info.signal, &unsimulated);
     info.pid = last_child;
+    // A run that the library was not in is no simulation, whatever the program said.
+    if (region->board.main_preloaded == 0 && last_child > 0) {
+        std::fprintf(stderr,
+                     "boardsim: the simulator's library did not enter %s: the run is not "
+                     "simulated\n",
+                     plan.program.c_str());
+        info.unsimulated = true;
+    } else if (!unsimulated.empty()) {
+        std::fprintf(stderr,
+                     "boardsim: a program of the run opened /dev/%s without the simulator's "
+                     "library: the run is not simulated\n",
+                     unsimulated.front().c_str());
+        info.unsimulated = true;
+    }
     board_state = nullptr;
     unsetenv(env::wires);
     board.trace().flush();

@@ -441,6 +441,18 @@ boardsim::interpose::Route &boardsim::interpose::route() {
     return preload_route;
 }
 
+// The launcher learns that the library entered the run's main program, which it could not know
+// from the program's output: a library that the loader left out means a run on the real system.
+__attribute__((constructor)) static void mark_main_program() {
+    const char *main_pid = std::getenv(boardsim::env::main_pid);
+    if (main_pid == nullptr || std::strtol(main_pid, nullptr, 10) != getpid()) {
+        return;
+    }
+    if (boardsim::SharedRegion *region = run_region()) {
+        __atomic_store_n(&region->board.main_preloaded, 1, __ATOMIC_SEQ_CST);
+    }
+}
+
 // A program leaves the board when it ends; its lines stay in the run's trace buffer.
 __attribute__((destructor)) static void leave_board() {
     if (joined == nullptr) {

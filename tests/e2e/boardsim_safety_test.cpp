@@ -119,12 +119,6 @@ TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
          "boardsim: no aarch64 libboardsim.so beside " + program +
              " nor in its ../lib/boardtools: build it with \"cmake --preset aarch64 && cmake "
              "--build --preset aarch64\", or name one with --library PATH\n"},
-        {"the library its build put beside it",
-         {"--emulator", "printf [%s]", "--quiet", "--", aarch64_dir + "/flashload", "1"},
-         0,
-         "[-E][LD_PRELOAD=" + fs::canonical(aarch64_dir + "/libboardsim.so").string() + "][" +
-             aarch64_dir + "/flashload][1]",
-         ""},
         {"a library named for another machine",
          {"--emulator", "echo", "--library", native_library, "--", program},
          127,
@@ -158,6 +152,69 @@ TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+
+    // The library its build put beside it is preloaded through the run folder's link for the
+    // program's machine; an emulator that never starts the program leaves a run that the library
+    // was not in, which fails.
+    const Result r = e2e::boardsim(
+        {"--emulator", "printf [%s]", "--quiet", "--", aarch64_dir + "/flashload", "1"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("\\[-E\\]\\[LD_PRELOAD=[^ :]*/lib/\\$PLATFORM/libboardsim\\.so\\]\\[" +
+                          aarch64_dir + "/flashload\\]\\[1\\]")))
+        << r.out;
+    EXPECT_EQ(r.err, "boardsim: the simulator's library did not enter " + aarch64_dir +
+                         "/flashload: the run is not simulated\n");
+}
+
+// LD_PRELOAD splits its list at spaces and colons: from a folder with both in its name the tools
+// still run on the simulated board, never on the host.
+TEST(BoardsimSafety, RunsFromAFolderWithASpaceAndAColon) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the cross build's programs are started by the emulator's own rules";
+    }
+    const std::string own = e2e::scratch_dir() + "/My Projects:board/bin";
+    fs::create_directories(own);
+    for (const char *file : {"boardsim", "bridgeid", "libboardsim.so"}) {
+        fs::copy_file(bin_dir + "/" + file, own + "/" + file, fs::copy_options::overwrite_existing);
+    }
+    const Result r = e2e::run(own + "/boardsim", {"--", "bridgeid", "4"}, {.simulated = false});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("cmd=\r:M0:ID 4\r\n", 0), 0U) << r.out;
+    EXPECT_NE(r.out.find("UART 0x50000: received 10 characters \"\\r:M0:ID 4\\r\""),
+              std::string::npos)
+        << r.out;
+}
+
+// A program of the run that the library is not in finds only the run's own stand-ins for the
+// device files, and its open of one fails the run: a run is simulated or it fails.
+TEST(BoardsimSafety, AProgramWithoutTheLibraryFailsTheRun) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the emulator does not start the programs of a namespace's children";
+    }
+    const struct {
+        const char *name;
+        std::string script;
+        std::string device;
+    } cases[] = {
+        {"a child that drops LD_PRELOAD", "env -u LD_PRELOAD sh -c 'echo x > /dev/spidev1.0'",
+         "spidev1.0"},
+        {"a static program", bin_dir + "/static_program /dev/i2c-1", "i2c-1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r =
+            e2e::boardsim({"--quiet", "--", "sh", "-c", c.script + "; " + bin_dir + "/bridgeid 4"});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.err, "boardsim: a program of the run opened /dev/" + c.device +
+                             " without the simulator's library: the run is not simulated\n");
+    }
+    // Without such a program the same run is simulated.
+    const Result ok = e2e::boardsim(
+        {"--quiet", "--", "sh", "-c", "ls /dev >/dev/null; " + bin_dir + "/bridgeid 4"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "cmd=\r:M0:ID 4\r\n");
 }
 
 // Only the simulator's own library is preloaded: any other, named or found beside boardsim, would
@@ -247,9 +304,10 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
     if (r.status == 77) {
         GTEST_SKIP() << r.err;
     }
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 125) << r.err;
     EXPECT_EQ(r.out, "ran outside the simulation\n") << "the nodes must be covered for the run";
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "boardsim: a program of the run opened /dev/spidev0.0 without the "
+                     "simulator's library: the run is not simulated\n");
 
     // In the namespace the run's board is the one shared board: a tool after the bypass is on
     // it, listed with its end, and its UART text is in the summary.
@@ -257,7 +315,7 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
                  {"spidev0.0=REAL SPI\n", "--", boardsim, "--", "sh", "-c",
                   bin_dir + "/static_program /dev/spidev0.0; " + bin_dir + "/bridgeid 4"},
                  {.simulated = false});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 125) << r.err;
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("\nPrograms on the board, in turn:\n  bridgeid \\(pid [0-9]+\\): exited "
                           "with status 0\n")))
