@@ -192,6 +192,46 @@ bool refuse_host_program_under_emulator(const LaunchRequest &r, const std::strin
     return true;
 }
 
+// The interpreter that a script's "#!" line names, as the kernel reads it; "" when none.
+std::string script_interpreter(const std::string &script) {
+    std::ifstream in(script, std::ios::binary);
+    std::string line;
+    std::getline(in, line);
+    const size_t start = line.find_first_not_of(" \t", 2);
+    if (line.compare(0, 2, "#!") != 0 || start == std::string::npos) {
+        return "";
+    }
+    return line.substr(start, line.find_first_of(" \t\r", start) - start);
+}
+
+// The kernel starts a script's interpreter in the script's place: it must be a program that the
+// library can enter, as a program named directly must (a script may name a script, as far as
+// the kernel follows them).
+bool refuse_interpreter(const std::string &script, std::string &refusal) {
+    constexpr int kernel_script_depth = 4;
+    std::string current = script;
+    for (int depth = 0; depth < kernel_script_depth; ++depth) {
+        const std::string interpreter = script_interpreter(current);
+        std::string error;
+        const std::optional<ProgramKind> kind =
+            interpreter.empty() ? std::nullopt : read_program_kind(interpreter, error);
+        if (!kind) {
+            return false; // the kernel refuses it, with its own reason
+        }
+        if (kind->elf && !kind->dynamic) {
+            refusal = script + " is run by " + interpreter +
+                      ", which is statically linked: the simulator's library cannot enter it and "
+                      "it would drive the real devices; use a dynamically linked interpreter";
+            return true;
+        }
+        if (!kind->script) {
+            return false;
+        }
+        current = interpreter;
+    }
+    return false;
+}
+
 } // namespace
 
 std::optional<ProgramKind> read_program_kind(const std::string &path, std::string &error) {
@@ -269,6 +309,9 @@ std::optional<LaunchPlan> plan_launch(const LaunchRequest &r, std::string &refus
     const std::optional<ProgramKind> kind = read_program_kind(plan.program, error);
     if (!kind) {
         refusal = "cannot check " + plan.program + ": " + error;
+        return std::nullopt;
+    }
+    if (kind->script && refuse_interpreter(plan.program, refusal)) {
         return std::nullopt;
     }
     if (r.emulator && kind->script) {

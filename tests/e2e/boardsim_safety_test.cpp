@@ -78,6 +78,49 @@ TEST(BoardsimSafety, RefusesAStaticProgram) {
                          "default or aarch64 preset)\n");
 }
 
+// The kernel starts a script's interpreter in its place: a static one, named by "#!" directly or
+// through a script it names, is refused as a static program is.
+TEST(BoardsimSafety, RefusesAScriptWithAStaticInterpreter) {
+    const std::string program = bin_dir + "/static_program";
+    const std::string direct = e2e::write_file("static-interpreter.sh", "#!" + program + " -x\n");
+    const std::string nested = e2e::write_file("nested-interpreter.sh", "#! " + direct + "\n");
+    for (const std::string &script : {direct, nested}) {
+        SCOPED_TRACE(script);
+        chmod(script.c_str(), 0755);
+        const Result r = e2e::boardsim({"--", script});
+        EXPECT_EQ(r.status, 127);
+        EXPECT_EQ(r.out, "") << "the interpreter must not have run";
+        EXPECT_EQ(r.err, "boardsim: " + script + " is run by " + program +
+                             ", which is statically linked: the simulator's library cannot enter "
+                             "it and it would drive the real devices; use a dynamically linked "
+                             "interpreter\n");
+    }
+}
+
+// A device file opened through the C library's streams is the board's: fopen's stream gives the
+// device's descriptor to ioctl, std::fstream's writes reach the device, and a stream reopened onto
+// a device, which cannot be moved onto the board, stops the run with one line.
+TEST(BoardsimSafety, StreamsOnADeviceAreTheBoards) {
+    const Result f = e2e::boardsim({"--", bin_dir + "/stream_device", "fopen", "/dev/spidev1.0"});
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(f.out.rfind("message ioctl 10, closed 0\n", 0), 0U) << f.out;
+    EXPECT_NE(f.out.find("received 1 characters \"F\""), std::string::npos) << f.out;
+
+    const Result s = e2e::boardsim({"--", bin_dir + "/stream_device", "fstream", "/dev/spidev1.0"});
+    EXPECT_EQ(s.status, 1) << s.err;
+    EXPECT_EQ(s.err, "");
+    EXPECT_NE(s.out.find("spidev: write() on spidev: register traffic goes through "
+                         "SPI_IOC_MESSAGE"),
+              std::string::npos)
+        << "the write must reach the simulated device: " << s.out;
+
+    const Result r = e2e::boardsim({"--", bin_dir + "/stream_device", "freopen", "/dev/spidev1.0"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.err, "boardsim: stream_device reopened a stream onto /dev/spidev1.0 with freopen, "
+                     "which the simulated board cannot take: the run stops\n");
+}
+
 TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
     if (!e2e::run_prefix().empty()) {
         GTEST_SKIP() << "the made-up aarch64 programs are foreign only to a native build";
