@@ -107,24 +107,91 @@ std::vector<fs::path> library_candidates(const LaunchRequest &r, const std::stri
 constexpr const char *library_mark_reversed =
     "margorp a otni yaw s'draob detalumis eht :yrarbil daolerp misdraob";
 
-// Whether a file carries the simulator library's mark. The file is read in pieces up to the
-// mark, which sits in the library's constant data, well before its debug information.
+// The library's mark is its exported symbol boardsim_library_mark holding that text: a file that
+// merely contains the text (a program that prints it, a copy with it appended) is not the
+// library. Read from the dynamic symbol table, as the loader would find the symbol.
+constexpr const char *library_mark_symbol = "boardsim_library_mark";
+constexpr size_t section_header_offset_64 = 40;
+constexpr size_t section_entsize_offset_64 = 58;
+constexpr size_t section_count_offset_64 = 60;
+constexpr size_t section_header_len_64 = 64;
+constexpr size_t symbol_len_64 = 24;
+constexpr uint32_t sht_dynsym = 11;
+
+struct Section {
+    uint32_t type = 0;
+    uint64_t addr = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint32_t link = 0;
+};
+
+bool read_bytes(std::ifstream &in, uint64_t offset, uint64_t len, std::vector<uint8_t> &out) {
+    constexpr uint64_t most = 64 << 20; // no real table is larger
+    if (len > most) {
+        return false;
+    }
+    out.assign(len, 0);
+    in.clear();
+    return read_at(in, offset, out);
+}
+
 bool carries_library_mark(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> header;
+    if (!read_bytes(in, 0, header_len_64, header) || header[class_index] != ELFCLASS64) {
+        return false;
+    }
+    const bool big = header[data_index] == ELFDATA2MSB;
+    const Fields h(header, big);
+    const uint64_t shoff = h.get(section_header_offset_64, 8);
+    const uint64_t shentsize = h.get(section_entsize_offset_64, 2);
+    const uint64_t shnum = h.get(section_count_offset_64, 2);
+    if (shentsize < section_header_len_64) {
+        return false;
+    }
+    std::vector<Section> sections;
+    std::vector<uint8_t> entry;
+    for (uint64_t i = 0; i < shnum; ++i) {
+        if (!read_bytes(in, shoff + i * shentsize, section_header_len_64, entry)) {
+            return false;
+        }
+        const Fields f(entry, big);
+        sections.push_back({.type = static_cast<uint32_t>(f.get(4, 4)),
+                            .addr = f.get(16, 8),
+                            .offset = f.get(24, 8),
+                            .size = f.get(32, 8),
+                            .link = static_cast<uint32_t>(f.get(40, 4))});
+    }
     const std::string reversed = library_mark_reversed;
     const std::string mark(reversed.rbegin(), reversed.rend());
-    std::ifstream in(path, std::ios::binary);
-    constexpr size_t piece = 1 << 16;
-    std::string window;
-    std::vector<char> buf(piece);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        window.append(buf.data(), static_cast<size_t>(in.gcount()));
-        if (window.find(mark) != std::string::npos) {
-            return true;
+    for (const Section &table : sections) {
+        std::vector<uint8_t> symbols;
+        std::vector<uint8_t> names;
+        if (table.type != sht_dynsym || table.link >= sections.size() ||
+            !read_bytes(in, table.offset, table.size, symbols) ||
+            !read_bytes(in, sections[table.link].offset, sections[table.link].size, names)) {
+            continue;
         }
-        // Keep the tail that a mark cut by the piece's end may start in.
-        if (window.size() > mark.size()) {
-            window.erase(0, window.size() - mark.size() + 1);
+        const Fields f(symbols, big);
+        for (uint64_t at = 0; at + symbol_len_64 <= symbols.size(); at += symbol_len_64) {
+            const uint64_t name = f.get(at, 4);
+            const uint64_t index = f.get(at + 6, 2);
+            const uint64_t value = f.get(at + 8, 8);
+            const uint64_t size = f.get(at + 16, 8);
+            if (name >= names.size() ||
+                std::strncmp(reinterpret_cast<const char *>(names.data()) + name,
+                             library_mark_symbol, names.size() - name) != 0 ||
+                index == 0 || index >= sections.size() || size != mark.size() + 1) {
+                continue;
+            }
+            const Section &home = sections[index];
+            std::vector<uint8_t> text;
+            if (value < home.addr || value - home.addr + size > home.size ||
+                !read_bytes(in, home.offset + (value - home.addr), size, text)) {
+                return false;
+            }
+            return std::memcmp(text.data(), mark.c_str(), size) == 0;
         }
     }
     return false;

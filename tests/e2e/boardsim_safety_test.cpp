@@ -133,11 +133,11 @@ TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
     const std::string aarch64_dir = e2e::scratch_dir() + "/aarch64-build";
     fs::create_directories(aarch64_dir);
     fs::copy_file(program, aarch64_dir + "/flashload", fs::copy_options::overwrite_existing);
-    const std::string library_mark =
-        "boardsim preload library: the simulated board's way into a program";
-    std::ifstream made(program, std::ios::binary);
-    e2e::write_file("aarch64-build/libboardsim.so",
-                    std::string(std::istreambuf_iterator<char>(made), {}) + library_mark);
+    // The build's own library, its header saying aarch64: the mark is the library's symbol.
+    std::ifstream built(bin_dir + "/libboardsim.so", std::ios::binary);
+    std::string library(std::istreambuf_iterator<char>(built), {});
+    put_le(library, 18, em_aarch64, 2);
+    e2e::write_file("aarch64-build/libboardsim.so", library);
     const std::string native_library = bin_dir + "/libboardsim.so";
 
     struct Case {
@@ -271,7 +271,13 @@ TEST(BoardsimSafety, PreloadsOnlyTheSimulatorsLibrary) {
     fs::copy_file(bin_dir + "/bridgeid", own + "/bridgeid", fs::copy_options::overwrite_existing);
     fs::copy_file(bin_dir + "/bridgeid", own + "/libboardsim.so",
                   fs::copy_options::overwrite_existing);
-    std::vector<std::string> libraries = {bin_dir + "/boardsim", bin_dir + "/bridgeid"};
+    // A program that merely carries the mark's text is no library either.
+    std::ifstream tool(bin_dir + "/bridgeid", std::ios::binary);
+    const std::string with_text = e2e::write_file(
+        "with-mark-text.so", std::string(std::istreambuf_iterator<char>(tool), {}) +
+                                 "boardsim preload library: the simulated board's way into a "
+                                 "program");
+    std::vector<std::string> libraries = {bin_dir + "/boardsim", bin_dir + "/bridgeid", with_text};
     for (const char *system :
          {"/lib/x86_64-linux-gnu/libm.so.6", "/lib/aarch64-linux-gnu/libm.so.6",
           "/usr/aarch64-linux-gnu/lib/libm.so.6"}) {
