@@ -1,6 +1,7 @@
 #include "program_check.h"
 #include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -241,24 +242,6 @@ uint16_t host_machine(const LaunchRequest &r) {
     return 0;
 }
 
-// A program built for the host's own machine needs no emulator, and under one the programs it
-// starts would run neither emulated nor simulated.
-bool refuse_host_program_under_emulator(const LaunchRequest &r, const std::string &program,
-                                        const ProgramKind &kind, std::string &refusal) {
-    if (!r.emulator || !kind.elf) {
-        return false;
-    }
-    const uint16_t host = host_machine(r);
-    if (host == 0 || kind.machine != host) {
-        return false;
-    }
-    refusal = program + " is built for " + machine_name(kind.machine) +
-              ", the machine the emulator runs on: it needs no emulator, and under one the "
-              "programs it starts would run neither emulated nor simulated; run it without "
-              "--emulator";
-    return true;
-}
-
 // The interpreter that a script's "#!" line names, as the kernel reads it; "" when none.
 std::string script_interpreter(const std::string &script) {
     std::ifstream in(script, std::ios::binary);
@@ -297,6 +280,97 @@ bool refuse_interpreter(const std::string &script, std::string &refusal) {
         current = interpreter;
     }
     return false;
+}
+
+// The folder that the emulator takes the target's files from: its -L, else QEMU_LD_PREFIX.
+std::string emulator_root(const LaunchRequest &r) {
+    for (size_t i = 1; i + 1 < r.emulator_words.size(); ++i) {
+        if (r.emulator_words[i] == "-L") {
+            return r.emulator_words[i + 1];
+        }
+    }
+    const char *prefix = std::getenv("QEMU_LD_PREFIX");
+    return prefix != nullptr ? prefix : "";
+}
+
+// The emulator loads the program's loader from its -L folder: without it there, the program
+// never starts and its run would say nothing of why.
+bool refuse_missing_loader(const LaunchRequest &r, const std::string &program,
+                           const ProgramKind &kind, std::string &refusal) {
+    if (kind.interpreter.empty() || kind.interpreter[0] != '/') {
+        return false;
+    }
+    const std::string root = emulator_root(r);
+    std::error_code ignored;
+    if (fs::exists(root + kind.interpreter, ignored)) {
+        return false;
+    }
+    if (root.empty()) {
+        refusal = "cannot run " + program + " under the emulator: its loader " + kind.interpreter +
+                  " is not on this system; give the emulator the folder of " +
+                  machine_name(kind.machine) + "'s libraries with -L (such as " +
+                  "/usr/aarch64-linux-gnu)";
+    } else {
+        refusal = "cannot run " + program + " under the emulator: its loader " + kind.interpreter +
+                  " is not in the -L folder " + root + " (no " + root + kind.interpreter + ")";
+    }
+    return true;
+}
+
+// A host program (a shell with a factory script) under --emulator runs as it is, with the host's
+// library; the programs of the emulated machine that it starts run under the emulator with
+// theirs: --library, or the first libboardsim.so of another machine in a folder on PATH.
+std::optional<LaunchPlan> plan_host_program(const LaunchRequest &r, LaunchPlan plan, uint16_t host,
+                                            std::string &refusal) {
+    LaunchRequest native = r;
+    native.emulator = false;
+    std::string error;
+    for (const fs::path &p : library_candidates(native, plan.program)) {
+        const std::optional<ProgramKind> lib =
+            fs::exists(p) ? read_library(p.string(), error) : std::nullopt;
+        if (lib && lib->machine == host) {
+            plan.library = fs::canonical(p).string();
+            plan.libraries.emplace_back(host, plan.library);
+            break;
+        }
+    }
+    if (plan.library.empty()) {
+        refusal = error.empty() ? "no " + machine_name(host) + " " + library_name +
+                                      " beside boardsim nor in ../lib/boardtools"
+                                : error;
+        return std::nullopt;
+    }
+    std::string emulated;
+    std::optional<ProgramKind> lib;
+    if (!r.library.empty()) {
+        lib = read_library(r.library, error);
+        if (!lib) {
+            refusal = error;
+            return std::nullopt;
+        }
+        emulated = r.library;
+    } else {
+        const char *path = std::getenv("PATH");
+        std::istringstream dirs(path != nullptr ? path : "");
+        for (std::string dir; std::getline(dirs, dir, ':') && !lib;) {
+            const fs::path p = fs::path(dir.empty() ? "." : dir) / library_name;
+            std::string ignored;
+            lib = fs::exists(p) ? read_library(p.string(), ignored) : std::nullopt;
+            if (lib && lib->machine == host) {
+                lib.reset();
+            }
+            emulated = p.string();
+        }
+    }
+    if (!lib || lib->machine == host) {
+        refusal = plan.program + " runs on the host, " + machine_name(host) +
+                  ": for the programs it starts under the emulator name the emulated machine's " +
+                  library_name + " with --library (or put its build's folder on PATH)";
+        return std::nullopt;
+    }
+    plan.emulated_machine = lib->machine;
+    plan.libraries.emplace_back(lib->machine, fs::canonical(emulated).string());
+    return plan;
 }
 
 } // namespace
@@ -343,7 +417,17 @@ std::optional<ProgramKind> read_program_kind(const std::string &path, std::strin
             return std::nullopt;
         }
         const Fields pf(entry, header[data_index] == ELFDATA2MSB);
-        kind.dynamic = kind.dynamic || pf.get(0, 4) == PT_INTERP;
+        if (pf.get(0, 4) == PT_INTERP && !kind.dynamic) {
+            kind.dynamic = true;
+            constexpr uint64_t longest_path = 4096;
+            const uint64_t offset = wide ? pf.get(8, 8) : pf.get(4, 4);
+            const uint64_t len = std::min(wide ? pf.get(32, 8) : pf.get(16, 4), longest_path);
+            std::vector<uint8_t> loader(len, 0);
+            if (read_at(in, offset, loader)) {
+                kind.interpreter.assign(loader.begin(), std::find(loader.begin(), loader.end(), 0));
+            }
+            in.clear();
+        }
     }
     return kind;
 }
@@ -381,18 +465,13 @@ std::optional<LaunchPlan> plan_launch(const LaunchRequest &r, std::string &refus
     if (kind->script && refuse_interpreter(plan.program, refusal)) {
         return std::nullopt;
     }
-    if (r.emulator && kind->script) {
-        refusal = plan.program +
-                  " is a script: under --emulator the programs it starts would run neither "
-                  "emulated nor simulated; run each program under boardsim --emulator itself";
-        return std::nullopt;
+    const uint16_t host = r.emulator ? host_machine(r) : 0;
+    if (r.emulator && (kind->script || (kind->elf && kind->dynamic && kind->machine == host))) {
+        return plan_host_program(r, plan, host, refusal);
     }
     if (r.emulator && !kind->elf) {
         refusal = plan.program + " is not an ELF program: under --emulator only a program built "
                                  "for the board's machine runs on the simulated board";
-        return std::nullopt;
-    }
-    if (refuse_host_program_under_emulator(r, plan.program, *kind, refusal)) {
         return std::nullopt;
     }
     if (kind->elf && !kind->dynamic) {
@@ -453,6 +532,26 @@ std::optional<LaunchPlan> plan_launch(const LaunchRequest &r, std::string &refus
         return std::nullopt;
     }
     plan.library = fs::canonical(plan.library).string();
+    if (r.emulator) {
+        if (kind->elf && refuse_missing_loader(r, plan.program, *kind, refusal)) {
+            return std::nullopt;
+        }
+        plan.emulate_main = true;
+        plan.emulated_machine = lib->machine;
+        plan.libraries.emplace_back(lib->machine, plan.library);
+        // The host's programs that the program starts get the host's library, where there is one.
+        LaunchRequest native = r;
+        native.emulator = false;
+        for (const fs::path &p : library_candidates(native, plan.program)) {
+            std::string ignored;
+            const std::optional<ProgramKind> own =
+                fs::exists(p) ? read_library(p.string(), ignored) : std::nullopt;
+            if (own && own->machine == host && host != lib->machine) {
+                plan.libraries.emplace_back(host, fs::canonical(p).string());
+                break;
+            }
+        }
+    }
     return plan;
 }
 

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
+#include <sstream>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -58,23 +60,69 @@ std::string own_platform() {
     return platform != nullptr ? platform : "";
 }
 
+// The loader's $PLATFORM for a machine other than this one, as its kernel would name it.
+std::string platform_of(uint16_t machine) {
+    return machine == EM_AARCH64  ? "aarch64"
+           : machine == EM_X86_64 ? "x86_64"
+                                  : machine_name(machine);
+}
+
 // LD_PRELOAD splits its list at spaces and colons, so the library is preloaded through a link in
 // the run folder, whose path has neither, under the loader's $PLATFORM: each process of the run
-// loads the library built for its own machine, and none where none is there.
+// loads the library built for its own machine (under --emulator, the host's and the emulated
+// machine's), and none where none is there.
 std::string preload_links(const std::string &dir, const LaunchPlan &plan, std::string &why) {
     const std::string platform = own_platform();
-    std::error_code failed;
-    const std::string folder = dir + "/lib/" + platform;
-    fs::create_directories(folder, failed);
-    if (!failed) {
-        fs::create_symlink(plan.library, folder + "/libboardsim.so", failed);
-    }
-    if (failed || platform.empty()) {
-        why = "cannot make the library's link in " + folder + ": " +
-              (platform.empty() ? std::string("the system names no platform") : failed.message());
+    if (platform.empty()) {
+        why = "cannot make the library's link in " + dir + ": the system names no platform";
         return "";
     }
+    std::vector<std::pair<std::string, std::string>> links;
+    if (plan.libraries.empty()) {
+        links.emplace_back(platform, plan.library);
+    }
+    std::string ignored;
+    const std::optional<ProgramKind> self = read_program_kind("/proc/self/exe", ignored);
+    for (const auto &[machine, library] : plan.libraries) {
+        links.emplace_back(self && self->machine == machine ? platform : platform_of(machine),
+                           library);
+    }
+    for (const auto &[name, library] : links) {
+        const std::string folder = dir + "/lib/" + name;
+        std::error_code failed;
+        fs::create_directories(folder, failed);
+        if (!failed) {
+            fs::create_symlink(library, folder + "/libboardsim.so", failed);
+        }
+        if (failed) {
+            why = "cannot make the library's link in " + folder + ": " + failed.message();
+            return "";
+        }
+    }
     return dir + "/lib/$PLATFORM/libboardsim.so";
+}
+
+// The emulator's words for the library, which starts the emulated machine's programs with it:
+// its program by its full path (a process under the emulator looks no name up on the host's
+// PATH), one word a line.
+std::string emulator_for_library(const Options &o) {
+    std::string words;
+    for (size_t i = 0; i < o.emulator.size(); ++i) {
+        std::string word = o.emulator[i];
+        if (i == 0 && word.find('/') == std::string::npos) {
+            const char *path = std::getenv("PATH");
+            std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+            for (std::string d; std::getline(dirs, d, ':');) {
+                const std::string candidate = (d.empty() ? "." : d) + "/" + word;
+                if (access(candidate.c_str(), X_OK) == 0) {
+                    word = fs::absolute(candidate).string();
+                    break;
+                }
+            }
+        }
+        words += word + "\n";
+    }
+    return words;
 }
 
 // Starts the program; its exit status, or 128 + the signal that ended it (then also in
@@ -92,8 +140,9 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         return exit_setup;
     }
     const int watch = watch_device_files(dev);
-    std::vector<std::string> command = o.emulator;
-    if (!o.emulator.empty()) {
+    std::vector<std::string> command;
+    if (plan.emulate_main) {
+        command = o.emulator;
         command.push_back("-E");
         command.push_back(std::string(env::preload) + "=" + preload);
     }
@@ -132,8 +181,15 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
             std::_Exit(exit_cannot_run);
         }
-        if (o.emulator.empty()) {
+        if (!plan.emulate_main) {
             setenv(env::preload, preload.c_str(), 1);
+        }
+        if (!o.emulator.empty()) {
+            setenv(env::emulator, emulator_for_library(o).c_str(), 1);
+            setenv(env::emulated_machine, std::to_string(plan.emulated_machine).c_str(), 1);
+        } else {
+            unsetenv(env::emulator);
+            unsetenv(env::emulated_machine);
         }
         setenv(env::state, state_path.c_str(), 1);
         setenv(env::main_pid, std::to_string(getpid()).c_str(), 1);
@@ -238,6 +294,7 @@ std::optional<LaunchPlan> plan_program(const Options &o) {
                      .library = o.library,
                      .emulator = !o.emulator.empty(),
                      .emulator_program = o.emulator.empty() ? "" : o.emulator[0],
+                     .emulator_words = o.emulator,
                      .self_dir = self_dir().string()},
                     refusal);
     if (!plan) {

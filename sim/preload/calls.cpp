@@ -5,6 +5,7 @@
 // processes tell the Route what happened, since the board accounts for both.
 #include "interpose.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -518,6 +520,50 @@ int fgetc(FILE *stream) {
         return guarded(r, [&] { return r.input_getc(stream, REAL(fgetc)); });
     }
     return REAL(fgetc)(stream);
+}
+
+// A program of the machine that --emulator runs, started by any process of the run (a host
+// shell, or one under the emulator), is started under the emulator with that machine's library.
+int execve(const char *path, char *const argv[], char *const envp[]) {
+    Route &r = route();
+    if (r.routing()) {
+        r.before_exec(path, argv, envp);
+    }
+    return REAL(execve)(path, argv, envp);
+}
+
+int execv(const char *path, char *const argv[]) {
+    return execve(path, argv, environ);
+}
+
+// A name without a slash is the first program of that name on PATH, as the C library looks it up.
+int execvpe(const char *file, char *const argv[], char *const envp[]) {
+    Route &r = route();
+    if (r.routing() && *file != '\0') {
+        std::string found = file;
+        if (std::strchr(file, '/') == nullptr) {
+            const char *path = std::getenv("PATH");
+            const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+            found.clear();
+            for (size_t at = 0; at <= dirs.size() && found.empty();) {
+                const size_t end = std::min(dirs.find(':', at), dirs.size());
+                const std::string dir = dirs.substr(at, end - at);
+                const std::string full = (dir.empty() ? "." : dir) + "/" + file;
+                if (access(full.c_str(), X_OK) == 0) {
+                    found = full;
+                }
+                at = end + 1;
+            }
+        }
+        if (!found.empty()) {
+            r.before_exec(found.c_str(), argv, envp);
+        }
+    }
+    return REAL(execvpe)(file, argv, envp);
+}
+
+int execvp(const char *file, char *const argv[]) {
+    return execvpe(file, argv, environ);
 }
 
 pid_t wait(int *status) {

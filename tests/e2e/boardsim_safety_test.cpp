@@ -178,8 +178,9 @@ TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
          127,
          "",
          "boardsim: " + script +
-             " is a script: under --emulator the programs it starts would run neither emulated "
-             "nor simulated; run each program under boardsim --emulator itself\n"},
+             " runs on the host, x86-64: for the programs it starts under the emulator name the "
+             "emulated machine's libboardsim.so with --library (or put its build's folder on "
+             "PATH)\n"},
         {"a static program under an emulator",
          {"--emulator", "echo", "--", static_program},
          127,
@@ -315,9 +316,9 @@ TEST(BoardsimSafety, PreloadsOnlyTheSimulatorsLibrary) {
     EXPECT_EQ(ok.out, "cmd=\r:M0:ID 4\r\n");
 }
 
-// Under --emulator a program of the host's own machine is refused: the emulator cannot start it,
-// and what it starts would run neither emulated nor simulated.
-TEST(BoardsimSafety, RefusesAHostProgramUnderAnEmulator) {
+// Under --emulator a program of the host's own machine runs as it is and starts the emulated
+// machine's programs under the emulator: without that machine's library it is refused.
+TEST(BoardsimSafety, AHostProgramUnderAnEmulatorNeedsTheEmulatedLibrary) {
     std::vector<std::vector<std::string>> programs = {{"/bin/sh", "-c", "echo ran"}};
     if (e2e::run_prefix().empty()) {
         programs.push_back({bin_dir + "/bridgeid", "4"});
@@ -331,9 +332,9 @@ TEST(BoardsimSafety, RefusesAHostProgramUnderAnEmulator) {
             EXPECT_EQ(r.status, 127);
             EXPECT_EQ(r.out, "") << "the program must not have run";
             EXPECT_EQ(r.err, "boardsim: " + program.front() +
-                                 " is built for x86-64, the machine the emulator runs on: it "
-                                 "needs no emulator, and under one the programs it starts would "
-                                 "run neither emulated nor simulated; run it without --emulator\n");
+                                 " runs on the host, x86-64: for the programs it starts under the "
+                                 "emulator name the emulated machine's libboardsim.so with "
+                                 "--library (or put its build's folder on PATH)\n");
         }
     }
 }
@@ -764,3 +765,105 @@ TEST(BoardsimOptions, RefusesEmptyAndIgnoredValues) {
 }
 
 } // namespace
+
+namespace {
+
+// The aarch64 build beside this one (the aarch64 preset's), or "" when it or the emulator with
+// the aarch64 libraries is not there.
+std::string aarch64_build() {
+    const fs::path dir = fs::weakly_canonical(fs::path(bin_dir) / ".." / ".." / "aarch64" / "bin");
+    std::error_code ignored;
+    const bool there = fs::exists(dir / "flashload", ignored) &&
+                       fs::exists(dir / "libboardsim.so", ignored) &&
+                       fs::exists("/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1", ignored) &&
+                       e2e::shell("command -v qemu-aarch64 >/dev/null").status == 0;
+    return there && e2e::run_prefix().empty() ? dir.string() : "";
+}
+
+} // namespace
+
+// The factory script of the README, rehearsed with the programs that ship: a host shell under
+// --emulator starts the aarch64 build's tools, each under the emulator with the aarch64 library,
+// all on the one board.
+TEST(BoardsimEmulator, RehearsesTheFactoryScriptWithTheAarch64Build) {
+    const std::string aarch64 = aarch64_build();
+    if (aarch64.empty()) {
+        GTEST_SKIP() << "no aarch64 build beside this one, or no qemu-aarch64 with its libraries";
+    }
+    const std::string dir = e2e::scratch_dir() + "/factory";
+    fs::create_directories(dir);
+    e2e::write_file("factory/factory.sh",
+                    "#!/bin/sh\n"
+                    "# factory.sh: the bitstream of card 1, the board's firmware, then the module "
+                    "ID.\n"
+                    "set -e\n"
+                    "$RUN flashload 1 0x400000 design.bit > flashload.log\n"
+                    "$RUN i2cload --status 0x50 firmware.img > i2cload.log ||\n"
+                    "  { echo \"firmware load failed: $(tail -n 1 i2cload.log)\"; exit 1; }\n"
+                    "$RUN bridgeid 4\n"
+                    "echo \"board ready\"\n");
+    e2e::write_file("factory/design.bit",
+                    "design=top;\n\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(992, '\x5a'));
+    e2e::write_file("factory/firmware.img", std::string(100, 'i'));
+    const Result r =
+        e2e::shell("cd '" + dir + "' && PATH='" + aarch64 + "':$PATH '" + bin_dir +
+                   "/boardsim' --emulator '" + aarch64_emulator + "' -- sh factory.sh");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("cmd=\r:M0:ID 4\r\nboard ready\n", 0), 0U) << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nPrograms on the board, in turn:\n  flashload \\(pid [0-9]+\\): exited "
+                          "with status 0\n  i2cload \\(pid [0-9]+\\): exited with status 0\n  "
+                          "bridgeid \\(pid [0-9]+\\): exited with status 0\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("Flash of card 1: start address 0x400000, 1024 bytes received in 4 "
+                         "packets, erase done, update ended with 0: yes"),
+              std::string::npos)
+        << r.out;
+}
+
+// An aarch64 program's system() starts a host program: it gets the host's library and runs on
+// the run's board, as the aarch64 one would.
+TEST(BoardsimEmulator, AHostProgramThatAnEmulatedOneStartsIsOnTheBoard) {
+    const std::string aarch64 = aarch64_build();
+    if (aarch64.empty() || !fs::exists(aarch64 + "/start_program")) {
+        GTEST_SKIP() << "no aarch64 build beside this one, or no qemu-aarch64 with its libraries";
+    }
+    const Result r = e2e::boardsim({"--emulator", aarch64_emulator, "--",
+                                    aarch64 + "/start_program", bin_dir + "/bridgeid 4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nPrograms on the board, in turn:\n  bridgeid \\(pid [0-9]+\\): exited "
+                          "with status 0\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("UART 0x50000: received 10 characters \"\\r:M0:ID 4\\r\""),
+              std::string::npos)
+        << r.out;
+}
+
+// The emulator loads the program's loader from its -L folder: a folder without it is named.
+TEST(BoardsimEmulator, SaysWhichLoaderFolderIsMissing) {
+    const std::string aarch64 = aarch64_build();
+    if (aarch64.empty()) {
+        GTEST_SKIP() << "no aarch64 build beside this one, or no qemu-aarch64 with its libraries";
+    }
+    const std::string root = e2e::scratch_dir() + "/no-root";
+    fs::create_directories(root);
+    const std::pair<std::string, std::string> cases[] = {
+        {"qemu-aarch64 -L " + root,
+         "is not in the -L folder " + root + " (no " + root + "/lib/ld-linux-aarch64.so.1)"},
+        {"qemu-aarch64", "is not on this system; give the emulator the folder of aarch64's "
+                         "libraries with -L (such as /usr/aarch64-linux-gnu)"},
+    };
+    for (const auto &[emulator, why] : cases) {
+        SCOPED_TRACE(emulator);
+        const Result r = e2e::boardsim({"--emulator", emulator, "--", aarch64 + "/bridgeid", "4"});
+        EXPECT_EQ(r.status, 127);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "boardsim: cannot run " + aarch64 +
+                      "/bridgeid under the emulator: its loader /lib/ld-linux-aarch64.so.1 " + why +
+                      "\n");
+    }
+}
