@@ -217,6 +217,9 @@ struct BoardState {
     UartState uart[uart_blocks];
     FlashState flash[fpga_targets];
     I2cBoardState i2c;
+    // Whether the simulator's library entered the run's main program: 1 once it did, -1 when the
+    // program could not be started at all.
+    int32_t main_preloaded;
 };
 
 // The layout of the launcher's state file: the board, then the trace buffer, then that of the

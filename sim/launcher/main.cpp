@@ -103,7 +103,7 @@ int launch(int argc, char *argv[]) {
         const json report =
             run_on_board(o, *plan, scenario, trace_path, trace_stream, info, &trace_error);
         if (!report.is_null()) {
-            status = info.status;
+            status = info.unsimulated ? exit_setup : info.status;
             if (!o.quiet) {
                 std::fflush(stdout);
                 print_summary(report, info, label);

@@ -12,7 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
+#include <sstream>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,14 +53,96 @@ void forward_signal(int sig) {
     errno = saved;
 }
 
+// The name that the loader gives this machine in $PLATFORM, as the kernel hands it to each
+// program; a program of another machine, under its emulator, is given that machine's.
+std::string own_platform() {
+    const auto *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
+    return platform != nullptr ? platform : "";
+}
+
+// The loader's $PLATFORM for a machine other than this one, as its kernel would name it.
+std::string platform_of(uint16_t machine) {
+    return machine == EM_AARCH64  ? "aarch64"
+           : machine == EM_X86_64 ? "x86_64"
+                                  : machine_name(machine);
+}
+
+// LD_PRELOAD splits its list at spaces and colons, so the library is preloaded through a link in
+// the run folder, whose path has neither, under the loader's $PLATFORM: each process of the run
+// loads the library built for its own machine (under --emulator, the host's and the emulated
+// machine's), and none where none is there.
+std::string preload_links(const std::string &dir, const LaunchPlan &plan, std::string &why) {
+    const std::string platform = own_platform();
+    if (platform.empty()) {
+        why = "cannot make the library's link in " + dir + ": the system names no platform";
+        return "";
+    }
+    std::vector<std::pair<std::string, std::string>> links;
+    if (plan.libraries.empty()) {
+        links.emplace_back(platform, plan.library);
+    }
+    std::string ignored;
+    const std::optional<ProgramKind> self = read_program_kind("/proc/self/exe", ignored);
+    for (const auto &[machine, library] : plan.libraries) {
+        links.emplace_back(self && self->machine == machine ? platform : platform_of(machine),
+                           library);
+    }
+    for (const auto &[name, library] : links) {
+        const std::string folder = dir + "/lib/" + name;
+        std::error_code failed;
+        fs::create_directories(folder, failed);
+        if (!failed) {
+            fs::create_symlink(library, folder + "/libboardsim.so", failed);
+        }
+        if (failed) {
+            why = "cannot make the library's link in " + folder + ": " + failed.message();
+            return "";
+        }
+    }
+    return dir + "/lib/$PLATFORM/libboardsim.so";
+}
+
+// The emulator's words for the library, which starts the emulated machine's programs with it:
+// its program by its full path (a process under the emulator looks no name up on the host's
+// PATH), one word a line.
+std::string emulator_for_library(const Options &o) {
+    std::string words;
+    for (size_t i = 0; i < o.emulator.size(); ++i) {
+        std::string word = o.emulator[i];
+        if (i == 0 && word.find('/') == std::string::npos) {
+            const char *path = std::getenv("PATH");
+            std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+            for (std::string d; std::getline(dirs, d, ':');) {
+                const std::string candidate = (d.empty() ? "." : d) + "/" + word;
+                if (access(candidate.c_str(), X_OK) == 0) {
+                    word = fs::absolute(candidate).string();
+                    break;
+                }
+            }
+        }
+        words += word + "\n";
+    }
+    return words;
+}
+
 // Starts the program; its exit status, or 128 + the signal that ended it (then also in
-// *signal), once it and every process it left behind have ended.
+// *signal), once it and every process it left behind have ended. *unsimulated: the device files
+// that a process of the run opened without the simulator's library.
 int run_program(const Options &o, const LaunchPlan &plan, const std::string &scenario,
-                const std::string &state_path, const std::string &trace, BoardState &state,
-                int *signal) {
-    const std::string &preload = plan.library;
-    std::vector<std::string> command = o.emulator;
-    if (!o.emulator.empty()) {
+                const std::string &dir, const std::string &trace, BoardState &state, int *signal,
+                std::vector<std::string> *unsimulated) {
+    const std::string state_path = dir + "/state";
+    std::string why;
+    const std::string preload = preload_links(dir, plan, why);
+    const std::string dev = dir + "/dev";
+    if (preload.empty() || !make_private_dev(dev, run_folder(), why)) {
+        std::fprintf(stderr, "boardsim: %s\n", why.c_str());
+        return exit_setup;
+    }
+    const int watch = watch_device_files(dev);
+    std::vector<std::string> command;
+    if (plan.emulate_main) {
+        command = o.emulator;
         command.push_back("-E");
         command.push_back(std::string(env::preload) + "=" + preload);
     }
@@ -83,8 +168,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             std::signal(sig, SIG_DFL);
         }
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        std::string why;
-        if (!nodes.empty() && !hide_host_devices(nodes, why)) {
+        if (!enter_private_dev(dev, run_folder(), why) && !nodes.empty()) {
             std::string names;
             for (const std::string &n : nodes) {
                 names += (names.empty() ? "" : ", ") + n;
@@ -97,10 +181,18 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
             std::_Exit(exit_cannot_run);
         }
-        if (o.emulator.empty()) {
+        if (!plan.emulate_main) {
             setenv(env::preload, preload.c_str(), 1);
         }
+        if (!o.emulator.empty()) {
+            setenv(env::emulator, emulator_for_library(o).c_str(), 1);
+            setenv(env::emulated_machine, std::to_string(plan.emulated_machine).c_str(), 1);
+        } else {
+            unsetenv(env::emulator);
+            unsetenv(env::emulated_machine);
+        }
         setenv(env::state, state_path.c_str(), 1);
+        setenv(env::main_pid, std::to_string(getpid()).c_str(), 1);
         if (!scenario.empty()) {
             setenv(env::scenario, scenario.c_str(), 1);
         } else {
@@ -121,6 +213,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         }
         args.push_back(nullptr);
         execvp(args[0], args.data());
+        state.main_preloaded = -1;
         std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
         std::_Exit(exit_cannot_run);
     }
@@ -148,6 +241,10 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         }
     }
     child_pid = 0;
+    if (watch >= 0) {
+        *unsimulated = device_files_opened(watch);
+        close(watch);
+    }
     return result;
 }
 
@@ -197,6 +294,7 @@ std::optional<LaunchPlan> plan_program(const Options &o) {
                      .library = o.library,
                      .emulator = !o.emulator.empty(),
                      .emulator_program = o.emulator.empty() ? "" : o.emulator[0],
+                     .emulator_words = o.emulator,
                      .self_dir = self_dir().string()},
                     refusal);
     if (!plan) {
@@ -264,9 +362,24 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         return nullptr;
     }
     board_state = &region->board;
+    std::vector<std::string> unsimulated;
     info.status =
-        run_program(o, plan, scenario, dir + "/state", trace_path, region->board, &info.signal);
+        run_program(o, plan, scenario, dir, trace_path, region->board, &info.signal, &unsimulated);
     info.pid = last_child;
+    // A run that the library was not in is no simulation, whatever the program said.
+    if (region->board.main_preloaded == 0 && last_child > 0) {
+        std::fprintf(stderr,
+                     "boardsim: the simulator's library did not enter %s: the run is not "
+                     "simulated\n",
+                     plan.program.c_str());
+        info.unsimulated = true;
+    } else if (!unsimulated.empty()) {
+        std::fprintf(stderr,
+                     "boardsim: a program of the run opened /dev/%s without the simulator's "
+                     "library: the run is not simulated\n",
+                     unsimulated.front().c_str());
+        info.unsimulated = true;
+    }
     board_state = nullptr;
     unsetenv(env::wires);
     board.trace().flush();
