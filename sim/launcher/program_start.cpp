@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -151,6 +153,34 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     return result;
 }
 
+// Serves a trace buffer of the run on a thread of its own while the run lasts (nothing when
+// the trace is off); the stop signals stay with the main thread.
+class TraceWriter {
+  public:
+    explicit TraceWriter(Trace &trace) : trace_(trace) {
+        if (!trace_.on()) {
+            return;
+        }
+        const sigset_t stops = stop_set();
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &stops, &before);
+        thread_ = std::thread([this] { trace_.serve(); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    TraceWriter(const TraceWriter &) = delete;
+    TraceWriter &operator=(const TraceWriter &) = delete;
+    ~TraceWriter() {
+        if (thread_.joinable()) {
+            trace_.stop();
+            thread_.join();
+        }
+    }
+
+  private:
+    Trace &trace_;
+    std::thread thread_;
+};
+
 } // namespace
 
 fs::path self_dir() {
@@ -206,8 +236,7 @@ std::optional<LaunchPlan> plan_program(const Options &o) {
 }
 
 json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &scenario,
-                  const std::string &trace, bool trace_stream, RunInfo &info,
-                  std::string *trace_error) {
+                  const std::string &trace, RunInfo &info, std::string *trace_error) {
     static int boards = 0;
     const std::string dir = run_folder() + "/board" + std::to_string(++boards);
     std::error_code failed;
@@ -221,28 +250,13 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         return nullptr;
     }
     Board board(make_models(), region->board, dir);
-    int trace_fd = -1;
-    std::string trace_path = trace;
     try {
         board.load(scenario);
         board.reset();
-        if (trace_stream) {
-            const int fd =
-                trace == "-" ? dup(STDOUT_FILENO) : open(trace.c_str(), O_WRONLY | O_CLOEXEC);
-            // Above the standard descriptors, and left open across exec for the run.
-            trace_fd = fd < 0 ? -1 : fcntl(fd, F_DUPFD, 10);
-            const int saved = errno;
-            if (fd >= 0) {
-                close(fd);
-            }
-            if (trace_fd < 0) {
-                throw ScenarioError("cannot write the trace " + trace + ": " +
-                                    std::strerror(saved));
-            }
-            trace_path = "/dev/fd/" + std::to_string(trace_fd);
-        }
-        if (!trace_path.empty()) {
-            board.open_trace(trace_path, &region->trace, trace_level_of(o));
+        // boardsim alone holds the trace's file: the processes of the run put their lines in
+        // the shared buffer, and the writers below write them out, whole lines at a time.
+        if (!trace.empty()) {
+            board.open_trace(trace, &region->trace, trace_level_of(o));
         }
         if (!o.vcd.empty()) {
             // --vcd: the first --vcd-limit operations on the wire, in a file of the run.
@@ -258,14 +272,15 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "boardsim: %s\n", e.what());
-        if (trace_fd >= 0) {
-            close(trace_fd);
-        }
         return nullptr;
     }
     board_state = &region->board;
-    info.status =
-        run_program(o, plan, scenario, dir + "/state", trace_path, region->board, &info.signal);
+    {
+        TraceWriter trace_writer(board.trace());
+        TraceWriter wires_writer(board.wires());
+        info.status =
+            run_program(o, plan, scenario, dir + "/state", trace, region->board, &info.signal);
+    }
     info.pid = last_child;
     board_state = nullptr;
     unsetenv(env::wires);
@@ -278,9 +293,6 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
     info.end_ns = board.now_ns();
     if (board.trace().write_error() != 0 && trace_error != nullptr) {
         *trace_error = std::strerror(board.trace().write_error());
-    }
-    if (trace_fd >= 0) {
-        close(trace_fd);
     }
     return board.report();
 }
