@@ -153,6 +153,37 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     return result;
 }
 
+// Bytes that a program wrote to a device by a way the library does not see (the C library's
+// own calls, a raw system call) are in the file behind the device's descriptor: never on the
+// bus, and a broken rule of the run.
+void note_unseen_writes(Board &board, const std::string &dir) {
+    std::error_code failed;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir, failed)) {
+        const std::string name = e.path().filename().string();
+        const bool spi = name.rfind("spi-", 0) == 0;
+        if (!spi && name.rfind("i2c-", 0) != 0) {
+            continue;
+        }
+        std::error_code ignored;
+        const uintmax_t bytes = e.is_regular_file(ignored) ? e.file_size(ignored) : 0;
+        if (bytes == 0 || ignored) {
+            continue;
+        }
+        // spi-PID-N-DEVICE
+        const size_t pid_end = name.find('-', 4);
+        const size_t open_end =
+            pid_end == std::string::npos ? pid_end : name.find('-', pid_end + 1);
+        if (open_end == std::string::npos) {
+            continue;
+        }
+        board.rule(spi ? "spidev" : "i2c-dev",
+                   std::to_string(bytes) + " bytes written to " + name.substr(open_end + 1) +
+                       " by pid " + name.substr(4, pid_end - 4) +
+                       " in a way the simulator does not see (the C library's own calls, a raw "
+                       "system call): they never reached the device");
+    }
+}
+
 // Serves a trace buffer of the run on a thread of its own while the run lasts (nothing when
 // the trace is off); the stop signals stay with the main thread.
 class TraceWriter {
@@ -283,6 +314,7 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
     }
     info.pid = last_child;
     board_state = nullptr;
+    note_unseen_writes(board, dir);
     unsetenv(env::wires);
     board.trace().flush();
     board.wires().flush();

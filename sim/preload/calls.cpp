@@ -399,6 +399,11 @@ off_t ftello(FILE *stream) {
 int fclose(FILE *stream) {
     Route &r = route();
     guarded(r, [&] { r.stream_closed(stream); });
+    // A stream made on a device's descriptor: the C library closes that descriptor itself.
+    const int fd = stream != nullptr ? fileno(stream) : -1;
+    if (fd >= 0 && device_of(r, fd) != nullptr) {
+        guarded(r, [&] { r.host()->close(fd); });
+    }
     return REAL(fclose)(stream);
 }
 

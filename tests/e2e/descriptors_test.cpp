@@ -120,4 +120,51 @@ TEST(TraceDescriptors, AScriptsOwnLogsStayItsOwn) {
     EXPECT_GT(r.out.size(), size_t{1} << 20) << "more than the trace buffer holds";
 }
 
+// A device is the file behind its descriptor: the number that the C library closed unseen is
+// the program's next file, and every copy of the descriptor is the device.
+TEST(DeviceDescriptors, ANumberClosedUnseenIsTheNextFile) {
+    const std::string log = e2e::scratch_dir() + "/reused.log";
+    const Result r = e2e::run("descriptor_user", {"fdopen", log});
+    ASSERT_EQ(r.status, 0) << r.err;
+    int log_fd = -1;
+    int device_fd = -2;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "log fd %d, device fd %d", &log_fd, &device_fd), 2);
+    EXPECT_EQ(log_fd, device_fd) << "the log has the device's number";
+    EXPECT_EQ(read_all(log), "log line\n");
+    EXPECT_EQ(r.events("spi").size(), 1u);
+    EXPECT_TRUE(r.events("write").empty());
+    EXPECT_EQ(r.events("close").size(), 1u);
+    for (const json &rule : r.events("rule")) {
+        ADD_FAILURE() << rule.dump();
+    }
+}
+
+TEST(DeviceDescriptors, EveryCopyOfTheDescriptorIsTheDevice) {
+    const Result r = e2e::run("descriptor_user", {"copies"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<json> messages = r.events("spi");
+    ASSERT_EQ(messages.size(), 4u) << r.out;
+    for (const json &m : messages) {
+        EXPECT_EQ(m["result"], 10) << m.dump();
+    }
+    // Each reached the FPGA: the UART took the four characters.
+    EXPECT_EQ(r.events("uart_tx").size(), 4u);
+    // The device is closed once, with the last of its descriptors.
+    EXPECT_EQ(r.events("close").size(), 1u);
+    std::vector<std::string> evs;
+    for (const json &e : r.trace) {
+        evs.push_back(e.value("ev", ""));
+    }
+    ASSERT_GE(evs.size(), 2u);
+    EXPECT_EQ(evs[evs.size() - 2], "close") << r.trace[evs.size() - 2].dump();
+}
+
+TEST(DeviceDescriptors, BytesWrittenUnseenAreABrokenRule) {
+    const Result r = e2e::boardsim({"--", e2e::bin_dir() + "/descriptor_user", "unseen"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("8 bytes written to spidev1.0 by pid "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("they never reached the device"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("rules: none broken"), std::string::npos) << r.out;
+}
+
 } // namespace
