@@ -1,11 +1,13 @@
 #include "host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
 #include <string>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -174,7 +176,7 @@ bool wants_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
-const Host::Open *Host::open_of(int fd) const {
+Host::Open *Host::open_of(int fd) const {
     if (opens_.empty()) {
         return nullptr;
     }
@@ -182,25 +184,33 @@ const Host::Open *Host::open_of(int fd) const {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return nullptr;
     }
-    for (const Open &o : opens_) {
-        if (o.dev == st.st_dev && o.ino == st.st_ino) {
-            return &o;
+    for (const std::unique_ptr<Open> &o : opens_) {
+        if (o->dev == st.st_dev && o->ino == st.st_ino) {
+            return o.get();
         }
     }
     return nullptr;
 }
 
 Device *Host::device(int fd) const {
-    const Open *o = open_of(fd);
-    return o != nullptr ? o->device.get() : nullptr;
+    const auto it = known_.find(fd);
+    if (it != known_.end()) {
+        return it->second->device.get();
+    }
+    Open *o = open_of(fd);
+    if (o == nullptr) {
+        return nullptr;
+    }
+    known_[fd] = o;
+    return o->device.get();
 }
 
 std::vector<int> Host::descriptors() const {
     std::vector<int> fds;
     fds.reserve(opens_.size());
-    for (const Open &o : opens_) {
-        if (open_of(o.fd) == &o) {
-            fds.push_back(o.fd);
+    for (const std::unique_ptr<Open> &o : opens_) {
+        if (open_of(o->fd) == o.get()) {
+            fds.push_back(o->fd);
         }
     }
     return fds;
@@ -244,16 +254,18 @@ int Host::open(const char *path, int flags) {
         errno = err;
         return -1;
     }
-    opens_.push_back({st.st_dev, st.st_ino, fd, std::move(device)});
+    opens_.push_back(std::make_unique<Open>(Open{st.st_dev, st.st_ino, fd, std::move(device)}));
+    known_[fd] = opens_.back().get();
     deliver_signal();
     return fd;
 }
 
 void Host::close(int fd) {
-    const Open *o = open_of(fd);
+    Open *o = device(fd) != nullptr ? known_[fd] : nullptr;
     if (o == nullptr) {
         return;
     }
+    known_.erase(fd);
     // Another descriptor of the same file keeps the device open.
     if (DIR *d = opendir("/proc/self/fd")) {
         bool other = false;
@@ -271,7 +283,11 @@ void Host::close(int fd) {
         }
     }
     board_.event({{"ev", "close"}, {"dev", o->device->kind()}});
-    opens_.erase(opens_.begin() + (o - opens_.data()));
+    for (auto it = known_.begin(); it != known_.end();) {
+        it = it->second == o ? known_.erase(it) : std::next(it);
+    }
+    opens_.erase(std::find_if(opens_.begin(), opens_.end(),
+                              [&](const std::unique_ptr<Open> &p) { return p.get() == o; }));
 }
 
 // A signal that the scenario sends during the operation just run, as the kernel would deliver

@@ -49,12 +49,19 @@ class Host {
     // known by the file behind its descriptor, not by the number: every copy of the descriptor
     // (dup, F_DUPFD, a reopen through /proc/self/fd/N) is that open of the device, and a number
     // that the C library closed unseen (fclose of an fdopen stream) and the program got again
-    // for another file is that other file.
+    // for another file is that other file. The numbers found are remembered, so that an
+    // operation on a device costs no system call.
     Device *device(int fd) const;
     // The descriptors that this host handed out for devices still open, in no set order.
     std::vector<int> descriptors() const;
+    // A descriptor that the system has just given for a file of its own: whatever the number
+    // was before, it is no device now.
+    void forget(int fd) { known_.erase(fd); }
     // Forgets every device without a trace of it: the process's descriptors are gone.
-    void release_all() { opens_.clear(); }
+    void release_all() {
+        known_.clear();
+        opens_.clear();
+    }
 
     // Opens a device file of the board: the descriptor, or -1 with errno set. Behind it is a
     // file of the open's own (in the board's folder, else in memory), empty, so that what the
@@ -90,11 +97,12 @@ class Host {
         std::unique_ptr<Device> device;
     };
     int make_file(const char *path, int flags);
-    const Open *open_of(int fd) const;
+    Open *open_of(int fd) const;
 
     Board &board_;
     HostCalls calls_;
-    std::vector<Open> opens_;
+    std::vector<std::unique_ptr<Open>> opens_;
+    mutable std::map<int, Open *> known_; // descriptor numbers found to be a device's
     unsigned files_made_ = 0;
 };
 

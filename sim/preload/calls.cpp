@@ -58,7 +58,12 @@ template <typename Real> int open_file(int dirfd, const char *path, int flags, R
     }
     const int fd = real();
     if (fd >= 0) {
-        guarded(r, [&] { r.file_opened(path, flags); });
+        guarded(r, [&] {
+            if (Host *h = r.host()) {
+                h->forget(fd); // the number is this file's now
+            }
+            r.file_opened(path, flags);
+        });
     }
     return fd;
 }
@@ -100,7 +105,12 @@ bool on_board(Route &r) {
 void note_stream(FILE *file, const char *path, const char *mode) {
     if (file != nullptr) {
         Route &r = route();
-        guarded(r, [&] { r.stream_opened(file, path, mode); });
+        guarded(r, [&] {
+            if (Host *h = r.host()) {
+                h->forget(fileno(file));
+            }
+            r.stream_opened(file, path, mode);
+        });
     }
 }
 
