@@ -146,6 +146,9 @@ void Trace::open(const std::string &path, TraceState *buffer, TraceLevel level) 
     }
     buffer_ = buffer;
     on_ = true;
+    // Whoever opens the run's buffer is the one that writes it (serve()), from now on: a process
+    // of the run that asks before the writer's thread runs waits for it.
+    __atomic_store_n(&buffer_->writer_pid, static_cast<int32_t>(getpid()), __ATOMIC_SEQ_CST);
     finish_compaction();
 }
 
@@ -159,7 +162,6 @@ void Trace::relay(TraceState *buffer, TraceLevel level) {
 
 void Trace::serve() {
     TraceState &b = *buffer_;
-    __atomic_store_n(&b.writer_pid, static_cast<int32_t>(getpid()), __ATOMIC_SEQ_CST);
     for (;;) {
         const uint32_t bell = __atomic_load_n(&b.bell, __ATOMIC_SEQ_CST);
         const uint32_t asked = __atomic_load_n(&b.asked, __ATOMIC_SEQ_CST);
