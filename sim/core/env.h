@@ -7,6 +7,8 @@ inline constexpr const char *preload = "LD_PRELOAD";
 // The run's board: the launcher's state file (state.h), mapped by every process.
 inline constexpr const char *state = "BOARDSIM_STATE";
 inline constexpr const char *scenario = "BOARDSIM_SCENARIO";
+// The trace's file. In a run it only says that there is a trace: the launcher alone writes it,
+// from the run's shared state.
 inline constexpr const char *trace = "BOARDSIM_TRACE";
 // "full" or "packets" (trace.h); a process of a run takes the level from the run's state.
 inline constexpr const char *trace_level = "BOARDSIM_TRACE_LEVEL";

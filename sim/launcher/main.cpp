@@ -98,10 +98,8 @@ int launch(int argc, char *argv[]) {
     info.program = fs::path(o.argv[0]).filename().string();
     int status = exit_setup;
     if (error.empty()) {
-        const bool trace_stream = out.trace && out.trace->kind() != OutputFile::Kind::regular;
         std::string trace_error;
-        const json report =
-            run_on_board(o, *plan, scenario, trace_path, trace_stream, info, &trace_error);
+        const json report = run_on_board(o, *plan, scenario, trace_path, info, &trace_error);
         if (!report.is_null()) {
             status = info.unsimulated ? exit_setup : info.status;
             if (!o.quiet) {

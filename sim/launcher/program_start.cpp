@@ -14,10 +14,12 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sstream>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -248,6 +250,65 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     return result;
 }
 
+// Bytes that a program wrote to a device by a way the library does not see (the C library's
+// own calls, a raw system call) are in the file behind the device's descriptor: never on the
+// bus, and a broken rule of the run.
+void note_unseen_writes(Board &board, const std::string &dir) {
+    std::error_code failed;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir, failed)) {
+        const std::string name = e.path().filename().string();
+        const bool spi = name.rfind("spi-", 0) == 0;
+        if (!spi && name.rfind("i2c-", 0) != 0) {
+            continue;
+        }
+        std::error_code ignored;
+        const uintmax_t bytes = e.is_regular_file(ignored) ? e.file_size(ignored) : 0;
+        if (bytes == 0 || ignored) {
+            continue;
+        }
+        // spi-PID-N-DEVICE
+        const size_t pid_end = name.find('-', 4);
+        const size_t open_end =
+            pid_end == std::string::npos ? pid_end : name.find('-', pid_end + 1);
+        if (open_end == std::string::npos) {
+            continue;
+        }
+        board.rule(spi ? "spidev" : "i2c-dev",
+                   std::to_string(bytes) + " bytes written to " + name.substr(open_end + 1) +
+                       " by pid " + name.substr(4, pid_end - 4) +
+                       " in a way the simulator does not see (the C library's own calls, a raw "
+                       "system call): they never reached the device");
+    }
+}
+
+// Serves a trace buffer of the run on a thread of its own while the run lasts (nothing when
+// the trace is off); the stop signals stay with the main thread.
+class TraceWriter {
+  public:
+    explicit TraceWriter(Trace &trace) : trace_(trace) {
+        if (!trace_.on()) {
+            return;
+        }
+        const sigset_t stops = stop_set();
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &stops, &before);
+        thread_ = std::thread([this] { trace_.serve(); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    TraceWriter(const TraceWriter &) = delete;
+    TraceWriter &operator=(const TraceWriter &) = delete;
+    ~TraceWriter() {
+        if (thread_.joinable()) {
+            trace_.stop();
+            thread_.join();
+        }
+    }
+
+  private:
+    Trace &trace_;
+    std::thread thread_;
+};
+
 } // namespace
 
 fs::path self_dir() {
@@ -304,8 +365,7 @@ std::optional<LaunchPlan> plan_program(const Options &o) {
 }
 
 json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &scenario,
-                  const std::string &trace, bool trace_stream, RunInfo &info,
-                  std::string *trace_error) {
+                  const std::string &trace, RunInfo &info, std::string *trace_error) {
     static int boards = 0;
     const std::string dir = run_folder() + "/board" + std::to_string(++boards);
     std::error_code failed;
@@ -319,28 +379,13 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         return nullptr;
     }
     Board board(make_models(), region->board, dir);
-    int trace_fd = -1;
-    std::string trace_path = trace;
     try {
         board.load(scenario);
         board.reset();
-        if (trace_stream) {
-            const int fd =
-                trace == "-" ? dup(STDOUT_FILENO) : open(trace.c_str(), O_WRONLY | O_CLOEXEC);
-            // Above the standard descriptors, and left open across exec for the run.
-            trace_fd = fd < 0 ? -1 : fcntl(fd, F_DUPFD, 10);
-            const int saved = errno;
-            if (fd >= 0) {
-                close(fd);
-            }
-            if (trace_fd < 0) {
-                throw ScenarioError("cannot write the trace " + trace + ": " +
-                                    std::strerror(saved));
-            }
-            trace_path = "/dev/fd/" + std::to_string(trace_fd);
-        }
-        if (!trace_path.empty()) {
-            board.open_trace(trace_path, &region->trace, trace_level_of(o));
+        // boardsim alone holds the trace's file: the processes of the run put their lines in
+        // the shared buffer, and the writers below write them out, whole lines at a time.
+        if (!trace.empty()) {
+            board.open_trace(trace, &region->trace, trace_level_of(o));
         }
         if (!o.vcd.empty()) {
             // --vcd: the first --vcd-limit operations on the wire, in a file of the run.
@@ -356,15 +401,16 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "boardsim: %s\n", e.what());
-        if (trace_fd >= 0) {
-            close(trace_fd);
-        }
         return nullptr;
     }
     board_state = &region->board;
     std::vector<std::string> unsimulated;
-    info.status =
-        run_program(o, plan, scenario, dir, trace_path, region->board, &info.signal, &unsimulated);
+    {
+        TraceWriter trace_writer(board.trace());
+        TraceWriter wires_writer(board.wires());
+        info.status =
+            run_program(o, plan, scenario, dir, trace, region->board, &info.signal, &unsimulated);
+    }
     info.pid = last_child;
     // A run that the library was not in is no simulation, whatever the program said.
     if (region->board.main_preloaded == 0 && last_child > 0) {
@@ -381,6 +427,7 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         info.unsimulated = true;
     }
     board_state = nullptr;
+    note_unseen_writes(board, dir);
     unsetenv(env::wires);
     board.trace().flush();
     board.wires().flush();
@@ -391,9 +438,6 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
     info.end_ns = board.now_ns();
     if (board.trace().write_error() != 0 && trace_error != nullptr) {
         *trace_error = std::strerror(board.trace().write_error());
-    }
-    if (trace_fd >= 0) {
-        close(trace_fd);
     }
     return board.report();
 }

@@ -61,7 +61,12 @@ template <typename Real> int open_file(int dirfd, const char *path, int flags, R
     }
     const int fd = real();
     if (fd >= 0) {
-        guarded(r, [&] { r.file_opened(path, flags); });
+        guarded(r, [&] {
+            if (Host *h = r.host()) {
+                h->forget(fd); // the number is this file's now
+            }
+            r.file_opened(path, flags);
+        });
     }
     return fd;
 }
@@ -103,7 +108,12 @@ bool on_board(Route &r) {
 void note_stream(FILE *file, const char *path, const char *mode) {
     if (file != nullptr) {
         Route &r = route();
-        guarded(r, [&] { r.stream_opened(file, path, mode); });
+        guarded(r, [&] {
+            if (Host *h = r.host()) {
+                h->forget(fileno(file));
+            }
+            r.stream_opened(file, path, mode);
+        });
     }
 }
 
@@ -484,6 +494,11 @@ off_t ftello(FILE *stream) {
 int fclose(FILE *stream) {
     Route &r = route();
     guarded(r, [&] { r.stream_closed(stream); });
+    // A stream made on a device's descriptor: the C library closes that descriptor itself.
+    const int fd = stream != nullptr ? fileno(stream) : -1;
+    if (fd >= 0 && device_of(r, fd) != nullptr) {
+        guarded(r, [&] { r.host()->close(fd); });
+    }
     return REAL(fclose)(stream);
 }
 

@@ -139,13 +139,19 @@ Joined *join_board() {
         const char *scenario = std::getenv(boardsim::env::scenario);
         const char *trace = std::getenv(boardsim::env::trace);
         const char *level = std::getenv(boardsim::env::trace_level);
-        joined->board->open_trace(
-            trace != nullptr ? trace : "", region != nullptr ? &region->trace : nullptr,
+        const boardsim::TraceLevel trace_level =
             level != nullptr && std::strcmp(level, "packets") == 0 ? boardsim::TraceLevel::packets
-                                                                   : boardsim::TraceLevel::full);
-        const char *wires = std::getenv(boardsim::env::wires);
-        if (wires != nullptr && region != nullptr) {
-            joined->board->open_wires(wires, &region->wires);
+                                                                   : boardsim::TraceLevel::full;
+        // In a run, the launcher writes the files: the program's descriptors hold none of them.
+        if (region != nullptr) {
+            if (trace != nullptr && trace[0] != '\0') {
+                joined->board->trace().relay(&region->trace, trace_level);
+            }
+            if (std::getenv(boardsim::env::wires) != nullptr) {
+                joined->board->wires().relay(&region->wires, boardsim::TraceLevel::full);
+            }
+        } else {
+            joined->board->open_trace(trace != nullptr ? trace : "", nullptr, trace_level);
         }
         joined->board->load(scenario != nullptr ? scenario : "");
     } catch (const std::exception &e) {

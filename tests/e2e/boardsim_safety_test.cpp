@@ -107,8 +107,12 @@ TEST(BoardsimSafety, StreamsOnADeviceAreTheBoards) {
     EXPECT_EQ(f.out.rfind("message ioctl 10, closed 0\n", 0), 0U) << f.out;
     EXPECT_NE(f.out.find("received 1 characters \"F\""), std::string::npos) << f.out;
 
+    // spidev takes a write() as one transfer, as the kernel's does: the frame reaches the UART,
+    // and the way it came is a broken rule.
     const Result s = e2e::boardsim({"--", bin_dir + "/stream_device", "fstream", "/dev/spidev1.0"});
-    EXPECT_EQ(s.status, 1) << s.err;
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("fstream wrote: yes\n"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("received 1 characters \"S\""), std::string::npos) << s.out;
     EXPECT_EQ(s.err, "");
     EXPECT_NE(s.out.find("spidev: write() on spidev: register traffic goes through "
                          "SPI_IOC_MESSAGE"),
