@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include "json_text.h"
 #include "summary.h"
 
 #include <optional>
@@ -31,7 +32,7 @@ bool write_report(json report, OutputFile &out, std::string &error) {
         }
         t["image_file"] = image->path();
     }
-    return out.write_all(report.dump(2) + "\n", error);
+    return out.write_all(json_text(report, 2) + "\n", error);
 }
 
 } // namespace boardsim
