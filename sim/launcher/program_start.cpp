@@ -4,6 +4,7 @@
 #include "env.h"
 #include "host_devices.h"
 #include "models.h"
+#include "output_file.h"
 #include "programs.h"
 #include "region.h"
 #include "run_folder.h"
@@ -227,8 +228,8 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         board.load(scenario);
         board.reset();
         if (trace_stream) {
-            const int fd =
-                trace == "-" ? dup(STDOUT_FILENO) : open(trace.c_str(), O_WRONLY | O_CLOEXEC);
+            const int stream = OutputFile::stream_descriptor(trace);
+            const int fd = stream >= 0 ? dup(stream) : open(trace.c_str(), O_WRONLY | O_CLOEXEC);
             // Above the standard descriptors, and left open across exec for the run.
             trace_fd = fd < 0 ? -1 : fcntl(fd, F_DUPFD, 10);
             const int saved = errno;
