@@ -136,11 +136,18 @@ class I2cDev : public Device {
             return nullptr;
         }
         wire_start_ns_ = board_.now_ns();
-        board_.wire((n + 1) * bits_per_byte * ns_per_s / ModelSet::of(board_).i2cdev().bus_hz);
+        const uint64_t hz = ModelSet::of(board_).i2cdev().bus_hz;
         I2cSlave *slave = ModelSet::of(board_).i2c_slave(address_);
         if (slave == nullptr) {
-            err = ENXIO; // address byte not acknowledged
+            // Nobody acknowledged the address byte: the adapter ends the transaction with a
+            // stop right after it, and no data byte goes on the bus.
+            board_.wire(bits_per_byte * ns_per_s / hz);
+            err = ENXIO;
+            return nullptr;
         }
+        // A slave that refuses a write does so at its last byte (the board takes or refuses a
+        // frame whole): the whole transaction is on the bus either way.
+        board_.wire((n + 1) * bits_per_byte * ns_per_s / hz);
         return slave;
     }
 
