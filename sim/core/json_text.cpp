@@ -44,7 +44,7 @@ void put_string(std::string &out, std::string_view s) {
 void put_value(std::string &out, const nlohmann::json &v, int indent, int level) {
     const auto newline = [&](int at) {
         out += '\n';
-        out.append(static_cast<size_t>(indent * at), ' ');
+        out.append(static_cast<size_t>(indent) * static_cast<size_t>(at), ' ');
     };
     if (v.is_object()) {
         if (v.empty()) {

@@ -47,7 +47,10 @@ std::string check_report_images(const OutputFile &report) {
         }
         const std::string number = name.substr(prefix.size(), name.size() - prefix.size() - 4);
         if (number.find_first_not_of("0123456789") == std::string::npos) {
-            refusal = link_refusal(folder + "/" + name);
+            std::string side = folder;
+            side += '/';
+            side += name;
+            refusal = link_refusal(side);
             if (!refusal.empty()) {
                 break;
             }
