@@ -1,5 +1,7 @@
 #include "trace.h"
 
+#include "json_text.h"
+
 #include <array>
 #include <atomic>
 #include <bit>
@@ -216,7 +218,7 @@ void Trace::record(uint64_t time_ns, json event) {
     }
     event["t_ns"] = time_ns;
     const uint64_t n = event.value("n", uint64_t{0});
-    const std::string line = event.dump() + "\n";
+    const std::string line = json_text(event) + "\n";
     record(line, n, time_ns, time_ns);
 }
 
@@ -719,44 +721,7 @@ void TraceLine::put_t_ns() {
 
 void TraceLine::put_text(std::string_view value) {
     put('"');
-    size_t plain = 0; // where the run of characters that need no escape starts
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && c != '"' && c != '\\') {
-            continue;
-        }
-        put(value.data() + plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-        case '"':
-            put("\\\"", 2);
-            break;
-        case '\\':
-            put("\\\\", 2);
-            break;
-        case '\b':
-            put("\\b", 2);
-            break;
-        case '\f':
-            put("\\f", 2);
-            break;
-        case '\n':
-            put("\\n", 2);
-            break;
-        case '\r':
-            put("\\r", 2);
-            break;
-        case '\t':
-            put("\\t", 2);
-            break;
-        default: {
-            const char escaped[6] = {'\\', 'u', '0', '0', hex_digits[u >> 4], hex_digits[u & 0x0F]};
-            put(escaped, sizeof escaped);
-        }
-        }
-    }
-    put(value.data() + plain, value.size() - plain);
+    escape_json(value, [this](const char *bytes, size_t n) { put(bytes, n); });
     put('"');
 }
 

@@ -4,6 +4,7 @@
 #include "env.h"
 #include "host_devices.h"
 #include "models.h"
+#include "output_file.h"
 #include "programs.h"
 #include "region.h"
 #include "run_folder.h"
