@@ -130,6 +130,44 @@ TEST(BoardAccount, EachProgramOfAScriptGetsTheInputFaultsAnew) {
                                                "shrinks at 600"}));
 }
 
+// The scenario is read once, before the program starts, and every process of the run has that
+// one: not a file of the same name in the folder a script moved to, nor /dev/stdin read again
+// where a script gave a tool another standard input.
+TEST(BoardAccount, EveryProcessOfTheRunHasTheOneScenario) {
+    NATIVE_ONLY();
+    const std::string dir = e2e::scratch_dir() + "/one-scenario";
+    std::filesystem::create_directories(dir + "/sub");
+    e2e::write_file("one-scenario/my.json", R"({"spidev": {"present": false}})");
+    e2e::write_file("one-scenario/sub/my.json", "{}");
+    const std::string bridgeid = tool("bridgeid") + " 4";
+    struct Case {
+        const char *name;
+        std::string boardsim_args; // after boardsim, before the program
+        std::string script;        // the run's program, sh -c
+        std::string header;        // the scenario as the summary names it
+    };
+    const Case cases[] = {
+        {"a script that moves to a folder with a file of the name", "--scenario my.json",
+         "cd sub && " + bridgeid, "scenario: my.json"},
+        {"a script that moves to a folder without it", "--scenario my.json", "cd / && " + bridgeid,
+         "scenario: my.json"},
+        {"standard input, given to a tool as another file", "--scenario /dev/stdin < my.json",
+         bridgeid + " < /dev/null", "scenario: /dev/stdin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::shell("cd " + dir + " && " + tool("boardsim") + " " +
+                                    c.boardsim_args + " -- sh -c '" + c.script + "'");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("Cant' open /dev/spidev1.0\n/dev/spidev1.0: No such file or "
+                             "directory\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(c.header), std::string::npos) << r.out;
+    }
+}
+
 TEST(BoardAccount, AProcessThatTouchesNoDeviceLeavesNoMark) {
     NATIVE_ONLY(); // the host's true is refused under an emulator for another machine
     const std::string trace = e2e::scratch_dir() + "/none.jsonl";
