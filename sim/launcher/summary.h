@@ -9,6 +9,15 @@
 
 namespace boardsim {
 
+// A process of the run that boardsim waited for besides the program: one that the program left
+// behind, or whose parent ended before it.
+struct LeftProcess {
+    std::string name;
+    int pid = 0;
+    int wait_status = 0;
+    bool sent = false; // ended by the signal that boardsim sent it after the program ended
+};
+
 struct RunInfo {
     std::string program; // basename of the program as given
     int pid = 0;
@@ -18,6 +27,7 @@ struct RunInfo {
     std::string wires_error; // the system's reason when the wire record could not be written
     uint64_t wire_ops = 0;   // bus operations of the run on the wire
     uint64_t end_ns = 0;     // the run's end on the board's clock
+    std::vector<LeftProcess> left; // in the order they ended
 };
 
 // The bytes of one flash packet, and the packets that carry data_len bytes of a bitstream's data

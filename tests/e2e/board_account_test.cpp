@@ -275,6 +275,55 @@ TEST(BoardAccount, SigtermToBoardsimGoesOnToTheProgram) {
     std::filesystem::remove(bit);
 }
 
+// A program that ends while a process it started still runs: boardsim ends that process after
+// a short grace, SIGTERM first and SIGKILL when that is not enough, and the summary names it and
+// says how it ended.
+TEST(BoardAccount, ProcessesLeftBehindAreEndedAndNamed) {
+    NATIVE_ONLY();
+    struct Case {
+        const char *mode;
+        const char *end;
+    };
+    const Case cases[] = {
+        {"plain", "killed by signal 15, SIGTERM, sent by boardsim after leaves_child ended"},
+        {"stubborn", "killed by signal 9, SIGKILL, sent by boardsim after leaves_child ended"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        const Result r = e2e::boardsim({"--", tool("leaves_child"), c.mode});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("left pid ([0-9]+)\n"))) << r.out;
+        const std::string want = "Processes of the run that outlived their parent:\n"
+                                 "  leaves_child (pid " +
+                                 m[1].str() + "): " + c.end + "\n";
+        EXPECT_NE(summary(r).find(want), std::string::npos) << want << summary(r);
+    }
+}
+
+// A stop signal to boardsim after the program has ended reaches the processes of the run that
+// still live (never the program's reaped pid), SIGQUIT as SIGTERM and SIGINT.
+TEST(BoardAccount, SignalsAfterTheProgramEndedReachTheProcessesLeft) {
+    NATIVE_ONLY();
+    for (const std::string sig : {"INT", "TERM", "QUIT"}) {
+        SCOPED_TRACE(sig);
+        const std::string out = e2e::scratch_dir() + "/left-" + sig + ".out";
+        const Result r = e2e::shell(tool("boardsim") + " -- " + tool("leaves_child") + " tells > " +
+                                    out + " 2>&1 & b=$!; until grep -q 'left pid' " + out +
+                                    "; do sleep 0.01; done; kill -" + sig +
+                                    " $b; wait $b; echo \"boardsim: $?\"; cat " + out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("boardsim: 0\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("left process got SIG" + sig + "\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("Processes of the run that outlived their "
+                                                        "parent:\n"
+                                                        "  leaves_child \\(pid [0-9]+\\): exited "
+                                                        "with status 0\n")))
+            << r.out;
+    }
+}
+
 // The comparison follows the file the tool opened and the target the wire addressed, not the
 // arguments as boardsim might read them ("01" is card 1 to flashload).
 TEST(BoardAccount, ComparesWithTheFileTheToolRead) {
