@@ -28,8 +28,11 @@ namespace boardsim {
 
 namespace {
 
-// The program's process group (its pid), from its start while any process of the run lives.
+// The program's process group (its pid), from its start while any process of the run lives;
+// group_alive while the group has a member. Once the group is empty its number may be a
+// stranger's, so it is never signalled again.
 volatile sig_atomic_t run_group = 0;
+volatile sig_atomic_t group_alive = 0;
 pid_t last_child = 0;
 BoardState *board_state = nullptr;
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -49,7 +52,9 @@ void forward_signal(int sig) {
         raise(sig); // delivered as the handler returns
         return;
     }
-    kill(-run_group, sig);
+    if (group_alive != 0) {
+        kill(-run_group, sig);
+    }
     if (board_state != nullptr) {
         const pid_t holder = __atomic_load_n(&board_state->holder, __ATOMIC_SEQ_CST);
         if (holder > 0 && getpgid(holder) != run_group) {
@@ -99,7 +104,9 @@ std::string process_name(pid_t pid) {
 // Sends sig to the program's group and to every process that boardsim is the parent of now (the
 // ones the program left, and those in groups of their own).
 void signal_run(pid_t group, int sig) {
-    kill(-group, sig);
+    if (group_alive != 0) {
+        kill(-group, sig);
+    }
     std::error_code failed;
     for (const auto &task : fs::directory_iterator("/proc/self/task", failed)) {
         std::ifstream children(task.path() / "children");
@@ -198,6 +205,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     }
     setpgid(pid, pid); // either side may come first
     run_group = pid;
+    group_alive = 1;
     last_child = pid;
     sigprocmask(SIG_SETMASK, &before, nullptr);
     int result = exit_cannot_run;
@@ -214,6 +222,9 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             break; // no process of the run is left
         }
         if (si.si_pid == 0) { // the program has ended; others still run
+            if (group_alive != 0 && kill(-pid, 0) != 0 && errno == ESRCH) {
+                group_alive = 0;
+            }
             const uint64_t waited = monotonic_ms() - ended_at;
             const int next = waited >= 2 * grace_ms ? SIGKILL : waited >= grace_ms ? SIGTERM : 0;
             if (next != sent || next == SIGKILL) { // also to those orphaned since
@@ -260,6 +271,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
                  .sent = sent != 0 && WIFSIGNALED(status) && WTERMSIG(status) == sent});
         }
     }
+    group_alive = 0;
     run_group = 0;
     if (tty >= 0) {
         give_terminal(tty, getpgrp());
