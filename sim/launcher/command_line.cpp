@@ -21,7 +21,8 @@ the program printed, its exit status, what the board received and any rule the p
 
 Options:
   --scenario FILE|NAME  how the board behaves: a scenario file (a regular file), or the name of
-                        one in the library (see --list); default: a healthy board
+                        one in the library (see --list), read once for every process of
+                        the run; default: a healthy board
   --trace FILE          write the device operations, waits and model events of every process
                         on the board, one JSON object per line (see --trace-level)
   --trace-level LEVEL   full: every operation; packets (the default): the same, except that the
@@ -73,9 +74,12 @@ library did not enter, fails the run (status 125).
 PROGRAM may be a shell script that runs several tools: they share one board, in turn (a second
 program that opens a device while another is on the board is refused with EBUSY), one trace and
 one summary. A process is on the board from its first open of a device file; before that, and in
-a process that never opens one, waits are real. SIGINT, SIGTERM and SIGHUP go on to the program;
-boardsim waits for every process of the run, then gives its summary. With no program running (as
---inspect reads its file), such a signal ends boardsim itself, after it removes its run folder.
+a process that never opens one, waits are real. The program runs in a process group of its own
+(with the terminal's foreground when boardsim has it); SIGINT, SIGTERM, SIGHUP and SIGQUIT go on
+to that group while any process of the run lives. boardsim waits for every process of the run;
+those still running 2 s after the program ended get SIGTERM, and SIGKILL 2 s later; the summary
+names each. With no program running (as --inspect reads its file), such a signal ends boardsim
+itself, after it removes its run folder.
 
 boardsim exits with the program's exit status (128 + the signal when one ended it); 2 for a
 wrong option or an output FILE it refuses, 125 for a scenario it refuses or an output FILE it

@@ -75,14 +75,23 @@ int launch(int argc, char *argv[]) {
         }
         scenario = *found;
     }
+    std::string text;
     std::string label;
-    if (!check_scenario(o.scenario, scenario, label)) {
+    if (!check_scenario(o.scenario, scenario, text, label)) {
         return exit_setup;
     }
 
     set_signals();
     if (!make_run_folder()) {
         return exit_setup;
+    }
+    if (!scenario.empty()) {
+        // From here on the run reads the scenario from its own copy, never from the path again.
+        const std::optional<std::string> kept = keep_scenario(text);
+        if (!kept) {
+            return exit_setup;
+        }
+        scenario = *kept;
     }
     if (!o.inspect.empty()) {
         // flashload's reading of the file, and the time of a run of it on the board of the

@@ -13,13 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <elf.h>
 #include <fcntl.h>
+#include <fstream>
+#include <initializer_list>
 #include <pthread.h>
 #include <sstream>
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -30,30 +34,98 @@ namespace boardsim {
 
 namespace {
 
-volatile sig_atomic_t child_pid = 0;
+// The program's process group (its pid), from its start while any process of the run lives;
+// group_alive while the group has a member. Once the group is empty its number may be a
+// stranger's, so it is never signalled again.
+volatile sig_atomic_t run_group = 0;
+volatile sig_atomic_t group_alive = 0;
 pid_t last_child = 0;
 BoardState *board_state = nullptr;
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// SIGINT, SIGTERM and SIGHUP go on to the program, and to the one on the board when that is
-// another process (the program may be a shell); boardsim itself carries on to give the account.
-// With no program to hand it to, the signal ends boardsim, after its run folder is removed.
+// A process that the program left has this long to end on its own, then as long again after
+// SIGTERM before SIGKILL.
+constexpr long grace_ms = 2000;
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT go on to the program's process group, and to the one on the
+// board when that is in another group; boardsim itself carries on to give the account. With no
+// process of the run to hand it to, the signal ends boardsim, after its run folder is removed.
 void forward_signal(int sig) {
     const int saved = errno;
-    if (child_pid <= 0) {
+    if (run_group <= 0) {
         remove_run_folder_in_handler();
         signal(sig, SIG_DFL);
         raise(sig); // delivered as the handler returns
         return;
     }
-    kill(child_pid, sig);
+    if (group_alive != 0) {
+        kill(-run_group, sig);
+    }
     if (board_state != nullptr) {
         const pid_t holder = __atomic_load_n(&board_state->holder, __ATOMIC_SEQ_CST);
-        if (holder > 0 && holder != child_pid) {
+        if (holder > 0 && getpgid(holder) != run_group) {
             kill(holder, sig);
         }
     }
     errno = saved;
+}
+
+// The terminal whose foreground boardsim has, or -1: the program gets that foreground.
+int foreground_terminal() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (isatty(fd) != 0 && tcgetpgrp(fd) == getpgrp()) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Gives the terminal's foreground to the group; SIGTTOU held off, as a background group may ask.
+void give_terminal(int tty, pid_t group) {
+    sigset_t ttou;
+    sigset_t before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &before);
+    tcsetpgrp(tty, group);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// A process's name as the system has it, while it can still be waited for.
+std::string process_name(pid_t pid) {
+    std::string name;
+    if (FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+        char text[64] = {};
+        if (std::fgets(text, sizeof text, f) != nullptr) {
+            name = text;
+        }
+        std::fclose(f);
+    }
+    while (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name.empty() ? "?" : name;
+}
+
+// Sends sig to the program's group and to every process that boardsim is the parent of now (the
+// ones the program left, and those in groups of their own).
+void signal_run(pid_t group, int sig) {
+    if (group_alive != 0) {
+        kill(-group, sig);
+    }
+    std::error_code failed;
+    for (const auto &task : fs::directory_iterator("/proc/self/task", failed)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid = 0; children >> pid;) {
+            kill(pid, sig);
+        }
+    }
+}
+
+uint64_t monotonic_ms() {
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
 }
 
 // The name that the loader gives this machine in $PLATFORM, as the kernel hands it to each
@@ -128,11 +200,12 @@ std::string emulator_for_library(const Options &o) {
     return words;
 }
 
-// Starts the program; its exit status, or 128 + the signal that ended it (then also in
-// *signal), once it and every process it left behind have ended. *unsimulated: the device files
-// that a process of the run opened without the simulator's library.
+// Starts the program in a process group of its own; its exit status, or 128 + the signal that
+// ended it (then also in info.signal), once it and every process it left behind have ended.
+// Those get a grace, then SIGTERM, then SIGKILL; each is in info.left. *unsimulated: the device
+// files that a process of the run opened without the simulator's library.
 int run_program(const Options &o, const LaunchPlan &plan, const std::string &scenario,
-                const std::string &dir, const std::string &trace, BoardState &state, int *signal,
+                const std::string &dir, const std::string &trace, BoardState &state, RunInfo &info,
                 std::vector<std::string> *unsimulated) {
     const std::string state_path = dir + "/state";
     std::string why;
@@ -153,6 +226,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     command.insert(command.end(), o.argv.begin() + 1, o.argv.end());
 
     const std::vector<std::string> nodes = host_device_nodes();
+    const int tty = foreground_terminal();
     std::fflush(stdout);
     std::fflush(stderr);
     // A signal while the program starts waits until boardsim knows whom to hand it to.
@@ -166,6 +240,11 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         return exit_cannot_run;
     }
     if (pid == 0) {
+        // Signals to the run reach the group, and the terminal's keys reach the program.
+        setpgid(0, 0);
+        if (tty >= 0) {
+            give_terminal(tty, getpid());
+        }
         std::signal(SIGPIPE, SIG_DFL);
         for (const int sig : stop_signals) {
             std::signal(sig, SIG_DFL);
@@ -220,30 +299,79 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
         std::_Exit(exit_cannot_run);
     }
-    child_pid = pid;
+    setpgid(pid, pid); // either side may come first
+    run_group = pid;
+    group_alive = 1;
     last_child = pid;
     sigprocmask(SIG_SETMASK, &before, nullptr);
     int result = exit_cannot_run;
+    bool program_ended = false;
+    uint64_t ended_at = 0;
+    int sent = 0; // the signal boardsim sent the processes left, once the grace is over
     for (;;) {
-        int status = 0;
-        const pid_t ended = waitpid(-1, &status, 0);
-        if (ended < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ended < 0) {
+        siginfo_t si = {};
+        const int how = WEXITED | WNOWAIT | (program_ended ? WNOHANG : WSTOPPED);
+        if (waitid(P_ALL, 0, &si, how) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             break; // no process of the run is left
         }
-        record_end(state, ended, status);
-        if (ended == pid) {
+        if (si.si_pid == 0) { // the program has ended; others still run
+            if (group_alive != 0 && kill(-pid, 0) != 0 && errno == ESRCH) {
+                group_alive = 0;
+            }
+            const uint64_t waited = monotonic_ms() - ended_at;
+            const int next = waited >= 2 * grace_ms ? SIGKILL : waited >= grace_ms ? SIGTERM : 0;
+            if (next != sent || next == SIGKILL) { // also to those orphaned since
+                sent = next;
+                signal_run(pid, sent);
+            }
+            const timespec tick = {0, 10 * 1000 * 1000};
+            nanosleep(&tick, nullptr);
+            continue;
+        }
+        if (si.si_code == CLD_STOPPED || si.si_code == CLD_TRAPPED) {
+            siginfo_t taken = {};
+            waitid(P_PID, static_cast<id_t>(si.si_pid), &taken, WSTOPPED | WNOHANG);
+            if (si.si_pid == pid && tty >= 0) {
+                // Stopped from the terminal: boardsim stops too, so that the shell's job control
+                // sees the job stopped, and gives the program the terminal back when continued.
+                give_terminal(tty, getpgrp());
+                raise(SIGTSTP);
+                give_terminal(tty, pid);
+                kill(-pid, SIGCONT);
+            }
+            continue;
+        }
+        const std::string name = process_name(si.si_pid);
+        int status = 0;
+        if (waitpid(si.si_pid, &status, 0) != si.si_pid) {
+            continue;
+        }
+        record_end(state, si.si_pid, status);
+        if (si.si_pid == pid) {
+            program_ended = true;
+            ended_at = monotonic_ms();
             if (WIFSIGNALED(status)) {
-                *signal = WTERMSIG(status);
+                info.signal = WTERMSIG(status);
                 result = 128 + WTERMSIG(status);
             } else {
                 result = WEXITSTATUS(status);
             }
+        } else {
+            info.left.push_back(
+                {.name = name,
+                 .pid = si.si_pid,
+                 .wait_status = status,
+                 .sent = sent != 0 && WIFSIGNALED(status) && WTERMSIG(status) == sent});
         }
     }
-    child_pid = 0;
+    group_alive = 0;
+    run_group = 0;
+    if (tty >= 0) {
+        give_terminal(tty, getpgrp());
+    }
     if (watch >= 0) {
         *unsimulated = device_files_opened(watch);
         close(watch);
@@ -409,8 +537,7 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
     {
         TraceWriter trace_writer(board.trace());
         TraceWriter wires_writer(board.wires());
-        info.status =
-            run_program(o, plan, scenario, dir, trace, region->board, &info.signal, &unsimulated);
+        info.status = run_program(o, plan, scenario, dir, trace, region->board, info, &unsimulated);
     }
     info.pid = last_child;
     // A run that the library was not in is no simulation, whatever the program said.
