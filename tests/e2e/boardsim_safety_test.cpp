@@ -632,8 +632,8 @@ TEST(BoardsimOutputs, OneStreamedTraceForEveryProgramOfARun) {
         GTEST_SKIP() << "a shell script does not run under the emulator";
     }
     const std::string bin = e2e::bin_dir() + "/";
-    // Enough flash packets that the trace buffer fills while flashload runs, so that flashload's
-    // process writes trace lines itself.
+    // Enough flash packets that the trace buffer fills while flashload runs, so that lines are
+    // written out while a program is on the board, not only at the end.
     const std::string bitstream =
         e2e::write_file("streamed.bit", "design=top;\n\xff\xff\xff\xff\xaa\x99\x55\x66" +
                                             std::string(64 << 10, 'b'));
@@ -657,7 +657,7 @@ TEST(BoardsimOutputs, OneStreamedTraceForEveryProgramOfARun) {
         }
         return std::make_pair(text, exits);
     };
-    // The same trace as a regular file gets, where each process opens the file itself.
+    // The same trace as a regular file gets.
     const std::string file = e2e::scratch_dir() + "/script-trace.jsonl";
     Result r = e2e::boardsim(
         {"--trace", file, "--trace-level", "full", "--quiet", "--", "sh", "-c", script});
