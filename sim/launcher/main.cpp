@@ -34,7 +34,8 @@ uint64_t folder_bytes(const std::string &dir) {
     for (auto it = fs::recursive_directory_iterator(dir, failed);
          !failed && it != fs::recursive_directory_iterator(); it.increment(failed)) {
         std::error_code ignored;
-        if (it->is_regular_file(ignored)) {
+        // The library's link is the run's, the library it names is not.
+        if (!it->is_symlink(ignored) && it->is_regular_file(ignored)) {
             bytes += it->file_size(ignored);
         }
     }
