@@ -198,7 +198,7 @@ bool Trace::hand_over(size_t n) {
     const uint32_t ticket = __atomic_add_fetch(&b.asked, 1, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&b.bell, 1, __ATOMIC_SEQ_CST);
     futex_wake(&b.bell);
-    const timespec check = {0, 50 * 1000 * 1000};
+    const timespec check = {0, 50L * 1000 * 1000};
     for (;;) {
         const uint32_t answered = __atomic_load_n(&b.answered, __ATOMIC_SEQ_CST);
         if (answered == ticket) {

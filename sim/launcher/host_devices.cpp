@@ -165,7 +165,7 @@ bool make_private_dev(const std::string &dev, const std::string &run_folder, std
         return false;
     }
     for (const std::string &file : device_file_names()) {
-        if (!make_file(dev + "/" + file, why)) {
+        if (!make_file((dev + "/").append(file), why)) {
             return false;
         }
     }

@@ -200,7 +200,7 @@ bool carries_library_mark(const std::string &path) {
 
 std::optional<ProgramKind> read_library(const std::string &path, std::string &error) {
     std::string why;
-    const std::optional<ProgramKind> kind = read_program_kind(path, why);
+    std::optional<ProgramKind> kind = read_program_kind(path, why);
     if (!kind) {
         error = "cannot use " + path + " as the library: " + why;
         return std::nullopt;
@@ -269,9 +269,11 @@ bool refuse_interpreter(const std::string &script, std::string &refusal) {
             return false; // the kernel refuses it, with its own reason
         }
         if (kind->elf && !kind->dynamic) {
-            refusal = script + " is run by " + interpreter +
-                      ", which is statically linked: the simulator's library cannot enter it and "
-                      "it would drive the real devices; use a dynamically linked interpreter";
+            refusal = script;
+            refusal += " is run by ";
+            refusal += interpreter;
+            refusal += ", which is statically linked: the simulator's library cannot enter it and "
+                       "it would drive the real devices; use a dynamically linked interpreter";
             return true;
         }
         if (!kind->script) {

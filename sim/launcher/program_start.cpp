@@ -163,7 +163,7 @@ std::string preload_links(const std::string &dir, const LaunchPlan &plan, std::s
                            library);
     }
     for (const auto &[name, library] : links) {
-        const std::string folder = dir + "/lib/" + name;
+        const std::string folder = (dir + "/lib/").append(name);
         std::error_code failed;
         fs::create_directories(folder, failed);
         if (!failed) {
@@ -327,7 +327,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
                 sent = next;
                 signal_run(pid, sent);
             }
-            const timespec tick = {0, 10 * 1000 * 1000};
+            const timespec tick = {0, 10L * 1000 * 1000};
             nanosleep(&tick, nullptr);
             continue;
         }

@@ -28,6 +28,7 @@
 #include "models.h"
 #include "user_memory.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -467,7 +468,9 @@ class Spidev : public Device {
         uint64_t stretch_ns = 0;    // the wire time before it
         uint32_t stretch_hz = 0;
         for (unsigned i = 0; i < count; ++i) {
-            const uint32_t hz = t[i].speed_hz != 0 ? t[i].speed_hz : speed_hz_;
+            // A speed of 0 never reaches here (spidev refuses it); 1 Hz keeps the sum defined.
+            const uint32_t hz =
+                std::max<uint32_t>(t[i].speed_hz != 0 ? t[i].speed_hz : speed_hz_, 1);
             if (hz != stretch_hz) {
                 stretch_start = end;
                 stretch_ns = wire_at;

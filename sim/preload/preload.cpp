@@ -447,6 +447,7 @@ void exec_emulated(const char *path, char *const argv[], char *const envp[]) {
     }
     command.emplace_back(path);
     std::vector<char *> args;
+    args.reserve(command.size() + 1);
     for (std::string &word : command) {
         args.push_back(word.data());
     }
