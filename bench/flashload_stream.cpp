@@ -3,7 +3,10 @@
 // stand-in device that answers every access at once in the process. Prints one table, side by
 // side: the ioctls per packet, the modelled board time split into wire, chip-select changes and
 // kernel calls, the program's own host time per packet, and the host time per packet of the
-// whole simulated run (boardsim, the program, the shim and the models: one run, not a median).
+// whole simulated run (boardsim, the program, the preload library and the models: one run, not a
+// median). A second table gives, for --batch 1 and 32, the host CPU time (user and system, of every
+// process of the run) per packet of the simulated run without a trace and with the trace at the
+// packets and full levels, side by side from the same invocation (medians of 3 runs).
 #include "env.h"
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +37,7 @@ constexpr int host_runs = 5;
 
 struct Run {
     double wall_s = 0;
+    double cpu_s = 0; // user and system time of boardsim and every process of the run
     int status = -1;
     json report;
 };
@@ -40,7 +45,8 @@ struct Run {
 // Runs flashload on the simulated board through boardsim, as a person runs it, when a scenario
 // is given; else directly on the stand-in device.
 Run run_flashload(const std::string &scenario, unsigned batch, const std::string &file,
-                  const std::string &report) {
+                  const std::string &report, const std::string &trace = "",
+                  const char *level = "packets") {
     Run r;
     const std::string batch_text = std::to_string(batch);
     const auto start = std::chrono::steady_clock::now();
@@ -52,15 +58,26 @@ Run run_flashload(const std::string &scenario, unsigned batch, const std::string
             setenv(boardsim::env::preload, NULL_SPIDEV_PRELOAD, 1);
             execl(FLASHLOAD_PATH, "flashload", "--batch", batch_text.c_str(), "1", "0x400000",
                   file.c_str(), static_cast<char *>(nullptr));
-        } else {
+        } else if (trace.empty()) {
             execl(BOARDSIM_PATH, "boardsim", "--quiet", "--scenario", scenario.c_str(), "--report",
                   report.c_str(), "--", FLASHLOAD_PATH, "--batch", batch_text.c_str(), "1",
                   "0x400000", file.c_str(), static_cast<char *>(nullptr));
+        } else {
+            execl(BOARDSIM_PATH, "boardsim", "--quiet", "--scenario", scenario.c_str(), "--report",
+                  report.c_str(), "--trace", trace.c_str(), "--trace-level", level, "--",
+                  FLASHLOAD_PATH, "--batch", batch_text.c_str(), "1", "0x400000", file.c_str(),
+                  static_cast<char *>(nullptr));
         }
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage = {};
+    // boardsim waits for every process of the run, so its usage holds theirs.
+    wait4(pid, &status, 0, &usage);
+    const auto seconds_of = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    r.cpu_s = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
     r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (r.status != 0) {
@@ -82,6 +99,11 @@ double host_seconds(unsigned batch, const std::string &file) {
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+std::error_code &ignored_error() {
+    static std::error_code e;
+    return e;
 }
 
 double seconds(const json &time, const char *key) {
@@ -150,6 +172,48 @@ int main(int argc, char *argv[]) {
                         seconds(t, "wire_ns"), seconds(t, "cs_change_ns"), seconds(t, "call_ns"),
                         total, one_by_one[c] / total, host_us, sim.wall_s / packets * 1e6);
         }
+    }
+
+    // What the trace costs the host: the same run without a trace and with one at each level,
+    // the trace written to a new file each time.
+    std::printf("\nHost CPU time of the whole simulated run (user and system, every process), "
+                "per packet, at 50 us per ioctl; the median of 3 runs each:\n\n");
+    std::printf("| --batch | no trace | --trace-level packets | vs no trace | --trace-level full | "
+                "vs no trace | full trace size |\n");
+    std::printf("|---:|---:|---:|---:|---:|---:|---:|\n");
+    const std::string scenario = dir + "/scenario.json";
+    std::ofstream(scenario) << json{
+        {"flash", {{"erase_seconds", 0}, {"keep_image", false}}},
+        {"spidev",
+         {{"call_us", 50}}}}.dump();
+    // Each cell the median of three runs, taken in turn so that a change of the machine's load
+    // falls on all three columns alike.
+    constexpr int traced_runs = 3;
+    const std::string trace = dir + "/trace.jsonl";
+    for (const unsigned batch : {1U, 32U}) {
+        std::vector<double> none;
+        std::vector<double> packets_level;
+        std::vector<double> full;
+        double size = 0;
+        for (int i = 0; i < traced_runs; ++i) {
+            none.push_back(run_flashload(scenario, batch, file, report).cpu_s);
+            std::filesystem::remove(trace, ignored_error());
+            packets_level.push_back(run_flashload(scenario, batch, file, report, trace).cpu_s);
+            std::filesystem::remove(trace, ignored_error());
+            full.push_back(run_flashload(scenario, batch, file, report, trace, "full").cpu_s);
+            size = static_cast<double>(std::filesystem::file_size(trace));
+            std::filesystem::remove(trace, ignored_error());
+        }
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+        const auto us = [&](double s) { return s / packets * 1e6; };
+        const double n = median(none);
+        const double p = median(packets_level);
+        const double f = median(full);
+        std::printf("| %u | %.2f us | %.2f us | %.2f x | %.2f us | %.2f x | %.0f MB |\n", batch,
+                    us(n), us(p), p / n, us(f), f / n, size / 1e6);
     }
 
     std::error_code ignored;

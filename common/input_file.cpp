@@ -5,12 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// The rule itself: only a regular file is an input.
+bool regular(const struct stat &status) {
+    return S_ISREG(status.st_mode);
+}
+
+} // namespace
+
 input_open open_input_file(const char *path, FILE **stream, unsigned *mode) {
     *stream = nullptr;
     // A path that plainly names no regular file is not opened at all: opening a device can act
     // on it (a serial line's modem lines, a tape's rewind). What decides is the descriptor.
     struct stat named = {};
-    if (stat(path, &named) == 0 && !S_ISREG(named.st_mode)) {
+    if (stat(path, &named) == 0 && !regular(named)) {
         if (mode != nullptr) {
             *mode = named.st_mode;
         }
@@ -30,7 +39,7 @@ input_open open_input_file(const char *path, FILE **stream, unsigned *mode) {
     if (mode != nullptr) {
         *mode = status.st_mode;
     }
-    if (!S_ISREG(status.st_mode)) {
+    if (!regular(status)) {
         close(fd);
         return input_open::not_regular;
     }

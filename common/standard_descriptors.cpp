@@ -1,6 +1,7 @@
 #include "standard_descriptors.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,4 +20,11 @@ bool open_standard_descriptors() {
         }
     }
     return true;
+}
+
+void line_buffer_stdout() {
+    // Standard output's own buffer once it is handed over: the C library uses it until the
+    // process has ended, after any run has returned.
+    static char stdout_buffer[BUFSIZ];
+    (void)setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
 }

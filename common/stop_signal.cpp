@@ -1,5 +1,7 @@
 #include "stop_signal.h"
 
+#include "standard_descriptors.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -8,23 +10,27 @@
 
 namespace {
 
-volatile sig_atomic_t requested = 0;
-char stdout_buffer[BUFSIZ];
 constexpr int shell_signal_base = 128;
-
-// The lines a stop before the first device access prints, made before any signal can use them.
 constexpr size_t stop_line_len = 256;
-char sigint_line[stop_line_len];
-char sigterm_line[stop_line_len];
-int sigint_line_len = 0;
-int sigterm_line_len = 0;
-volatile sig_atomic_t at_once = 0;
+
+// The stop flag: the signal that asked for the stop, and whether it ends the run at once (with
+// the lines made for that before any signal can use them). The tools' one piece of mutable
+// state that outlives a call: a signal handler can reach nothing else.
+struct stop_flag {
+    volatile sig_atomic_t requested;
+    volatile sig_atomic_t at_once;
+    char sigint_line[stop_line_len];
+    char sigterm_line[stop_line_len];
+    int sigint_line_len;
+    int sigterm_line_len;
+};
+stop_flag stop = {};
 
 // Only calls that are safe in a handler: the line goes out with write, and the signal is raised
 // again with its default action and unblocked, so that it ends the process here.
 void end_at_once(int signal) {
-    const char *line = signal == SIGINT ? sigint_line : sigterm_line;
-    const int len = signal == SIGINT ? sigint_line_len : sigterm_line_len;
+    const char *line = signal == SIGINT ? stop.sigint_line : stop.sigterm_line;
+    const int len = signal == SIGINT ? stop.sigint_line_len : stop.sigterm_line_len;
     const ssize_t written = write(STDOUT_FILENO, line, static_cast<size_t>(len));
     static_cast<void>(written); // nothing is left to do about a console that fails
     struct sigaction action = {};
@@ -40,8 +46,8 @@ void end_at_once(int signal) {
 }
 
 void note_stop(int signal) {
-    requested = signal;
-    if (at_once != 0) {
+    stop.requested = signal;
+    if (stop.at_once != 0) {
         end_at_once(signal);
     }
 }
@@ -69,8 +75,8 @@ bool ignored(int signal) {
 
 // A run that ends in another way after a stop was asked for still ends as the signal would.
 void end_if_stopped() {
-    if (requested != 0) {
-        end_by_signal(requested);
+    if (stop.requested != 0) {
+        end_by_signal(stop.requested);
     }
 }
 
@@ -78,7 +84,7 @@ void end_if_stopped() {
 
 void prepare_signals() {
     (void)atexit(end_if_stopped);
-    (void)setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+    line_buffer_stdout();
     set_action(SIGPIPE, SIG_IGN);
     set_action(SIGHUP, SIG_IGN);
     for (const int signal : {SIGINT, SIGTERM}) {
@@ -89,18 +95,18 @@ void prepare_signals() {
 }
 
 void stop_at_once(const char *consequence) {
-    sigint_line_len = make_line(sigint_line, "SIGINT", consequence);
-    sigterm_line_len = make_line(sigterm_line, "SIGTERM", consequence);
+    stop.sigint_line_len = make_line(stop.sigint_line, "SIGINT", consequence);
+    stop.sigterm_line_len = make_line(stop.sigterm_line, "SIGTERM", consequence);
     // A stop that came before this is honoured where the loader looks next, as it was.
-    at_once = 1;
+    stop.at_once = 1;
 }
 
 void stop_between_accesses() {
-    at_once = 0;
+    stop.at_once = 0;
 }
 
 int stop_signal() {
-    return requested;
+    return stop.requested;
 }
 
 const char *stop_signal_name(int signal) {

@@ -68,10 +68,11 @@ const char *device_kind(const char *path) {
     return nullptr;
 }
 
-Board::Board() : own_(std::make_unique<BoardState>()), state_(*own_) {}
+Board::Board(std::unique_ptr<Models> models)
+    : models_(std::move(models)), own_(std::make_unique<BoardState>()), state_(*own_) {}
 
-Board::Board(BoardState &shared, std::string images_dir)
-    : state_(shared), images_dir_(std::move(images_dir)) {}
+Board::Board(std::unique_ptr<Models> models, BoardState &shared, std::string images_dir)
+    : models_(std::move(models)), state_(shared), images_dir_(std::move(images_dir)) {}
 
 Board::~Board() = default;
 
@@ -80,19 +81,13 @@ void Board::reset() {
     state_.programs_seen = 0;
     state_.clock = {};
     state_.rules_seen = 0;
+    state_.wire_ops = 0;
     for (uint64_t &seen : state_.fault_seen) {
         seen = 0;
     }
     state_.pending_signal = 0;
     state_.inputs_seen = 0;
-    for (FpgaTarget &t : targets_) {
-        for (auto &block : t.blocks) {
-            block->reset();
-        }
-    }
-    if (i2c_board_) {
-        i2c_board_->reset();
-    }
+    models_->reset();
 }
 
 std::unique_ptr<ImageStore> Board::image_store(const std::string &name) const {
@@ -109,22 +104,18 @@ void Board::load(const std::string &file) {
 }
 
 // The board reads the description, the faults and the input section; every other section is
-// read by the model it belongs to, in this order (a refusal names the first bad key).
+// read by the models, in their order (a refusal names the first bad key).
 void Board::load(const json &scenario, const std::string &file) {
     const Section top(scenario, file, "");
-    top.allow_only({"description", "spidev", "fpga", "uart", "flash", "i2c", "faults", "input"});
+    std::vector<std::string> keys = {"description"};
+    for (std::string &section : models_->sections()) {
+        keys.push_back(std::move(section));
+    }
+    keys.insert(keys.end(), {"faults", "input"});
+    top.allow_only(keys);
     description_ = top.get_string("description", "");
 
-    spidev_ = read_spidev_settings(top.child_or_empty("spidev"));
-    const FpgaSettings fpga = read_fpga_settings(top.child_or_empty("fpga"));
-    for (unsigned n = 0; n < fpga_targets; ++n) {
-        targets_[n].present = fpga.present[n];
-    }
-    add_uart_blocks(*this, top.child_or_empty("uart"));
-    add_flash_controllers(*this, top.child_or_empty("flash"));
-    const Section i2c = top.child_or_empty("i2c");
-    i2cdev_ = read_i2cdev_settings(i2c);
-    i2c_board_ = make_i2c_board(*this, i2c.child_or_empty("board"));
+    models_->load(*this, top);
     if (top.has("faults")) {
         load_faults(scenario.at("faults"), top);
     }
@@ -213,14 +204,16 @@ InputFaults read_input_faults(const std::string &file) {
 }
 
 bool Board::held_by_other_run(const char *device) const {
-    return std::strcmp(device, "spi") == 0 ? spidev_.held_by_other_run : i2cdev_.held_by_other_run;
+    return models_->held_by_other_run(device);
 }
 
 void Board::wait(uint64_t ns, const char *call) {
     state_.clock.wait_ns += ns;
     ++state_.clock.waits;
     if (trace_.on()) {
-        event({{"ev", "wait"}, {"call", call}, {"us", ns / ns_per_us}});
+        TraceLine l = trace_line();
+        l.text("call", call).literal("ev", "wait").number("us", ns / ns_per_us);
+        record(l);
     }
 }
 
@@ -232,7 +225,11 @@ void Board::rule(const std::string &model, const std::string &what) {
         put_text(r.what, what.c_str());
     }
     ++state_.rules_seen;
-    event({{"ev", "rule"}, {"model", model}, {"what", what}});
+    if (trace_.on()) {
+        TraceLine l = trace_line();
+        l.literal("ev", "rule").text("model", model).text("what", what);
+        record(l);
+    }
 }
 
 std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err,
@@ -254,9 +251,7 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
                {"errno", errno_name(err)}});
         return nullptr;
     }
-    const bool present =
-        spi ? spidev_.present && path == spidev_.path : i2cdev_.present && path == i2cdev_.path;
-    if (!present) {
+    if (!models_->present(spi ? "spi" : "i2c", path)) {
         err = ENOENT;
         e["result"] = -1;
         e["errno"] = errno_name(err);
@@ -277,7 +272,7 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
     e["result"] = "ok";
     e["fd"] = fd;
     event(e);
-    return spi ? make_spidev(*this) : make_i2cdev(*this);
+    return models_->open(*this, spi ? "spi" : "i2c");
 }
 
 // Every fault counts the operations it matches, whether or not an earlier fault takes this one.
@@ -304,10 +299,6 @@ bool Board::fault(const char *device, const char *op, bool transfer, long &resul
         }
     }
     return taken;
-}
-
-I2cSlave *Board::i2c_slave(uint32_t address) {
-    return address == i2cdev_.address ? i2c_board_.get() : nullptr;
 }
 
 json Board::report() const {
@@ -352,15 +343,7 @@ json Board::report() const {
         }
     }
     r["absent_target_accesses"] = absent;
-    r["uart"] = json::object();
-    r["flash"] = json::object();
-    for (const FpgaTarget &t : targets_) {
-        for (const auto &block : t.blocks) {
-            BlockReport part = block->report();
-            r[part.section][part.key] = std::move(part.value);
-        }
-    }
-    r["i2c"] = i2c_board_ ? i2c_board_->report() : json::object();
+    models_->report(r);
     json input_path = nullptr;
     for (uint32_t i = 0; i < state_.programs_seen && i < max_programs; ++i) {
         if (state_.programs[i].input[0] != '\0') {

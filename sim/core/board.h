@@ -42,40 +42,6 @@ class Device {
     virtual bool is_transfer(unsigned long request) const = 0;
 };
 
-// A register block's part of the report: the board puts value at report[section][key].
-struct BlockReport {
-    std::string section; // "uart", "flash"
-    std::string key;     // the block's name within it: the UART's base, the flash's target
-    json value;
-};
-
-// A 32-bit register block inside the FPGA or a card.
-class RegisterBlock {
-  public:
-    virtual ~RegisterBlock() = default;
-    virtual bool claims(uint32_t address) const = 0;
-    // nullopt: the block leaves this read unacknowledged.
-    virtual std::optional<uint32_t> read(uint32_t address) = 0;
-    virtual void write(uint32_t address, uint32_t value) = 0;
-    // Puts the block's part of the state as it is before any program ran.
-    virtual void reset() = 0;
-    // What the block holds, as the report shows it; reading it changes nothing.
-    virtual BlockReport report() const = 0;
-};
-
-// A device on the simulated I2C bus.
-class I2cSlave {
-  public:
-    virtual ~I2cSlave() = default;
-    // One write transaction; false when the slave does not acknowledge it.
-    virtual bool write(const uint8_t *data, size_t n) = 0;
-    // One read transaction: the byte count, 0 for nothing delivered, or -1 with data untouched.
-    virtual ssize_t read(uint8_t *data, size_t n) = 0;
-    virtual void reset() = 0;
-    // What the slave holds, as the report's "i2c" object; reading it changes nothing.
-    virtual json report() const = 0;
-};
-
 struct Fault {
     std::string device; // "spi", "i2c" or "any"
     std::string op;     // "open", "ioctl", "transfer", "read", "write", "flock" or "any"
@@ -105,57 +71,40 @@ struct InputFaults {
 InputFaults read_input_faults(const Section &s);
 InputFaults read_input_faults(const std::string &file);
 
-struct FpgaTarget {
-    bool present = false;
-    std::vector<std::unique_ptr<RegisterBlock>> blocks;
-};
-
 // A device file's path from a scenario section's "path" key, refused unless it names a device
 // of that kind ("spi" or "i2c"); fallback when the key is not there.
 std::string read_device_path(const Section &s, const char *kind, const char *fallback);
 
-// Each model reads its own section of the scenario (the keys are listed at the top of its file);
-// the board reads the rest: the description, the faults and the input file's faults.
-
-// The spidev device and what its kernel driver costs and allows ("spidev" section, spidev.cpp).
-struct SpidevSettings {
-    bool present = true;
-    std::string path = default_spi_path;
-    bool held_by_other_run = false;
-    uint32_t default_speed_hz = 1000000;
-    uint64_t call_ns = 50000;      // one ioctl: entry, copies, the controller driver, completion
-    uint64_t cs_change_ns = 10000; // the SPI core's wait when cs_change gives no delay of its own
-    uint32_t bufsiz = 4096;        // the spidev module parameter: bytes per side of one message
-    uint32_t alignment = 128;      // each transfer's share of bufsiz is rounded up to this
+// The board's device models as the core knows them: one interface, which the models library
+// implements (models.h: make_models). The core keeps the clock, the trace, the faults, the
+// rules and the shared state; the models read their own scenario sections and give their own
+// devices and report.
+class Models {
+  public:
+    virtual ~Models() = default;
+    // The scenario sections the models read, in the order they read them.
+    virtual std::vector<std::string> sections() const = 0;
+    // Reads those sections of the scenario (refusing what is wrong with ScenarioError).
+    virtual void load(Board &board, const Section &top) = 0;
+    // Puts every model in its state before any program ran.
+    virtual void reset() = 0;
+    // Whether the board has the device file path of that kind ("spi" or "i2c").
+    virtual bool present(const char *kind, const std::string &path) const = 0;
+    // Whether another run holds the lock on the device of that kind.
+    virtual bool held_by_other_run(const char *kind) const = 0;
+    // A device of that kind, opened on the board.
+    virtual std::unique_ptr<Device> open(Board &board, const char *kind) = 0;
+    // Adds the models' parts to the board's report; reading them changes nothing.
+    virtual void report(json &r) const = 0;
 };
-SpidevSettings read_spidev_settings(const Section &s);
-
-// Which targets the FPGA reaches ("fpga" section, fpga.cpp): the local FPGA always, and the
-// cards plugged in, 1 to 4 unless the scenario says otherwise.
-struct FpgaSettings {
-    bool present[fpga_targets] = {true, true, true, true, true, false, false, false};
-};
-FpgaSettings read_fpga_settings(const Section &s);
-
-// The i2c-dev device and the bus behind it ("i2c" section, i2cdev.cpp; its "board" is the
-// firmware board's).
-struct I2cDevSettings {
-    bool present = true;
-    std::string path = default_i2c_path;
-    bool held_by_other_run = false;
-    uint32_t address = 0x50;  // where the firmware board answers
-    uint32_t bus_hz = 100000; // the bus clock
-    uint64_t call_ns = 50000; // one read, write or ioctl through the kernel
-};
-I2cDevSettings read_i2cdev_settings(const Section &s);
 
 class Board {
   public:
     // A board of its own, in this process's memory; load() puts it in its first state.
-    Board();
+    explicit Board(std::unique_ptr<Models> models);
     // A board in a run's shared state; images go to files in images_dir. The launcher calls
     // reset() once after load(); every process of the run then finds the board as it was left.
-    Board(BoardState &shared, std::string images_dir);
+    Board(std::unique_ptr<Models> models, BoardState &shared, std::string images_dir);
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
@@ -167,6 +116,18 @@ class Board {
     void open_trace(const std::string &path, TraceState *buffer,
                     TraceLevel level = TraceLevel::full) {
         trace_.open(path, buffer, level);
+    }
+
+    // The wire record (--vcd): the first wire_limit bus operations on the wire, as full trace
+    // lines, in a file of their own.
+    void open_wires(const std::string &path, TraceState *buffer) {
+        wires_.open(path, buffer, TraceLevel::full);
+    }
+    Trace &wires() { return wires_; }
+    // Counts a bus operation that reached the wire; whether it goes to the wire record.
+    bool wire_op() {
+        ++state_.wire_ops;
+        return wires_.on() && state_.wire_ops <= state_.wire_limit;
     }
 
     BoardState &state() { return state_; }
@@ -192,6 +153,19 @@ class Board {
     }
 
     Trace &trace() { return trace_; }
+    // A trace line of the current operation, at the current time; record() ends and writes it.
+    // Only while the trace is on: a run without one builds no line.
+    TraceLine trace_line() { return trace_.line(state_.clock.ops, now_ns()); }
+    // wire: the line also goes to the wire record.
+    void record(TraceLine &line, bool wire = false) {
+        const uint64_t t = now_ns();
+        const std::string_view text = line.end();
+        trace_.record(text, state_.clock.ops, t, t);
+        if (wire) {
+            wires_.record(text, state_.clock.ops, t, t);
+        }
+    }
+    // The few lines of a process's life (open, close, exit, ...), given as JSON.
     void event(json e) {
         if (trace_.on()) {
             e["n"] = state_.clock.ops;
@@ -228,13 +202,8 @@ class Board {
     // What the scenario does to the program's input file.
     const InputFaults &input_faults() const { return input_faults_; }
 
-    // The FPGA behind spidev: targets and their register blocks.
-    FpgaTarget &target(unsigned n) { return targets_[n]; }
-    const SpidevSettings &spidev() const { return spidev_; }
-
-    // The I2C bus behind i2c-dev.
-    I2cSlave *i2c_slave(uint32_t address);
-    const I2cDevSettings &i2cdev() const { return i2cdev_; }
+    // The device models of this board.
+    Models &models() { return *models_; }
 
     // What the board holds, each model's part from its report(). The host writes any side file
     // (the flash images, from the image_file each names) where its own report goes.
@@ -243,31 +212,16 @@ class Board {
   private:
     void load_faults(const json &list, const Section &top);
 
+    std::unique_ptr<Models> models_;
     std::unique_ptr<BoardState> own_;
     BoardState &state_;
     std::string images_dir_;
     Trace trace_;
+    Trace wires_;
     int program_ = -1;
     std::vector<Fault> faults_;
     InputFaults input_faults_;
     std::string description_;
-
-    SpidevSettings spidev_;
-    FpgaTarget targets_[fpga_targets];
-
-    I2cDevSettings i2cdev_;
-    std::unique_ptr<I2cSlave> i2c_board_;
 };
 
-// Device models, each in its own file.
-std::unique_ptr<Device> make_spidev(Board &board);
-// One chip-select window on the SPI bus as the FPGA sees it: tx in, rx out, n bytes each.
-void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n);
-std::unique_ptr<Device> make_i2cdev(Board &board);
-// The two UART blocks of the local FPGA ("uart" section).
-void add_uart_blocks(Board &board, const Section &uart);
-// The flash controller of every present target ("flash" section).
-void add_flash_controllers(Board &board, const Section &flash);
-// The board that takes firmware over I2C ("i2c.board" section).
-std::unique_ptr<I2cSlave> make_i2c_board(Board &board, const Section &settings);
 } // namespace boardsim

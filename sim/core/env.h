@@ -10,5 +10,8 @@ inline constexpr const char *scenario = "BOARDSIM_SCENARIO";
 inline constexpr const char *trace = "BOARDSIM_TRACE";
 // "full" or "packets" (trace.h); a process of a run takes the level from the run's state.
 inline constexpr const char *trace_level = "BOARDSIM_TRACE_LEVEL";
+// --vcd: the file of the run that takes the first bus operations on the wire, as trace lines
+// (as many as the board's state says).
+inline constexpr const char *wires = "BOARDSIM_WIRES";
 
 } // namespace boardsim::env

@@ -71,10 +71,6 @@ bool only_slashes(const char *s) {
 
 } // namespace
 
-bool is_device_path(const char *path) {
-    return device_kind(path) != nullptr;
-}
-
 // The path is walked a component at a time as the kernel walks it: "." stays, ".." goes up from
 // what is resolved so far, and a component that is a symbolic link is replaced by its target.
 // A device file's own name is taken as the board's device without asking the host about it.

@@ -1,8 +1,9 @@
 // The board's host in a process: the descriptors of the simulated devices that the program has
 // open, and each operation on them as the kernel would run it, with the faults that the scenario
-// puts in. The preload shim hosts the board for a program in a process of its own; the in-process
-// fuzz harness hosts one for a tool that runs inside the fuzzer. Both route the calls through here,
-// so that a program meets the same board under either.
+// puts in. The preload library hosts the board for a program in a process of its own; the
+// in-process fuzz harness hosts one for a tool that runs inside the fuzzer. The interposition
+// layer (sim/preload) routes the calls of either through here, so that a program meets the same
+// board under both.
 #pragma once
 
 #include "board.h"
@@ -13,9 +14,6 @@
 #include <vector>
 
 namespace boardsim {
-
-// Whether a path is one of the board's device files (board.h: device_kind), spelled exactly.
-bool is_device_path(const char *path);
 
 // Where an open of the program lands. Every spelling that names a device file of the board is
 // taken as that device: a relative path (from the working directory or the open's directory),
@@ -46,8 +44,6 @@ class Host {
     Host(Board &board, HostCalls calls) : board_(board), calls_(calls) {}
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
-
-    Board &board() { return board_; }
 
     // The simulated device behind a descriptor, or nullptr for any other descriptor.
     Device *device(int fd) const;

@@ -52,7 +52,6 @@ bool claim_board(BoardState &s, pid_t pid, const char *name, int &index, pid_t &
     p = &s.programs[n];
     *p = {};
     p->pid = pid;
-    p->first_op = s.clock.ops + 1;
     put_text(p->name, name);
     index = static_cast<int>(n);
     return true;

@@ -169,15 +169,19 @@ bool Section::has(const char *key) const {
 }
 
 void Section::allow_only(std::initializer_list<const char *> keys) const {
+    allow_only(std::vector<std::string>(keys.begin(), keys.end()));
+}
+
+void Section::allow_only(const std::vector<std::string> &keys) const {
     for (const auto &item : value_.items()) {
         bool known = false;
-        for (const char *k : keys) {
+        for (const std::string &k : keys) {
             known = known || item.key() == k;
         }
         if (!known) {
             std::string names;
-            for (const char *k : keys) {
-                names += (names.empty() ? "" : ", ") + std::string(k);
+            for (const std::string &k : keys) {
+                names += (names.empty() ? "" : ", ") + k;
             }
             fail(item.key(), "unknown key (the keys here are " + names + ")");
         }
@@ -280,30 +284,44 @@ const char *file_kind(unsigned mode) {
     }
 }
 
+OpenRegular open_regular(const std::string &path, const char *mode, FILE *&file,
+                         struct stat &status) {
+    file = nullptr;
+    if (stat(path.c_str(), &status) != 0) {
+        return OpenRegular::stat_failed;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return OpenRegular::not_regular;
+    }
+    file = std::fopen(path.c_str(), mode);
+    if (file == nullptr) {
+        return OpenRegular::open_failed;
+    }
+    const bool looked = fstat(fileno(file), &status) == 0;
+    if (looked && S_ISREG(status.st_mode)) {
+        return OpenRegular::opened;
+    }
+    const int err = errno;
+    std::fclose(file);
+    file = nullptr;
+    errno = err;
+    return looked ? OpenRegular::not_regular : OpenRegular::fstat_failed;
+}
+
 std::string read_scenario_text(const std::string &file) {
     const auto cannot = [&](const std::string &why) {
         return ScenarioError(file + ": cannot read the scenario: " + why);
     };
     struct stat status = {};
-    if (stat(file.c_str(), &status) != 0) {
+    FILE *opened = nullptr;
+    const OpenRegular how = open_regular(file, "re", opened, status);
+    if (how == OpenRegular::not_regular) {
+        throw cannot(std::string("it is ") + file_kind(status.st_mode) + ", not a regular file");
+    }
+    if (how != OpenRegular::opened) {
         throw cannot(std::strerror(errno));
     }
-    const auto not_regular = [&] {
-        return cannot(std::string("it is ") + file_kind(status.st_mode) + ", not a regular file");
-    };
-    if (!S_ISREG(status.st_mode)) {
-        throw not_regular();
-    }
-    const std::unique_ptr<FILE, int (*)(FILE *)> in(std::fopen(file.c_str(), "re"), &std::fclose);
-    if (in == nullptr) {
-        throw cannot(std::strerror(errno));
-    }
-    if (fstat(fileno(in.get()), &status) != 0) {
-        throw cannot(std::strerror(errno));
-    }
-    if (!S_ISREG(status.st_mode)) {
-        throw not_regular();
-    }
+    const std::unique_ptr<FILE, int (*)(FILE *)> in(opened, &std::fclose);
     std::string text;
     char chunk[4096];
     for (size_t got = 0; (got = std::fread(chunk, 1, sizeof chunk, in.get())) > 0;) {

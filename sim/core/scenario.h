@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
+#include <vector>
 
 namespace boardsim {
 
@@ -30,6 +33,7 @@ class Section {
 
     // Refuses every key that is not in the list.
     void allow_only(std::initializer_list<const char *> keys) const;
+    void allow_only(const std::vector<std::string> &keys) const;
 
     // Whole numbers from min to max; anything else is refused, with the range.
     uint64_t get_uint(const char *key, uint64_t fallback, uint64_t min = 0,
@@ -64,6 +68,14 @@ json read_scenario_file(const std::string &file);
 std::string read_scenario_text(const std::string &file);
 // What a file that is not a regular file is, for a refusal: "a directory", "a FIFO", ...
 const char *file_kind(unsigned mode);
+
+// Opens a file that must be a regular file, as every reader of the simulator does: the path is
+// looked at before the open, so that a FIFO is never opened, and the descriptor after it.
+// opened: file is open and status is its own; not_regular: status says what it is (file_kind);
+// otherwise the call named failed, with errno set, and file is nullptr.
+enum class OpenRegular { opened, stat_failed, open_failed, fstat_failed, not_regular };
+OpenRegular open_regular(const std::string &path, const char *mode, FILE *&file,
+                         struct stat &status);
 
 // Reads a whole number from min to max, given as a JSON number or as a text ("0x50", "80").
 uint64_t parse_number(const json &value, const Section &where, const std::string &key,

@@ -13,7 +13,7 @@
 
 namespace boardsim {
 
-inline constexpr uint32_t state_magic = 0x42534d34; // "BSM4"
+inline constexpr uint32_t state_magic = 0x42534d35; // "BSM5"
 inline constexpr unsigned fpga_targets = 8; // select bit n: 0 is the local FPGA, n >= 1 card n
 inline constexpr unsigned uart_blocks = 2;
 inline constexpr size_t max_rules = 100;
@@ -34,6 +34,9 @@ inline constexpr size_t trace_buffer_bytes = size_t{1} << 20;
 // until it is complete always fits beside the line being added.
 inline constexpr size_t trace_window_bytes = packet_words * 2048;
 static_assert(trace_buffer_bytes >= 4 * trace_window_bytes);
+// Room for the records of a packet window kept unwritten at the packets level (a register write
+// and the SPI message that carried it take some 100 bytes kept, 64 KiB holds many windows).
+inline constexpr size_t trace_kept_bytes = size_t{64} * 1024;
 
 struct ClockState {
     uint64_t wait_ns;
@@ -60,7 +63,6 @@ struct ProgramRecord {
     int32_t signal; // the signal that ended it, or 0
     uint8_t ended;  // reaped, status and signal known
     uint8_t pad[3];
-    uint64_t first_op;
     char name[program_name_bytes];
     char input[path_bytes]; // the regular file it opened for reading, or ""
 };
@@ -179,6 +181,12 @@ struct TraceState {
     uint32_t taken_last;
     int32_t write_error; // errno of the first write to the file that failed; the rest is dropped
     uint8_t taken_bytes[packet_words * 4];
+    // At the packets level, the register writes and SPI messages since the lines in the buffer,
+    // kept as they came (trace.cpp) until a packet record replaces them or they are written out
+    // behind the buffer's lines; kept_done of them are in the buffer already.
+    uint64_t kept_len;
+    uint64_t kept_done;
+    uint8_t kept[trace_kept_bytes];
     char buffer[trace_buffer_bytes];
 };
 
@@ -190,6 +198,10 @@ struct BoardState {
     ClockState clock;
     uint64_t rules_seen; // may exceed max_rules; the rest are counted only
     RuleRecord rules[max_rules];
+    // Bus operations that reached the wire (SPI messages that moved, I2C transactions with an
+    // address on the bus), and how many of the first of them go to the wire record (--vcd).
+    uint64_t wire_ops;
+    uint64_t wire_limit;
     uint64_t fault_seen[max_faults];
     int32_t pending_signal; // a fault's signal, due as the operation just run returns
     uint32_t inputs_seen;   // may exceed max_programs; the rest keep their state to themselves
@@ -207,10 +219,12 @@ struct BoardState {
     I2cBoardState i2c;
 };
 
-// The layout of the launcher's state file: the board, then the trace buffer.
+// The layout of the launcher's state file: the board, then the trace buffer, then that of the
+// wire record.
 struct SharedRegion {
     BoardState board;
     TraceState trace;
+    TraceState wires;
 };
 
 // Copies text into a fixed field, cut to fit, always terminated.

@@ -1,12 +1,15 @@
 #include "trace.h"
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/spi/spidev.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,30 +58,30 @@ void add(TraceSpan &to, const TraceSpan &from) {
     to.last_ns = from.last_ns;
 }
 
-// One record into the span: a register write, an SPI message without an error, or other.
-void count(TraceSpan &span, const json &e) {
-    TraceSpan one = {};
-    one.records = 1;
-    one.first_n = one.last_n = e.value("n", uint64_t{0});
-    one.last_ns = e.value("t_ns", uint64_t{0});
-    one.first_ns = e.value("start_ns", one.last_ns);
-    const auto ev = e.find("ev");
-    const std::string kind = ev != e.end() && ev->is_string() ? ev->get<std::string>() : "";
-    if (kind == "reg_write") {
-        const auto addr = e.find("addr");
-        one.writes = 1;
-        one.target = e.value("target", 0U);
-        if (addr != e.end() && addr->is_string()) {
-            one.min_addr = one.max_addr =
-                static_cast<uint32_t>(std::strtoul(addr->get<std::string>().c_str(), nullptr, 16));
-        } else {
-            one.other = 1;
-        }
-    } else if (kind != "spi" || e.contains("errno")) {
-        one.other = 1;
-    }
-    add(span, one);
-}
+constexpr char hex_digits[] = "0123456789abcdef";
+
+// A kept record in the trace's state: its size and type, then its fields (fixed-width, so that
+// a launcher of another machine reads what the library wrote).
+enum : uint8_t { kept_reg_write = 1, kept_spi = 2 };
+struct KeptHeader {
+    uint32_t size;
+    uint8_t type;
+    uint8_t pad[3];
+};
+struct KeptSpi {
+    uint64_t n;
+    uint64_t t_ns;
+    uint64_t start_ns;
+    uint32_t request;
+    uint32_t hz;
+    uint32_t count;
+    uint32_t total;
+};
+// Room kept free behind the buffer's lines for a line written in place.
+constexpr size_t line_room = size_t{64} * 1024;
+// A message kept unwritten is at most this large; a longer one is written at once.
+constexpr size_t kept_spi_max_transfers = 64;
+constexpr size_t kept_spi_max_bytes = 1024;
 
 bool one_window(const TraceSpan &s, const TraceState &b) {
     return s.other == 0 && s.writes == packet_words && s.target == b.taken_target &&
@@ -138,18 +141,191 @@ void Trace::record(uint64_t time_ns, json event) {
         return;
     }
     event["t_ns"] = time_ns;
-    TraceState &b = *buffer_;
-    if (level_ == TraceLevel::packets) {
-        finish_compaction();
-        const uint64_t n = event.value("n", uint64_t{0});
-        if (n != b.op) {
-            end_operation();
-            b.op = n;
-        }
-        count(b.current, event);
-    }
+    const uint64_t n = event.value("n", uint64_t{0});
     const std::string line = event.dump() + "\n";
-    put(line.data(), line.size());
+    record(line, n, time_ns, time_ns);
+}
+
+// The packets level's account of one record: it ends the operation before it, if any, and
+// counts into the current one.
+void Trace::take(uint64_t n, uint64_t start_ns, uint64_t t_ns, const Kind &kind) {
+    TraceState &b = *buffer_;
+    finish_compaction();
+    if (n != b.op) {
+        end_operation();
+        b.op = n;
+    }
+    TraceSpan one = {};
+    one.records = 1;
+    one.first_n = one.last_n = n;
+    one.last_ns = t_ns;
+    one.first_ns = start_ns;
+    if (kind.write) {
+        one.writes = 1;
+        one.target = kind.target;
+        one.min_addr = one.max_addr = kind.address;
+    } else if (!kind.spi_ok) {
+        one.other = 1;
+    }
+    add(b.current, one);
+}
+
+TraceLine Trace::line(uint64_t n, uint64_t t_ns) {
+    if (fd_ < 0 || level_ != TraceLevel::full) {
+        return {scratch_, n, t_ns};
+    }
+    TraceState &b = *buffer_;
+    if (b.fill + line_room > trace_buffer_bytes) {
+        write_out(static_cast<size_t>(b.fill));
+    }
+    return {scratch_, b.buffer + b.fill, static_cast<size_t>(trace_buffer_bytes - b.fill), n, t_ns};
+}
+
+void Trace::record(std::string_view line, uint64_t n, uint64_t start_ns, uint64_t t_ns) {
+    if (fd_ < 0) {
+        return;
+    }
+    if (level_ == TraceLevel::packets) {
+        take(n, start_ns, t_ns, Kind{});
+        write_pending();
+    }
+    commit(line);
+}
+
+void Trace::commit(std::string_view text) {
+    TraceState &b = *buffer_;
+    if (text.data() == b.buffer + b.fill) {
+        ordered();
+        b.fill += text.size(); // written in place: the line counts only once it is whole
+        return;
+    }
+    put(text.data(), text.size());
+}
+
+void Trace::record(const RegWriteRecord &r) {
+    if (fd_ < 0) {
+        return;
+    }
+    if (level_ == TraceLevel::packets) {
+        take(r.n, r.t_ns, r.t_ns, Kind{true, false, r.has_target ? r.target : 0, r.address});
+        uint8_t kept[sizeof(KeptHeader) + sizeof(RegWriteRecord)] = {};
+        const KeptHeader h = {sizeof kept, kept_reg_write, {}};
+        std::memcpy(kept, &h, sizeof h);
+        std::memcpy(kept + sizeof h, &r, sizeof r);
+        if (keep(kept, sizeof kept)) {
+            return;
+        }
+    }
+    TraceLine l = line(r.n, r.t_ns);
+    commit(reg_write_line(l, r));
+}
+
+void Trace::record(const SpiRecord &r) {
+    if (fd_ < 0) {
+        return;
+    }
+    // Only a message that moved and succeeded can belong to a packet window.
+    const bool moved = r.errno_text == nullptr && r.late_errno == nullptr;
+    if (level_ == TraceLevel::packets) {
+        take(r.n, r.start_ns, r.t_ns, Kind{false, moved, 0, 0});
+        if (moved && r.count <= kept_spi_max_transfers && r.total <= kept_spi_max_bytes) {
+            const size_t transfers = sizeof(spi_ioc_transfer) * r.count;
+            const size_t size = sizeof(KeptHeader) + sizeof(KeptSpi) + transfers + 2 * r.total;
+            uint8_t kept[sizeof(KeptHeader) + sizeof(KeptSpi) +
+                         sizeof(spi_ioc_transfer) * kept_spi_max_transfers +
+                         2 * kept_spi_max_bytes];
+            const KeptHeader h = {static_cast<uint32_t>(size), kept_spi, {}};
+            const KeptSpi k = {
+                r.n, r.t_ns, r.start_ns, r.request, r.hz, r.count, static_cast<uint32_t>(r.total)};
+            uint8_t *at = kept;
+            std::memcpy(at, &h, sizeof h);
+            at += sizeof h;
+            std::memcpy(at, &k, sizeof k);
+            at += sizeof k;
+            std::memcpy(at, r.transfers, transfers);
+            at += transfers;
+            std::memcpy(at, r.out, r.total);
+            std::memcpy(at + r.total, r.in, r.total);
+            if (keep(kept, size)) {
+                return;
+            }
+        } else {
+            write_pending();
+        }
+    }
+    TraceLine l = line(r.n, r.t_ns);
+    commit(spi_line(l, r));
+}
+
+// Keeps a record unwritten behind the others kept; false when there is no room, and then the
+// ones kept are written out and the caller writes this one.
+bool Trace::keep(const uint8_t *record, size_t n) {
+    TraceState &b = *buffer_;
+    if (b.kept_len + n <= trace_kept_bytes) {
+        std::memcpy(b.kept + b.kept_len, record, n);
+        ordered();
+        b.kept_len += n; // the record counts only once it is whole
+        return true;
+    }
+    write_pending();
+    return false;
+}
+
+// Writes the kept records out as lines, in order, behind the buffer's lines. kept_done counts
+// those written, so that whoever finds this unfinished goes on from there (a death between a
+// line and its count writes that one line twice, never loses it).
+void Trace::write_pending() {
+    TraceState &b = *buffer_;
+    while (b.kept_done < b.kept_len) {
+        KeptHeader h = {};
+        std::memcpy(&h, b.kept + b.kept_done, sizeof h);
+        if (h.size < sizeof h || b.kept_done + h.size > b.kept_len) {
+            break; // not a record this library wrote
+        }
+        const uint8_t *at = b.kept + b.kept_done + sizeof h;
+        std::string_view line;
+        if (h.type == kept_reg_write && h.size == sizeof h + sizeof(RegWriteRecord)) {
+            RegWriteRecord r = {};
+            std::memcpy(&r, at, sizeof r);
+            TraceLine l(held_, r.n, r.t_ns);
+            line = reg_write_line(l, r);
+        } else if (h.type == kept_spi && h.size >= sizeof h + sizeof(KeptSpi)) {
+            KeptSpi k = {};
+            std::memcpy(&k, at, sizeof k);
+            at += sizeof k;
+            spi_ioc_transfer transfers[kept_spi_max_transfers] = {};
+            const size_t count = std::min<size_t>(k.count, kept_spi_max_transfers);
+            const size_t total = std::min<size_t>(k.total, kept_spi_max_bytes);
+            if (h.size != sizeof h + sizeof k + sizeof(spi_ioc_transfer) * count + 2 * total) {
+                break;
+            }
+            std::memcpy(transfers, at, sizeof(spi_ioc_transfer) * count);
+            at += sizeof(spi_ioc_transfer) * count;
+            const SpiRecord r = {k.n,
+                                 k.t_ns,
+                                 k.start_ns,
+                                 k.request,
+                                 k.hz,
+                                 transfers,
+                                 static_cast<unsigned>(count),
+                                 at,
+                                 at + total,
+                                 total,
+                                 nullptr,
+                                 {}};
+            TraceLine l(held_, r.n, r.t_ns);
+            line = spi_line(l, r);
+        } else {
+            break;
+        }
+        put(line.data(), line.size());
+        ordered();
+        b.kept_done += h.size;
+    }
+    ordered();
+    b.kept_len = 0;
+    ordered();
+    b.kept_done = 0;
 }
 
 // Writes the first n bytes of the buffer to the file and keeps the rest. A regular file is
@@ -253,6 +429,9 @@ void Trace::finish_compaction() {
     ordered();
     b.fill = b.hold_start + b.compact_len;
     ordered();
+    b.kept_len = 0; // the records kept unwritten were the window's too
+    b.kept_done = 0;
+    ordered();
     b.compact_len = 0;
     b.holding = 0;
     b.taken = 0;
@@ -266,23 +445,26 @@ void Trace::end_operation() {
     if (b.taken != 0) {
         add(b.held, b.current);
         if (one_window(b.held, b)) {
-            json p = {{"ev", "packet"},
-                      {"target", b.taken_target},
-                      {"packet", b.taken_packet},
-                      {"window", hex32(b.taken_first)},
-                      {"bytes", hex_bytes(b.taken_bytes, sizeof b.taken_bytes)},
-                      {"n", b.held.first_n},
-                      {"n_last", b.held.last_n},
-                      {"start_ns", b.held.first_ns},
-                      {"t_ns", b.held.last_ns}};
-            const std::string line = p.dump() + "\n";
-            if (b.fill + line.size() > trace_buffer_bytes) {
-                write_out(static_cast<size_t>(b.hold_start)); // room behind the window's lines
+            TraceLine p(packet_, b.held.first_n, b.held.last_ns);
+            p.hex("bytes", b.taken_bytes, sizeof b.taken_bytes)
+                .literal("ev", "packet")
+                .number("n_last", b.held.last_n)
+                .number("packet", b.taken_packet)
+                .number("start_ns", b.held.first_ns)
+                .number("target", b.taken_target)
+                .hex32("window", b.taken_first);
+            const std::string_view line = p.end();
+            // The record goes behind the lines and behind the place it is moved to, where the
+            // move cannot reach it.
+            const auto from = [&] {
+                return std::max<uint64_t>(b.fill, b.hold_start + line.size());
+            };
+            if (from() + line.size() > trace_buffer_bytes) {
+                write_out(static_cast<size_t>(b.hold_start));
             }
-            if (b.fill + line.size() <= trace_buffer_bytes &&
-                b.hold_start + line.size() <= b.fill) {
-                std::memcpy(b.buffer + b.fill, line.data(), line.size());
-                b.compact_from = b.fill;
+            if (from() + line.size() <= trace_buffer_bytes) {
+                std::memcpy(b.buffer + from(), line.data(), line.size());
+                b.compact_from = from();
                 ordered();
                 b.compact_len = line.size();
                 finish_compaction();
@@ -293,6 +475,9 @@ void Trace::end_operation() {
         b.taken = 0;
     } else if (b.holding != 0) {
         add(b.held, b.current);
+    }
+    if (b.holding == 0) {
+        write_pending();
     }
     b.op_start = b.fill;
     b.current = {};
@@ -337,6 +522,7 @@ void Trace::settle() {
     finish_compaction();
     if (level_ == TraceLevel::packets) {
         end_operation();
+        write_pending();
     }
     b.holding = 0;
     b.taken = 0;
@@ -352,6 +538,245 @@ void Trace::flush() {
     if (buffer_->fill > 0) {
         write_out(static_cast<size_t>(buffer_->fill));
     }
+}
+
+TraceLine::TraceLine(std::string &out, uint64_t n, uint64_t t_ns)
+    : out_(out), base_(out.data()), cap_(out.size()), n_(n), t_ns_(t_ns) {
+    put('{');
+}
+
+TraceLine::TraceLine(std::string &out, char *at, size_t cap, uint64_t n, uint64_t t_ns)
+    : out_(out), base_(at), cap_(cap), n_(n), t_ns_(t_ns) {
+    put('{');
+}
+
+// Room for n bytes in all: in out, with what was written elsewhere copied over.
+void TraceLine::grow(size_t n) {
+    if (base_ != out_.data()) {
+        // The line so far is in the run's buffer: it is copied before out changes.
+        std::string grown(std::max(out_.size(), 2 * n), '\0');
+        std::memcpy(grown.data(), base_, len_);
+        out_.swap(grown);
+    } else {
+        out_.resize(2 * n);
+    }
+    base_ = out_.data();
+    cap_ = out_.size();
+}
+
+void TraceLine::put_unsigned(uint64_t v) {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930"
+        "31323334353637383940414243444546474849505152535455565758596061"
+        "6263646566676869707172737475767778798081828384858687888990919293"
+        "949596979899";
+    static constexpr uint64_t powers[20] = {1U,
+                                            10U,
+                                            100U,
+                                            1000U,
+                                            10000U,
+                                            100000U,
+                                            1000000U,
+                                            10000000U,
+                                            100000000U,
+                                            1000000000U,
+                                            10000000000U,
+                                            100000000000U,
+                                            1000000000000U,
+                                            10000000000000U,
+                                            100000000000000U,
+                                            1000000000000000U,
+                                            10000000000000000U,
+                                            100000000000000000U,
+                                            1000000000000000000U,
+                                            10000000000000000000U};
+    // The decimal digits from the binary ones: log10(2) is close to 1233 / 4096.
+    const auto guess = static_cast<size_t>(std::bit_width(v | 1) * 1233 >> 12);
+    const size_t digits = v == 0 ? 1 : guess + (v >= powers[guess] ? 1 : 0);
+    char *p = room(digits) + digits;
+    written(digits);
+    while (v >= 100) {
+        const auto two = static_cast<size_t>(v % 100) * 2;
+        v /= 100;
+        *--p = pairs[two + 1];
+        *--p = pairs[two];
+    }
+    if (v >= 10) {
+        const auto two = static_cast<size_t>(v) * 2;
+        *--p = pairs[two + 1];
+        *--p = pairs[two];
+    } else {
+        *--p = static_cast<char>('0' + v);
+    }
+}
+
+void TraceLine::put_n() {
+    n_done_ = true;
+    put(len_ > 1 ? ",\"n\":" : "\"n\":", len_ > 1 ? 5 : 4);
+    put_unsigned(n_);
+}
+
+void TraceLine::put_t_ns() {
+    t_done_ = true;
+    put(len_ > 1 ? ",\"t_ns\":" : "\"t_ns\":", len_ > 1 ? 8 : 7);
+    put_unsigned(t_ns_);
+}
+
+void TraceLine::put_text(std::string_view value) {
+    put('"');
+    size_t plain = 0; // where the run of characters that need no escape starts
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        put(value.data() + plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case '"':
+            put("\\\"", 2);
+            break;
+        case '\\':
+            put("\\\\", 2);
+            break;
+        case '\b':
+            put("\\b", 2);
+            break;
+        case '\f':
+            put("\\f", 2);
+            break;
+        case '\n':
+            put("\\n", 2);
+            break;
+        case '\r':
+            put("\\r", 2);
+            break;
+        case '\t':
+            put("\\t", 2);
+            break;
+        default: {
+            const char escaped[6] = {'\\', 'u', '0', '0', hex_digits[u >> 4], hex_digits[u & 0x0F]};
+            put(escaped, sizeof escaped);
+        }
+        }
+    }
+    put(value.data() + plain, value.size() - plain);
+    put('"');
+}
+
+void TraceLine::put_hex(const uint8_t *bytes, size_t n) {
+    // Both digits of each byte value, looked up at once.
+    static const auto pairs = [] {
+        std::array<char, 512> t = {};
+        for (size_t b = 0; b < 256; ++b) {
+            t[2 * b] = hex_digits[b >> 4];
+            t[2 * b + 1] = hex_digits[b & 0x0F];
+        }
+        return t;
+    }();
+    char *p = room(2 * n + 2);
+    p[0] = '"';
+    for (size_t i = 0; i < n; ++i) {
+        std::memcpy(p + 1 + 2 * i, pairs.data() + 2 * size_t{bytes[i]}, 2);
+    }
+    p[2 * n + 1] = '"';
+    written(2 * n + 2);
+}
+
+void TraceLine::put_hex32(uint32_t value) {
+    const size_t digits = std::max<size_t>(1, (static_cast<size_t>(std::bit_width(value)) + 3) / 4);
+    char *p = room(digits + 4);
+    p[0] = '"';
+    p[1] = '0';
+    p[2] = 'x';
+    for (size_t i = digits; i > 0; --i) {
+        p[2 + i] = hex_digits[value & 0x0F];
+        value >>= 4;
+    }
+    p[digits + 3] = '"';
+    written(digits + 4);
+}
+
+std::string_view TraceLine::end() {
+    if (!n_done_) {
+        put_n();
+    }
+    if (!t_done_) {
+        put_t_ns();
+    }
+    put("}\n", 2);
+    return {base_, len_};
+}
+
+std::string_view reg_write_line(TraceLine &l, const RegWriteRecord &r) {
+    l.hex32("addr", r.address)
+        .number("byte5", r.byte5)
+        .literal("ev", "reg_write")
+        .number("select", r.select);
+    if (r.has_target) {
+        l.number("target", r.target);
+    }
+    return l.hex32("value", r.value).end();
+}
+
+std::string_view spi_line(TraceLine &l, const SpiRecord &r) {
+    const bool moved = r.errno_text == nullptr;
+    if (!moved) {
+        l.text("errno", r.errno_text);
+    } else if (r.late_errno != nullptr) {
+        l.text("errno", r.late_errno);
+    }
+    l.literal("ev", "spi").number("hz", r.hz);
+    if (moved) {
+        l.hex("in", r.in, r.total);
+        l.hex("out", r.out, r.total);
+    } else {
+        l.text("refused", r.refused);
+    }
+    l.hex32("req", r.request);
+    if (moved && r.late_errno == nullptr) {
+        l.number("result", r.total);
+    } else {
+        l.signed_number("result", -1);
+    }
+    l.number("start_ns", r.start_ns);
+    // The transfers as an array of objects, each with its keys in order and the fields that
+    // are not 0 beside len, rx and tx.
+    l.raw("transfers", "[");
+    for (unsigned i = 0; i < r.count; ++i) {
+        const spi_ioc_transfer &t = r.transfers[i];
+        l.put(i == 0 ? "{" : ",{", i == 0 ? 1 : 2);
+        bool first = true;
+        const auto nonzero = [&](const auto &name, unsigned value) {
+            if (value != 0) {
+                l.inner_key(name, first);
+                first = false;
+                l.put_unsigned(value);
+            }
+        };
+        const auto flag = [&](const auto &name, bool value) {
+            l.inner_key(name, first);
+            first = false;
+            l.put(value ? "true" : "false", value ? 4 : 5);
+        };
+        nonzero("bits_per_word", t.bits_per_word);
+        nonzero("cs_change", t.cs_change);
+        nonzero("delay_usecs", t.delay_usecs);
+        l.inner_key("len", first);
+        first = false;
+        l.put_unsigned(t.len);
+        nonzero("pad", t.pad);
+        flag("rx", t.rx_buf != 0);
+        nonzero("rx_nbits", t.rx_nbits);
+        nonzero("speed_hz", t.speed_hz);
+        flag("tx", t.tx_buf != 0);
+        nonzero("tx_nbits", t.tx_nbits);
+        nonzero("word_delay_usecs", t.word_delay_usecs);
+        l.put('}');
+    }
+    l.put(']');
+    return l.end();
 }
 
 std::string hex_bytes(const uint8_t *bytes, size_t n) {

@@ -1,8 +1,10 @@
 #include "inspect.h"
 
 #include "bitstream.h"
+#include "flashload_time.h"
 #include "input_file.h"
 #include "scenario.h"
+#include "summary.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +19,6 @@ namespace boardsim {
 
 namespace {
 
-constexpr size_t packet_len = 256;
 const std::string sync_word("\xAA\x99\x55\x66", 4);
 constexpr const char *field_names[bitstream_text_fields] = {"design", "part", "date", "time"};
 constexpr double ns_per_s = 1e9;
@@ -88,21 +89,39 @@ void print_fields(FILE *file, const bitstream_layout &layout) {
     }
 }
 
-void print_time(const nlohmann::json &report) {
-    if (report.is_null() || !report.contains("time")) {
-        std::printf("modelled time: not known (the run on the simulated board left no report)\n");
-        return;
+std::string seconds(uint64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f s", static_cast<double>(ns) / ns_per_s);
+    return text;
+}
+
+// The time of flashload 0 0 FILE at each batch size, in the words of the run's summary.
+void print_time(const std::string &scenario, uint64_t data_len) {
+    const nlohmann::json board =
+        scenario.empty() ? nlohmann::json::object() : read_scenario_file(scenario);
+    for (const unsigned batch : {1U, 32U}) {
+        const FlashloadTime t = flashload_time(
+            board, scenario.empty() ? "(default board)" : scenario, 0, data_len, batch);
+        if (!t.finishes) {
+            std::printf("modelled time: none, flashload would not finish on this board: %s\n",
+                        t.why.c_str());
+            return;
+        }
+        const ClockState &c = t.clock;
+        std::printf("modelled time of flashload --batch %u 0 0 FILE without faults: %s (waits %s "
+                    "in %llu calls, on the wire %s, chip-select changes %s in %llu, kernel calls "
+                    "%s in %llu)\n",
+                    batch, seconds(c.wait_ns + c.wire_ns + c.cs_change_ns + c.call_ns).c_str(),
+                    seconds(c.wait_ns).c_str(), static_cast<unsigned long long>(c.waits),
+                    seconds(c.wire_ns).c_str(), seconds(c.cs_change_ns).c_str(),
+                    static_cast<unsigned long long>(c.cs_changes), seconds(c.call_ns).c_str(),
+                    static_cast<unsigned long long>(c.calls));
     }
-    const nlohmann::json &t = report["time"];
-    std::printf("modelled time: %.3f s for flashload 0 0 FILE on the simulated board (waits "
-                "%.3f s, on the wire %.3f s, kernel calls %.3f s)\n",
-                t["total_ns"].get<double>() / ns_per_s, t["wait_ns"].get<double>() / ns_per_s,
-                t["wire_ns"].get<double>() / ns_per_s, t["call_ns"].get<double>() / ns_per_s);
 }
 
 } // namespace
 
-int inspect(const std::string &path, const FlashloadRun &run) {
+int inspect(const std::string &path, const std::string &scenario) {
     // As flashload opens it: without waiting, and only a regular file.
     FILE *opened = nullptr;
     unsigned mode = 0;
@@ -153,7 +172,8 @@ int inspect(const std::string &path, const FlashloadRun &run) {
                     data_len - layout.declared_length);
     }
     std::printf("\npackets: %zu of %zu bytes, the last one padded with zeros\n",
-                data_len / packet_len + 1, packet_len);
+                static_cast<size_t>(bitstream_packets(data_len)),
+                static_cast<size_t>(bitstream_packet_len));
     std::fflush(stdout); // the layout before the search through the data
     const size_t sync = find_sync(file.get(), layout.data_start);
     if (sync != std::string::npos) {
@@ -167,7 +187,7 @@ int inspect(const std::string &path, const FlashloadRun &run) {
                     refusal(check, layout).c_str());
         return 1;
     }
-    print_time(run(path));
+    print_time(scenario, data_len);
     std::printf("flashload would take it\n");
     return 0;
 }

@@ -102,7 +102,7 @@ std::vector<fs::path> library_candidates(const LaunchRequest &r, const std::stri
     return out;
 }
 
-// The text that the simulator's library carries (sim/core/shim.cpp), reversed here so that
+// The text that the simulator's library carries (sim/preload/preload.cpp), reversed here so that
 // boardsim itself does not carry it.
 constexpr const char *library_mark_reversed =
     "margorp a otni yaw s'draob detalumis eht :yrarbil daolerp misdraob";

@@ -1,6 +1,8 @@
 // What boardsim prints after a run: one function per part of the board.
 #pragma once
 
+#include "packets.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -10,11 +12,14 @@
 namespace boardsim {
 
 struct RunInfo {
-    std::vector<std::string> argv; // the program and its arguments as given
-    std::string program;           // basename of argv[0]
+    std::string program; // basename of the program as given
     int pid = 0;
-    int status = 0; // exit status, or 128 + signal
-    int signal = 0; // the signal that ended the program, or 0 (flashload exits 253..255)
+    int status = 0;          // exit status, or 128 + signal
+    int signal = 0;          // the signal that ended the program, or 0 (flashload exits 253..255)
+    std::string wires;       // --vcd: the wire record of the run, in its folder
+    std::string wires_error; // the system's reason when the wire record could not be written
+    uint64_t wire_ops = 0;   // bus operations of the run on the wire
+    uint64_t end_ns = 0;     // the run's end on the board's clock
 };
 
 // Whether a program of that name was on the board.
@@ -24,10 +29,14 @@ std::string input_of(const nlohmann::json &report, const nlohmann::json &index);
 // The first n bytes of a file (fewer when it has fewer); false when it cannot be opened.
 bool read_prefix(const std::string &path, uint64_t n, std::string &out);
 
+// What boardsim prints after the program's own output: how the program ended, under which
+// scenario (label), and what the board saw.
+void print_summary(const nlohmann::json &report, const RunInfo &run, const std::string &label);
+
 // Each prints its part of the board, or nothing when that part saw no traffic.
-void print_uart_summary(const nlohmann::json &report, const RunInfo &run);
-void print_flash_summary(const nlohmann::json &report, const RunInfo &run);
-void print_i2c_summary(const nlohmann::json &report, const RunInfo &run);
+void print_uart_summary(const nlohmann::json &report);
+void print_flash_summary(const nlohmann::json &report);
+void print_i2c_summary(const nlohmann::json &report);
 
 // A text with control characters shown as C escapes ("\r:M0:ID 4\r").
 std::string escaped(const std::string &text);

@@ -2,6 +2,7 @@
 // was ended, and whether the flash holds the data of the file that the program which started the
 // update read, from its data start, padded with zeros to the packets that carry it.
 #include "bitstream.h"
+#include "fnv.h"
 #include "summary.h"
 
 #include <algorithm>
@@ -14,22 +15,16 @@ namespace boardsim {
 
 namespace {
 
-constexpr size_t packet_len = 256;
-constexpr uint64_t fnv_offset = 0xcbf29ce484222325ULL;
-constexpr uint64_t fnv_prime = 0x100000001b3ULL;
-
 std::string target_name(const std::string &n) {
     return n == "0" ? "local FPGA" : "card " + n;
 }
 
 std::string fnv1a64(const std::string &bytes) {
-    uint64_t h = fnv_offset;
+    uint64_t h = fnv1a64_empty;
     for (const char c : bytes) {
-        h = (h ^ static_cast<uint8_t>(c)) * fnv_prime;
+        h = fnv1a64_add(h, static_cast<uint8_t>(c));
     }
-    char text[24];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-    return text;
+    return fnv1a64_text(h);
 }
 
 // What the flash should hold for a file: its data, then zeros up to the packet after the last
@@ -76,7 +71,7 @@ bool expected_image(const std::string &path, uint64_t received, Expected &e, std
         return true;
     }
     e.how += ", " + std::to_string(data_len) + " bytes";
-    e.length = (data_len / packet_len + 1) * packet_len;
+    e.length = bitstream_packets(data_len) * bitstream_packet_len;
     data.resize(static_cast<size_t>(std::min(received, e.length)), '\0');
     e.prefix = data;
     return true;
@@ -90,7 +85,7 @@ void compare(const nlohmann::json &t, const std::string &path) {
         std::printf("  data: not compared: %s\n", why_not.c_str());
         return;
     }
-    const std::string packets = std::to_string(expected.length / packet_len) + " packets";
+    const std::string packets = std::to_string(expected.length / bitstream_packet_len) + " packets";
     const bool whole = expected.length_known && size == expected.length;
     bool equal = false;
     std::string detail;
@@ -131,7 +126,7 @@ void compare(const nlohmann::json &t, const std::string &path) {
 
 // Every target that a program addressed (the select byte on the wire) or that holds an update;
 // each update is compared with the file that the program which started it read.
-void print_flash_summary(const nlohmann::json &report, const RunInfo &) {
+void print_flash_summary(const nlohmann::json &report) {
     if (!report.contains("flash")) {
         return;
     }
@@ -160,7 +155,8 @@ void print_flash_summary(const nlohmann::json &report, const RunInfo &) {
             std::printf("  packet %llu: %llu of its %zu bytes reached the window and were not "
                         "programmed (the packet was never completed)\n",
                         static_cast<unsigned long long>(unfinished),
-                        static_cast<unsigned long long>(held), packet_len);
+                        static_cast<unsigned long long>(held),
+                        static_cast<size_t>(bitstream_packet_len));
         }
         const std::string input = input_of(report, t["program"]);
         if (!input.empty()) {

@@ -58,7 +58,7 @@ void print_image_check(const nlohmann::json &report, const nlohmann::json &i2c) 
 
 } // namespace
 
-void print_i2c_summary(const nlohmann::json &report, const RunInfo &) {
+void print_i2c_summary(const nlohmann::json &report) {
     if (!report.contains("i2c") || !report["i2c"].contains("stage")) {
         return;
     }

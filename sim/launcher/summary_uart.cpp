@@ -62,7 +62,7 @@ std::string escaped(const std::string &text) {
     return out;
 }
 
-void print_uart_summary(const nlohmann::json &report, const RunInfo &) {
+void print_uart_summary(const nlohmann::json &report) {
     if (!report.contains("uart")) {
         return;
     }

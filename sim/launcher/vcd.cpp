@@ -16,6 +16,7 @@
 
 #include "board.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -47,12 +48,82 @@ std::vector<uint8_t> bytes_of(const json &hex) {
     return out;
 }
 
+// The file, written through a buffer of its own: a long run's drawing is millions of short
+// lines.
+class Output {
+  public:
+    explicit Output(const std::string &path) : path_(path), file_(std::fopen(path.c_str(), "w")) {
+        if (file_ == nullptr) {
+            throw std::runtime_error("cannot write " + path_);
+        }
+        buffer_.reserve(buffer_bytes + 64);
+    }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+    ~Output() {
+        if (file_ != nullptr) {
+            (void)std::fclose(file_);
+        }
+    }
+
+    Output &operator<<(const std::string &text) {
+        buffer_ += text;
+        return spill();
+    }
+    Output &operator<<(const char *text) {
+        buffer_ += text;
+        return spill();
+    }
+    Output &operator<<(char c) {
+        buffer_ += c;
+        return spill();
+    }
+    Output &operator<<(uint64_t v) {
+        char text[24];
+        const int n = std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(v));
+        buffer_.append(text, static_cast<size_t>(n));
+        return spill();
+    }
+    Output &operator<<(int v) { return *this << static_cast<char>('0' + v); } // a level: 0, 1
+
+    // Everything written out and the file closed; throws when any of it failed.
+    void close() {
+        write_out();
+        const int failed = std::fclose(file_);
+        file_ = nullptr;
+        if (!ok_ || failed != 0) {
+            throw std::runtime_error("cannot write " + path_);
+        }
+    }
+
+  private:
+    static constexpr size_t buffer_bytes = size_t{1} << 16;
+
+    Output &spill() {
+        if (buffer_.size() >= buffer_bytes) {
+            write_out();
+        }
+        return *this;
+    }
+    void write_out() {
+        if (!buffer_.empty() &&
+            std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
+            ok_ = false;
+        }
+        buffer_.clear();
+    }
+
+    std::string path_;
+    FILE *file_;
+    std::string buffer_;
+    bool ok_ = true;
+};
+
 // Value changes in time order; a change to the level a signal has is not written.
 class Writer {
   public:
     // Times are given in ns and written in steps of step_ns.
-    Writer(std::ofstream &out, uint64_t step_ns)
-        : out_(out), step_ns_(static_cast<double>(step_ns)) {
+    Writer(Output &out, uint64_t step_ns) : out_(out), step_ns_(static_cast<double>(step_ns)) {
         for (unsigned s = 0; s < signal_count; ++s) {
             level_[s] = idle_level[s];
         }
@@ -74,7 +145,7 @@ class Writer {
     uint64_t now() const { return now_; }
 
   private:
-    std::ofstream &out_;
+    Output &out_;
     double step_ns_;
     int level_[signal_count] = {};
     uint64_t now_ = 0; // the header's #0 stamps the first changes
@@ -192,17 +263,17 @@ class Drawing {
     double slowest_bit_ = 0;
 };
 
-// The coarsest time step (1, 10, 100 or 1000 ns) that still gives the shortest interval drawn,
-// half an SPI bit or a quarter of an I2C bit, a few steps: a decoder that samples every step of
-// the span (sigrok-cli does) reads a slow bus in a fraction of the samples.
-uint64_t time_step_ns(const std::vector<json> &ops) {
+// The shortest interval drawn for one operation: half an SPI bit, a quarter of an I2C bit.
+double shortest_interval(const json &e) {
+    const double bit = ns_per_s / e["hz"].get<double>();
+    return e["ev"] == "spi" ? bit / 2 : bit / 4;
+}
+
+// The coarsest time step (1, 10, 100 or 1000 ns) that still gives the shortest interval drawn
+// a few steps: a decoder that samples every step of the span (sigrok-cli does) reads a slow bus
+// in a fraction of the samples.
+uint64_t time_step_ns(double shortest) {
     constexpr double steps_per_interval = 5;
-    double shortest = 1e12;
-    for (const json &e : ops) {
-        const double bit = ns_per_s / e["hz"].get<double>();
-        const double interval = e["ev"] == "spi" ? bit / 2 : bit / 4;
-        shortest = interval < shortest ? interval : shortest;
-    }
     uint64_t step = 1;
     while (step < 1000 && static_cast<double>(step * 10) * steps_per_interval <= shortest) {
         step *= 10;
@@ -221,45 +292,46 @@ bool on_the_wire(const json &e) {
     return ev != "spi" || e.value("result", -1L) > 0;
 }
 
+// Calls take(e) for each of the first limit operations of the wire record, in order.
+template <typename Take> void each_operation(const std::string &path, uint64_t limit, Take &&take) {
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read the wire record " + path);
+    }
+    uint64_t seen = 0;
+    for (std::string line; seen < limit && std::getline(in, line);) {
+        const json e = json::parse(line, nullptr, false);
+        if (e.is_discarded() || !on_the_wire(e)) {
+            continue;
+        }
+        ++seen;
+        take(e);
+    }
+}
+
 } // namespace
 
-VcdResult write_vcd(const std::string &trace_path, const std::string &vcd_path, uint64_t limit,
-                    const std::string &command) {
-    std::ifstream trace(trace_path);
-    if (!trace) {
-        throw std::runtime_error("cannot read the trace " + trace_path);
-    }
-    std::vector<json> ops;
+VcdResult write_vcd(const std::string &wires_path, const std::string &vcd_path, uint64_t limit,
+                    const WireTotals &run, const std::string &command) {
     VcdResult r;
-    uint64_t end_ns = 0;
-    for (std::string line; std::getline(trace, line);) {
-        const json e = json::parse(line, nullptr, false);
-        if (e.is_discarded()) {
-            continue;
-        }
-        end_ns = e.value("t_ns", end_ns);
-        if (!on_the_wire(e)) {
-            continue;
-        }
-        ++r.total;
-        if (ops.size() < limit) {
-            ops.push_back(e);
-        }
-    }
-    r.drawn = ops.size();
+    r.total = run.operations;
+    double shortest = 1e12;
+    uint64_t cut_ns = 0;
+    each_operation(wires_path, limit, [&](const json &e) {
+        ++r.drawn;
+        shortest = std::min(shortest, shortest_interval(e));
+        cut_ns = e["t_ns"].get<uint64_t>();
+    });
+    r.total = std::max(r.total, r.drawn);
 
-    std::ofstream out(vcd_path);
-    if (!out) {
-        throw std::runtime_error("cannot write " + vcd_path);
-    }
+    Output out(vcd_path);
     out << "$comment\n  boardsim: " << command << "\n";
     if (r.cut()) {
-        const uint64_t cut_ns = ops.empty() ? 0 : ops.back()["t_ns"].get<uint64_t>();
         out << "  CUT: the first " << r.drawn << " of " << r.total
             << " bus operations (--vcd-limit); the file ends at " << cut_ns
-            << " ns, the run went on to " << end_ns << " ns\n";
+            << " ns, the run went on to " << run.end_ns << " ns\n";
     }
-    const uint64_t step_ns = time_step_ns(ops);
+    const uint64_t step_ns = time_step_ns(shortest);
     out << "$end\n$timescale " << step_ns << " ns $end\n$scope module board $end\n";
     for (unsigned s = 0; s < signal_count; ++s) {
         out << "$var wire 1 " << signal_ids[s] << ' ' << signal_names[s] << " $end\n";
@@ -272,21 +344,19 @@ VcdResult write_vcd(const std::string &trace_path, const std::string &vcd_path, 
 
     Writer w(out, step_ns);
     Drawing d(w);
-    for (const json &e : ops) {
+    each_operation(wires_path, r.drawn, [&](const json &e) {
         const std::string ev = e["ev"].get<std::string>();
         if (ev == "spi") {
             d.spi(e);
         } else {
             d.i2c(e, ev == "i2c_read");
         }
-    }
+    });
     // The end of the run, or of the cut, with idle wires after the last change, which a decoder
     // needs to see the last frame end.
     const uint64_t idle_end = w.now() * step_ns + d.idle_tail_ns();
-    out << '#' << (r.cut() || end_ns < idle_end ? idle_end : end_ns) / step_ns << '\n';
-    if (!out) {
-        throw std::runtime_error("cannot write " + vcd_path);
-    }
+    out << '#' << (r.cut() || run.end_ns < idle_end ? idle_end : run.end_ns) / step_ns << '\n';
+    out.close();
     return r;
 }
 

@@ -12,14 +12,21 @@ constexpr uint64_t default_vcd_limit = 20000;
 
 struct VcdResult {
     uint64_t drawn = 0; // bus operations (SPI messages, I2C transactions) in the file
-    uint64_t total = 0; // bus operations in the trace
+    uint64_t total = 0; // bus operations of the run on the wire
     bool cut() const { return drawn < total; }
 };
 
-// Reads the trace (written with the wire fields: each spi, i2c_write and i2c_read record with
-// start_ns and hz) and writes the VCD, at most limit operations. Throws std::runtime_error when
-// a file cannot be read or written.
-VcdResult write_vcd(const std::string &trace_path, const std::string &vcd_path, uint64_t limit,
-                    const std::string &command);
+// The run as the board counted it: its bus operations on the wire, and its end on the clock.
+struct WireTotals {
+    uint64_t operations = 0;
+    uint64_t end_ns = 0;
+};
+
+// Reads the wire record (trace lines of the first bus operations on the wire: each spi,
+// i2c_write and i2c_read record with start_ns and hz) and writes the VCD of at most limit of
+// them, read twice rather than held, so that boardsim's memory does not grow with the limit.
+// Throws std::runtime_error when a file cannot be read or written.
+VcdResult write_vcd(const std::string &wires_path, const std::string &vcd_path, uint64_t limit,
+                    const WireTotals &run, const std::string &command);
 
 } // namespace boardsim

@@ -32,7 +32,9 @@
 // image, program (the index of the program that started the update), accesses, and image_file
 // where the board keeps the image's bytes in a file of its run. The model writes no file of its
 // own: the launcher copies that one beside its report as "<report>.flash<n>.bin".
-#include "board.h"
+#include "flash.h"
+
+#include "fnv.h"
 
 #include <array>
 #include <bit>
@@ -53,8 +55,6 @@ constexpr uint32_t ready = 1;
 constexpr unsigned bytes_per_word = 4;
 constexpr uint64_t all_words = ~0ULL;
 constexpr uint64_t ns_per_s = 1000000000;
-constexpr uint64_t fnv_offset = 0xcbf29ce484222325ULL;
-constexpr uint64_t fnv_prime = 0x100000001b3ULL;
 
 struct Settings {
     uint64_t erase_seconds = 3;
@@ -77,12 +77,6 @@ void read_settings(const Section &s, Settings &out) {
     }
     out.busy_value = static_cast<uint32_t>(busy);
     out.keep_image = s.get_bool("keep_image", out.keep_image);
-}
-
-std::string hex64(uint64_t v) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
-    return text;
 }
 
 class FlashController : public RegisterBlock {
@@ -125,7 +119,7 @@ class FlashController : public RegisterBlock {
     void reset() override {
         s_ = {};
         s_.program = -1;
-        s_.image_hash = fnv_offset;
+        s_.image_hash = fnv1a64_empty;
         image_->clear();
     }
 
@@ -141,7 +135,7 @@ class FlashController : public RegisterBlock {
             {"window_bytes", static_cast<unsigned>(std::popcount(s_.written)) * bytes_per_word},
             {"ended", s_.ended != 0},
             {"image_size", s_.image_size},
-            {"image_fnv1a64", hex64(s_.image_hash)},
+            {"image_fnv1a64", fnv1a64_text(s_.image_hash)},
             {"program", s_.program},
             {"accesses", s_.accesses}};
         if (stage() != State::idle && settings_.keep_image && !image_->path().empty()) {
@@ -173,7 +167,11 @@ class FlashController : public RegisterBlock {
             board_.now_ns() - s_.start_ns >= settings_.erase_seconds * ns_per_s) {
             set_stage(State::programming);
             s_.erased = 1;
-            board_.event({{"ev", "flash_erased"}, {"target", n_}});
+            if (board_.trace().on()) {
+                TraceLine l = board_.trace_line();
+                l.literal("ev", "flash_erased").number("target", n_);
+                board_.record(l);
+            }
         }
         return stage() == State::programming ? erase_done_bit : 0;
     }
@@ -209,11 +207,15 @@ class FlashController : public RegisterBlock {
             s_.ended = 0;
             image_->clear();
             s_.image_size = 0;
-            s_.image_hash = fnv_offset;
+            s_.image_hash = fnv1a64_empty;
             s_.bytes = 0;
             s_.packets = 0;
             new_packet();
-            board_.event({{"ev", "flash_start"}, {"target", n_}, {"start", hex32(s_.start)}});
+            if (board_.trace().on()) {
+                TraceLine l = board_.trace_line();
+                l.literal("ev", "flash_start").hex32("start", s_.start).number("target", n_);
+                board_.record(l);
+            }
             return;
         }
         if (value != 0) {
@@ -234,13 +236,18 @@ class FlashController : public RegisterBlock {
         }
         s_.ended = 1;
         set_stage(State::ended);
-        board_.event({{"ev", "flash_end"}, {"target", n_}, {"packets", s_.packets}});
+        if (board_.trace().on()) {
+            TraceLine l = board_.trace_line();
+            l.literal("ev", "flash_end").number("packets", s_.packets).number("target", n_);
+            board_.record(l);
+        }
     }
 
     void window_write(unsigned k, uint32_t value) {
-        const std::string packet = "packet " + std::to_string(s_.packets + 1);
+        // Named only in a rule: a run that breaks none builds no text per write.
+        const auto packet = [&] { return "packet " + std::to_string(s_.packets + 1); };
         if (stage() != State::programming) {
-            board_.rule("flash", where() + packet + " written to the window " +
+            board_.rule("flash", where() + packet() + " written to the window " +
                                      (stage() == State::erasing ? "before the erase was done"
                                                                 : "while no update is under way") +
                                      ": it is lost");
@@ -251,7 +258,7 @@ class FlashController : public RegisterBlock {
         }
         if (s_.packet_ready == 0 && s_.early_noted == 0) {
             s_.early_noted = 1;
-            board_.rule("flash", where() + packet +
+            board_.rule("flash", where() + packet() +
                                      " written to the window before the ready register read 1");
         }
         if (k >= packet_words) {
@@ -259,8 +266,8 @@ class FlashController : public RegisterBlock {
         }
         const uint64_t bit = 1ULL << k;
         if ((s_.written & bit) != 0) {
-            board_.rule("flash",
-                        where() + "word " + std::to_string(k) + " of " + packet + " written twice");
+            board_.rule("flash", where() + "word " + std::to_string(k) + " of " + packet() +
+                                     " written twice");
         }
         s_.written |= bit;
         s_.words[k] = value;
@@ -269,7 +276,7 @@ class FlashController : public RegisterBlock {
             return;
         }
         if (s_.written != all_words) {
-            board_.rule("flash", where() + packet + " taken with words missing");
+            board_.rule("flash", where() + packet() + " taken with words missing");
         } else if (board_.trace().on()) {
             trace_packet();
         }
@@ -307,7 +314,7 @@ class FlashController : public RegisterBlock {
         for (uint32_t word : s_.words) {
             for (unsigned shift = 32; shift > 0; shift -= 8) {
                 const auto b = static_cast<uint8_t>(word >> (shift - 8));
-                s_.image_hash = (s_.image_hash ^ b) * fnv_prime;
+                s_.image_hash = fnv1a64_add(s_.image_hash, b);
                 bytes[at++] = b;
             }
         }
@@ -328,7 +335,18 @@ class FlashController : public RegisterBlock {
 
 } // namespace
 
-void add_flash_controllers(Board &board, const Section &flash) {
+FlashTiming read_flash_timing(const Section &flash, unsigned target) {
+    Settings settings;
+    read_settings(flash, settings);
+    const Section targets = flash.child_or_empty("targets");
+    const std::string key = std::to_string(target);
+    if (targets.has(key.c_str())) {
+        read_settings(targets.child(key.c_str()), settings);
+    }
+    return {settings.erase_seconds, settings.ready_after_polls, settings.ready_stuck_from_packet};
+}
+
+void add_flash_controllers(Board &board, FpgaTarget (&fpga)[fpga_targets], const Section &flash) {
     flash.allow_only({"targets", "erase_seconds", "ready_after_polls", "ready_stuck_from_packet",
                       "busy_value", "keep_image"});
     Settings defaults;
@@ -347,7 +365,7 @@ void add_flash_controllers(Board &board, const Section &flash) {
         if (n == fpga_targets) {
             targets.fail(key, "targets are \"0\" (the local FPGA) and \"1\" to \"7\" (cards)");
         }
-        if (!board.target(n).present) {
+        if (!fpga[n].present) {
             targets.fail(key, "card " + key + " is not plugged in (see fpga.cards)");
         }
         const Section s = targets.child(key.c_str());
@@ -356,9 +374,8 @@ void add_flash_controllers(Board &board, const Section &flash) {
         read_settings(s, per_target[n]);
     }
     for (unsigned n = 0; n < fpga_targets; ++n) {
-        if (board.target(n).present) {
-            board.target(n).blocks.push_back(
-                std::make_unique<FlashController>(board, n, per_target[n]));
+        if (fpga[n].present) {
+            fpga[n].blocks.push_back(std::make_unique<FlashController>(board, n, per_target[n]));
         }
     }
 }

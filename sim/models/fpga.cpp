@@ -8,7 +8,9 @@
 // Scenario ("fpga" section):
 //   "cards": [n, ...]   the cards plugged in, 1 to 7 (default [1, 2, 3, 4]); the local FPGA is
 //                       always there. Accesses to a target that is not there are counted.
-#include "board.h"
+#include "fpga.h"
+
+#include "models.h"
 
 #include <bit>
 #include <cstring>
@@ -50,15 +52,29 @@ RegisterBlock *find_block(FpgaTarget &t, uint32_t address) {
     return nullptr;
 }
 
+// The reg_read line: answer is "none", "absent" or "unacknowledged", or null with the value.
+void trace_read(Board &board, const uint8_t *tx, uint32_t address, bool retry, int target,
+                const char *answer, uint32_t value) {
+    TraceLine l = board.trace_line();
+    l.hex32("addr", address);
+    if (answer != nullptr) {
+        l.text("answer", answer);
+    }
+    l.literal("ev", "reg_read").boolean("retry", retry).number("select", tx[0]);
+    if (target >= 0) {
+        l.number("target", static_cast<unsigned>(target));
+    }
+    if (answer == nullptr) {
+        l.hex32("value", value);
+    }
+    board.record(l);
+}
+
 void read_access(Board &board, const uint8_t *tx, uint8_t *rx) {
     const uint8_t select = tx[0] & read_select_bits;
     const uint32_t address = be32(tx + 1);
     const bool retry = (tx[0] & 0xE0) == retry_code;
     const bool tracing = board.trace().on();
-    json e;
-    if (tracing) {
-        e = {{"ev", "reg_read"}, {"select", tx[0]}, {"addr", hex32(address)}, {"retry", retry}};
-    }
     for (size_t i = reply_at; i < window_bytes; ++i) {
         if (tx[i] != 0) {
             board.rule("fpga", "read of " + hex32(address) + " shifts out non-zero reply bytes");
@@ -70,18 +86,19 @@ void read_access(Board &board, const uint8_t *tx, uint8_t *rx) {
         if (select != 0) {
             board.rule("fpga", "read select byte " + hex32(tx[0]) + " names several targets");
         }
-        e["answer"] = "none";
-        board.event(e);
+        if (tracing) {
+            trace_read(board, tx, address, retry, -1, "none", 0);
+        }
         return;
     }
     const unsigned n = static_cast<unsigned>(std::countr_zero(select));
-    FpgaTarget &target = board.target(n);
-    e["target"] = n;
+    FpgaTarget &target = ModelSet::of(board).target(n);
     if (!target.present) {
         ++board.state().absent_accesses[n];
         std::memset(rx + reply_at, floating_bus, window_bytes - reply_at);
-        e["answer"] = "absent";
-        board.event(e);
+        if (tracing) {
+            trace_read(board, tx, address, retry, static_cast<int>(n), "absent", 0);
+        }
         return;
     }
     RegisterBlock *block = find_block(target, address);
@@ -93,15 +110,15 @@ void read_access(Board &board, const uint8_t *tx, uint8_t *rx) {
         value = block->read(address);
     }
     if (!value) {
-        e["answer"] = "unacknowledged";
-        board.event(e);
+        if (tracing) {
+            trace_read(board, tx, address, retry, static_cast<int>(n), "unacknowledged", 0);
+        }
         return; // reply stays zero: acknowledge bit clear
     }
     rx[reply_at] = ack;
     put_be32(rx + reply_at + 1, *value);
     if (tracing) {
-        e["value"] = hex32(*value);
-        board.event(e);
+        trace_read(board, tx, address, retry, static_cast<int>(n), nullptr, *value);
     }
 }
 
@@ -109,27 +126,20 @@ void write_access(Board &board, const uint8_t *tx) {
     const uint8_t select = tx[0];
     const uint32_t address = be32(tx + 1);
     const uint32_t value = be32(tx + 6);
-    const bool tracing = board.trace().on();
-    json e;
-    if (tracing) {
-        e = {{"ev", "reg_write"},
-             {"select", select},
-             {"addr", hex32(address)},
-             {"value", hex32(value)},
-             {"byte5", tx[5]}};
-    }
-    if (std::popcount(select) != 1) {
+    const bool one_target = std::popcount(select) == 1;
+    const unsigned n = one_target ? static_cast<unsigned>(std::countr_zero(select)) : 0;
+    if (!one_target) {
         board.rule("fpga", "write select byte " + hex32(select) + " names " +
                                (select == 0 ? "no target" : "several targets"));
-        board.event(e);
+    }
+    if (board.trace().on()) {
+        board.trace().record(RegWriteRecord{board.state().clock.ops, board.now_ns(), address, value,
+                                            select, tx[5], one_target, n});
+    }
+    if (!one_target) {
         return;
     }
-    const unsigned n = static_cast<unsigned>(std::countr_zero(select));
-    if (tracing) {
-        e["target"] = n;
-        board.event(e);
-    }
-    FpgaTarget &target = board.target(n);
+    FpgaTarget &target = ModelSet::of(board).target(n);
     if (!target.present) {
         ++board.state().absent_accesses[n];
         return;

@@ -18,7 +18,8 @@
 // "cancelled", "failed", or where it stopped), image_size and image_hex (the data of the blocks
 // acknowledged, in order). Trace: "ymodem_frame" for every frame (kind, block, attempt, nth, ok,
 // problem, the answer set for it, the whole frame as hex) and "i2c_board" at each change of stage.
-#include "board.h"
+#include "i2c_board.h"
+
 #include "i2c_answer_rules.h"
 #include "ymodem_receiver.h"
 #include "ymodem_sender_rules.h"
@@ -167,21 +168,21 @@ class FirmwareBoard : public I2cSlave {
         s_.pending_rule = rules_.match(f.kind, f.block, f.attempt, s_.frames);
 
         if (board_.trace().on()) {
-            json e = {{"ev", "ymodem_frame"},
-                      {"kind", kind_name(f.kind)},
-                      {"attempt", f.attempt},
-                      {"nth", s_.frames},
-                      {"ok", f.problem.empty()},
-                      {"answer", pending().answer.text()},
-                      {"len", n},
-                      {"data", hex_bytes(data, n)}};
+            TraceLine l = board_.trace_line();
+            l.text("answer", pending().answer.text()).number("attempt", f.attempt);
             if (f.kind == Kind::data) {
-                e["block"] = f.block;
+                l.number("block", f.block);
             }
+            l.hex("data", data, n)
+                .literal("ev", "ymodem_frame")
+                .text("kind", kind_name(f.kind))
+                .number("len", n)
+                .number("nth", s_.frames)
+                .boolean("ok", f.problem.empty());
             if (!f.problem.empty()) {
-                e["problem"] = f.problem;
+                l.text("problem", f.problem);
             }
-            board_.event(e);
+            board_.record(l);
         }
     }
 

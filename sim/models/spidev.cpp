@@ -1,7 +1,14 @@
-// The spidev character device: speed, and SPI_IOC_MESSAGE(n) with every descriptor field checked
-// and spidev's own limit on a message's size. The transfers of one message form one chip-select
-// window, handed to the FPGA as a whole, unless a transfer sets cs_change: then the window ends
-// after it, and the SPI core's chip-select change wait follows.
+// The spidev character device: speed, mode and word size, SPI_IOC_MESSAGE(n) with every
+// descriptor field checked and spidev's own limit on a message's size, and read() and write() as
+// one half-duplex transfer each. The transfers of one message form one chip-select window,
+// handed to the FPGA as a whole, unless a transfer sets cs_change: then the window ends after
+// it, and the SPI core's chip-select change wait follows.
+//
+// It answers as Linux's spidev does over a plain SoC controller, the one the boardbridge kernel
+// module declares (sim/kernel): SPI modes 0 to 3 and an active-high chip select, 8-bit words
+// only. A mode, word size or LSB-first request the controller lacks is refused with EINVAL; a
+// request that points at memory the program does not own gets EFAULT, and a bad rx buffer gets
+// it after the message went out, as in the kernel.
 //
 // Scenario ("spidev" section):
 //   "present": true | false       whether the device file is there (default true)
@@ -14,8 +21,13 @@
 //   "alignment": bytes            each transfer's share of bufsiz is rounded up to this power of
 //                                 two (default 128)
 //   "held_by_other_run": true     another run holds the lock on the device (default false)
-#include "board.h"
+#include "spidev.h"
 
+#include "fpga.h"
+#include "models.h"
+#include "user_memory.h"
+
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <linux/spi/spidev.h>
@@ -28,6 +40,20 @@ namespace {
 constexpr uint64_t ns_per_s = 1000000000;
 constexpr unsigned bits_per_byte = 8;
 constexpr uint64_t max_bufsiz = 1048576;
+// Transfers without buffers take none of bufsiz; the model holds their zeros up to this.
+constexpr uint64_t max_unbuffered = uint64_t{64} << 20;
+constexpr uint64_t max_message = 0x7fffffff; // spidev returns the length as an int
+
+// What spidev lets a program set (its SPI_MODE_MASK), and what the controller takes of it.
+constexpr uint32_t user_modes = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_LSB_FIRST | SPI_3WIRE |
+                                SPI_LOOP | SPI_NO_CS | SPI_READY | SPI_TX_DUAL | SPI_TX_QUAD |
+                                SPI_TX_OCTAL | SPI_RX_DUAL | SPI_RX_QUAD | SPI_RX_OCTAL |
+                                SPI_RX_CPHA_FLIP;
+constexpr uint32_t controller_modes = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH;
+constexpr uint32_t wide_modes =
+    SPI_TX_DUAL | SPI_TX_QUAD | SPI_TX_OCTAL | SPI_RX_DUAL | SPI_RX_QUAD | SPI_RX_OCTAL;
+constexpr uint8_t controller_word_bits = 8;
+constexpr uint8_t default_word_bits = 8;
 
 uint64_t round_up(uint64_t n, uint64_t alignment) {
     return (n + alignment - 1) / alignment * alignment;
@@ -38,8 +64,9 @@ class Spidev : public Device {
     // A message moves at most bufsiz bytes out and bufsiz bytes in; one buffer of each size
     // holds every message, so that long runs allocate nothing per message.
     explicit Spidev(Board &board)
-        : board_(board), settings_(board.spidev()), speed_hz_(settings_.default_speed_hz),
-          tx_(2 * size_t{settings_.bufsiz}), rx_(2 * size_t{settings_.bufsiz}) {}
+        : board_(board), settings_(ModelSet::of(board).spidev()),
+          speed_hz_(settings_.default_speed_hz), tx_(2 * size_t{settings_.bufsiz}),
+          rx_(2 * size_t{settings_.bufsiz}) {}
 
     const char *kind() const override { return "spi"; }
 
@@ -47,10 +74,67 @@ class Spidev : public Device {
 
     long ioctl(unsigned long request, void *arg, int &err) override {
         board_.kernel_call(settings_.call_ns);
-        if (request == SPI_IOC_WR_MAX_SPEED_HZ) {
+        if (_IOC_TYPE(request) != SPI_IOC_MAGIC) {
+            return unknown(request, err);
+        }
+        switch (request) {
+        case SPI_IOC_RD_MODE:
+            return put(arg, static_cast<uint8_t>(mode_ & user_modes), err);
+        case SPI_IOC_RD_MODE32:
+            return put(arg, mode_ & user_modes, err);
+        case SPI_IOC_RD_LSB_FIRST:
+            return put(arg, static_cast<uint8_t>((mode_ & SPI_LSB_FIRST) != 0 ? 1 : 0), err);
+        case SPI_IOC_RD_BITS_PER_WORD:
+            return put(arg, bits_per_word_, err);
+        case SPI_IOC_RD_MAX_SPEED_HZ:
+            return put(arg, speed_hz_, err);
+        case SPI_IOC_WR_MODE:
+        case SPI_IOC_WR_MODE32: {
+            uint32_t mode = 0;
+            if (request == SPI_IOC_WR_MODE) {
+                uint8_t narrow = 0;
+                if (!get(arg, narrow, err)) {
+                    return -1;
+                }
+                mode = narrow;
+            } else if (!get(arg, mode, err)) {
+                return -1;
+            }
+            board_.event({{"ev", "spi_mode"}, {"mode", mode}});
+            if ((mode & ~user_modes) != 0) {
+                err = EINVAL;
+                return -1;
+            }
+            return setup(mode, bits_per_word_, err);
+        }
+        case SPI_IOC_WR_LSB_FIRST: {
+            uint8_t lsb = 0;
+            if (!get(arg, lsb, err)) {
+                return -1;
+            }
+            board_.event({{"ev", "spi_lsb_first"}, {"lsb_first", lsb}});
+            constexpr auto lsb_first = static_cast<uint32_t>(SPI_LSB_FIRST);
+            const uint32_t mode = lsb != 0 ? mode_ | lsb_first : mode_ & ~lsb_first;
+            return setup(mode, bits_per_word_, err);
+        }
+        case SPI_IOC_WR_BITS_PER_WORD: {
+            uint8_t bits = 0;
+            if (!get(arg, bits, err)) {
+                return -1;
+            }
+            board_.event({{"ev", "spi_bits_per_word"}, {"bits", bits}});
+            return setup(mode_, bits, err);
+        }
+        case SPI_IOC_WR_MAX_SPEED_HZ: {
             uint32_t hz = 0;
-            std::memcpy(&hz, arg, sizeof hz);
-            board_.event({{"ev", "spi_speed"}, {"hz", hz}});
+            if (!get(arg, hz, err)) {
+                return -1;
+            }
+            if (board_.trace().on()) {
+                TraceLine l = board_.trace_line();
+                l.literal("ev", "spi_speed").number("hz", hz);
+                board_.record(l);
+            }
             if (hz == 0) {
                 err = EINVAL;
                 return -1;
@@ -58,35 +142,128 @@ class Spidev : public Device {
             speed_hz_ = hz;
             return 0;
         }
-        if (request == SPI_IOC_RD_MAX_SPEED_HZ) {
-            std::memcpy(arg, &speed_hz_, sizeof speed_hz_);
-            return 0;
+        default:
+            break;
         }
-        const unsigned count = message_count(request);
-        if (count == 0) {
-            board_.rule("spidev", "ioctl request " + hex32(static_cast<uint32_t>(request)) +
-                                      " is not one spidev knows");
-            err = ENOTTY;
+        if (_IOC_NR(request) != 0 || _IOC_DIR(request) != _IOC_WRITE) {
+            return unknown(request, err);
+        }
+        const unsigned size = _IOC_SIZE(request);
+        if (size % sizeof(spi_ioc_transfer) != 0) {
+            board_.rule("spidev", "SPI_IOC_MESSAGE of " + std::to_string(size) +
+                                      " bytes is no whole number of transfers");
+            err = EINVAL;
             return -1;
         }
-        return message(request, static_cast<const spi_ioc_transfer *>(arg), count, err);
+        const unsigned count = size / static_cast<unsigned>(sizeof(spi_ioc_transfer));
+        if (count == 0) {
+            return 0; // spidev does nothing, successfully
+        }
+        std::vector<spi_ioc_transfer> t(count);
+        if (!copy_from_program(t.data(), arg, size)) {
+            err = EFAULT;
+            return -1;
+        }
+        return message(request, t.data(), count, err);
     }
 
-    ssize_t read(void *, size_t, int &err) override {
-        board_.kernel_call(settings_.call_ns);
-        board_.rule("spidev", "read() on spidev: register traffic goes through SPI_IOC_MESSAGE");
-        err = EINVAL;
-        return -1;
-    }
-
-    ssize_t write(const void *, size_t, int &err) override {
+    // One transfer that shifts the bytes out and drops what comes in.
+    ssize_t write(const void *buf, size_t n, int &err) override {
         board_.kernel_call(settings_.call_ns);
         board_.rule("spidev", "write() on spidev: register traffic goes through SPI_IOC_MESSAGE");
-        err = EINVAL;
-        return -1;
+        if (n > settings_.bufsiz) {
+            err = EMSGSIZE;
+            return -1;
+        }
+        if (!copy_from_program(tx_.data(), buf, n)) {
+            err = EFAULT;
+            return -1;
+        }
+        half_duplex(n);
+        return static_cast<ssize_t>(n);
+    }
+
+    // One transfer that shifts zeros out and keeps what comes in.
+    ssize_t read(void *buf, size_t n, int &err) override {
+        board_.kernel_call(settings_.call_ns);
+        board_.rule("spidev", "read() on spidev: register traffic goes through SPI_IOC_MESSAGE");
+        if (n > settings_.bufsiz) {
+            err = EMSGSIZE;
+            return -1;
+        }
+        std::memset(tx_.data(), 0, n);
+        half_duplex(n);
+        if (!copy_to_program(buf, rx_.data(), n)) {
+            err = EFAULT;
+            return -1;
+        }
+        return static_cast<ssize_t>(n);
     }
 
   private:
+    long unknown(unsigned long request, int &err) {
+        board_.rule("spidev", "ioctl request " + hex32(static_cast<uint32_t>(request)) +
+                                  " is not one spidev knows");
+        err = ENOTTY;
+        return -1;
+    }
+
+    template <typename T> bool get(const void *arg, T &value, int &err) {
+        if (!copy_from_program(&value, arg, sizeof value)) {
+            err = EFAULT;
+            return false;
+        }
+        return true;
+    }
+
+    template <typename T> long put(void *arg, T value, int &err) {
+        if (!copy_to_program(arg, &value, sizeof value)) {
+            err = EFAULT;
+            return -1;
+        }
+        return 0;
+    }
+
+    // The SPI core's check of a device's settings against the controller; they take effect
+    // only when it passes. Dual, quad and octal lines the controller lacks are dropped, as the
+    // core does with a warning; any other mode bit it lacks refuses the settings.
+    long setup(uint32_t mode, uint8_t bits, int &err) {
+        const auto count = [](uint32_t v) { return std::popcount(v); };
+        const bool bad_lines = count(mode & (SPI_TX_DUAL | SPI_TX_QUAD)) > 1 ||
+                               count(mode & (SPI_RX_DUAL | SPI_RX_QUAD)) > 1 ||
+                               ((mode & SPI_3WIRE) != 0 && (mode & wide_modes) != 0);
+        uint32_t bad = mode & ~(controller_modes | static_cast<uint32_t>(SPI_CS_WORD));
+        mode &= ~(bad & wide_modes);
+        bad &= ~wide_modes;
+        if (bits == 0) {
+            bits = default_word_bits;
+        }
+        if (bad_lines || bad != 0 || bits != controller_word_bits) {
+            err = EINVAL;
+            return -1;
+        }
+        mode_ = mode;
+        bits_per_word_ = bits;
+        return 0;
+    }
+
+    // read() and write(): one transfer of n bytes from tx_ into rx_, the chip select held for it.
+    void half_duplex(size_t n) {
+        const uint64_t start_ns = board_.now_ns();
+        std::memset(rx_.data(), 0, n);
+        fpga_window(board_, tx_.data(), rx_.data(), n);
+        board_.wire(n * bits_per_byte * ns_per_s / speed_hz_);
+        if (board_.trace().on()) {
+            board_.event({{"ev", "spi"},
+                          {"hz", speed_hz_},
+                          {"start_ns", start_ns},
+                          {"transfers", json::array({{{"len", n}}})},
+                          {"out", hex_bytes(tx_.data(), n)},
+                          {"in", hex_bytes(rx_.data(), n)},
+                          {"result", n}});
+        }
+    }
+
     static unsigned message_count(unsigned long request) {
         if (_IOC_TYPE(request) != SPI_IOC_MAGIC || _IOC_NR(request) != 0 ||
             _IOC_DIR(request) != _IOC_WRITE) {
@@ -99,9 +276,10 @@ class Spidev : public Device {
         return size / static_cast<unsigned>(sizeof(spi_ioc_transfer));
     }
 
-    void check_fields(const spi_ioc_transfer &t, unsigned i, unsigned count, json &record) {
+    // The fields set that spidev would honour but the tools never ask for are rules broken;
+    // the trace shows each (spi_line).
+    void check_fields(const spi_ioc_transfer &t, unsigned i, unsigned count) {
         if (t.cs_change != 0) {
-            record["cs_change"] = t.cs_change;
             if (i + 1 == count) {
                 board_.rule("spidev", "cs_change on the last transfer (" + std::to_string(i) +
                                           ") leaves chip select active after the message");
@@ -122,7 +300,6 @@ class Spidev : public Device {
         };
         for (const Field &f : fields) {
             if (f.value != 0) {
-                record[f.name] = f.value;
                 board_.rule("spidev", "transfer " + std::to_string(i) + " sets " + f.name + " to " +
                                           std::to_string(f.value) + " instead of 0");
             }
@@ -130,97 +307,146 @@ class Spidev : public Device {
     }
 
     // spidev copies each side of a message into its buffer of bufsiz bytes, every transfer's
-    // share rounded up to the allocation alignment; a message that does not fit is refused
-    // before anything moves.
-    bool fits(const spi_ioc_transfer *t, unsigned count, std::string &why) const {
+    // share rounded up to the allocation alignment, transfer by transfer: the first transfer
+    // whose share does not fit (EMSGSIZE) or whose tx buffer cannot be read (EFAULT) refuses
+    // the message, and nothing moves. Transfers without buffers take none of bufsiz.
+    bool take_in(const spi_ioc_transfer *t, unsigned count, std::string &why, int &err) {
         uint64_t tx = 0;
         uint64_t rx = 0;
-        for (unsigned i = 0; i < count; ++i) {
+        unsigned too_big = count; // the first transfer whose share does not fit
+        for (unsigned i = 0; i < count && too_big == count; ++i) {
             const uint64_t share = round_up(t[i].len, settings_.alignment);
-            tx += t[i].tx_buf != 0 ? share : 0;
             rx += t[i].rx_buf != 0 ? share : 0;
+            tx += t[i].tx_buf != 0 ? share : 0;
+            if (rx > settings_.bufsiz || tx > settings_.bufsiz) {
+                too_big = i;
+                why = "transfer " + std::to_string(i) + " brings it to " + std::to_string(tx) +
+                      " bytes out and " + std::to_string(rx) + " in, bufsiz is " +
+                      std::to_string(settings_.bufsiz);
+            }
         }
-        if (tx > settings_.bufsiz || rx > settings_.bufsiz) {
-            why = "needs " + std::to_string(tx) + " bytes out and " + std::to_string(rx) +
-                  " in, bufsiz is " + std::to_string(settings_.bufsiz);
+        // The tx buffers before that one, in one copy; only when it fails, one by one to find
+        // the first bad one.
+        pieces(t, too_big, true);
+        if (!copy_from_program(ours_.data(), program_.data(), ours_.size())) {
+            size_t at = 0;
+            for (unsigned i = 0; i < too_big; ++i) {
+                if (t[i].tx_buf != 0 &&
+                    !copy_from_program(tx_.data() + at, reinterpret_cast<const void *>(t[i].tx_buf),
+                                       t[i].len)) {
+                    why =
+                        "the tx buffer of transfer " + std::to_string(i) + " is not the program's";
+                    err = EFAULT;
+                    return false;
+                }
+                at += t[i].len;
+            }
+        }
+        if (too_big < count) {
+            err = EMSGSIZE;
             return false;
         }
         return true;
     }
 
-    long refuse(json &e, const std::string &why, int &err) {
-        err = EMSGSIZE;
+    // The pieces of the first count transfers' tx (or rx) buffers, each beside its place in
+    // tx_ (or rx_), for one copy of them all.
+    void pieces(const spi_ioc_transfer *t, unsigned count, bool tx) {
+        ours_.clear();
+        program_.clear();
+        size_t at = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            const uint64_t address = tx ? t[i].tx_buf : t[i].rx_buf;
+            if (address != 0 && t[i].len != 0) {
+                ours_.push_back({(tx ? tx_.data() : rx_.data()) + at, t[i].len});
+                program_.push_back({reinterpret_cast<void *>(address), t[i].len});
+            }
+            at += t[i].len;
+        }
+    }
+
+    // The message's record, as the trace writes it: refused when err_name is given, failed
+    // after it went out when late_err is.
+    SpiRecord trace_record(unsigned long request, const spi_ioc_transfer *t, unsigned count,
+                           uint64_t start_ns, size_t total, const char *err_name,
+                           std::string_view why, const char *late_err = nullptr) const {
+        return {board_.state().clock.ops,
+                board_.now_ns(),
+                start_ns,
+                static_cast<uint32_t>(request),
+                speed_hz_,
+                t,
+                count,
+                tx_.data(),
+                rx_.data(),
+                total,
+                err_name,
+                why,
+                late_err};
+    }
+
+    long refuse(unsigned long request, const spi_ioc_transfer *t, unsigned count, uint64_t start_ns,
+                const std::string &why, int err) {
         if (board_.trace().on()) {
-            e["result"] = -1;
-            e["errno"] = errno_name(err);
-            e["refused"] = why;
-            board_.event(e);
+            board_.trace().record(
+                trace_record(request, t, count, start_ns, 0, errno_name(err), why));
         }
         return -1;
     }
 
     long message(unsigned long request, const spi_ioc_transfer *t, unsigned count, int &err) {
-        // Without a trace no record is built: long runs spend their time in the models.
-        const bool tracing = board_.trace().on();
-        json e;
-        if (tracing) {
-            // Where the message starts on the wire and at what clock: the wire view is built
-            // from these.
-            e = {{"ev", "spi"},
-                 {"req", hex32(static_cast<uint32_t>(request))},
-                 {"hz", speed_hz_},
-                 {"start_ns", board_.now_ns()}};
-        }
-        json transfers = json::array();
-        size_t total = 0;
+        // Where the message starts on the wire and at what clock: the wire view is built from
+        // these. Without a trace no record is built: long runs spend their time in the models.
+        const uint64_t start_ns = board_.now_ns();
+        uint64_t total = 0;
         for (unsigned i = 0; i < count; ++i) {
-            json r;
-            if (tracing) {
-                r = {{"len", t[i].len}, {"tx", t[i].tx_buf != 0}, {"rx", t[i].rx_buf != 0}};
-            }
-            check_fields(t[i], i, count, r);
-            if (tracing) {
-                transfers.push_back(r);
-            }
+            check_fields(t[i], i, count);
             total += t[i].len;
         }
-        if (tracing) {
-            e["transfers"] = transfers;
-        }
-        std::string why;
-        if (!fits(t, count, why)) {
-            return refuse(e, why, err);
+        if (total > max_message) {
+            err = EMSGSIZE;
+            return refuse(request, t, count, start_ns, "longer than an int", err);
         }
         // Only transfers with neither buffer can make a message longer than both sides.
-        if (total > tx_.size()) {
+        if (total > max_unbuffered) {
             board_.rule("spidev", "message of " + std::to_string(total) +
                                       " bytes on the wire, more than this model holds");
-            return refuse(e, "longer than this model holds", err);
+            err = EMSGSIZE;
+            return refuse(request, t, count, start_ns, "longer than this model holds", err);
+        }
+        if (total > tx_.size()) {
+            tx_.resize(total);
+            rx_.resize(total);
         }
         std::memset(tx_.data(), 0, total); // zeros where a transfer has no tx_buf
         std::memset(rx_.data(), 0, total);
-        size_t at = 0;
-        for (unsigned i = 0; i < count; ++i) {
-            if (t[i].tx_buf != 0) {
-                std::memcpy(tx_.data() + at, reinterpret_cast<const void *>(t[i].tx_buf), t[i].len);
-            }
-            at += t[i].len;
-        }
-        if (tracing) {
-            e["out"] = hex_bytes(tx_.data(), total);
+        std::string why;
+        if (!take_in(t, count, why, err)) {
+            return refuse(request, t, count, start_ns, why, err);
         }
         move_windows(t, count);
-        at = 0;
-        for (unsigned i = 0; i < count; ++i) {
+        // As spidev: the message went out; a bad rx buffer fails the call after it.
+        size_t at = 0;
+        bool delivered = true;
+        for (unsigned i = 0; i < count && delivered; ++i) {
             if (t[i].rx_buf != 0) {
-                std::memcpy(reinterpret_cast<void *>(t[i].rx_buf), rx_.data() + at, t[i].len);
+                delivered = copy_to_program(reinterpret_cast<void *>(t[i].rx_buf), rx_.data() + at,
+                                            t[i].len);
             }
             at += t[i].len;
         }
-        if (tracing) {
-            e["in"] = hex_bytes(rx_.data(), total);
-            e["result"] = total;
-            board_.event(e);
+        const bool wire = total > 0 && board_.wire_op();
+        if (board_.trace().on() || wire) {
+            const SpiRecord r = trace_record(request, t, count, start_ns, total, nullptr, {},
+                                             delivered ? nullptr : errno_name(EFAULT));
+            board_.trace().record(r);
+            if (wire) {
+                board_.wires().record(r);
+            }
+        }
+        if (!delivered) {
+            err = EFAULT;
+            return -1;
         }
         return static_cast<long>(total);
     }
@@ -252,8 +478,12 @@ class Spidev : public Device {
     Board &board_;
     const SpidevSettings &settings_;
     uint32_t speed_hz_;
+    uint32_t mode_ = 0;
+    uint8_t bits_per_word_ = default_word_bits;
     std::vector<uint8_t> tx_;
     std::vector<uint8_t> rx_;
+    std::vector<iovec> ours_; // the pieces of one copy to or from the program
+    std::vector<iovec> program_;
 };
 
 } // namespace

@@ -9,7 +9,7 @@
 //
 // Report, under "uart" keyed by block: text (the first characters written, as many as the
 // board's state keeps), characters (all of them), status_reads and full_reads.
-#include "board.h"
+#include "uart.h"
 
 #include <algorithm>
 #include <map>
@@ -99,7 +99,11 @@ class Uart : public RegisterBlock {
         }
         ++s_.text_len;
         s_.busy_used = 0;
-        board_.event({{"ev", "uart_tx"}, {"base", hex32(base_)}, {"char", value & char_mask}});
+        if (board_.trace().on()) {
+            TraceLine l = board_.trace_line();
+            l.hex32("base", base_).number("char", value & char_mask).literal("ev", "uart_tx");
+            board_.record(l);
+        }
     }
 
     void reset() override { s_ = {}; }
@@ -142,7 +146,7 @@ class Uart : public RegisterBlock {
 
 } // namespace
 
-void add_uart_blocks(Board &board, const Section &uart) {
+void add_uart_blocks(Board &board, FpgaTarget &local, const Section &uart) {
     for (const auto &item : uart.value().items()) {
         bool known = false;
         for (uint32_t base : uart_bases) {
@@ -156,7 +160,7 @@ void add_uart_blocks(Board &board, const Section &uart) {
         const uint32_t base = uart_bases[i];
         auto block = std::make_unique<Uart>(board, base, board.state().uart[i]);
         block->configure(uart.child_or_empty(hex32(base).c_str()));
-        board.target(0).blocks.push_back(std::move(block));
+        local.blocks.push_back(std::move(block));
     }
 }
 

@@ -39,7 +39,11 @@ YmodemReceiver::YmodemReceiver(Board &board, I2cBoardState &s)
 void YmodemReceiver::set_stage(Stage s) {
     if (s != stage()) {
         s_.stage = static_cast<uint8_t>(s);
-        board_.event({{"ev", "i2c_board"}, {"stage", stage_name(s)}});
+        if (board_.trace().on()) {
+            TraceLine l = board_.trace_line();
+            l.literal("ev", "i2c_board").text("stage", stage_name(s));
+            board_.record(l);
+        }
     }
 }
 

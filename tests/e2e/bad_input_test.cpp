@@ -256,8 +256,17 @@ TEST(BadInput, LargeBitstreamStreamsInConstantMemory) {
         return s;
     };
     const json scenario = {{"flash", {{"erase_seconds", 0}, {"keep_image", false}}}};
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's quarantine of the simulator's freed memory swamps the figure.
+    const bool memory_compared = false;
+#else
+    // Under an emulator the figure is the emulator's.
+    const bool memory_compared = e2e::run_prefix().empty();
+#endif
     const size_t small_len = 64 * 1024;
-    const size_t large_len = 32 * 1024 * 1024;
+    // Where the peak memory is not compared, the large run shows that a file of many reading
+    // buffers goes through whole, which 4 MiB shows as well as 32.
+    const size_t large_len = size_t{memory_compared ? 32U : 4U} * 1024 * 1024;
     const std::string small = e2e::write_file("small.bit", bitstream(small_len));
     const Result s =
         e2e::run("flashload", {"0", "0", small}, {.scenario = scenario, .trace = false});
@@ -271,14 +280,10 @@ TEST(BadInput, LargeBitstreamStreamsInConstantMemory) {
     const json &flash = l.report["flash"]["0"];
     EXPECT_EQ(flash["bytes"], (large_len / 256 + 1) * 256);
     EXPECT_TRUE(flash["ended"].get<bool>());
-#if !defined(__SANITIZE_ADDRESS__)
-    // Under an emulator the figure is the emulator's, and under AddressSanitizer its quarantine
-    // of the simulator's freed memory swamps it.
-    if (e2e::run_prefix().empty()) {
+    if (memory_compared) {
         EXPECT_LT(l.max_rss_kb, s.max_rss_kb + 4 * 1024)
             << "peak memory grew from " << s.max_rss_kb << " KiB to " << l.max_rss_kb << " KiB";
     }
-#endif
 }
 
 // A path that names a regular file when the loader first looks at it and a FIFO right after:

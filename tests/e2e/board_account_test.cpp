@@ -6,9 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <poll.h>
 #include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -141,24 +148,69 @@ TEST(BoardAccount, AProcessThatTouchesNoDeviceLeavesNoMark) {
     EXPECT_TRUE(read_trace(trace).empty());
 }
 
-// Starts flashload on a long bitstream, waits until the trace shows it streaming, then sends it
-// sig: from inside the run (the program is a shell's child), or to boardsim itself.
+// Starts flashload on a long bitstream and sends it sig once it is streaming: to flashload, a
+// shell's child inside the run, or to boardsim itself. The test learns that from the output:
+// flashload prints and flushes its first dot after its 200th packet. The process to signal
+// writes its pid into a file and then becomes the program whose output comes through a FIFO,
+// which the test reads; the output and the summary read there are the result's out.
 Result killed_mid_stream(const std::string &sig, bool to_boardsim, std::string &bit,
                          std::string &trace) {
     bit = bitstream_file("long-" + sig + ".bit", 16 << 20);
     trace = e2e::scratch_dir() + "/long-" + sig + ".jsonl";
-    const std::string flashload = tool("flashload") + " 1 0x400000 " + bit + " >/dev/null";
-    // The trace is written into a temporary file beside it until the run ends.
-    const std::string wait_for_trace = "until [ -n \"$(find " + e2e::scratch_dir() +
-                                       " -name '.long-" + sig +
-                                       ".jsonl.*' -size +0c)\" ]; do sleep 0.01; done; ";
-    if (to_boardsim) {
-        return e2e::shell(tool("boardsim") + " --trace-level full --trace " + trace + " -- " +
-                          tool("flashload") + " 1 0x400000 " + bit + " & " + wait_for_trace +
-                          "kill -" + sig + " $!; wait $!");
+    const std::string out = e2e::scratch_dir() + "/long-" + sig + ".out";
+    const std::string pid_file = e2e::scratch_dir() + "/long-" + sig + ".pid";
+    EXPECT_EQ(mkfifo(out.c_str(), 0600), 0);
+    const std::string flashload = tool("flashload") + " 1 0x400000 " + bit;
+    std::future<Result> run = std::async(std::launch::async, [&] {
+        const Result r =
+            to_boardsim
+                ? e2e::shell("echo $$ > " + pid_file + "; exec " + tool("boardsim") +
+                             " --trace-level full --trace " + trace + " -- " + flashload + " > " +
+                             out)
+                : e2e::boardsim({"--trace-level", "full", "--trace", trace, "--", "sh", "-c",
+                                 "sh -c 'echo $$ > " + pid_file + "; exec " + flashload + " > " +
+                                     out + "' & wait $!"});
+        // A run that ended before its program opened the FIFO: the reader sees the end.
+        const int unblock = open(out.c_str(), O_WRONLY | O_NONBLOCK);
+        if (unblock >= 0) {
+            close(unblock);
+        }
+        return r;
+    });
+    // Without waiting in the open; poll waits for the first writer's bytes or its end.
+    const int fd = open(out.c_str(), O_RDONLY | O_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    std::string text;
+    bool signalled = false;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0) {
+            break;
+        }
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EAGAIN) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (!signalled && text.find('.') != std::string::npos) {
+            signalled = true;
+            pid_t pid = 0;
+            std::ifstream(pid_file) >> pid;
+            EXPECT_GT(pid, 0);
+            if (pid > 0) {
+                kill(pid, sig == "KILL" ? SIGKILL : SIGTERM);
+            }
+        }
     }
-    return e2e::boardsim({"--trace-level", "full", "--trace", trace, "--", "sh", "-c",
-                          flashload + " & " + wait_for_trace + "kill -" + sig + " $!; wait $!"});
+    close(fd);
+    EXPECT_TRUE(signalled) << "flashload printed no dot: " << text;
+    Result r = run.get();
+    r.out = text + r.out;
+    return r;
 }
 
 // What the summary says the card holds must be what the trace shows the program wrote. A
@@ -189,7 +241,7 @@ void expect_flash_as_traced(const std::string &s, const std::string &bit,
     if (m[3].matched) {
         EXPECT_EQ(std::stoull(m[4]), packets + 1) << s;
     }
-    ASSERT_GT(packets, 0u) << "killed before the first packet";
+    ASSERT_GE(packets, 200u) << "signalled before the first dot";
     ASSERT_LT(packets, 65537u) << "the run ended before the signal";
     const std::string bytes = std::to_string(packets * 256);
     const std::string want = "  data: DIFFERS from " + bit +

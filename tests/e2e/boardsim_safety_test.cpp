@@ -408,9 +408,6 @@ TEST(BoardsimOutputs, RefusesWhatIsNoFileToWriteBeforeTheRun) {
          {"--vcd", "/dev/full"},
          "--vcd /dev/full: not a regular file, a FIFO or \"-\" (boardsim writes no device or "
          "socket)"},
-        {"vcd from a trace that cannot be read back",
-         {"--vcd", e2e::scratch_dir() + "/wires.vcd", "--trace", "-"},
-         "--vcd draws the wires from the trace: give --trace a regular file, or leave it out"},
         {"two options, one file",
          {"--report", e2e::scratch_dir() + "/same.json", "--trace",
           e2e::scratch_dir() + "/same.json"},

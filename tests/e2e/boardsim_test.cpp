@@ -194,6 +194,33 @@ TEST(Boardsim, RefusesMalformedJsonAndUnknownNames) {
     EXPECT_EQ(r.err, "boardsim: unknown option --frobnicate (see --help)\n");
 }
 
+// The version, as the tools give theirs, wherever it stands among boardsim's options; the
+// program after it is not started.
+TEST(Boardsim, VersionIsTheProjectsAndRunsNothing) {
+    const std::string trace = e2e::scratch_dir() + "/version-trace.jsonl";
+    std::filesystem::remove(trace);
+    for (const std::vector<std::string> &args :
+         std::vector<std::vector<std::string>>{{"--version"},
+                                               {"--quiet", "--version", "--", "bridgeid", "4"},
+                                               {"--trace", trace, "--version", "bridgeid", "4"}}) {
+        SCOPED_TRACE(args[0]);
+        const Result r = e2e::boardsim(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "boardsim (boardtools) " BOARDTOOLS_VERSION "\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(trace)) << "a run was started";
+
+    const Result refused = e2e::boardsim({"--version=1"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "boardsim: --version takes no value\n");
+
+    const Result help = e2e::boardsim({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("\n  --version "), std::string::npos) << help.out;
+}
+
 // A scenario is read only from a regular file: a FIFO with no writer would block the open.
 TEST(Boardsim, RefusesAScenarioThatIsNoRegularFile) {
     const std::string fifo = e2e::scratch_dir() + "/scenario.fifo";

@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <ostream>
 #include <set>
 
 namespace {
@@ -57,6 +59,8 @@ json fault_scenario(const Injection &f, const json &base) {
     scenario["faults"] = json::array({fault});
     if (f.missed_frame != nullptr) {
         scenario["i2c"]["board"]["read_without_frame"] = f.missed_frame;
+        // "none" delivers nothing: the tool's no-answer path, though no Linux kernel reads short.
+        scenario["i2c"]["short_reads"] = true;
     }
     return scenario;
 }
@@ -140,27 +144,48 @@ void expect_sound_end(const Result &r, uint64_t max_virtual_s) {
     EXPECT_LT(r.report["time"]["total_ns"].get<uint64_t>(), max_virtual_s * ns_per_s);
 }
 
-// Runs the matrix over a clean run and hands each faulted run to check(); returns the kinds of
-// operation that were failed.
-template <typename Check>
-std::set<std::string> run_matrix(const std::string &program, const std::vector<std::string> &args,
-                                 const json &base, Check &&check) {
-    const Result clean = e2e::run(program, args, {.scenario = base});
+// What one faulted run must hold to, given the fault and the kind of operation it hit.
+using Check = std::function<void(const Result &, const Injection &, const std::string &)>;
+
+// One tool's matrix: the run it faults, the kinds of operation that run does (each of which gets
+// failed), and, made from the clean run, the check of every faulted run.
+struct Matrix {
+    std::string program;
+    std::vector<std::string> args;
+    json base;
+    std::set<std::string> kinds;
+    std::function<Check(const Result &clean)> check;
+};
+
+// Runs part `part` of `parts` of a matrix: every parts-th faulted run from the part-th on, so that
+// the parts, each a test entry of its own, take about as long as each other and run in parallel.
+void run_matrix(const Matrix &m, size_t part, size_t parts) {
+    const Result clean = e2e::run(m.program, m.args, {.scenario = m.base});
     EXPECT_EQ(clean.status, 0) << clean.out;
     const std::vector<Op> ops = device_ops(clean);
     EXPECT_FALSE(ops.empty());
     std::set<std::string> kinds;
+    for (const Op &o : ops) {
+        kinds.insert(o.kind);
+    }
+    EXPECT_EQ(kinds, m.kinds) << "every kind of operation is failed";
+    const Check check = m.check(clean);
+    size_t index = 0;
+    size_t ran = 0;
     for (uint64_t op = 1; op <= ops.size(); ++op) {
         for (const Injection &f : injections_for(op, ops[op - 1])) {
-            SCOPED_TRACE(program + " " + testing::PrintToString(args) + ": " + ops[op - 1].kind +
-                         ", " + describe(f));
-            const Result r = e2e::run(program, args, {.scenario = fault_scenario(f, base)});
+            if (index++ % parts != part) {
+                continue;
+            }
+            SCOPED_TRACE(m.program + " " + testing::PrintToString(m.args) + ": " +
+                         ops[op - 1].kind + ", " + describe(f));
+            const Result r = e2e::run(m.program, m.args, {.scenario = fault_scenario(f, m.base)});
             EXPECT_EQ(r.events("fault").size(), 1u) << "the fault hit";
             check(r, f, ops[op - 1].kind);
-            kinds.insert(ops[op - 1].kind);
+            ++ran;
         }
     }
-    return kinds;
+    EXPECT_GT(ran, 0u) << "part " << part + 1 << " of " << parts << " faults no run";
 }
 
 bool has(const std::string &out, const std::string &text) {
@@ -177,45 +202,45 @@ std::string hex(const std::string &bytes) {
     return out;
 }
 
-TEST(FaultMatrix, Bridgeid) {
-    const std::string text = "\r:M0:ID 4\r";
-    const std::set<std::string> kinds = run_matrix(
-        "bridgeid", {"4"}, nullptr,
-        [&](const Result &r, const Injection &f, const std::string &kind) {
-            expect_sound_end(r, 3);
-            EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
-            const std::string received = r.report["uart"]["0x50000"]["text"];
-            // Success only when the block got the whole command.
-            if (r.status == 0) {
-                EXPECT_EQ(received, text);
-            } else {
-                EXPECT_TRUE(has(r.out, reason(f))) << "a failure says why: " << r.out;
+Matrix bridgeid_matrix() {
+    const Check check = [](const Result &r, const Injection &f, const std::string &kind) {
+        const std::string text = "\r:M0:ID 4\r";
+        expect_sound_end(r, 3);
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+        const std::string received = r.report["uart"]["0x50000"]["text"];
+        // Success only when the block got the whole command.
+        if (r.status == 0) {
+            EXPECT_EQ(received, text);
+        } else {
+            EXPECT_TRUE(has(r.out, reason(f))) << "a failure says why: " << r.out;
+        }
+        // The pause of a second follows a sent command, and only that: a send
+        // that stopped ends the run at once. One unacknowledged status read among
+        // answered ones is no failure.
+        const std::vector<uint64_t> waits = e2e::waits_us(r);
+        EXPECT_EQ(waits, r.status == 0 ? std::vector<uint64_t>{1000000} : std::vector<uint64_t>{});
+        EXPECT_FALSE(has(r.out, "acknowledged no status read")) << r.out;
+        // A failed or short character write ends the send: nothing reaches the bus
+        // after it.
+        if (has(r.out, "Write to UART")) {
+            EXPECT_EQ(transfers_after(r, f.op), 0u);
+            if (!f.reaches_device) {
+                EXPECT_LT(received.size(), text.size());
             }
-            // The pause of a second follows a sent command, and only that: a send
-            // that stopped ends the run at once. One unacknowledged status read among
-            // answered ones is no failure.
-            const std::vector<uint64_t> waits = e2e::waits_us(r);
-            EXPECT_EQ(waits,
-                      r.status == 0 ? std::vector<uint64_t>{1000000} : std::vector<uint64_t>{});
-            EXPECT_FALSE(has(r.out, "acknowledged no status read")) << r.out;
-            // A failed or short character write ends the send: nothing reaches the bus
-            // after it.
-            if (has(r.out, "Write to UART")) {
-                EXPECT_EQ(transfers_after(r, f.op), 0u);
-                if (!f.reaches_device) {
-                    EXPECT_LT(received.size(), text.size());
-                }
-            }
-            if (kind == "open") {
-                EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n/dev/spidev1.0: " + reason(f) + "\n");
-            }
-            if (kind == "open" || kind == "flock" || kind == "spi_speed") {
-                EXPECT_EQ(r.status, 1);
-                EXPECT_EQ(transfers_after(r, 0), 0u) << "an unlocked device is not used";
-            }
-        });
-    const std::set<std::string> all = {"open", "flock", "spi_speed", "spi"};
-    EXPECT_EQ(kinds, all);
+        }
+        if (kind == "open") {
+            EXPECT_EQ(r.out, "Cant' open /dev/spidev1.0\n/dev/spidev1.0: " + reason(f) + "\n");
+        }
+        if (kind == "open" || kind == "flock" || kind == "spi_speed") {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(transfers_after(r, 0), 0u) << "an unlocked device is not used";
+        }
+    };
+    return {.program = "bridgeid",
+            .args = {"4"},
+            .base = nullptr,
+            .kinds = {"open", "flock", "spi_speed", "spi"},
+            .check = [check](const Result &) { return check; }};
 }
 
 std::string test_image() {
@@ -254,63 +279,62 @@ void expect_truthful_i2cload(const Result &r, const std::string &padded_hex) {
     }
 }
 
-TEST(FaultMatrix, I2cload) {
+Matrix i2cload_matrix() {
     const std::string image = test_image();
     const std::string file = e2e::write_file("matrix.img", image);
     std::string padded = image;
     padded.resize(3 * 128, '\0');
     const std::string padded_hex = hex(padded);
 
-    const std::set<std::string> kinds = run_matrix(
-        "i2cload", {"0x50", file}, nullptr,
-        [&](const Result &r, const Injection &f, const std::string &kind) {
-            // 5 s before the handshake, at most ten half-second tries of block 0, ten tries of
-            // 10 ms per later frame: well under a minute with one fault.
-            expect_sound_end(r, 60);
-            EXPECT_EQ(r.status, 0) << "i2cload always exits with 0";
-            expect_truthful_i2cload(r, padded_hex);
-            // A failed start sequence is said, with its reason, before the handshake's result;
-            // one failed handshake read among three that answer is no failure of the bus.
-            bool start_sequence = kind == "i2c_write";
-            for (const json &e : r.events("i2c_write")) {
-                start_sequence = start_sequence && e["n"].get<uint64_t>() >= f.op;
-            }
-            if (start_sequence) {
-                const std::string why =
-                    f.result < 0 ? reason(f) : std::to_string(f.result) + " of 8 bytes written";
-                EXPECT_TRUE(has(r.out, "update start!!!\nCannot write the start sequence to 0x50 "
-                                       "on /dev/i2c-1: " +
-                                           why + "\nCRC16 ReadBack 0\n"))
-                    << r.out;
-            } else {
-                EXPECT_FALSE(has(r.out, "Cannot write the start sequence")) << r.out;
-            }
-            EXPECT_FALSE(has(r.out, "Cannot read the handshake")) << r.out;
-            // No read follows a frame the board did not get, so the board, whichever way it
-            // answers such a read, never gets the chance to pass a lost frame. Only a lost start
-            // sequence leaves the board outside its loader for the handshake reads.
-            for (const json &rule : r.report["rules"]) {
-                EXPECT_EQ(rule["what"], "read before the start sequence") << rule.dump();
-                EXPECT_EQ(kind, "i2c_write");
-            }
-            // A device that cannot be opened, locked or pointed at the board's address: nothing
-            // goes on the bus (it would go to address 0, the general call).
-            if (kind == "open" || kind == "flock" || kind == "i2c_slave") {
-                EXPECT_TRUE(has(r.out, "CRC16 ReadBack 0\nupdate result fail!Fail type 3\n"))
-                    << r.out;
-                EXPECT_EQ(transfers_after(r, 0), 0u);
-            }
-            // The board got both EOT frames but not the end block: the end block's write
-            // failed, which is fail type 4, never success.
-            const json &board = r.report["i2c"];
-            if (kind == "i2c_write" && board["eot_frames"] == 2 &&
-                !board["end_block"].get<bool>()) {
-                EXPECT_TRUE(has(r.out, "End Packet Send !!!\nupdate result fail!Fail type 4\n"))
-                    << r.out;
-            }
-        });
-    const std::set<std::string> all = {"open", "flock", "i2c_slave", "i2c_write", "i2c_read"};
-    EXPECT_EQ(kinds, all);
+    const Check check = [padded_hex](const Result &r, const Injection &f, const std::string &kind) {
+        // 5 s before the handshake, at most ten half-second tries of block 0, ten tries of
+        // 10 ms per later frame: well under a minute with one fault.
+        expect_sound_end(r, 60);
+        EXPECT_EQ(r.status, 0) << "i2cload always exits with 0";
+        expect_truthful_i2cload(r, padded_hex);
+        // A failed start sequence is said, with its reason, before the handshake's result;
+        // one failed handshake read among three that answer is no failure of the bus.
+        bool start_sequence = kind == "i2c_write";
+        for (const json &e : r.events("i2c_write")) {
+            start_sequence = start_sequence && e["n"].get<uint64_t>() >= f.op;
+        }
+        if (start_sequence) {
+            const std::string why =
+                f.result < 0 ? reason(f) : std::to_string(f.result) + " of 8 bytes written";
+            EXPECT_TRUE(has(r.out, "update start!!!\nCannot write the start sequence to 0x50 "
+                                   "on /dev/i2c-1: " +
+                                       why + "\nCRC16 ReadBack 0\n"))
+                << r.out;
+        } else {
+            EXPECT_FALSE(has(r.out, "Cannot write the start sequence")) << r.out;
+        }
+        EXPECT_FALSE(has(r.out, "Cannot read the handshake")) << r.out;
+        // No read follows a frame the board did not get, so the board, whichever way it
+        // answers such a read, never gets the chance to pass a lost frame. Only a lost start
+        // sequence leaves the board outside its loader for the handshake reads.
+        for (const json &rule : r.report["rules"]) {
+            EXPECT_EQ(rule["what"], "read before the start sequence") << rule.dump();
+            EXPECT_EQ(kind, "i2c_write");
+        }
+        // A device that cannot be opened, locked or pointed at the board's address: nothing
+        // goes on the bus (it would go to address 0, the general call).
+        if (kind == "open" || kind == "flock" || kind == "i2c_slave") {
+            EXPECT_TRUE(has(r.out, "CRC16 ReadBack 0\nupdate result fail!Fail type 3\n")) << r.out;
+            EXPECT_EQ(transfers_after(r, 0), 0u);
+        }
+        // The board got both EOT frames but not the end block: the end block's write
+        // failed, which is fail type 4, never success.
+        const json &board = r.report["i2c"];
+        if (kind == "i2c_write" && board["eot_frames"] == 2 && !board["end_block"].get<bool>()) {
+            EXPECT_TRUE(has(r.out, "End Packet Send !!!\nupdate result fail!Fail type 4\n"))
+                << r.out;
+        }
+    };
+    return {.program = "i2cload",
+            .args = {"0x50", file},
+            .base = nullptr,
+            .kinds = {"open", "flock", "i2c_slave", "i2c_write", "i2c_read"},
+            .check = [check](const Result &) { return check; }};
 }
 
 std::string test_bitstream(const std::string &data) {
@@ -402,40 +426,90 @@ std::string with_reason(const std::string &stage, const std::string &why) {
     return line;
 }
 
-TEST(FaultMatrix, Flashload) {
+// Each register write its own message (the default), or a packet's writes in messages of 32.
+Matrix flashload_matrix_with(std::vector<std::string> args) {
     const std::string data = test_data(300); // two packets
     const std::string file = e2e::write_file("matrix.bit", test_bitstream(data));
     std::string padded = data;
     padded.resize(2 * 256, '\0');
-
-    // Each register write its own message, and a packet's writes in messages of 32.
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"1", "0x400000", file},
-          std::vector<std::string>{"--batch", "32", "1", "0x400000", file}}) {
-        const std::map<uint64_t, std::string> stages =
-            flashload_stages(e2e::run("flashload", args, {.scenario = quick_erase}));
-        const std::set<std::string> kinds =
-            run_matrix("flashload", args, quick_erase,
-                       [&](const Result &r, const Injection &f, const std::string &kind) {
-                           expect_sound_end(r, 60);
-                           expect_truthful_flashload(r, padded, f.reaches_device);
-                           EXPECT_EQ(r.status, kind == "spi" ? 253 : 254) << r.out;
-                           EXPECT_TRUE(has(r.out, reason(f))) << "a failure says why: " << r.out;
-                           if (kind == "spi") {
-                               // The one failure line, the last: where the run was, why, and
-                               // what the flash holds.
-                               ASSERT_EQ(stages.count(f.op), 1u);
-                               const std::string tail = with_reason(stages.at(f.op), reason(f));
-                               ASSERT_GE(r.out.size(), tail.size());
-                               EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
-                           }
-                           EXPECT_EQ(transfers_after(r, f.op), 0u)
-                               << "nothing is sent after the failure";
-                       });
-        const std::set<std::string> all = {"open", "flock", "spi_speed", "spi"};
-        EXPECT_EQ(kinds, all);
-    }
+    args.insert(args.end(), {"1", "0x400000", file});
+    return {.program = "flashload",
+            .args = args,
+            .base = quick_erase,
+            .kinds = {"open", "flock", "spi_speed", "spi"},
+            .check = [padded](const Result &clean) -> Check {
+                return [padded, stages = flashload_stages(clean)](
+                           const Result &r, const Injection &f, const std::string &kind) {
+                    expect_sound_end(r, 60);
+                    expect_truthful_flashload(r, padded, f.reaches_device);
+                    EXPECT_EQ(r.status, kind == "spi" ? 253 : 254) << r.out;
+                    EXPECT_TRUE(has(r.out, reason(f))) << "a failure says why: " << r.out;
+                    if (kind == "spi") {
+                        // The one failure line, the last: where the run was, why, and what the
+                        // flash holds.
+                        ASSERT_EQ(stages.count(f.op), 1u);
+                        const std::string tail = with_reason(stages.at(f.op), reason(f));
+                        ASSERT_GE(r.out.size(), tail.size());
+                        EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+                    }
+                    EXPECT_EQ(transfers_after(r, f.op), 0u) << "nothing is sent after the failure";
+                };
+            }};
 }
+
+Matrix flashload_matrix() {
+    return flashload_matrix_with({});
+}
+
+Matrix flashload_batch32_matrix() {
+    return flashload_matrix_with({"--batch", "32"});
+}
+
+// Every device operation of each tool's clean run failed in every way, in parts that ctest runs
+// side by side; the names of the parts stay as they are when a run gains or loses operations.
+struct Part {
+    const char *name;
+    Matrix (*make)();
+    size_t index; // from 0
+    size_t count;
+};
+
+void PrintTo(const Part &p, std::ostream *os) {
+    *os << p.name << " part " << p.index + 1 << " of " << p.count;
+}
+
+std::vector<Part> all_parts() {
+    const struct {
+        const char *name;
+        Matrix (*make)();
+        size_t count;
+    } matrices[] = {
+        {"Bridgeid", bridgeid_matrix, 2},
+        {"I2cload", i2cload_matrix, 2},
+        {"Flashload", flashload_matrix, 8},
+        {"FlashloadBatch32", flashload_batch32_matrix, 1},
+    };
+    std::vector<Part> parts;
+    for (const auto &m : matrices) {
+        for (size_t i = 0; i < m.count; ++i) {
+            parts.push_back({m.name, m.make, i, m.count});
+        }
+    }
+    return parts;
+}
+
+class EachOperation : public testing::TestWithParam<Part> {};
+
+TEST_P(EachOperation, Fails) {
+    run_matrix(GetParam().make(), GetParam().index, GetParam().count);
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrix, EachOperation, testing::ValuesIn(all_parts()),
+                         [](const testing::TestParamInfo<Part> &p) {
+                             return std::string(p.param.name) + "_" +
+                                    std::to_string(p.param.index + 1) + "of" +
+                                    std::to_string(p.param.count);
+                         });
 
 // The input file fails or shrinks under the loaders at several points: never a success, the
 // line says how far the run got, and nothing is sent after it.
@@ -498,10 +572,23 @@ TEST(FaultMatrix, InputFileFailsOrShrinks) {
     }
 }
 
+struct Signal {
+    const char *name;
+    int number;
+    bool stops;
+};
+
+void PrintTo(const Signal &s, std::ostream *os) {
+    *os << s.name;
+}
+
 // Each signal at several points of both loaders: a stop request ends the run by the signal after
 // the access or frame in flight, with nothing sent after it but i2cload's one abort write; a
-// closed console or pipe changes nothing.
-TEST(FaultMatrix, Signals) {
+// closed console or pipe changes nothing. Each signal is a test entry of its own.
+class SignalArrives : public testing::TestWithParam<Signal> {};
+
+TEST_P(SignalArrives, AtSeveralPoints) {
+    const Signal &s = GetParam();
     const std::string image = test_image();
     const std::string image_path = e2e::write_file("matrix-signal.img", image);
     std::string padded_image = image;
@@ -511,60 +598,54 @@ TEST(FaultMatrix, Signals) {
     std::string padded_data = data;
     padded_data.resize(4 * 256, '\0');
 
-    struct Signal {
-        const char *name;
-        int number;
-        bool stops;
-    };
-    const Signal signals[] = {
-        {"SIGINT", 2, true}, {"SIGTERM", 15, true}, {"SIGHUP", 1, false}, {"SIGPIPE", 13, false}};
-    for (const Signal &s : signals) {
-        for (uint64_t at = 1; at <= 18; at += 2) { // i2cload has 18 transfers
-            SCOPED_TRACE(std::string("i2cload, ") + s.name + " at transfer " + std::to_string(at));
-            const json scenario = {
-                {"faults",
-                 {{{"device", "i2c"}, {"op", "transfer"}, {"nth", at}, {"signal", s.name}}}}};
-            const Result r = e2e::run("i2cload", {"0x50", image_path}, {.scenario = scenario});
-            EXPECT_FALSE(r.timed_out);
-            EXPECT_EQ(r.err, "");
-            const json &board = r.report["i2c"];
-            if (s.stops) {
-                EXPECT_EQ(r.status, 128 + s.number);
-                if (!has(r.out, "update result ok!")) {
-                    EXPECT_TRUE(has(r.out, std::string("Stopped by ") + s.name)) << r.out;
-                    EXPECT_EQ(board["stage"], "aborted");
-                    const std::vector<json> w = r.events("i2c_write");
-                    ASSERT_FALSE(w.empty());
-                    EXPECT_EQ(w.back()["data"], "1818") << "the abort is the last write";
-                }
-            } else {
-                EXPECT_EQ(r.status, 0);
-                EXPECT_TRUE(has(r.out, "update result ok!")) << r.out;
-            }
-            expect_truthful_i2cload(r, hex(padded_image));
-            EXPECT_EQ(r.report["rules"].size(), 0u) << r.report["rules"].dump();
-        }
-        for (uint64_t at = 1; at <= 266; at += 37) { // flashload has 266 transfers
-            SCOPED_TRACE(std::string("flashload, ") + s.name + " at transfer " +
-                         std::to_string(at));
-            json scenario = quick_erase;
-            scenario["faults"] = {
-                {{"device", "spi"}, {"op", "transfer"}, {"nth", at}, {"signal", s.name}}};
-            const Result r =
-                e2e::run("flashload", {"1", "0x400000", bitstream}, {.scenario = scenario});
-            EXPECT_FALSE(r.timed_out);
-            EXPECT_EQ(r.err, "");
-            if (s.stops) {
-                EXPECT_EQ(r.status, 128 + s.number);
+    for (uint64_t at = 1; at <= 18; at += 2) { // i2cload has 18 transfers
+        SCOPED_TRACE(std::string("i2cload, ") + s.name + " at transfer " + std::to_string(at));
+        const json scenario = {
+            {"faults", {{{"device", "i2c"}, {"op", "transfer"}, {"nth", at}, {"signal", s.name}}}}};
+        const Result r = e2e::run("i2cload", {"0x50", image_path}, {.scenario = scenario});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err, "");
+        const json &board = r.report["i2c"];
+        if (s.stops) {
+            EXPECT_EQ(r.status, 128 + s.number);
+            if (!has(r.out, "update result ok!")) {
                 EXPECT_TRUE(has(r.out, std::string("Stopped by ") + s.name)) << r.out;
-                EXPECT_EQ(r.events("spi").size(), at) << "nothing after the access in flight";
-                EXPECT_FALSE(r.report["flash"]["1"]["ended"].get<bool>());
-            } else {
-                EXPECT_EQ(r.status, 0);
-                expect_truthful_flashload(r, padded_data);
+                EXPECT_EQ(board["stage"], "aborted");
+                const std::vector<json> w = r.events("i2c_write");
+                ASSERT_FALSE(w.empty());
+                EXPECT_EQ(w.back()["data"], "1818") << "the abort is the last write";
             }
+        } else {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_TRUE(has(r.out, "update result ok!")) << r.out;
+        }
+        expect_truthful_i2cload(r, hex(padded_image));
+        EXPECT_EQ(r.report["rules"].size(), 0u) << r.report["rules"].dump();
+    }
+    for (uint64_t at = 1; at <= 266; at += 37) { // flashload has 266 transfers
+        SCOPED_TRACE(std::string("flashload, ") + s.name + " at transfer " + std::to_string(at));
+        json scenario = quick_erase;
+        scenario["faults"] = {
+            {{"device", "spi"}, {"op", "transfer"}, {"nth", at}, {"signal", s.name}}};
+        const Result r =
+            e2e::run("flashload", {"1", "0x400000", bitstream}, {.scenario = scenario});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.err, "");
+        if (s.stops) {
+            EXPECT_EQ(r.status, 128 + s.number);
+            EXPECT_TRUE(has(r.out, std::string("Stopped by ") + s.name)) << r.out;
+            EXPECT_EQ(r.events("spi").size(), at) << "nothing after the access in flight";
+            EXPECT_FALSE(r.report["flash"]["1"]["ended"].get<bool>());
+        } else {
+            EXPECT_EQ(r.status, 0);
+            expect_truthful_flashload(r, padded_data);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(FaultMatrix, SignalArrives,
+                         testing::Values(Signal{"SIGINT", 2, true}, Signal{"SIGTERM", 15, true},
+                                         Signal{"SIGHUP", 1, false}, Signal{"SIGPIPE", 13, false}),
+                         [](const testing::TestParamInfo<Signal> &p) { return p.param.name; });
 
 } // namespace

@@ -1,6 +1,7 @@
 // A fortified build (-O2 -D_FORTIFY_SOURCE=2, the default of several distributions) calls
 // __read_chk, __open_2 and __fread_chk in place of read, open and fread; the simulated board must
-// see those calls as it sees the plain ones, so that a run of each build gives the same account.
+// see those calls as it sees the plain ones, so that a run of either build gives the same account.
+#include "bytes.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,14 @@ namespace {
 
 using e2e::Result;
 
-TEST(Fortified, RunsGiveTheSameAccountAsThePlainBuild) {
+#if BOARDTOOLS_FORTIFIED_TOOLS
+// In this build the tools are fortified: i2cload's device reads go to __read_chk. Every other
+// test of the suite checks their exact output here too; these cases go through each fortified
+// path once, with the line that shows the board took part.
+TEST(Fortified, ToolsOfThisBuildMeetTheBoard) {
+    const std::string i2cload = support::read_file(e2e::bin_dir() + "/i2cload");
+    ASSERT_NE(i2cload.find("__read_chk"), std::string::npos)
+        << "i2cload of this build does not call __read_chk: the build is not fortified";
     const std::string image = e2e::write_file("fortified.img", std::string(1000, '\x5a'));
     const std::string bitstream = e2e::write_file(
         "fortified.bit", "design=top;\n\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(70000, 'b'));
@@ -53,23 +61,18 @@ TEST(Fortified, RunsGiveTheSameAccountAsThePlainBuild) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case &c = cases[i];
         SCOPED_TRACE(c.name);
-        auto run = [&](const std::string &program) {
-            std::vector<std::string> args;
-            if (!scenarios[i].empty()) {
-                args = {"--scenario", scenarios[i]};
-            }
-            args.insert(args.end(), {"--", program});
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            return e2e::boardsim(args);
-        };
-        const Result plain = run(c.program);
-        const Result fortified = run(std::string(BOARDTOOLS_FORTIFIED_BIN_DIR) + "/" + c.program);
-        EXPECT_NE(plain.out.find(c.board_line), std::string::npos) << plain.out;
-        EXPECT_NE(plain.out.find("Rules broken: none"), std::string::npos) << plain.out;
-        EXPECT_EQ(fortified.out, plain.out);
-        EXPECT_EQ(fortified.status, plain.status);
+        std::vector<std::string> args;
+        if (!scenarios[i].empty()) {
+            args = {"--scenario", scenarios[i]};
+        }
+        args.insert(args.end(), {"--", c.program});
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = e2e::boardsim(args);
+        EXPECT_NE(r.out.find(c.board_line), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Rules broken: none"), std::string::npos) << r.out;
     }
 }
+#endif
 
 // The tools read their input with a size the compiler cannot check, so their fread stays plain;
 // a program that reads into a buffer of known size calls __fread_chk, whose reads the scenario's

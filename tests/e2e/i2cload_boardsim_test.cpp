@@ -39,7 +39,8 @@ TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
          "transfer failed (10 failed attempts)\n"
          "I2C board: image of 128 bytes differs from " +
              path + " (1000 bytes) padded with zeros to 1024 bytes, first at byte 128\n"},
-        {"board-never-asks", prologue(path, 1000, 0) + result_fail(3),
+        // Its reads deliver nothing: the idle bus reads 0xFF, as under a real i2c-dev.
+        {"board-never-asks", prologue(path, 1000, 0xFF) + result_fail(3),
          "I2C board: start sequence received, then 3 handshake reads\n"
          "I2C board: no YMODEM frame received\n"},
     };

@@ -79,12 +79,20 @@ bool delivered(const Exchange &x, int byte) {
     return std::find(x.delivered.begin(), x.delivered.end(), byte) != x.delivered.end();
 }
 
-TEST(I2cloadProperty, SuccessOnlyWhenTheBoardAcceptedEveryFrame) {
+// The 300 random boards in parts that ctest runs side by side: part k of n runs every n-th board
+// of the one sequence, from the k-th on.
+constexpr int runs = 300;
+constexpr int parts = 4;
+
+class SuccessOnlyWhenTheBoardAcceptedEveryFrame : public testing::TestWithParam<int> {};
+
+TEST_P(SuccessOnlyWhenTheBoardAcceptedEveryFrame, ForRandomAnswers) {
+    const int part = GetParam();
     const std::string path = image_file(three_blocks);
     std::mt19937 rng(20240611);
     int successes = 0;
     int failures = 0;
-    for (int run = 0; run < 300; ++run) {
+    for (int run = 0; run < runs; ++run) {
         json rules = json::array();
         const int length = 1 + static_cast<int>(rng() % 40);
         for (int k = 1; k <= length; ++k) {
@@ -93,6 +101,9 @@ TEST(I2cloadProperty, SuccessOnlyWhenTheBoardAcceptedEveryFrame) {
                 rule["confirm"] = random_reply(rng);
             }
             rules.push_back(rule);
+        }
+        if (run % parts != part) {
+            continue;
         }
         const json scenario = answers(rules);
         SCOPED_TRACE("run " + std::to_string(run) + ": " + scenario.dump());
@@ -139,9 +150,16 @@ TEST(I2cloadProperty, SuccessOnlyWhenTheBoardAcceptedEveryFrame) {
         padded.resize(384, '\0');
         EXPECT_EQ(r.report["i2c"]["image_hex"], hex(padded));
     }
-    // Both outcomes occur, so the property is not checked on an empty set.
-    EXPECT_GT(successes, 20);
-    EXPECT_GT(failures, 20);
+    // Both outcomes occur, so the property is not checked on an empty set: more than 5 of each in
+    // every part, so more than 20 in all.
+    EXPECT_GT(successes, 20 / parts);
+    EXPECT_GT(failures, 20 / parts);
 }
+
+INSTANTIATE_TEST_SUITE_P(I2cloadProperty, SuccessOnlyWhenTheBoardAcceptedEveryFrame,
+                         testing::Range(0, parts), [](const testing::TestParamInfo<int> &p) {
+                             return "Part" + std::to_string(p.param + 1) + "of" +
+                                    std::to_string(parts);
+                         });
 
 } // namespace

@@ -208,6 +208,35 @@ TEST(I2cload, EachI2cCallCostsItsKernelTime) {
     }
 }
 
+// The reported blocks written out as they appear, not derived by the rule the tests share: a
+// 61-block image reports blocks 30, 60 and the last.
+TEST(I2cload, EveryThirtiethBlockAndTheLastAreReported) {
+    const std::string path = image_file(7700);
+    const Result r = e2e::run("i2cload", {"0x50", path});
+    EXPECT_EQ(r.out, "file_name = " + path +
+                         "\n"
+                         "Update packet size : 7700\n"
+                         "update start!!!\n"
+                         "CRC16 ReadBack 67\n"
+                         "updatesize = 7700packet number: 61first packet read back: 6\n"
+                         "result = 0; index = 30  packetnumber = 61\n"
+                         "30 index packet read back: 6\n"
+                         "30 index packet send OK!\n"
+                         "result = 0; index = 60  packetnumber = 61\n"
+                         "60 index packet read back: 6\n"
+                         "60 index packet send OK!\n"
+                         "result = 0; index = 61  packetnumber = 61\n"
+                         "61 index packet read back: 6\n"
+                         "61 index packet send OK!\n"
+                         "End Flag Send First!!\n"
+                         " end read back first data: 21\n"
+                         "End Flag Send Second!!\n"
+                         " end read back second data: 6\n"
+                         "End Packet Send !!!\n"
+                         "update result ok!\n");
+    EXPECT_EQ(r.report["i2c"]["blocks_accepted"], 61);
+}
+
 TEST(I2cload, ImageSizesArriveWholeOnTheBoard) {
     const size_t sizes[] = {1, 128, 129, 1000, 255 * 128, 58368};
     for (const size_t size : sizes) {
@@ -346,8 +375,9 @@ TEST(I2cload, HandshakeByteDecides) {
                    {"count", "rest"},
                    {"errno", "ENXIO"}}}),
          "0x50", 0, reads_failed + "Input/output error\n"},
+        // The board, never started, drives nothing: the reads get the idle bus's 0xFF.
         {"a short start sequence", failing({{{"device", "i2c"}, {"op", "write"}, {"result", 4}}}),
-         "0x50", 0, start_failed + "4 of 8 bytes written\n"},
+         "0x50", 0xFF, start_failed + "4 of 8 bytes written\n"},
     };
     const std::string path = image_file(200);
     for (const Case &c : cases) {

@@ -68,30 +68,68 @@ TEST(Inspect, RawLayoutStartsAtTheFirstFF) {
         << r.out;
 }
 
-// The time is that of flashload with the file on the same board, waits and wire alike.
+// The time, worked out without a run, is what a run's summary says, part by part, for each
+// batch size, on the local FPGA and on a card alike.
 TEST(Inspect, ModelledTimeIsThatOfARun) {
-    const std::string file = e2e::write_file("timed.bit", "h" + sync + std::string(70000, '\x33'));
-    for (const char *scenario : {"", "flash-slow-erase"}) {
-        SCOPED_TRACE(scenario);
-        std::vector<std::string> args = {"--inspect", file};
-        e2e::Options run_options;
-        if (*scenario != '\0') {
-            args = {"--scenario", scenario, "--inspect", file};
-            std::ifstream in(std::string(BOARDSIM_SCENARIO_DIR) + "/" + scenario + ".json");
-            run_options.scenario = e2e::json::parse(in);
+    const auto after = [](const std::string &text, const std::string &start) {
+        const size_t at = text.find(start);
+        return at == std::string::npos
+                   ? std::string()
+                   : text.substr(at + start.size(), text.find('\n', at) - at - start.size());
+    };
+    // Data that open with the sync word, as flashload takes them; the shortest is the word alone.
+    for (const size_t data_len : {size_t{8}, size_t{255}, size_t{256}, size_t{70000}}) {
+        const std::string file =
+            e2e::write_file("timed" + std::to_string(data_len) + ".bit",
+                            "h" + sync + std::string(data_len - sync.size(), '\xff'));
+        for (const char *scenario : {"", "flash-slow-erase", "spidev-small-bufsiz"}) {
+            std::vector<std::string> board;
+            if (*scenario != '\0') {
+                board = {"--scenario", scenario};
+            }
+            std::vector<std::string> args = board;
+            args.insert(args.end(), {"--inspect", file});
+            const Result inspected = e2e::boardsim(args);
+            EXPECT_EQ(inspected.status, 0) << inspected.out;
+            for (const char *batch : {"1", "32"}) {
+                const std::string line =
+                    after(inspected.out, std::string("modelled time of flashload --batch ") +
+                                             batch + " 0 0 FILE without faults: ");
+                for (const char *target : {"0", "1"}) {
+                    SCOPED_TRACE(std::to_string(data_len) + " bytes, " + scenario + ", --batch " +
+                                 batch + ", target " + target);
+                    args = board;
+                    args.insert(args.end(),
+                                {"--", "flashload", "--batch", batch, target, "0", file});
+                    const Result run = e2e::boardsim(args);
+                    ASSERT_EQ(run.status, 0) << run.out;
+                    const std::string summary = after(run.out, "Board time: ");
+                    EXPECT_FALSE(summary.empty()) << run.out;
+                    EXPECT_EQ(line, summary) << inspected.out;
+                }
+            }
         }
-        const Result inspected = e2e::boardsim(args);
-        const Result run = e2e::run("flashload", {"0", "0", file}, run_options);
-        ASSERT_EQ(run.status, 0);
-        const auto &t = run.report["time"];
-        char line[200];
-        std::snprintf(line, sizeof line,
-                      "modelled time: %.3f s for flashload 0 0 FILE on the simulated board (waits "
-                      "%.3f s, on the wire %.3f s, kernel calls %.3f s)\n",
-                      t["total_ns"].get<double>() / 1e9, t["wait_ns"].get<double>() / 1e9,
-                      t["wire_ns"].get<double>() / 1e9, t["call_ns"].get<double>() / 1e9);
-        EXPECT_TRUE(has(inspected.out, line)) << inspected.out << "\nwant: " << line;
-        EXPECT_EQ(inspected.status, 0);
+    }
+}
+
+// On a board where the run cannot end, there is no time to give, and inspect says why.
+TEST(Inspect, NoTimeWhereTheRunCannotEnd) {
+    const std::string file = e2e::write_file("untimed.bit", "h" + sync);
+    const struct {
+        const char *scenario;
+        const char *why;
+    } cases[] = {
+        {"flash-erase-never", "the erase does not end within its 40 waits"},
+        {"no-spidev", "the board has no /dev/spidev1.0"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.scenario);
+        const Result r = e2e::boardsim({"--scenario", c.scenario, "--inspect", file});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(has(r.out, std::string("modelled time: none, flashload would not finish on "
+                                           "this board: ") +
+                                   c.why + "\n"))
+            << r.out;
     }
 }
 

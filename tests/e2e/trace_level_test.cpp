@@ -1,6 +1,7 @@
 // --trace-level: "full" is every operation; "packets" is the same trace except that the writes of
 // each complete flash packet window, with the messages that carried them, are one record that
 // holds the packet's bytes.
+#include "bytes.h"
 #include "run.h"
 #include "trace.h"
 
@@ -8,6 +9,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -371,12 +373,78 @@ TEST(TraceLevel, RefusedLevels) {
     Result r = e2e::boardsim({"--trace-level", "some", "--", "bridgeid", "4"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "boardsim: --trace-level is full or packets, not \"some\"\n");
-    r = e2e::boardsim({"--trace-level", "packets", "--vcd", e2e::scratch_dir() + "/w.vcd", "--",
-                       "bridgeid", "4"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err,
-              "boardsim: --vcd draws every wire from the trace: it needs --trace-level full\n");
-    EXPECT_EQ(r.out, "");
+}
+
+// The wires come from a record of their own: any trace level, and a trace to standard output,
+// go with --vcd, and the wires drawn are the same.
+TEST(TraceLevel, WiresDrawnWhateverTheTrace) {
+    const std::string dir = e2e::scratch_dir();
+    const Result alone =
+        e2e::boardsim({"--quiet", "--vcd", dir + "/alone.vcd", "--", "bridgeid", "4"});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const Result packets =
+        e2e::boardsim({"--quiet", "--trace-level", "packets", "--trace", dir + "/p.jsonl", "--vcd",
+                       dir + "/packets.vcd", "--", "bridgeid", "4"});
+    ASSERT_EQ(packets.status, 0) << packets.err;
+    const Result streamed = e2e::boardsim(
+        {"--quiet", "--trace", "-", "--vcd", dir + "/streamed.vcd", "--", "bridgeid", "4"});
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_NE(streamed.out.find("\"ev\":\"spi\""), std::string::npos) << streamed.out;
+    const std::string wires = support::read_file(dir + "/alone.vcd");
+    EXPECT_NE(wires.find("$var wire 1 ! spi_sclk $end"), std::string::npos);
+    EXPECT_EQ(support::read_file(dir + "/packets.vcd"), wires);
+    EXPECT_EQ(support::read_file(dir + "/streamed.vcd"), wires);
+}
+
+} // namespace
+
+namespace {
+
+// Every line is written as text, key by key: each must be the very line a JSON writer gives
+// for what it holds (keys sorted, numbers and escapes alike), at both levels, for each kind of
+// record the tools and the models leave: register traffic, refused messages, I2C transfers,
+// frames, waits, rules and packet records.
+TEST(TraceLevel, EveryLineIsWhatAJsonWriterWrites) {
+    const std::string dir = e2e::scratch_dir();
+    std::string bits = "design;\n\xff\xff\xff\xff\xaa\x99\x55\x66";
+    for (int i = 0; i < 1500; ++i) {
+        bits.push_back(static_cast<char>(i * 13));
+    }
+    const std::string bitstream = e2e::write_file("lines.bit", bits);
+    const std::string image = e2e::write_file("lines.img", std::string(300, '\x22'));
+    const std::string small_bufsiz =
+        e2e::write_file("lines-bufsiz.json", R"({"spidev": {"bufsiz": 1024}})");
+    const std::vector<std::vector<std::string>> runs = {
+        {"--", "bridgeid", "4"},
+        {"--", "flashload", "1", "0", bitstream},
+        {"--scenario", small_bufsiz, "--", "flashload", "--batch", "32", "0", "0", bitstream},
+        {"--scenario", "nak-storm", "--", "i2cload", "0x50", image},
+        {"--", "rule_breaker"},
+    };
+    std::set<std::string> kinds;
+    for (const char *level : {"full", "packets"}) {
+        for (const auto &run : runs) {
+            SCOPED_TRACE(std::string(level) + " " + run.back());
+            const std::string trace = dir + "/lines.jsonl";
+            std::vector<std::string> args = {"--quiet", "--trace", trace, "--trace-level", level};
+            args.insert(args.end(), run.begin(), run.end());
+            const Result r = e2e::boardsim(args);
+            ASSERT_NE(r.status, 125) << r.err;
+            std::ifstream in(trace);
+            size_t lines = 0;
+            for (std::string line; std::getline(in, line); ++lines) {
+                const json e = json::parse(line);
+                ASSERT_EQ(e.dump(), line);
+                kinds.insert(e["ev"].get<std::string>());
+            }
+            EXPECT_GT(lines, 10U);
+        }
+    }
+    for (const char *kind : {"spi", "reg_write", "reg_read", "packet", "wait", "rule", "uart_tx",
+                             "i2c_write", "i2c_read", "ymodem_frame", "i2c_board", "flash_start",
+                             "flash_end", "spi_speed", "i2c_slave"}) {
+        EXPECT_EQ(kinds.count(kind), 1U) << kind;
+    }
 }
 
 } // namespace

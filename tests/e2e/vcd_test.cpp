@@ -180,7 +180,8 @@ TEST(Vcd, SigrokDecodesWhatTheTraceSays) {
         const std::string base = e2e::scratch_dir() + "/" + std::to_string(&r - runs);
         const std::string vcd = base + ".vcd";
         const std::string trace = base + ".jsonl";
-        std::vector<std::string> args = {"--quiet", "--trace", trace, "--vcd", vcd, "--"};
+        std::vector<std::string> args = {"--quiet", "--trace", trace, "--trace-level",
+                                         "full",    "--vcd",   vcd,   "--"};
         args.insert(args.end(), r.command.begin(), r.command.end());
         const Result run = e2e::boardsim(args);
         ASSERT_EQ(run.status, 0) << run.out;
@@ -220,8 +221,8 @@ TEST(Vcd, NaksAreOnTheWire) {
 TEST(Vcd, CutAtTheLimitWithANote) {
     const std::string vcd = e2e::scratch_dir() + "/cut.vcd";
     const std::string trace = e2e::scratch_dir() + "/cut.jsonl";
-    const Result run =
-        e2e::boardsim({"--trace", trace, "--vcd", vcd, "--vcd-limit", "7", "--", "bridgeid", "4"});
+    const Result run = e2e::boardsim({"--trace", trace, "--trace-level", "full", "--vcd", vcd,
+                                      "--vcd-limit", "7", "--", "bridgeid", "4"});
     ASSERT_EQ(run.status, 0);
     EXPECT_NE(run.out.find("Wires: " + vcd + ", 7 bus operations of 20, cut at --vcd-limit\n"),
               std::string::npos)
@@ -244,6 +245,35 @@ TEST(Vcd, RefusedLimit) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err, "boardsim: --vcd-limit needs a whole number of operations, 1 or more\n");
     }
+}
+
+} // namespace
+
+namespace {
+
+// The run folder under --vcd holds the wire record of the first --vcd-limit operations, not the
+// run: two runs eight times apart in length leave it the same size, as their reports say.
+TEST(Vcd, RunFolderBoundedByTheLimit) {
+    const std::string scenario =
+        e2e::write_file("vcd-fast.json", R"({"flash": {"erase_seconds": 0, "keep_image": false}})");
+    uint64_t sizes[2] = {};
+    const size_t lengths[2] = {size_t{64} << 10, size_t{512} << 10};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(lengths[i]);
+        std::string bits = "design;\n" + support::sync_words;
+        bits.append(lengths[i], '\x5a');
+        const std::string file = e2e::write_file("long" + std::to_string(i) + ".bit", bits);
+        const std::string report = e2e::scratch_dir() + "/long" + std::to_string(i) + ".json";
+        const std::string vcd = e2e::scratch_dir() + "/long" + std::to_string(i) + ".vcd";
+        const Result run =
+            e2e::boardsim({"--scenario", scenario, "--report", report, "--vcd", vcd, "--vcd-limit",
+                           "2000", "--", "flashload", "0", "0", file});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("2000 bus operations of "), std::string::npos) << run.out;
+        sizes[i] = json::parse(support::read_file(report))["run_folder_bytes"].get<uint64_t>();
+    }
+    EXPECT_GT(sizes[0], 2000U * 100) << "the wire record of 2000 operations is in the folder";
+    EXPECT_EQ(sizes[1], sizes[0]);
 }
 
 } // namespace

@@ -7,9 +7,10 @@
 // Where the data start is comes from the reference reading of the layout, not the program's.
 
 #include "bitstream_reference.h"
+#include "fnv.h"
 #include "inprocess.h"
 #include "input_file.h"
-#include "tools_inprocess.h"
+#include "run.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,8 @@ namespace flashload_fuzz {
 
 using inprocess::json;
 
+// The packet size and count are this fuzzer's own, on purpose: an independent check of
+// bitstream_packets, not a use of it.
 constexpr size_t packet_bytes = 256;
 constexpr size_t dot_packets = 200;
 constexpr size_t line_packets = 4000;
@@ -26,8 +29,6 @@ constexpr int refused_status = -2;
 // The erase wait and the start, and one ready read and 64 word writes per packet, with room.
 constexpr uint64_t fixed_device_ops = 1000;
 constexpr uint64_t device_ops_per_packet = 100;
-constexpr uint64_t fnv_offset = 0xcbf29ce484222325ULL;
-constexpr uint64_t fnv_prime = 0x100000001b3ULL;
 
 [[noreturn]] void fail(const std::string &what, const inprocess::Outcome &o) {
     std::fprintf(stderr, "fuzz_flashload: %s\n--- flashload printed:\n%s\n--- board:\n%s\n",
@@ -58,13 +59,11 @@ std::string progress(size_t packets) {
 }
 
 std::string fnv1a64_hex(const uint8_t *data, size_t n, size_t padded) {
-    uint64_t hash = fnv_offset;
+    uint64_t hash = boardsim::fnv1a64_empty;
     for (size_t i = 0; i < padded; ++i) {
-        hash = (hash ^ (i < n ? data[i] : 0)) * fnv_prime;
+        hash = boardsim::fnv1a64_add(hash, i < n ? data[i] : 0);
     }
-    char text[24];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-    return text;
+    return boardsim::fnv1a64_text(hash);
 }
 
 void check(const uint8_t *data, size_t size) {
@@ -72,7 +71,7 @@ void check(const uint8_t *data, size_t size) {
     const char *path = file_holding(data, size);
     const uint64_t limit = fixed_device_ops + device_ops_per_packet * (size / packet_bytes + 1);
     const inprocess::Outcome o = inprocess::run(
-        flashload_main, {"flashload", "--force", "1", "0x400000", path}, json::object(), limit);
+        flashload_run, {"flashload", "--force", "1", "0x400000", path}, json::object(), limit);
     const json &flash = o.report["flash"]["1"];
     if (!o.report["rules"].empty()) {
         fail("a rule of the bus or the flash broken: " + o.report["rules"].dump(), o);

@@ -10,10 +10,10 @@
 // frame in turn, each with an optional confirming answer. Frames past the script get a healthy
 // board's answers, so every script can end.
 
+#include "frames.h"
 #include "inprocess.h"
 #include "input_file.h"
-#include "tools_inprocess.h"
-#include "ymodem.h"
+#include "run.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -116,7 +116,8 @@ Script decode(const uint8_t *data, size_t size) {
         answers.push_back(rule);
     }
     board["answers"] = answers;
-    s.scenario = {{"i2c", {{"board", board}}}};
+    // "none" is a read that delivers nothing, as the tool is written to handle.
+    s.scenario = {{"i2c", {{"board", board}, {"short_reads", true}}}};
     return s;
 }
 
@@ -236,9 +237,8 @@ void check(const uint8_t *data, size_t size) {
     const std::string image = image_bytes(s.image_size);
     const char *path = file_holding(reinterpret_cast<const uint8_t *>(image.data()), image.size());
 
-    i2cload_fresh_state();
     const inprocess::Outcome o =
-        inprocess::run(i2cload_main, {"i2cload", s.address, path}, s.scenario, device_ops_limit);
+        inprocess::run(i2cload_run, {"i2cload", s.address, path}, s.scenario, device_ops_limit);
 
     if (o.status != 0) {
         fail("exit status other than 0", o);

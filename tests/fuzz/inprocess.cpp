@@ -1,15 +1,17 @@
-// The board's host for a tool that runs inside the fuzzer. The preload shim hosts the board for
-// a program in a process of its own, and takes over every clock and sleep of that process. Here
-// that would also take over libFuzzer's own timers and the sleeps of its memory watch thread
-// (a sleep that returns at once becomes a busy loop on another thread, racing with the run).
-// So this host routes only the calls of the thread that runs the tool, only while it runs, and
-// leaves the clocks alone: the tools read no clock on the paths the fuzzers reach (flashload's
-// ready wait reads one only after 256 busy polls, which the healthy flash model never gives).
-// The device calls it routes go through the board's host layer (host.h), as the shim's do, so
-// that the tool gets the same faults, fault results and signals here as under the shim.
+// The board's host for a tool that runs inside the fuzzer: the Route of the interposition layer
+// (sim/preload/interpose.h) that the fuzzers link, in place of the preload library's. The
+// preload library hosts the board for a program in a process of its own, and takes over every
+// clock and sleep of that process. Here that would also take over libFuzzer's own timers and
+// the sleeps of its memory watch thread (a sleep that returns at once becomes a busy loop on
+// another thread, racing with the run). So this host routes only the calls of the thread that
+// runs the tool, and only while it runs. The calls are the same list as the preload library's
+// and reach the same host layer (host.h), so that the tool gets the same devices, waits, clocks,
+// faults, fault results and signals here as under the preload library.
 #include "inprocess.h"
 
 #include "host.h"
+#include "interpose.h"
+#include "models.h"
 
 #include <cerrno>
 #include <csignal>
@@ -34,25 +36,6 @@ using boardsim::wants_mode;
 using inprocess::I2cTransfer;
 using inprocess::Outcome;
 
-constexpr uint64_t ns_per_us = 1000;
-constexpr uint64_t ns_per_s = 1000000000;
-
-template <typename F> F find_real(const char *name) {
-    void *p = dlsym(RTLD_NEXT, name);
-    if (p == nullptr) {
-        std::fprintf(stderr, "inprocess: the C library has no %s\n", name);
-        std::abort();
-    }
-    return reinterpret_cast<F>(p);
-}
-
-// The C library's own function behind an interposed name, looked up once per call site.
-#define REAL(name)                                                                                 \
-    ([] {                                                                                          \
-        static const auto f = find_real<decltype(&::name)>(#name);                                 \
-        return f;                                                                                  \
-    }())
-
 // A signal that a fault sends arrives as it would in the tool's own process: its handler runs,
 // or the process ends.
 void raise_signal(int signal) {
@@ -60,7 +43,8 @@ void raise_signal(int signal) {
 }
 
 struct Run {
-    Board board;
+    Board board{boardsim::make_models()};
+    timespec real_start = {};
     boardsim::Host host{board, {REAL(open), raise_signal}};
     std::vector<FILE *> streams;
     Outcome *outcome = nullptr;
@@ -70,43 +54,8 @@ struct Run {
 // Set only on the thread that calls the tool, and only during the call.
 thread_local Run *current = nullptr;
 
-Device *device_of(int fd) {
-    return current != nullptr ? current->host.device(fd) : nullptr;
-}
-
-// Every operation on a device counts towards the limit that tells a hang.
-boardsim::Host &device_op() {
-    Run &r = *current;
-    if (++r.outcome->device_ops > r.max_device_ops) {
-        std::fprintf(stderr, "inprocess: more than %llu device operations: the tool does not end\n",
-                     static_cast<unsigned long long>(r.max_device_ops));
-        std::abort();
-    }
-    return r.host;
-}
-
 bool is_i2c(const Device *d) {
     return std::strcmp(d->kind(), "i2c") == 0;
-}
-
-// A read on a device; one on the i2c bus is kept in the outcome.
-ssize_t read_device(Device &d, void *buf, size_t n) {
-    const ssize_t got = device_op().read(d, buf, n);
-    if (is_i2c(&d)) {
-        I2cTransfer t;
-        t.len = n;
-        t.result = got;
-        if (got > 0) {
-            const auto *b = static_cast<const uint8_t *>(buf);
-            t.bytes.assign(b, b + got);
-        }
-        current->outcome->i2c.push_back(std::move(t));
-    }
-    return got;
-}
-
-void wait_ns(uint64_t ns, const char *call) {
-    current->host.wait(ns, call);
 }
 
 int capture_file() {
@@ -143,28 +92,89 @@ std::string end_capture(int saved) {
     return text;
 }
 
-// A device file of the board, however the tool spells it, opens on the board of the run; a
-// lookup that fails fails as it does under the preload library.
-template <typename Real> int open_file(const char *path, int flags, Real &&real) {
-    if (current == nullptr) {
-        return real();
+// Every operation on a device counts towards the limit that tells a hang; the i2c bus's reads
+// and writes, and the spidev ioctls, are kept in the outcome.
+class InprocessRoute final : public boardsim::interpose::Route {
+  public:
+    bool routing() override { return current != nullptr; }
+    boardsim::Host *host() override { return current != nullptr ? &current->host : nullptr; }
+    boardsim::Host *join() override { return &current->host; }
+    timespec clock(clockid_t clock) override {
+        return boardsim::interpose::virtual_time(clock, current->board.now_ns(),
+                                                 current->real_start);
     }
-    const boardsim::OpenTarget t = boardsim::open_target(AT_FDCWD, path, flags);
-    if (t.kind == boardsim::OpenTarget::device) {
-        return current->host.open(t.path, flags);
+    [[noreturn]] void board_failed(const char *what) override {
+        std::fprintf(stderr, "inprocess: the simulated board failed: %s\n", what);
+        std::abort();
     }
-    if (t.kind == boardsim::OpenTarget::refused) {
-        errno = t.err;
-        return -1;
+    void before_device_op() override {
+        Run &r = *current;
+        if (++r.outcome->device_ops > r.max_device_ops) {
+            std::fprintf(stderr,
+                         "inprocess: more than %llu device operations: the tool does not end\n",
+                         static_cast<unsigned long long>(r.max_device_ops));
+            std::abort();
+        }
     }
-    return real();
-}
+    void after_device_op(Device &d, const char *op, const void *buf, size_t n,
+                         long result) override {
+        const bool read = std::strcmp(op, "read") == 0;
+        const bool write = std::strcmp(op, "write") == 0;
+        if (!is_i2c(&d)) {
+            if (std::strcmp(op, "ioctl") == 0) {
+                ++current->outcome->spi_ioctls;
+            }
+            return;
+        }
+        if (!read && !write) {
+            return;
+        }
+        I2cTransfer t;
+        t.write = write;
+        t.len = n;
+        t.result = result;
+        const auto *b = static_cast<const uint8_t *>(buf);
+        if (write) {
+            t.bytes.assign(b, b + n);
+        } else if (result > 0) {
+            t.bytes.assign(b, b + result);
+        }
+        current->outcome->i2c.push_back(std::move(t));
+    }
+    void stream_opened(FILE *stream, const char *, const char *) override {
+        if (current != nullptr) {
+            current->streams.push_back(stream);
+        }
+    }
+    void stream_from_descriptor(FILE *stream, int, const char *) override {
+        if (current != nullptr) {
+            current->streams.push_back(stream);
+        }
+    }
+    void stream_closed(FILE *stream) override {
+        if (current != nullptr) {
+            std::vector<FILE *> &s = current->streams;
+            for (auto it = s.begin(); it != s.end(); ++it) {
+                if (*it == stream) {
+                    s.erase(it);
+                    break;
+                }
+            }
+        }
+    }
+};
+
+constinit InprocessRoute inprocess_route;
 
 } // namespace
 
+boardsim::interpose::Route &boardsim::interpose::route() {
+    return inprocess_route;
+}
+
 namespace inprocess {
 
-Outcome run(tool_main tool, const std::vector<std::string> &args, const json &scenario,
+Outcome run(tool_run tool, const std::vector<std::string> &args, const json &scenario,
             uint64_t max_device_ops) {
     Outcome outcome;
     Run r;
@@ -180,6 +190,7 @@ Outcome run(tool_main tool, const std::vector<std::string> &args, const json &sc
     argv.push_back(nullptr);
 
     const int saved = begin_capture();
+    REAL(clock_gettime)(CLOCK_REALTIME, &r.real_start);
     current = &r;
     outcome.status = tool(static_cast<int>(words.size()), argv.data());
     current = nullptr;
@@ -197,155 +208,3 @@ Outcome run(tool_main tool, const std::vector<std::string> &args, const json &sc
 }
 
 } // namespace inprocess
-
-extern "C" {
-
-// The fortified entry points that a -D_FORTIFY_SOURCE build calls in place of open and read.
-// The C library declares them only for fortified code; the names are the library's own.
-// NOLINTBEGIN(bugprone-reserved-identifier)
-int __open_2(const char *path, int flags);
-int __open64_2(const char *path, int flags);
-ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
-[[noreturn]] void __chk_fail();
-// NOLINTEND(bugprone-reserved-identifier)
-
-int open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (wants_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    return open_file(path, flags, [&] { return REAL(open)(path, flags, mode); });
-}
-
-int open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (wants_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    return open_file(path, flags, [&] { return REAL(open64)(path, flags, mode); });
-}
-
-int __open_2(const char *path, int flags) {
-    return open_file(path, flags, [&] { return REAL(__open_2)(path, flags); });
-}
-
-int __open64_2(const char *path, int flags) {
-    return open_file(path, flags, [&] { return REAL(__open64_2)(path, flags); });
-}
-
-int close(int fd) {
-    if (device_of(fd) != nullptr) {
-        current->host.close(fd);
-    }
-    return REAL(close)(fd);
-}
-
-int ioctl(int fd, unsigned long request, ...) {
-    va_list ap;
-    va_start(ap, request);
-    void *arg = va_arg(ap, void *);
-    va_end(ap);
-    if (Device *d = device_of(fd)) {
-        if (!is_i2c(d)) {
-            ++current->outcome->spi_ioctls;
-        }
-        return static_cast<int>(device_op().ioctl(*d, request, arg));
-    }
-    return REAL(ioctl)(fd, request, arg);
-}
-
-ssize_t read(int fd, void *buf, size_t n) {
-    if (Device *d = device_of(fd)) {
-        return read_device(*d, buf, n);
-    }
-    return REAL(read)(fd, buf, n);
-}
-
-ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
-    if (Device *d = device_of(fd)) {
-        if (n > buflen) {
-            __chk_fail();
-        }
-        return read_device(*d, buf, n);
-    }
-    return REAL(__read_chk)(fd, buf, n, buflen);
-}
-
-ssize_t write(int fd, const void *buf, size_t n) {
-    if (Device *d = device_of(fd)) {
-        if (is_i2c(d)) {
-            I2cTransfer t;
-            t.write = true;
-            t.len = n;
-            const auto *b = static_cast<const uint8_t *>(buf);
-            t.bytes.assign(b, b + n);
-            current->outcome->i2c.push_back(std::move(t));
-        }
-        const ssize_t put = device_op().write(*d, buf, n);
-        if (is_i2c(d)) {
-            current->outcome->i2c.back().result = put;
-        }
-        return put;
-    }
-    return REAL(write)(fd, buf, n);
-}
-
-int flock(int fd, int operation) {
-    if (Device *d = device_of(fd)) {
-        return device_op().flock(*d, operation);
-    }
-    return REAL(flock)(fd, operation);
-}
-
-FILE *fopen(const char *path, const char *mode) {
-    FILE *stream = REAL(fopen)(path, mode);
-    if (current != nullptr && stream != nullptr) {
-        current->streams.push_back(stream);
-    }
-    return stream;
-}
-
-FILE *fdopen(int fd, const char *mode) {
-    FILE *stream = REAL(fdopen)(fd, mode);
-    if (current != nullptr && stream != nullptr) {
-        current->streams.push_back(stream);
-    }
-    return stream;
-}
-
-int fclose(FILE *stream) {
-    if (current != nullptr) {
-        std::vector<FILE *> &s = current->streams;
-        for (auto it = s.begin(); it != s.end(); ++it) {
-            if (*it == stream) {
-                s.erase(it);
-                break;
-            }
-        }
-    }
-    return REAL(fclose)(stream);
-}
-
-unsigned int sleep(unsigned int seconds) {
-    if (current == nullptr) {
-        return REAL(sleep)(seconds);
-    }
-    wait_ns(seconds * ns_per_s, "sleep");
-    return 0;
-}
-
-int usleep(useconds_t us) {
-    if (current == nullptr) {
-        return REAL(usleep)(us);
-    }
-    wait_ns(us * ns_per_us, "usleep");
-    return 0;
-}
-
-} // extern "C"

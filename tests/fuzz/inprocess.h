@@ -1,8 +1,8 @@
-// Runs a tool's own main inside the fuzzer's process, against a simulated board built for the
-// one call, and hands back what happened. Between two calls the process is as the tool found
-// it: the descriptors and streams that it left open are closed, as the end of its process would
-// close them. What the tool keeps in module-level variables is not reset here; each fuzzer
-// resets its tool's.
+// Runs a tool's run (i2cload_run, flashload_run: what its main calls) inside the fuzzer's
+// process, against a simulated board built for the one call, and hands back what happened.
+// Between two calls the process is as the tool found it: the descriptors and streams that it
+// left open are closed, as the end of its process would close them. A run keeps its state in
+// its own objects, so nothing of the call before reaches the next.
 #pragma once
 
 #include "board.h"
@@ -25,7 +25,7 @@ struct I2cTransfer {
 };
 
 struct Outcome {
-    int status = 0;               // what the tool's main returned
+    int status = 0;               // what the tool's run returned
     std::string out;              // everything it printed on standard output
     json report;                  // what the board holds at the end
     std::vector<I2cTransfer> i2c; // reads and writes on /dev/i2c-1, in order
@@ -33,12 +33,12 @@ struct Outcome {
     uint64_t device_ops = 0;      // every operation on a simulated device
 };
 
-using tool_main = int (*)(int, char **);
+using tool_run = int (*)(int, char **);
 
-// Calls tool(args) with the two device files and every sleep of this thread routed to a board
-// built from the scenario. More than max_device_ops operations on the devices is taken for a
+// Calls tool(args) with the two device files and every sleep and clock of this thread routed to a
+// board built from the scenario. More than max_device_ops operations on the devices is taken for a
 // hang: the process aborts at once, so that the fuzzer keeps the input.
-Outcome run(tool_main tool, const std::vector<std::string> &args, const json &scenario,
+Outcome run(tool_run tool, const std::vector<std::string> &args, const json &scenario,
             uint64_t max_device_ops);
 
 } // namespace inprocess

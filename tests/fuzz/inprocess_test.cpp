@@ -1,8 +1,8 @@
-// The fuzzers' in-process host meets the board as a program under the preload shim meets it:
-// i2cload's main, run in this process, gets the faults of its scenario on every device call,
+// The fuzzers' in-process host meets the board as a program under the preload library meets it:
+// i2cload's run, called in this process, gets the faults of its scenario on every device call,
 // flock included, with each fault's nth counting the same calls.
 #include "inprocess.h"
-#include "tools_inprocess.h"
+#include "run.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +32,7 @@ class InprocessI2cload : public testing::Test {
     void TearDown() override { unlink(path_.c_str()); }
 
     inprocess::Outcome run(const json &scenario) {
-        i2cload_fresh_state();
-        return inprocess::run(i2cload_main, {"i2cload", "--status", "0x50", path_}, scenario,
+        return inprocess::run(i2cload_run, {"i2cload", "--status", "0x50", path_}, scenario,
                               device_ops_limit);
     }
 
@@ -77,6 +76,38 @@ TEST_F(InprocessI2cload, DeviceFaultsReachTheTool) {
             EXPECT_NE(("\n" + o.out).find("\n" + c.line + "\n"), std::string::npos) << o.out;
         }
         EXPECT_EQ(!o.i2c.empty(), c.any_transfer);
+    }
+}
+
+// A run keeps its state in its own objects: after runs that ended anywhere (cancelled mid-stream,
+// given up after a NAK storm, refused by a held lock) the next call in the same process does
+// exactly what it does as the first.
+TEST_F(InprocessI2cload, EachCallStartsAsAFreshProcess) {
+    const inprocess::Outcome alone = run(json::object());
+    ASSERT_EQ(alone.status, 0) << alone.out;
+    const json before[] = {
+        {{"i2c",
+          {{"board",
+            {{"answers",
+              {{{"frame", "data"}, {"block", 2}, {"answer", "CAN"}, {"confirm", "CAN"}}}}}}}}},
+        {{"i2c",
+          {{"board", {{"answers", {{{"frame", "data"}, {"block", 1}, {"answer", "NAK"}}}}}}}}},
+        {{"i2c", {{"held_by_other_run", true}}}},
+    };
+    for (const json &scenario : before) {
+        SCOPED_TRACE(scenario.dump());
+        const inprocess::Outcome failed = run(scenario);
+        EXPECT_NE(failed.status, 0) << failed.out;
+        const inprocess::Outcome next = run(json::object());
+        EXPECT_EQ(next.status, alone.status);
+        EXPECT_EQ(next.out, alone.out);
+        EXPECT_EQ(next.report, alone.report);
+        ASSERT_EQ(next.i2c.size(), alone.i2c.size());
+        for (size_t i = 0; i < alone.i2c.size(); ++i) {
+            EXPECT_EQ(next.i2c[i].write, alone.i2c[i].write) << i;
+            EXPECT_EQ(next.i2c[i].result, alone.i2c[i].result) << i;
+            EXPECT_EQ(next.i2c[i].bytes, alone.i2c[i].bytes) << i;
+        }
     }
 }
 

@@ -1,6 +1,6 @@
 // A YMODEM sender that breaks the receiver's rules on purpose, so that tests can see the
 // simulated firmware board notice: damaged frames, frames out of order, stray reads.
-#include "ymodem.h"
+#include "frames.h"
 
 #include <cerrno>
 #include <cstdint>

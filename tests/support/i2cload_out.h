@@ -97,8 +97,10 @@ inline std::string image_file(size_t n) {
     return e2e::write_file("image" + std::to_string(n) + ".bin", image_bytes(n));
 }
 
+// The board's answers as the tool's tests give them: a read may deliver nothing ("none"), as
+// the tool is written to handle, though Linux's i2c-dev never returns a short read.
 inline json board_with(const json &board) {
-    return {{"i2c", {{"board", board}}}};
+    return {{"i2c", {{"board", board}, {"short_reads", true}}}};
 }
 
 inline json answers(const json &rules) {

@@ -1,6 +1,8 @@
 // The simulated flash controller, driven window by window: the states its control register
 // shows, the ready register, the image, and the rules a program can break.
 #include "board.h"
+#include "fpga.h"
+#include "models.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +22,7 @@ constexpr uint64_t ns_per_s = 1000000000;
 class FlashModel : public testing::Test {
   public:
     void load(const json &scenario) {
-        board_ = std::make_unique<Board>();
+        board_ = std::make_unique<Board>(boardsim::make_models());
         board_->load(scenario, "test.json");
     }
 
@@ -175,7 +177,7 @@ TEST_F(FlashModel, ScenarioRefusals) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
-        Board b;
+        Board b(boardsim::make_models());
         try {
             b.load(json{{"flash", c.flash}}, "test.json");
             ADD_FAILURE() << "accepted";

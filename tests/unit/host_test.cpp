@@ -1,7 +1,8 @@
-// The host layer that both the preload shim and the in-process fuzz harness route a program's
+// The host layer that both the preload library and the in-process fuzz harness route a program's
 // device calls through: what each call returns, with errno, when the scenario's faults take
 // operations over, and what reaches the device all the same.
 #include "host.h"
+#include "models.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ class HostLayer : public testing::Test {
         if (host_) {
             TearDown();
         }
-        board_ = std::make_unique<Board>();
+        board_ = std::make_unique<Board>(boardsim::make_models());
         board_->load(scenario, "test.json");
         host_ = std::make_unique<Host>(*board_, boardsim::HostCalls{::open, note_signal});
     }

@@ -1,0 +1,4 @@
+// bridgeid as one call: the whole run over its command line, with its status as the result.
+#pragma once
+
+int bridgeid_run(int argc, char **argv);

@@ -1,0 +1,4 @@
+// flashload as one call: the whole run over its command line, with its status as the result.
+#pragma once
+
+int flashload_run(int argc, char **argv);

@@ -1,0 +1,431 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The board bridge: an SPI controller (bus 1, one chip select) and an I2C adapter (bus 1) whose
+ * every message goes to the board's process in user space through /dev/boardbridge, and whose
+ * answer comes back from it. The kernel's own spidev and i2c-dev sit on top, so that programs
+ * meet the real drivers while the board they talk to is a simulated one.
+ *
+ * One message is in flight at a time. The process reads the request, runs it and writes the
+ * answer; a message that gets no answer within timeout_ms fails with -ETIMEDOUT, and a late
+ * answer to it is refused, so that nothing in the guest waits for ever. With no process
+ * attached, a message fails at once with -EIO.
+ *
+ * The controller plays a plain SoC SPI block: modes 0 to 3 and an active-high chip select, 8-bit
+ * words only, as most simple ARM SoC controllers declare them; no LSB-first, no 3-wire, no
+ * dual or quad lines. The adapter plays a plain I2C master: plain I2C and SMBus emulated on it,
+ * no 10-bit addresses; an address that does not acknowledge gives -ENXIO, as adapter drivers
+ * report it.
+ */
+#include <linux/completion.h>
+#include <linux/fs.h>
+#include <linux/i2c.h>
+#include <linux/jiffies.h>
+#include <linux/miscdevice.h>
+#include <linux/module.h>
+#include <linux/mutex.h>
+#include <linux/platform_device.h>
+#include <linux/slab.h>
+#include <linux/spi/spi.h>
+#include <linux/uaccess.h>
+#include <linux/wait.h>
+
+#include "../bridge_abi.h"
+
+static unsigned int timeout_ms = 2000;
+module_param(timeout_ms, uint, 0444);
+MODULE_PARM_DESC(timeout_ms, "how long a message waits for the board's answer");
+
+#define BB_BUS 1
+
+/* The message in flight: built by the sender, taken by the reader, answered by the writer. */
+static DEFINE_MUTEX(bb_one_message); /* one sender at a time */
+static DEFINE_MUTEX(bb_lock);        /* the fields below */
+static DECLARE_WAIT_QUEUE_HEAD(bb_request_wait);
+static DECLARE_WAIT_QUEUE_HEAD(bb_answer_wait);
+static bool bb_attached;
+static u32 bb_seq;
+static void *bb_request;
+static size_t bb_request_len;
+static bool bb_request_taken;
+static void *bb_answer;
+static size_t bb_answer_len;
+
+static struct platform_device *bb_pdev;
+static struct spi_controller *bb_spi;
+static struct spi_device *bb_spi_dev;
+static struct i2c_adapter bb_adapter;
+
+/*
+ * Hands the request to the process and waits for its answer. Returns the answer (kvfree it) or
+ * an ERR_PTR; *len is the answer's length.
+ */
+static void *bb_round_trip(void *request, size_t request_len, size_t *len)
+{
+	struct bb_request *rq = request;
+	void *answer = ERR_PTR(-ETIMEDOUT);
+	long left;
+
+	mutex_lock(&bb_one_message);
+	mutex_lock(&bb_lock);
+	if (!bb_attached) {
+		mutex_unlock(&bb_lock);
+		mutex_unlock(&bb_one_message);
+		kvfree(request);
+		return ERR_PTR(-EIO);
+	}
+	rq->seq = ++bb_seq;
+	bb_request = request;
+	bb_request_len = request_len;
+	bb_request_taken = false;
+	bb_answer = NULL;
+	mutex_unlock(&bb_lock);
+	wake_up_interruptible(&bb_request_wait);
+
+	left = wait_event_timeout(bb_answer_wait, READ_ONCE(bb_answer) || !READ_ONCE(bb_attached),
+				  msecs_to_jiffies(timeout_ms));
+
+	mutex_lock(&bb_lock);
+	if (bb_answer) {
+		answer = bb_answer;
+		*len = bb_answer_len;
+	} else if (left > 0) {
+		answer = ERR_PTR(-EIO); /* the process went away */
+	}
+	bb_answer = NULL;
+	/* A late answer finds no request of its number and is refused. */
+	kvfree(bb_request);
+	bb_request = NULL;
+	mutex_unlock(&bb_lock);
+	mutex_unlock(&bb_one_message);
+	return answer;
+}
+
+/* Checks an answer's header; its result, or -EPROTO when it does not fit the request. */
+static int bb_answer_result(const void *answer, size_t len, size_t want_bytes)
+{
+	const struct bb_answer *a = answer;
+
+	if (len < sizeof(*a))
+		return -EPROTO;
+	if (a->result < 0)
+		return a->result;
+	if (a->bytes != want_bytes || len != sizeof(*a) + want_bytes)
+		return -EPROTO;
+	return 0;
+}
+
+static int bb_transfer_one_message(struct spi_controller *ctlr, struct spi_message *msg)
+{
+	struct spi_transfer *t;
+	struct bb_request *rq;
+	struct bb_spi_item *item;
+	size_t count = 0, out = 0, in = 0, len = 0;
+	u8 *data;
+	void *answer;
+	int status;
+
+	list_for_each_entry(t, &msg->transfers, transfer_list) {
+		++count;
+		if (t->tx_buf)
+			out += t->len;
+		if (t->rx_buf)
+			in += t->len;
+	}
+	if (count > BB_MAX_ITEMS || out > BB_MAX_DATA || in > BB_MAX_DATA) {
+		status = -EMSGSIZE;
+		goto done;
+	}
+	rq = kvzalloc(sizeof(*rq) + count * sizeof(*item) + out, GFP_KERNEL);
+	if (!rq) {
+		status = -ENOMEM;
+		goto done;
+	}
+	rq->magic = BB_REQUEST_MAGIC;
+	rq->kind = BB_KIND_SPI;
+	rq->count = count;
+	rq->mode = msg->spi->mode;
+	rq->bytes = out;
+	item = (struct bb_spi_item *)(rq + 1);
+	data = (u8 *)(item + count);
+	list_for_each_entry(t, &msg->transfers, transfer_list) {
+		item->len = t->len;
+		item->speed_hz = t->speed_hz;
+		item->delay_ns = spi_delay_to_ns(&t->delay, t);
+		item->cs_change_delay_ns = spi_delay_to_ns(&t->cs_change_delay, t);
+		item->word_delay_ns = spi_delay_to_ns(&t->word_delay, t);
+		item->bits_per_word = t->bits_per_word;
+		item->cs_change = t->cs_change;
+		item->has_tx = t->tx_buf != NULL;
+		item->has_rx = t->rx_buf != NULL;
+		if (t->tx_buf) {
+			memcpy(data, t->tx_buf, t->len);
+			data += t->len;
+		}
+		++item;
+	}
+
+	answer = bb_round_trip(rq, sizeof(*rq) + count * sizeof(*item) + out, &len);
+	if (IS_ERR(answer)) {
+		status = PTR_ERR(answer);
+		goto done;
+	}
+	status = bb_answer_result(answer, len, in);
+	if (status == 0) {
+		data = (u8 *)answer + sizeof(struct bb_answer);
+		list_for_each_entry(t, &msg->transfers, transfer_list) {
+			if (t->rx_buf) {
+				memcpy(t->rx_buf, data, t->len);
+				data += t->len;
+			}
+			msg->actual_length += t->len;
+		}
+	}
+	kvfree(answer);
+done:
+	msg->status = status;
+	spi_finalize_current_message(ctlr);
+	return status;
+}
+
+static int bb_i2c_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+{
+	struct bb_request *rq;
+	struct bb_i2c_item *item;
+	size_t out = 0, in = 0, len = 0;
+	u8 *data;
+	void *answer;
+	int i, status;
+
+	if (num <= 0 || num > BB_MAX_ITEMS)
+		return -EINVAL;
+	for (i = 0; i < num; ++i) {
+		if (msgs[i].flags & I2C_M_RD)
+			in += msgs[i].len;
+		else
+			out += msgs[i].len;
+	}
+	rq = kvzalloc(sizeof(*rq) + num * sizeof(*item) + out, GFP_KERNEL);
+	if (!rq)
+		return -ENOMEM;
+	rq->magic = BB_REQUEST_MAGIC;
+	rq->kind = BB_KIND_I2C;
+	rq->count = num;
+	rq->bytes = out;
+	item = (struct bb_i2c_item *)(rq + 1);
+	data = (u8 *)(item + num);
+	for (i = 0; i < num; ++i, ++item) {
+		item->addr = msgs[i].addr;
+		item->flags = msgs[i].flags;
+		item->len = msgs[i].len;
+		if (!(msgs[i].flags & I2C_M_RD)) {
+			memcpy(data, msgs[i].buf, msgs[i].len);
+			data += msgs[i].len;
+		}
+	}
+
+	answer = bb_round_trip(rq, sizeof(*rq) + num * sizeof(*item) + out, &len);
+	if (IS_ERR(answer))
+		return PTR_ERR(answer);
+	status = bb_answer_result(answer, len, in);
+	if (status == 0) {
+		data = (u8 *)answer + sizeof(struct bb_answer);
+		for (i = 0; i < num; ++i) {
+			if (msgs[i].flags & I2C_M_RD) {
+				memcpy(msgs[i].buf, data, msgs[i].len);
+				data += msgs[i].len;
+			}
+		}
+		status = num;
+	}
+	kvfree(answer);
+	return status;
+}
+
+static u32 bb_i2c_func(struct i2c_adapter *adap)
+{
+	return I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
+}
+
+static const struct i2c_algorithm bb_i2c_algo = {
+	.master_xfer = bb_i2c_xfer,
+	.functionality = bb_i2c_func,
+};
+
+static int bb_open(struct inode *inode, struct file *file)
+{
+	int status = 0;
+
+	mutex_lock(&bb_lock);
+	if (bb_attached)
+		status = -EBUSY;
+	else
+		bb_attached = true;
+	mutex_unlock(&bb_lock);
+	return status;
+}
+
+static int bb_release(struct inode *inode, struct file *file)
+{
+	mutex_lock(&bb_lock);
+	bb_attached = false;
+	mutex_unlock(&bb_lock);
+	wake_up(&bb_answer_wait);
+	return 0;
+}
+
+/* Lock-free, as a wait condition must be; bb_read checks again under bb_lock. */
+static bool bb_request_ready(void)
+{
+	return READ_ONCE(bb_request) && !READ_ONCE(bb_request_taken);
+}
+
+static ssize_t bb_read(struct file *file, char __user *buf, size_t n, loff_t *pos)
+{
+	ssize_t status;
+
+	for (;;) {
+		if (wait_event_interruptible(bb_request_wait, bb_request_ready()))
+			return -ERESTARTSYS;
+		mutex_lock(&bb_lock);
+		if (bb_request && !bb_request_taken)
+			break;
+		mutex_unlock(&bb_lock);
+	}
+	if (n < bb_request_len) {
+		status = -EMSGSIZE;
+	} else if (copy_to_user(buf, bb_request, bb_request_len)) {
+		status = -EFAULT;
+	} else {
+		bb_request_taken = true;
+		status = bb_request_len;
+	}
+	mutex_unlock(&bb_lock);
+	return status;
+}
+
+static ssize_t bb_write(struct file *file, const char __user *buf, size_t n, loff_t *pos)
+{
+	struct bb_answer *a;
+	ssize_t status = n;
+
+	if (n < sizeof(*a) || n > sizeof(*a) + BB_MAX_DATA)
+		return -EINVAL;
+	a = kvmalloc(n, GFP_KERNEL);
+	if (!a)
+		return -ENOMEM;
+	if (copy_from_user(a, buf, n)) {
+		kvfree(a);
+		return -EFAULT;
+	}
+	if (a->magic != BB_ANSWER_MAGIC) {
+		kvfree(a);
+		return -EINVAL;
+	}
+	mutex_lock(&bb_lock);
+	if (bb_request && bb_request_taken && !bb_answer &&
+	    a->seq == ((struct bb_request *)bb_request)->seq) {
+		bb_answer = a;
+		bb_answer_len = n;
+		a = NULL;
+	} else {
+		status = -ESTALE; /* its message timed out */
+	}
+	mutex_unlock(&bb_lock);
+	kvfree(a);
+	if (status >= 0)
+		wake_up(&bb_answer_wait);
+	return status;
+}
+
+static const struct file_operations bb_fops = {
+	.owner = THIS_MODULE,
+	.open = bb_open,
+	.release = bb_release,
+	.read = bb_read,
+	.write = bb_write,
+	.llseek = noop_llseek,
+};
+
+static struct miscdevice bb_misc = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = "boardbridge",
+	.fops = &bb_fops,
+};
+
+static int __init bb_init(void)
+{
+	struct spi_board_info info = {
+		/* No driver claims this name: user space binds spidev through driver_override. */
+		.modalias = "boardbridge",
+		/* spidev's speed until a program sets one, as the board's model has it */
+		.max_speed_hz = 1000000,
+		.bus_num = BB_BUS,
+		.chip_select = 0,
+	};
+	int status;
+
+	status = misc_register(&bb_misc);
+	if (status)
+		return status;
+	bb_pdev = platform_device_register_simple("boardbridge", -1, NULL, 0);
+	if (IS_ERR(bb_pdev)) {
+		status = PTR_ERR(bb_pdev);
+		goto no_pdev;
+	}
+
+	bb_spi = spi_alloc_master(&bb_pdev->dev, 0);
+	if (!bb_spi) {
+		status = -ENOMEM;
+		goto no_spi;
+	}
+	bb_spi->bus_num = BB_BUS;
+	bb_spi->num_chipselect = 1;
+	bb_spi->mode_bits = SPI_CPOL | SPI_CPHA | SPI_CS_HIGH;
+	bb_spi->bits_per_word_mask = SPI_BPW_MASK(8);
+	bb_spi->max_speed_hz = 50000000;
+	bb_spi->transfer_one_message = bb_transfer_one_message;
+	status = spi_register_controller(bb_spi);
+	if (status) {
+		spi_controller_put(bb_spi);
+		goto no_spi;
+	}
+	bb_spi_dev = spi_new_device(bb_spi, &info);
+	if (!bb_spi_dev) {
+		status = -ENODEV;
+		goto no_spi_dev;
+	}
+
+	bb_adapter.owner = THIS_MODULE;
+	bb_adapter.algo = &bb_i2c_algo;
+	bb_adapter.dev.parent = &bb_pdev->dev;
+	bb_adapter.nr = BB_BUS;
+	strscpy(bb_adapter.name, "boardbridge", sizeof(bb_adapter.name));
+	status = i2c_add_numbered_adapter(&bb_adapter);
+	if (status)
+		goto no_i2c;
+	return 0;
+
+no_i2c:
+	spi_unregister_device(bb_spi_dev);
+no_spi_dev:
+	spi_unregister_controller(bb_spi);
+no_spi:
+	platform_device_unregister(bb_pdev);
+no_pdev:
+	misc_deregister(&bb_misc);
+	return status;
+}
+
+static void __exit bb_exit(void)
+{
+	i2c_del_adapter(&bb_adapter);
+	spi_unregister_device(bb_spi_dev);
+	spi_unregister_controller(bb_spi);
+	platform_device_unregister(bb_pdev);
+	misc_deregister(&bb_misc);
+}
+
+module_init(bb_init);
+module_exit(bb_exit);
+MODULE_DESCRIPTION("SPI controller and I2C adapter answered by a board in user space");
+MODULE_LICENSE("GPL");

@@ -1,0 +1,240 @@
+#include "command_line.h"
+
+#include "options.h" // boardtools_version
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
+namespace boardsim {
+
+namespace {
+
+const char *const help_text = R"(Usage: boardsim [OPTIONS] [--] PROGRAM [ARGUMENTS...]
+
+Runs PROGRAM (bridgeid, i2cload or flashload) on a simulated board: the spidev device
+/dev/spidev1.0 with the FPGA, its UART blocks, flash controllers and cards behind it, and the
+i2c-dev device /dev/i2c-1 with the firmware-loading board behind it. All waits run on a virtual
+clock, so a run that takes a minute on the board ends in moments. Afterwards boardsim says what
+the program printed, its exit status, what the board received and any rule the program broke.
+
+Options:
+  --scenario FILE|NAME  how the board behaves: a scenario file (a regular file), or the name of
+                        one in the library (see --list); default: a healthy board
+  --trace FILE          write the device operations, waits and model events of every process
+                        on the board, one JSON object per line (see --trace-level)
+  --trace-level LEVEL   full: every operation; packets (the default): the same, except that the
+                        64 writes of each complete flash packet window are one "packet" record
+                        with the packet's bytes
+  --report FILE         write what the board holds at the end as JSON
+  --vcd FILE            write the wires (SPI SCLK, MOSI, MISO, CS; I2C SCL, SDA) on the virtual
+                        clock as a Value Change Dump for a logic-analyzer viewer; drawn from a
+                        record of the first --vcd-limit operations on the wire, kept in the run
+                        folder whatever --trace says
+  --vcd-limit N         draw at most N bus operations (a whole number, 1 or more) into the VCD
+                        (default 20000); the file says where it was cut
+  --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu",
+                        with the libboardsim.so that PROGRAM's build put beside it
+  --library PATH        the libboardsim.so to preload (one built for PROGRAM's machine); any
+                        other file is refused
+  --list                list the scenario library, one line each (nothing else with it)
+  --inspect FILE        say what flashload would do with FILE (layout, data, packets, sync word,
+                        the modelled time of a run on the board of --scenario with --batch 1
+                        and 32, worked out without one) and run nothing
+                        else; exits 0 when flashload would take the file, 1 when it would not
+                        (as flashload does, a FILE that is no regular file is refused unread);
+                        no PROGRAM and no output option with it
+  --quiet               print no summary, only the program's own output
+  --help                this text
+  --version             print "boardsim (boardtools) VERSION" and exit
+
+Each option that takes a value also takes it after "=" (--trace=run.jsonl). Each FILE that
+boardsim writes is checked before PROGRAM starts: "-" (standard output), a FIFO, a regular file
+or a new name in a folder that exists; a regular file is written whole beside itself and renamed
+into place. Anything else (a folder, a device) is refused. A flash image that the board received
+goes beside a regular --report FILE as FILE.flash<N>.bin.
+
+PROGRAM is looked up beside boardsim first, then on PATH. A statically linked PROGRAM, one built
+for another machine than the library, a library that is not the simulator's own, and under
+--emulator a script or a program of the host's own machine are refused: the simulated board
+would not be under them. So is what cannot be started at all (a folder, a device, a FIFO, a
+file without permission to execute it). Every path that names a /dev/spidevB.C or /dev/i2c-N
+file is the board's (relative, with "." and "..", or through a symbolic link alike); one the
+scenario does not have fails as a missing device. Where the host has /dev/spidev* or /dev/i2c-*
+nodes of its own, they are covered for the run (a private mount namespace), or boardsim says it
+could not.
+
+PROGRAM may be a shell script that runs several tools: they share one board, in turn (a second
+program that opens a device while another is on the board is refused with EBUSY), one trace and
+one summary. A process is on the board from its first open of a device file; before that, and in
+a process that never opens one, waits are real. SIGINT, SIGTERM and SIGHUP go on to the program;
+boardsim waits for every process of the run, then gives its summary. With no program running (as
+--inspect reads its file), such a signal ends boardsim itself, after it removes its run folder.
+
+boardsim exits with the program's exit status (128 + the signal when one ended it); 2 for a
+wrong option or an output FILE it refuses, 125 for a scenario it refuses or an output FILE it
+could not write, 127 when PROGRAM cannot or must not run. Scenario keys are described in
+sim/scenarios/README.md.
+)";
+
+// Ends the reading of the command line with boardsim's exit status; its line is already out.
+struct Stop {
+    int status;
+};
+
+std::vector<std::string> split_words(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) {
+        words.push_back(w);
+    }
+    return words;
+}
+
+// --list and --inspect run no program and write no trace, report or wires: what would be
+// ignored beside them is refused.
+void refuse_ignored(const Options &o) {
+    const auto refuse = [](const std::string &line) {
+        std::fprintf(stderr, "boardsim: %s (see --help)\n", line.c_str());
+        throw Stop{exit_usage};
+    };
+    if (!o.list && o.inspect.empty()) {
+        return;
+    }
+    const char *const mode = o.list ? "--list" : "--inspect";
+    if (!o.argv.empty()) {
+        refuse(std::string(mode) + " runs no program, but " + o.argv[0] + " was given");
+    }
+    for (const std::string &g : o.given) {
+        if (g == "--trace" || g == "--trace-level" || g == "--report" || g == "--vcd" ||
+            g == "--vcd-limit" || g == "--quiet" || (o.list && g != "--list")) {
+            refuse(std::string(mode) + " takes no " + g);
+        }
+    }
+}
+
+// Each option that takes a value takes it as the next word or after "=" (--trace=run.jsonl).
+void read_options(int argc, char *argv[], Options &o) {
+    int i = 1;
+    std::optional<std::string> inline_value;
+    auto value = [&](const char *option) -> std::string {
+        if (inline_value) {
+            return *inline_value;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "boardsim: %s needs a value\n", option);
+            throw Stop{exit_usage};
+        }
+        return argv[++i];
+    };
+    // An output named by an empty word would be taken for no output at all.
+    auto output = [&](const char *option) -> std::string {
+        std::string path = value(option);
+        if (path.empty()) {
+            std::fprintf(stderr, "boardsim: %s needs a file name (\"-\" for standard output)\n",
+                         option);
+            throw Stop{exit_usage};
+        }
+        return path;
+    };
+    // An empty word would be taken for the option left out.
+    auto named = [&](const char *option, const char *what) -> std::string {
+        std::string v = value(option);
+        if (v.find_first_not_of(" \t\n") == std::string::npos) {
+            std::fprintf(stderr, "boardsim: %s needs %s\n", option, what);
+            throw Stop{exit_usage};
+        }
+        return v;
+    };
+    auto flag = [&](const char *option) {
+        if (inline_value) {
+            std::fprintf(stderr, "boardsim: %s takes no value\n", option);
+            throw Stop{exit_usage};
+        }
+        return true;
+    };
+    for (; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--") {
+            ++i;
+            break;
+        }
+        inline_value.reset();
+        if (const size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inline_value = a.substr(eq + 1);
+            a.resize(eq);
+        }
+        o.given.push_back(a);
+        if (a == "--help" || a == "-h") {
+            flag("--help");
+            std::fputs(help_text, stdout);
+            throw Stop{0};
+        } else if (a == "--version") {
+            flag("--version");
+            std::printf("boardsim (boardtools) %s\n", boardtools_version);
+            throw Stop{0};
+        } else if (a == "--scenario") {
+            o.scenario = named("--scenario", "a scenario file or a library name (see --list)");
+        } else if (a == "--trace") {
+            o.trace = output("--trace");
+        } else if (a == "--trace-level") {
+            o.trace_level = value("--trace-level");
+            if (o.trace_level != "full" && o.trace_level != "packets") {
+                std::fprintf(stderr, "boardsim: --trace-level is full or packets, not \"%s\"\n",
+                             o.trace_level.c_str());
+                throw Stop{exit_usage};
+            }
+        } else if (a == "--report") {
+            o.report = output("--report");
+        } else if (a == "--emulator") {
+            o.emulator = split_words(named("--emulator", "a command (\"qemu-aarch64 -L DIR\")"));
+        } else if (a == "--library") {
+            o.library = named("--library", "a file name");
+        } else if (a == "--quiet") {
+            o.quiet = flag("--quiet");
+        } else if (a == "--list") {
+            o.list = flag("--list");
+        } else if (a == "--inspect") {
+            o.inspect = named("--inspect", "a file name");
+        } else if (a == "--vcd") {
+            o.vcd = output("--vcd");
+        } else if (a == "--vcd-limit") {
+            const std::string n = value("--vcd-limit");
+            char *end = nullptr;
+            errno = 0;
+            o.vcd_limit = std::strtoull(n.c_str(), &end, 10);
+            if (n.empty() || *end != '\0' || errno != 0 || n[0] == '-' || o.vcd_limit == 0) {
+                std::fprintf(stderr, "boardsim: --vcd-limit needs a whole number of operations, 1 "
+                                     "or more\n");
+                throw Stop{exit_usage};
+            }
+        } else if (a.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "boardsim: unknown option %s (see --help)\n", a.c_str());
+            throw Stop{exit_usage};
+        } else {
+            break;
+        }
+    }
+    for (; i < argc; ++i) {
+        o.argv.emplace_back(argv[i]);
+    }
+    refuse_ignored(o);
+}
+
+} // namespace
+
+std::optional<int> parse_options(int argc, char *argv[], Options &o) {
+    try {
+        read_options(argc, argv, o);
+    } catch (const Stop &stop) {
+        return stop.status;
+    }
+    return std::nullopt;
+}
+
+TraceLevel trace_level_of(const Options &o) {
+    return o.trace_level == "full" ? TraceLevel::full : TraceLevel::packets;
+}
+
+} // namespace boardsim

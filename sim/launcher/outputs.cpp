@@ -1,0 +1,108 @@
+#include "outputs.h"
+
+#include "run_folder.h"
+#include "vcd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <unistd.h>
+#include <utility>
+
+namespace boardsim {
+
+namespace {
+
+// Two options that name the same regular file would overwrite each other.
+std::string same_file(const std::optional<OutputFile> &report,
+                      const std::optional<OutputFile> &trace,
+                      const std::optional<OutputFile> &vcd) {
+    const std::pair<const char *, const std::optional<OutputFile> *> files[] = {
+        {"--report", &report}, {"--trace", &trace}, {"--vcd", &vcd}};
+    for (size_t i = 0; i < std::size(files); ++i) {
+        for (size_t j = i + 1; j < std::size(files); ++j) {
+            const auto &a = *files[i].second;
+            const auto &b = *files[j].second;
+            if (a && b && a->kind() != OutputFile::Kind::standard_output &&
+                b->kind() != OutputFile::Kind::standard_output && a->path() == b->path()) {
+                return std::string(files[i].first) + " and " + files[j].first +
+                       " name the same file " + a->path();
+            }
+        }
+    }
+    return "";
+}
+
+// --vcd: the wires of the run, drawn from its wire record; false when that failed.
+bool write_wires(const Options &o, const RunInfo &info, const std::string &vcd) {
+    std::string command;
+    for (const std::string &word : o.argv) {
+        command += (command.empty() ? "" : " ") + word;
+    }
+    try {
+        if (!info.wires_error.empty()) {
+            throw std::runtime_error("cannot write the wire record " + info.wires + ": " +
+                                     info.wires_error);
+        }
+        const VcdResult v =
+            write_vcd(info.wires, vcd, o.vcd_limit, {info.wire_ops, info.end_ns}, command);
+        const std::string cut =
+            v.cut() ? " of " + std::to_string(v.total) + ", cut at --vcd-limit" : "";
+        if (!o.quiet) {
+            std::printf("Wires: %s, %llu bus operations%s\n", o.vcd.c_str(),
+                        static_cast<unsigned long long>(v.drawn), cut.c_str());
+        }
+        return true;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return false;
+    }
+}
+
+} // namespace
+
+std::string check_outputs(const Options &o, Outputs &out) {
+    std::string refusal;
+    if (!o.report.empty()) {
+        out.report = OutputFile::check("--report", o.report, refusal);
+    }
+    if (refusal.empty() && !o.trace.empty()) {
+        out.trace = OutputFile::check("--trace", o.trace, refusal);
+    }
+    if (refusal.empty() && !o.vcd.empty()) {
+        out.vcd = OutputFile::check("--vcd", o.vcd, refusal);
+    }
+    if (refusal.empty()) {
+        refusal = same_file(out.report, out.trace, out.vcd);
+    }
+    return refusal;
+}
+
+std::string trace_destination(Outputs &out, std::string &error) {
+    std::string trace_path;
+    if (out.trace) {
+        trace_path = out.trace->staging_path(error);
+    }
+    return trace_path;
+}
+
+// The VCD goes to standard output through a file of boardsim's own, since it is drawn in one go.
+bool publish_wires(const Options &o, const RunInfo &info, OutputFile &out, std::string &error) {
+    if (out.kind() != OutputFile::Kind::standard_output) {
+        const std::string path = out.staging_path(error);
+        return !path.empty() && write_wires(o, info, path) && out.commit(error);
+    }
+    const std::string path = run_folder() + "/wires.vcd";
+    if (!write_wires(o, info, path)) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    return out.write_all(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), error);
+}
+
+} // namespace boardsim

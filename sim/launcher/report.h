@@ -1,0 +1,17 @@
+// --report: what the board holds at the end, as JSON, with the flash images beside it.
+#pragma once
+
+#include "output_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace boardsim {
+
+// The report, with each flash image beside it ("<report>.flash<n>.bin") when the report is a
+// regular file; beside standard output or a FIFO an image has no place and is left out. Each
+// image file is checked and written like the report itself.
+bool write_report(nlohmann::json report, OutputFile &out, std::string &error);
+
+} // namespace boardsim

@@ -1,0 +1,108 @@
+#include "summary.h"
+
+#include <cstdio>
+#include <string>
+
+namespace boardsim {
+
+using nlohmann::json;
+
+namespace {
+
+std::string seconds(uint64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6f s", static_cast<double>(ns) / 1e9);
+    return text;
+}
+
+std::string signal_text(int sig) {
+    const char *abbrev = sigabbrev_np(sig);
+    return "signal " + std::to_string(sig) +
+           (abbrev != nullptr ? std::string(", SIG") + abbrev : std::string());
+}
+
+// How one program of the board ended, as its entry says.
+std::string end_text(const json &p) {
+    if (!p["ended"].get<bool>()) {
+        return "ended; how was not seen (no process under the simulator waited for it)";
+    }
+    const int sig = p["signal"].get<int>();
+    if (sig != 0) {
+        return "killed by " + signal_text(sig);
+    }
+    return "exited with status " + std::to_string(p["status"].get<int>());
+}
+
+void print_programs(const json &report, const RunInfo &info) {
+    const json &programs = report["programs"];
+    const bool only_the_program = programs.size() == 1 && report["programs_seen"] == 1 &&
+                                  programs[0]["pid"].get<int>() == info.pid;
+    if (!only_the_program) {
+        std::printf("Programs on the board, in turn:\n");
+        for (const json &p : programs) {
+            std::printf("  %s (pid %d): %s\n", p["name"].get<std::string>().c_str(),
+                        p["pid"].get<int>(), end_text(p).c_str());
+        }
+        const uint64_t seen = report["programs_seen"].get<uint64_t>();
+        if (seen > programs.size()) {
+            std::printf("  and %llu more\n",
+                        static_cast<unsigned long long>(seen - programs.size()));
+        }
+    }
+    const json &refused = report["refused"];
+    if (refused["opens"].get<uint64_t>() > 0) {
+        std::printf("Refused: %llu device opens by a second program while another was on the "
+                    "board (the last: %s, pid %d, while pid %d held it)\n",
+                    static_cast<unsigned long long>(refused["opens"].get<uint64_t>()),
+                    refused["name"].get<std::string>().c_str(), refused["pid"].get<int>(),
+                    refused["holder"].get<int>());
+    }
+}
+
+} // namespace
+
+void print_summary(const json &report, const RunInfo &info, const std::string &label) {
+    std::printf("\n== boardsim: %s exited with status %d", info.program.c_str(), info.status);
+    if (info.signal != 0) {
+        std::printf(" (killed by %s)", signal_text(info.signal).c_str());
+    }
+    std::printf("; scenario: %s\n", label.c_str());
+    if (report["programs_seen"].get<uint64_t>() == 0) {
+        std::printf("The board kept no record of the run (no program opened one of its "
+                    "devices under the simulator).\n");
+        return;
+    }
+    print_programs(report, info);
+    const json &t = report["time"];
+    const auto count = [&](const char *key) {
+        return static_cast<unsigned long long>(t[key].get<uint64_t>());
+    };
+    std::printf("Board time: %s (waits %s in %llu calls, on the wire %s, chip-select changes %s "
+                "in %llu, kernel calls %s in %llu)\n",
+                seconds(t["total_ns"].get<uint64_t>()).c_str(),
+                seconds(t["wait_ns"].get<uint64_t>()).c_str(), count("waits"),
+                seconds(t["wire_ns"].get<uint64_t>()).c_str(),
+                seconds(t["cs_change_ns"].get<uint64_t>()).c_str(), count("cs_changes"),
+                seconds(t["call_ns"].get<uint64_t>()).c_str(), count("calls"));
+    print_uart_summary(report);
+    print_flash_summary(report);
+    print_i2c_summary(report);
+    const json &rules = report["rules"];
+    const uint64_t broken = report["rules_broken"].get<uint64_t>();
+    if (broken == 0) {
+        std::printf("Rules broken: none\n");
+    } else {
+        std::printf(
+            "Rules broken: %llu%s\n", static_cast<unsigned long long>(broken),
+            broken > rules.size()
+                ? std::string(", the first " + std::to_string(rules.size()) + " shown").c_str()
+                : "");
+        for (const json &r : rules) {
+            std::printf("  at %s, %s: %s\n", seconds(r["t_ns"].get<uint64_t>()).c_str(),
+                        r["model"].get<std::string>().c_str(),
+                        r["what"].get<std::string>().c_str());
+        }
+    }
+}
+
+} // namespace boardsim

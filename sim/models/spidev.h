@@ -1,0 +1,27 @@
+// The spidev device (spidev.cpp) and what its kernel driver costs and allows.
+#pragma once
+
+#include "board.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace boardsim {
+
+// The "spidev" section.
+struct SpidevSettings {
+    bool present = true;
+    std::string path = default_spi_path;
+    bool held_by_other_run = false;
+    uint32_t default_speed_hz = 1000000;
+    uint64_t call_ns = 50000;      // one ioctl: entry, copies, the controller driver, completion
+    uint64_t cs_change_ns = 10000; // the SPI core's wait when cs_change gives no delay of its own
+    uint32_t bufsiz = 4096;        // the spidev module parameter: bytes per side of one message
+    uint32_t alignment = 128;      // each transfer's share of bufsiz is rounded up to this
+};
+SpidevSettings read_spidev_settings(const Section &s);
+
+std::unique_ptr<Device> make_spidev(Board &board);
+
+} // namespace boardsim

@@ -1,0 +1,103 @@
+// The interposition layer: one plain function per C library call that the tools make on a device
+// or a clock (calls.cpp, the one list), and the one place where such a call is routed to the
+// board. Whoever hosts the board in a process gives the Route: the preload library for a program
+// in a process of its own (preload.cpp), the in-process host for a tool that runs inside a fuzzer
+// (tests/fuzz/inprocess.cpp). A call that the Route does not take passes through to the real C
+// library, errno kept.
+#pragma once
+
+#include "host.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <dlfcn.h>
+#include <sys/types.h>
+
+namespace boardsim::interpose {
+
+constexpr uint64_t ns_per_us = 1000;
+constexpr uint64_t ns_per_s = 1000000000;
+constexpr int exit_board_failed = 125;
+
+// Each host's Route is one object of static storage, set up before any call can come (a Route
+// holds no state of its own), and never destroyed, so that calls during the end of the process
+// still find it.
+class Route {
+  public:
+    // Whether this thread's calls may go to a board now; when not, each call is the C library's.
+    virtual bool routing() = 0;
+    // The host of the board that this thread is on, or nullptr while it is on none (its waits are
+    // then real, and its descriptors are all the system's).
+    virtual Host *host() = 0;
+    // The host for an open of a device file, the board joined first where need be; nullptr with
+    // errno set when the open is refused.
+    virtual Host *join() = 0;
+    // The board's clock as the clock call reads it; called only while host() is not nullptr.
+    virtual timespec clock(clockid_t clock) = 0;
+    // The board failed (an exception left it): ends the process, with why.
+    [[noreturn]] virtual void board_failed(const char *what) = 0;
+
+    // Around an operation on a simulated device: before it runs, and once it returned result.
+    virtual void before_device_op() {}
+    virtual void after_device_op(Device &, const char * /*op*/, const void * /*buf*/, size_t /*n*/,
+                                 long /*result*/) {}
+    // A file of the system that the program opened (flags as open takes them), a stream it
+    // opened with fopen, one it closes.
+    virtual void file_opened(const char * /*path*/, int /*flags*/) {}
+    virtual void stream_opened(FILE *, const char * /*path*/, const char * /*mode*/) {}
+    virtual void stream_closed(FILE *) {}
+    // A stream that the program made with fdopen on a descriptor of the system's.
+    virtual void stream_from_descriptor(FILE *, int /*fd*/, const char * /*mode*/) {}
+    // A regular file that the program looked at with stat; the scenario may swap a FIFO in for
+    // it right after.
+    virtual void looked_at(const char * /*path*/) {}
+    // Where a stream stands, as ftell says it: the input that grew stands past its file's end.
+    virtual off_t input_position(FILE *, off_t pos) { return pos; }
+    // Whether the scenario's input faults act on reads of this stream; then reads go here.
+    virtual bool faulted_input(FILE *) { return false; }
+    virtual size_t input_read(void *, size_t, size_t, FILE *) { return 0; }
+    virtual int input_getc(FILE *, int (*)(FILE *)) { return EOF; }
+    // A signal is about to be raised in this process.
+    virtual void before_signal(int /*signal*/) {}
+    // A child process was reaped, with its wait status.
+    virtual void reaped(pid_t, int /*wait_status*/) {}
+
+  protected:
+    ~Route() = default;
+};
+
+// The one Route of this program, given by the host that is linked in.
+Route &route();
+
+// The board's time on a clock: the real time at which the process joined the board, plus the
+// board's time, for the real-time clocks; the board's time alone for the others.
+inline timespec virtual_time(clockid_t clock, uint64_t now_ns, const timespec &real_start) {
+    uint64_t at = now_ns;
+    if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) {
+        at += static_cast<uint64_t>(real_start.tv_sec) * ns_per_s +
+              static_cast<uint64_t>(real_start.tv_nsec);
+    }
+    timespec t = {};
+    t.tv_sec = static_cast<time_t>(at / ns_per_s);
+    t.tv_nsec = static_cast<long>(at % ns_per_s);
+    return t;
+}
+
+template <typename F> F find_real(const char *name) {
+    void *p = dlsym(RTLD_NEXT, name);
+    if (p == nullptr) {
+        std::fprintf(stderr, "boardsim: the C library has no %s\n", name);
+        std::_Exit(exit_board_failed);
+    }
+    return reinterpret_cast<F>(p);
+}
+
+} // namespace boardsim::interpose
+
+// The C library's own function behind an interposed name, looked up once per call site.
+#define REAL(name)                                                                                 \
+    ([] {                                                                                          \
+        static const auto f = boardsim::interpose::find_real<decltype(&::name)>(#name);            \
+        return f;                                                                                  \
+    }())

@@ -1,0 +1,462 @@
+// The preload library (libboardsim.so): the board's host in a program's own process. The calls
+// themselves are the interposition layer's (calls.cpp); this file says where they go. Calls on
+// every spidev and i2c-dev path, and on the descriptors they gave, go to the simulated board,
+// which the process joins at its first open of a device file; every other file and call passes
+// through to the real C library. All waits advance the virtual clock at once. The first file a
+// program opens for reading with fopen is its input file: the scenario can make its reads fail,
+// shrink or grow.
+#include "board.h"
+#include "env.h"
+#include "host.h"
+#include "interpose.h"
+#include "models.h"
+#include "programs.h"
+#include "region.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using boardsim::Board;
+
+// boardsim looks for this text in the file it preloads, so that no other library ever takes the
+// simulator's place (with another one the program would run against the real system). The
+// launcher holds the text reversed, so that it never passes for the library itself.
+extern "C" [[gnu::used, gnu::visibility("default")]] const char boardsim_library_mark[] =
+    "boardsim preload library: the simulated board's way into a program";
+
+namespace {
+
+constexpr int exit_scenario_error = boardsim::interpose::exit_board_failed;
+
+[[noreturn]] void refuse_run(const std::string &why) {
+    std::fprintf(stderr, "boardsim: %s\n", why.c_str());
+    std::_Exit(exit_scenario_error);
+}
+
+const char *state_path() {
+    const char *path = std::getenv(boardsim::env::state);
+    return path != nullptr ? path : "";
+}
+
+// The launcher's board for this run, mapped at the first need; nullptr when the program runs
+// without the launcher (then a board of its own lives in this process).
+boardsim::SharedRegion *run_region() {
+    static bool tried = false;
+    static boardsim::SharedRegion *region = nullptr;
+    if (!tried) {
+        tried = true;
+        if (*state_path() != '\0') {
+            std::string error;
+            region = boardsim::attach_region(state_path(), error);
+            if (region == nullptr) {
+                refuse_run(error);
+            }
+        }
+    }
+    return region;
+}
+
+// A process that has opened a device of the board: the board, and the host of its device
+// descriptors (host.h), through which every device call goes. A process that never opens one (a
+// shell, sleep between two tools) is not on the board: it runs on the host's clock and leaves no
+// mark.
+struct Joined {
+    explicit Joined(std::unique_ptr<Board> b);
+    std::unique_ptr<Board> board;
+    boardsim::Host host;
+};
+
+Joined *joined = nullptr;
+timespec real_start = {};
+std::string first_input; // the regular file the program opened for reading before the board
+bool loading = false;    // the library reads its scenario: no input of the program's
+// Trace events of this process from before it joined the board, written when it joins.
+std::vector<boardsim::json> *early_events = nullptr;
+
+// A trace event of the board, or one kept until this process is on the board.
+void event(boardsim::json e) {
+    if (joined != nullptr) {
+        joined->board->event(std::move(e));
+        return;
+    }
+    if (early_events == nullptr) {
+        early_events = new std::vector<boardsim::json>();
+    }
+    early_events->push_back(std::move(e));
+}
+
+std::string dir_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// Puts this process on the board; nullptr (errno EBUSY) when another program holds it.
+Joined *join_board() {
+    if (joined != nullptr) {
+        return joined;
+    }
+    boardsim::SharedRegion *region = run_region();
+    if (region != nullptr) {
+        int index = -1;
+        pid_t holder = 0;
+        if (!boardsim::claim_board(region->board, getpid(), program_invocation_short_name, index,
+                                   holder)) {
+            __atomic_fetch_add(&region->board.refused_opens, 1, __ATOMIC_SEQ_CST);
+            region->board.refused_pid = getpid();
+            region->board.refused_holder = holder;
+            boardsim::put_text(region->board.refused_name, program_invocation_short_name);
+            std::fprintf(stderr,
+                         "boardsim: %s (pid %d) opened a device while pid %d is on the board: "
+                         "refused, one program at a time\n",
+                         program_invocation_short_name, static_cast<int>(getpid()),
+                         static_cast<int>(holder));
+            errno = EBUSY;
+            return nullptr;
+        }
+        joined = new Joined(
+            std::make_unique<Board>(boardsim::make_models(), region->board, dir_of(state_path())));
+        joined->board->set_program(index);
+        if (!first_input.empty()) {
+            boardsim::record_input(region->board, index, first_input.c_str());
+        }
+    } else {
+        joined = new Joined(std::make_unique<Board>(boardsim::make_models()));
+    }
+    REAL(clock_gettime)(CLOCK_REALTIME, &real_start);
+    loading = true;
+    try {
+        const char *scenario = std::getenv(boardsim::env::scenario);
+        const char *trace = std::getenv(boardsim::env::trace);
+        const char *level = std::getenv(boardsim::env::trace_level);
+        joined->board->open_trace(
+            trace != nullptr ? trace : "", region != nullptr ? &region->trace : nullptr,
+            level != nullptr && std::strcmp(level, "packets") == 0 ? boardsim::TraceLevel::packets
+                                                                   : boardsim::TraceLevel::full);
+        const char *wires = std::getenv(boardsim::env::wires);
+        if (wires != nullptr && region != nullptr) {
+            joined->board->open_wires(wires, &region->wires);
+        }
+        joined->board->load(scenario != nullptr ? scenario : "");
+    } catch (const std::exception &e) {
+        refuse_run(e.what());
+    }
+    loading = false;
+    if (early_events != nullptr) {
+        for (boardsim::json &e : *early_events) {
+            joined->board->event(std::move(e));
+        }
+        early_events->clear();
+    }
+    return joined;
+}
+
+// The tool's input: the first file it opens for reading, a regular file or a character device
+// such as /dev/urandom. The summary compares what the board received with it.
+void note_input(const char *path, bool for_reading) {
+    struct stat st = {};
+    if (loading || !for_reading || path == nullptr || REAL(stat)(path, &st) != 0 ||
+        !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+        return;
+    }
+    char resolved[PATH_MAX];
+    const char *full = realpath(path, resolved) != nullptr ? resolved : path;
+    if (joined != nullptr && run_region() != nullptr) {
+        boardsim::record_input(run_region()->board, joined->board->program(), full);
+    } else if (first_input.empty()) {
+        first_input = full;
+    }
+}
+
+// Whoever reaps a program of the board writes down how it ended.
+void note_reaped(pid_t pid, int wait_status) {
+    if (std::getenv(boardsim::env::state) != nullptr) {
+        if (boardsim::SharedRegion *region = run_region()) {
+            boardsim::record_end(region->board, pid, wait_status);
+        }
+    }
+}
+
+bool reads_only(const char *mode) {
+    return mode != nullptr && mode[0] == 'r' && std::strchr(mode, '+') == nullptr;
+}
+
+// Whether the signal, as the program has set it up, ends the process.
+bool ends_process(int signal) {
+    struct sigaction action = {};
+    if (signal == SIGKILL || sigaction(signal, nullptr, &action) != 0) {
+        return true;
+    }
+    return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
+}
+
+// Before a signal ends the process: a board of the process's own writes its trace out, since no
+// destructor runs after that. The run's board is in the shared file and needs nothing.
+void before_death(int signal) {
+    if (joined != nullptr && run_region() == nullptr && ends_process(signal)) {
+        joined->board->event({{"ev", "exit"}});
+        joined->board->trace().flush();
+    }
+}
+
+// A signal that a fault sends: the program's handler runs, or the process ends as it would.
+void raise_signal(int signal) {
+    before_death(signal);
+    REAL(raise)(signal);
+}
+
+Joined::Joined(std::unique_ptr<Board> b)
+    : board(std::move(b)), host(*board, {REAL(open), raise_signal}) {}
+
+// The program's input file: the first file this process image opens for reading with fopen.
+// What its faults have done so far is kept in the run's shared state when there is one.
+FILE *input_stream = nullptr;
+bool input_taken = false; // this process image has had its input file
+boardsim::InputFaults *input_faults = nullptr;
+boardsim::InputState own_input = {};
+boardsim::InputState *input_state = &own_input;
+
+// The input faults of the run's scenario, read on their own: a program opens its input file
+// before it opens a device, so before it has the board's scenario.
+const boardsim::InputFaults &scenario_input_faults() {
+    if (input_faults == nullptr) {
+        loading = true;
+        try {
+            const char *scenario = std::getenv(boardsim::env::scenario);
+            input_faults = new boardsim::InputFaults(
+                boardsim::read_input_faults(scenario != nullptr ? scenario : ""));
+        } catch (const std::exception &e) {
+            refuse_run(e.what());
+        }
+        loading = false;
+    }
+    return *input_faults;
+}
+
+// The input fault that swaps a FIFO in for the file right after the program's first look at
+// it: the file is removed and a FIFO made in its place, once per process image.
+bool fifo_made = false;
+
+void looked_at(const char *path) {
+    if (loading || fifo_made || path == nullptr) {
+        return;
+    }
+    const std::string &target = scenario_input_faults().becomes_fifo;
+    if (target.empty()) {
+        return;
+    }
+    char looked[PATH_MAX];
+    char wanted[PATH_MAX];
+    if (realpath(path, looked) == nullptr || realpath(target.c_str(), wanted) == nullptr ||
+        std::strcmp(looked, wanted) != 0) {
+        return;
+    }
+    fifo_made = true;
+    if (unlink(looked) != 0 || mkfifo(looked, S_IRUSR | S_IWUSR) != 0) {
+        refuse_run("input.becomes_fifo: " + target +
+                   " cannot become a FIFO: " + std::strerror(errno));
+    }
+    event({{"ev", "input_fault"}, {"kind", "becomes_fifo"}, {"path", looked}});
+}
+
+void note_input_stream(FILE *stream, const char *path, const char *mode) {
+    if (stream == nullptr || loading || input_taken || !reads_only(mode)) {
+        return;
+    }
+    input_taken = true;
+    input_stream = stream;
+    if (boardsim::SharedRegion *region = run_region()) {
+        if (boardsim::InputState *slot = boardsim::input_slot(region->board, getpid())) {
+            input_state = slot;
+        }
+    }
+    *input_state = {};
+    input_state->pid = getpid();
+    event({{"ev", "input_open"}, {"path", path}});
+    static_cast<void>(scenario_input_faults());
+}
+
+bool faulted_input(FILE *stream) {
+    return stream != nullptr && stream == input_stream && scenario_input_faults().any();
+}
+
+// The offset where the file fails or ends, whichever comes first.
+uint64_t input_limit() {
+    const boardsim::InputFaults &in = scenario_input_faults();
+    return std::min(in.read_fails_at, in.shrinks_at);
+}
+
+// A read reached the limit: the stream shows the error (errno set) or the end, as the real
+// stream would. The flags are glibc's own.
+void reach_limit(FILE *stream) {
+    const boardsim::InputFaults &in = scenario_input_faults();
+    const bool fails = in.read_fails_at <= in.shrinks_at;
+    if (input_state->limit_told == 0) {
+        input_state->limit_told = 1;
+        event({{"ev", "input_fault"},
+               {"kind", fails ? "read_fails" : "shrinks"},
+               {"at", input_limit()}});
+    }
+    if (fails) {
+        stream->_flags |= _IO_ERR_SEEN;
+        errno = in.err;
+    } else {
+        stream->_flags |= _IO_EOF_SEEN;
+    }
+}
+
+// Bytes that appeared behind the end of the file, up to n; they read as 0x5a.
+size_t grow(FILE *stream, uint8_t *to, size_t n) {
+    const uint64_t left = scenario_input_faults().grows_by - input_state->grown;
+    const size_t extra = static_cast<size_t>(std::min<uint64_t>(left, n));
+    if (extra > 0) {
+        if (input_state->grown == 0) {
+            event({{"ev", "input_fault"}, {"kind", "grows"}, {"by", left}});
+        }
+        std::memset(to, scenario_input_faults().grows_with, extra);
+        input_state->grown += extra;
+        clearerr(stream);
+    }
+    return extra;
+}
+
+size_t input_read(void *buf, size_t size, size_t n, FILE *stream) {
+    if (size == 0 || n == 0) {
+        return 0;
+    }
+    const uint64_t want = static_cast<uint64_t>(size) * n;
+    const off_t pos = REAL(ftello)(stream);
+    const uint64_t limit = input_limit();
+    uint64_t allowed = want;
+    if (pos >= 0 && limit != boardsim::never) {
+        const auto at = static_cast<uint64_t>(pos);
+        allowed = limit > at ? std::min(want, limit - at) : 0;
+    }
+    size_t got = allowed > 0 ? REAL(fread)(buf, 1, allowed, stream) : 0;
+    if (got == allowed && allowed < want) {
+        reach_limit(stream);
+    } else if (got < want && ferror(stream) == 0) {
+        got += grow(stream, static_cast<uint8_t *>(buf) + got, static_cast<size_t>(want - got));
+        if (got < want) {
+            stream->_flags |= _IO_EOF_SEEN;
+        }
+    }
+    return got / size;
+}
+
+int input_getc(FILE *stream, int (*real)(FILE *)) {
+    const off_t pos = REAL(ftello)(stream);
+    const uint64_t limit = input_limit();
+    if (pos >= 0 && limit != boardsim::never && static_cast<uint64_t>(pos) >= limit) {
+        reach_limit(stream);
+        return EOF;
+    }
+    const int c = real(stream);
+    uint8_t extra = 0;
+    if (c == EOF && ferror(stream) == 0 && grow(stream, &extra, 1) == 1) {
+        return extra;
+    }
+    return c;
+}
+
+// A stream that has delivered bytes behind the file's end stands that far past it, as a file that
+// grew would.
+off_t input_position(FILE *stream, off_t pos) {
+    if (pos < 0 || !faulted_input(stream) || input_state->grown == 0) {
+        return pos;
+    }
+    struct stat st = {};
+    if (fstat(fileno(stream), &st) != 0 || pos != st.st_size) {
+        return pos;
+    }
+    return pos + static_cast<off_t>(input_state->grown);
+}
+
+// Where the interposed calls of this process go.
+class PreloadRoute final : public boardsim::interpose::Route {
+  public:
+    bool routing() override { return true; }
+    boardsim::Host *host() override { return joined != nullptr ? &joined->host : nullptr; }
+    boardsim::Host *join() override {
+        Joined *j = join_board();
+        return j != nullptr ? &j->host : nullptr;
+    }
+    timespec clock(clockid_t clock) override {
+        return boardsim::interpose::virtual_time(clock, joined->board->now_ns(), real_start);
+    }
+    [[noreturn]] void board_failed(const char *what) override {
+        std::fprintf(stderr, "boardsim: the simulated board failed: %s\n", what);
+        std::_Exit(exit_scenario_error);
+    }
+    void file_opened(const char *path, int flags) override {
+        if ((flags & O_ACCMODE) == O_RDONLY) {
+            note_input(path, true);
+            ::looked_at(path);
+        }
+    }
+    void stream_from_descriptor(FILE *stream, int fd, const char *mode) override {
+        char link[64];
+        char path[PATH_MAX];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = readlink(link, path, sizeof path - 1);
+        path[n > 0 ? n : 0] = '\0';
+        note_input_stream(stream, path, mode);
+    }
+    void looked_at(const char *path) override { ::looked_at(path); }
+    off_t input_position(FILE *stream, off_t pos) override { return ::input_position(stream, pos); }
+    void stream_opened(FILE *stream, const char *path, const char *mode) override {
+        note_input(path, reads_only(mode));
+        note_input_stream(stream, path, mode);
+    }
+    void stream_closed(FILE *stream) override {
+        if (stream != nullptr && stream == input_stream) {
+            input_stream = nullptr;
+        }
+    }
+    bool faulted_input(FILE *stream) override { return ::faulted_input(stream); }
+    size_t input_read(void *buf, size_t size, size_t n, FILE *stream) override {
+        return ::input_read(buf, size, n, stream);
+    }
+    int input_getc(FILE *stream, int (*real)(FILE *)) override {
+        return ::input_getc(stream, real);
+    }
+    void before_signal(int signal) override { before_death(signal); }
+    void reaped(pid_t pid, int wait_status) override { note_reaped(pid, wait_status); }
+};
+
+constinit PreloadRoute preload_route;
+
+} // namespace
+
+boardsim::interpose::Route &boardsim::interpose::route() {
+    return preload_route;
+}
+
+// A program leaves the board when it ends; its lines stay in the run's trace buffer.
+__attribute__((destructor)) static void leave_board() {
+    if (joined == nullptr) {
+        return;
+    }
+    try {
+        Board &b = *joined->board;
+        b.event({{"ev", "exit"}});
+        if (boardsim::SharedRegion *region = run_region()) {
+            b.trace().settle();
+            b.wires().settle();
+            boardsim::release_board(region->board, getpid());
+        } else {
+            b.trace().flush();
+        }
+    } catch (const std::exception &e) {
+        preload_route.board_failed(e.what());
+    }
+}
