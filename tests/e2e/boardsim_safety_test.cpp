@@ -323,10 +323,12 @@ TEST(BoardsimSafety, PreloadsOnlyTheSimulatorsLibrary) {
 // Under --emulator a program of the host's own machine runs as it is and starts the emulated
 // machine's programs under the emulator: without that machine's library it is refused.
 TEST(BoardsimSafety, AHostProgramUnderAnEmulatorNeedsTheEmulatedLibrary) {
-    std::vector<std::vector<std::string>> programs = {{"/bin/sh", "-c", "echo ran"}};
-    if (e2e::run_prefix().empty()) {
-        programs.push_back({bin_dir + "/bridgeid", "4"});
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "under the emulator the host's programs are of another machine than "
+                        "boardsim's own";
     }
+    const std::vector<std::vector<std::string>> programs = {{"/bin/sh", "-c", "echo ran"},
+                                                            {bin_dir + "/bridgeid", "4"}};
     for (const std::string &emulator : {aarch64_emulator, std::string("qemu-aarch64")}) {
         for (const std::vector<std::string> &program : programs) {
             SCOPED_TRACE(emulator + " " + program.front());
