@@ -108,6 +108,8 @@ class Board {
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
+    // The folder of the run's board (images_dir), or "" for a board of its own.
+    const std::string &folder() const { return images_dir_; }
 
     // Builds the board from a scenario; an empty file name gives the healthy default board.
     void load(const std::string &file);

@@ -1,10 +1,17 @@
 #include "host.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <iterator>
+#include <string>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace boardsim {
@@ -169,18 +176,64 @@ bool wants_mode(int flags) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+Host::Open *Host::open_of(int fd) const {
+    if (opens_.empty()) {
+        return nullptr;
+    }
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return nullptr;
+    }
+    for (const std::unique_ptr<Open> &o : opens_) {
+        if (o->dev == st.st_dev && o->ino == st.st_ino) {
+            return o.get();
+        }
+    }
+    return nullptr;
+}
+
 Device *Host::device(int fd) const {
-    auto it = devices_.find(fd);
-    return it == devices_.end() ? nullptr : it->second.get();
+    const auto it = known_.find(fd);
+    if (it != known_.end()) {
+        return it->second->device.get();
+    }
+    Open *o = open_of(fd);
+    if (o == nullptr) {
+        return nullptr;
+    }
+    known_[fd] = o;
+    return o->device.get();
 }
 
 std::vector<int> Host::descriptors() const {
     std::vector<int> fds;
-    fds.reserve(devices_.size());
-    for (const auto &d : devices_) {
-        fds.push_back(d.first);
+    fds.reserve(opens_.size());
+    for (const std::unique_ptr<Open> &o : opens_) {
+        if (open_of(o->fd) == o.get()) {
+            fds.push_back(o->fd);
+        }
     }
     return fds;
+}
+
+// The file behind a device's descriptor, named after the process, the open and the device
+// (spi-1234-1-spidev1.0), so that the launcher can say what landed in it.
+int Host::make_file(const char *path, int flags) {
+    const char *slash = std::strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    const int cloexec = flags & O_CLOEXEC;
+    const std::string &folder = board_.folder();
+    if (folder.empty()) {
+        return memfd_create(name, cloexec != 0 ? MFD_CLOEXEC : 0);
+    }
+    char file[4096];
+    const int n = std::snprintf(file, sizeof file, "%s/%s-%d-%u-%s", folder.c_str(),
+                                device_kind(path), static_cast<int>(getpid()), ++files_made_, name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof file) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return calls_.open(file, O_RDWR | O_CREAT | O_EXCL | cloexec, 0600);
 }
 
 int Host::open(const char *path, int flags) {
@@ -188,24 +241,53 @@ int Host::open(const char *path, int flags) {
     // The descriptor is a real one, so that the program gets the number the kernel would give.
     int fd = -1;
     std::unique_ptr<Device> device = board_.open_device(
-        path, flags, err, [&] { return calls_.open("/dev/null", O_RDWR); }, fd);
+        path, flags, err, [&] { return make_file(path, flags); }, fd);
     if (!device) {
         errno = err;
         deliver_signal(); // a signal at a failed open comes all the same
         return -1;
     }
-    devices_[fd] = std::move(device);
+    struct stat st = {};
+    if (fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    opens_.push_back(std::make_unique<Open>(Open{st.st_dev, st.st_ino, fd, std::move(device)}));
+    known_[fd] = opens_.back().get();
     deliver_signal();
     return fd;
 }
 
 void Host::close(int fd) {
-    auto it = devices_.find(fd);
-    if (it == devices_.end()) {
+    Open *o = device(fd) != nullptr ? known_[fd] : nullptr;
+    if (o == nullptr) {
         return;
     }
-    board_.event({{"ev", "close"}, {"dev", it->second->kind()}});
-    devices_.erase(it);
+    known_.erase(fd);
+    // Another descriptor of the same file keeps the device open.
+    if (DIR *d = opendir("/proc/self/fd")) {
+        bool other = false;
+        const int own = dirfd(d);
+        while (const dirent *e = readdir(d)) {
+            const int n = std::atoi(e->d_name);
+            if (e->d_name[0] != '.' && n != fd && n != own && open_of(n) == o) {
+                other = true;
+                break;
+            }
+        }
+        closedir(d);
+        if (other) {
+            return;
+        }
+    }
+    board_.event({{"ev", "close"}, {"dev", o->device->kind()}});
+    for (auto it = known_.begin(); it != known_.end();) {
+        it = it->second == o ? known_.erase(it) : std::next(it);
+    }
+    opens_.erase(std::find_if(opens_.begin(), opens_.end(),
+                              [&](const std::unique_ptr<Open> &p) { return p.get() == o; }));
 }
 
 // A signal that the scenario sends during the operation just run, as the kernel would deliver

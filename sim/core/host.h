@@ -45,14 +45,31 @@ class Host {
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
 
-    // The simulated device behind a descriptor, or nullptr for any other descriptor.
+    // The simulated device behind a descriptor, or nullptr for any other descriptor. A device is
+    // known by the file behind its descriptor, not by the number: every copy of the descriptor
+    // (dup, F_DUPFD, a reopen through /proc/self/fd/N) is that open of the device, and a number
+    // that the C library closed unseen (fclose of an fdopen stream) and the program got again
+    // for another file is that other file. The numbers found are remembered, so that an
+    // operation on a device costs no system call.
     Device *device(int fd) const;
-    // Every descriptor of a device still open, in no set order.
+    // The descriptors that this host handed out for devices still open, in no set order.
     std::vector<int> descriptors() const;
+    // A descriptor that the system has just given for a file of its own: whatever the number
+    // was before, it is no device now.
+    void forget(int fd) { known_.erase(fd); }
+    // Forgets every device without a trace of it: the process's descriptors are gone.
+    void release_all() {
+        known_.clear();
+        opens_.clear();
+    }
 
-    // Opens a device file of the board: the descriptor, or -1 with errno set.
+    // Opens a device file of the board: the descriptor, or -1 with errno set. Behind it is a
+    // file of the open's own (in the board's folder, else in memory), empty, so that what the
+    // program writes to it by a way the simulator does not see lands there, where the account
+    // finds it.
     int open(const char *path, int flags);
-    // Forgets a device's descriptor; the caller closes the real one behind it.
+    // A descriptor of a device is about to be closed; the device is closed with the last
+    // descriptor of its file.
     void close(int fd);
 
     // The operations on an open device: each returns what the system call returns, with errno
@@ -72,9 +89,21 @@ class Host {
     long lock(Device &d, int operation, int &err);
     void deliver_signal();
 
+    // One open of a device: the file behind it, and the descriptor first given for it.
+    struct Open {
+        dev_t dev;
+        ino_t ino;
+        int fd;
+        std::unique_ptr<Device> device;
+    };
+    int make_file(const char *path, int flags);
+    Open *open_of(int fd) const;
+
     Board &board_;
     HostCalls calls_;
-    std::map<int, std::unique_ptr<Device>> devices_;
+    std::vector<std::unique_ptr<Open>> opens_;
+    mutable std::map<int, Open *> known_; // descriptor numbers found to be a device's
+    unsigned files_made_ = 0;
 };
 
 } // namespace boardsim

@@ -334,7 +334,10 @@ std::string read_scenario_text(const std::string &file) {
 }
 
 json read_scenario_file(const std::string &file) {
-    const std::string text = read_scenario_text(file);
+    return parse_scenario_text(read_scenario_text(file), file);
+}
+
+json parse_scenario_text(const std::string &text, const std::string &file) {
     try {
         return json::parse(text, DuplicateKeys(file));
     } catch (const json::parse_error &e) {

@@ -63,6 +63,8 @@ constexpr uint64_t never = UINT64_MAX;
 
 // Reads a scenario file: JSON in which no object has a key twice.
 json read_scenario_file(const std::string &file);
+// The same for a scenario's text already read; file names it in a refusal.
+json parse_scenario_text(const std::string &text, const std::string &file);
 // The text of a scenario file, which must be a regular file: the path is looked at before the
 // open, so that a FIFO is never opened, and the descriptor after it. ScenarioError otherwise.
 std::string read_scenario_text(const std::string &file);

@@ -13,7 +13,7 @@
 
 namespace boardsim {
 
-inline constexpr uint32_t state_magic = 0x42534d35; // "BSM5"
+inline constexpr uint32_t state_magic = 0x42534d36; // "BSM6"
 inline constexpr unsigned fpga_targets = 8; // select bit n: 0 is the local FPGA, n >= 1 card n
 inline constexpr unsigned uart_blocks = 2;
 inline constexpr size_t max_rules = 100;
@@ -180,6 +180,16 @@ struct TraceState {
     uint32_t taken_first; // the window's first and last word address
     uint32_t taken_last;
     int32_t write_error; // errno of the first write to the file that failed; the rest is dropped
+    // The launcher alone writes the file, from this buffer: a process that needs room asks for
+    // asked_len bytes to go out with a new ticket in asked and rings bell; the launcher writes
+    // them, moves the rest down, and answers with the ticket. bell also wakes it to stop.
+    uint32_t asked;
+    uint32_t answered;
+    uint32_t bell;
+    int32_t writer_pid; // the launcher, or 0 while none writes for the buffer
+    uint64_t asked_len;
+    uint32_t stopping;
+    uint32_t pad2;
     uint8_t taken_bytes[packet_words * 4];
     // At the packets level, the register writes and SPI messages since the lines in the buffer,
     // kept as they came (trace.cpp) until a packet record replaces them or they are written out
@@ -217,6 +227,9 @@ struct BoardState {
     UartState uart[uart_blocks];
     FlashState flash[fpga_targets];
     I2cBoardState i2c;
+    // Whether the simulator's library entered the run's main program: 1 once it did, -1 when the
+    // program could not be started at all.
+    int32_t main_preloaded;
 };
 
 // The layout of the launcher's state file: the board, then the trace buffer, then that of the

@@ -1,22 +1,36 @@
 #include "trace.h"
 
+#include "json_text.h"
+
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/spi/spidev.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace boardsim {
 
 namespace {
+
+// The launcher and the processes of a run meet on words of the shared buffer (a file mapping:
+// the futexes are not private). Errors are of no matter: every wait is in a loop that looks.
+void futex_wait(uint32_t *word, uint32_t seen, const timespec *timeout) {
+    syscall(SYS_futex, word, FUTEX_WAIT, seen, timeout, nullptr, 0);
+}
+void futex_wake(uint32_t *word) {
+    syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
 
 // The buffer is read by whoever comes after a process that dies: each store that makes lines
 // count comes after the lines themselves.
@@ -133,16 +147,78 @@ void Trace::open(const std::string &path, TraceState *buffer, TraceLevel level) 
         buffer = own_.get();
     }
     buffer_ = buffer;
+    on_ = true;
+    // Whoever opens the run's buffer is the one that writes it (serve()), from now on: a process
+    // of the run that asks before the writer's thread runs waits for it.
+    __atomic_store_n(&buffer_->writer_pid, static_cast<int32_t>(getpid()), __ATOMIC_SEQ_CST);
     finish_compaction();
 }
 
+void Trace::relay(TraceState *buffer, TraceLevel level) {
+    level_ = level;
+    buffer_ = buffer;
+    relay_ = true;
+    on_ = true;
+    finish_compaction();
+}
+
+void Trace::serve() {
+    TraceState &b = *buffer_;
+    for (;;) {
+        const uint32_t bell = __atomic_load_n(&b.bell, __ATOMIC_SEQ_CST);
+        const uint32_t asked = __atomic_load_n(&b.asked, __ATOMIC_SEQ_CST);
+        if (asked != __atomic_load_n(&b.answered, __ATOMIC_SEQ_CST)) {
+            // Done whole even when the process that asked has died meanwhile: its lines are
+            // written once, and what follows them moved down as it expected.
+            write_out(static_cast<size_t>(std::min<uint64_t>(b.asked_len, b.fill)));
+            __atomic_store_n(&b.answered, asked, __ATOMIC_SEQ_CST);
+            futex_wake(&b.answered);
+            continue;
+        }
+        if (__atomic_load_n(&b.stopping, __ATOMIC_SEQ_CST) != 0) {
+            break;
+        }
+        futex_wait(&b.bell, bell, nullptr);
+    }
+    __atomic_store_n(&b.writer_pid, 0, __ATOMIC_SEQ_CST);
+}
+
+void Trace::stop() {
+    TraceState &b = *buffer_;
+    __atomic_store_n(&b.stopping, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&b.bell, 1, __ATOMIC_SEQ_CST);
+    futex_wake(&b.bell);
+}
+
+// Asks the launcher to write the buffer's first n bytes and waits until it has; false when no
+// launcher writes for the buffer any more (the run is over for this process anyway).
+bool Trace::hand_over(size_t n) {
+    TraceState &b = *buffer_;
+    b.asked_len = n;
+    const uint32_t ticket = __atomic_add_fetch(&b.asked, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&b.bell, 1, __ATOMIC_SEQ_CST);
+    futex_wake(&b.bell);
+    const timespec check = {0, 50L * 1000 * 1000};
+    for (;;) {
+        const uint32_t answered = __atomic_load_n(&b.answered, __ATOMIC_SEQ_CST);
+        if (answered == ticket) {
+            return true;
+        }
+        const pid_t writer = __atomic_load_n(&b.writer_pid, __ATOMIC_SEQ_CST);
+        if (writer <= 0 || (kill(writer, 0) != 0 && errno == ESRCH)) {
+            return false;
+        }
+        futex_wait(&b.answered, answered, &check);
+    }
+}
+
 void Trace::record(uint64_t time_ns, json event) {
-    if (fd_ < 0) {
+    if (!on_) {
         return;
     }
     event["t_ns"] = time_ns;
     const uint64_t n = event.value("n", uint64_t{0});
-    const std::string line = event.dump() + "\n";
+    const std::string line = json_text(event) + "\n";
     record(line, n, time_ns, time_ns);
 }
 
@@ -171,7 +247,7 @@ void Trace::take(uint64_t n, uint64_t start_ns, uint64_t t_ns, const Kind &kind)
 }
 
 TraceLine Trace::line(uint64_t n, uint64_t t_ns) {
-    if (fd_ < 0 || level_ != TraceLevel::full) {
+    if (!on_ || level_ != TraceLevel::full) {
         return {scratch_, n, t_ns};
     }
     TraceState &b = *buffer_;
@@ -182,7 +258,7 @@ TraceLine Trace::line(uint64_t n, uint64_t t_ns) {
 }
 
 void Trace::record(std::string_view line, uint64_t n, uint64_t start_ns, uint64_t t_ns) {
-    if (fd_ < 0) {
+    if (!on_) {
         return;
     }
     if (level_ == TraceLevel::packets) {
@@ -203,7 +279,7 @@ void Trace::commit(std::string_view text) {
 }
 
 void Trace::record(const RegWriteRecord &r) {
-    if (fd_ < 0) {
+    if (!on_) {
         return;
     }
     if (level_ == TraceLevel::packets) {
@@ -221,7 +297,7 @@ void Trace::record(const RegWriteRecord &r) {
 }
 
 void Trace::record(const SpiRecord &r) {
-    if (fd_ < 0) {
+    if (!on_) {
         return;
     }
     // Only a message that moved and succeeded can belong to a packet window.
@@ -374,6 +450,15 @@ void Trace::write_file(const char *bytes, size_t n) {
 
 void Trace::write_out(size_t n) {
     TraceState &b = *buffer_;
+    if (relay_ && n > 0 && b.write_error == 0) {
+        const int saved = errno;
+        const bool written = hand_over(n);
+        errno = saved;
+        if (written) {
+            return; // and moved down, by the launcher
+        }
+        b.write_error = EPIPE; // no one writes the file any more: the rest is dropped
+    }
     write_file(b.buffer, n);
     const auto fill = static_cast<size_t>(b.fill);
     b.written += n;
@@ -408,9 +493,21 @@ void Trace::put(const char *bytes, size_t n) {
         make_room(n);
     }
     if (b.fill + n > trace_buffer_bytes) {
-        write_file(bytes, n); // a line longer than the buffer, after all the others
-        b.written += n;
-        return;
+        // A line longer than the buffer, after all the others (the buffer is empty now).
+        if (!relay_) {
+            write_file(bytes, n);
+            b.written += n;
+            return;
+        }
+        // Through the buffer a part at a time: a death between parts leaves this line torn.
+        while (n > trace_buffer_bytes) {
+            std::memcpy(b.buffer, bytes, trace_buffer_bytes);
+            ordered();
+            b.fill = trace_buffer_bytes;
+            write_out(trace_buffer_bytes);
+            bytes += trace_buffer_bytes;
+            n -= trace_buffer_bytes;
+        }
     }
     std::memcpy(b.buffer + b.fill, bytes, n);
     ordered();
@@ -484,7 +581,7 @@ void Trace::end_operation() {
 }
 
 void Trace::window_opened() {
-    if (fd_ < 0 || level_ != TraceLevel::packets) {
+    if (!on_ || level_ != TraceLevel::packets) {
         return;
     }
     TraceState &b = *buffer_;
@@ -502,7 +599,7 @@ void Trace::window_opened() {
 
 void Trace::window_taken(unsigned target, uint64_t packet, uint32_t window_first,
                          uint32_t window_last, const uint8_t *bytes) {
-    if (fd_ < 0 || level_ != TraceLevel::packets || buffer_->holding == 0) {
+    if (!on_ || level_ != TraceLevel::packets || buffer_->holding == 0) {
         return;
     }
     TraceState &b = *buffer_;
@@ -515,7 +612,7 @@ void Trace::window_taken(unsigned target, uint64_t packet, uint32_t window_first
 }
 
 void Trace::settle() {
-    if (fd_ < 0) {
+    if (!on_) {
         return;
     }
     TraceState &b = *buffer_;
@@ -531,7 +628,7 @@ void Trace::settle() {
 }
 
 void Trace::flush() {
-    if (fd_ < 0) {
+    if (!on_) {
         return;
     }
     settle();
@@ -624,44 +721,7 @@ void TraceLine::put_t_ns() {
 
 void TraceLine::put_text(std::string_view value) {
     put('"');
-    size_t plain = 0; // where the run of characters that need no escape starts
-    for (size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        const auto u = static_cast<unsigned char>(c);
-        if (u >= 0x20 && c != '"' && c != '\\') {
-            continue;
-        }
-        put(value.data() + plain, i - plain);
-        plain = i + 1;
-        switch (c) {
-        case '"':
-            put("\\\"", 2);
-            break;
-        case '\\':
-            put("\\\\", 2);
-            break;
-        case '\b':
-            put("\\b", 2);
-            break;
-        case '\f':
-            put("\\f", 2);
-            break;
-        case '\n':
-            put("\\n", 2);
-            break;
-        case '\r':
-            put("\\r", 2);
-            break;
-        case '\t':
-            put("\\t", 2);
-            break;
-        default: {
-            const char escaped[6] = {'\\', 'u', '0', '0', hex_digits[u >> 4], hex_digits[u & 0x0F]};
-            put(escaped, sizeof escaped);
-        }
-        }
-    }
-    put(value.data() + plain, value.size() - plain);
+    escape_json(value, [this](const char *bytes, size_t n) { put(bytes, n); });
     put('"');
 }
 

@@ -210,7 +210,15 @@ class Trace {
     // descriptor of the trace's own: a program that closes or redirects its standard output
     // does not take the trace with it.
     void open(const std::string &path, TraceState *buffer, TraceLevel level = TraceLevel::full);
-    bool on() const { return fd_ >= 0; }
+    // Writes the run's lines into its shared buffer, and leaves the file to the launcher, which
+    // serves the buffer (serve()): this process holds no descriptor of the trace, so that none
+    // of the program's own reaches it or is taken by it.
+    void relay(TraceState *buffer, TraceLevel level);
+    // The launcher's side: writes out what the processes of the run ask for, until stop() is
+    // called from another thread. The buffer is that of open().
+    void serve();
+    void stop();
+    bool on() const { return on_; }
     // The errno of the first write to the file that failed in any process of the run, or 0.
     int write_error() const { return buffer_ != nullptr ? buffer_->write_error : 0; }
     // Each record carries "n", the number of the device operation it belongs to.
@@ -256,8 +264,11 @@ class Trace {
     void make_room(size_t n);
     void end_operation();
     void finish_compaction();
+    bool hand_over(size_t n);
 
     int fd_ = -1;
+    bool on_ = false;
+    bool relay_ = false;
     bool seekable_ = false;
     TraceLevel level_ = TraceLevel::full;
     TraceState *buffer_ = nullptr;

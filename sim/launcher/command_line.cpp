@@ -21,7 +21,8 @@ the program printed, its exit status, what the board received and any rule the p
 
 Options:
   --scenario FILE|NAME  how the board behaves: a scenario file (a regular file), or the name of
-                        one in the library (see --list); default: a healthy board
+                        one in the library (see --list), read once for every process of
+                        the run; default: a healthy board
   --trace FILE          write the device operations, waits and model events of every process
                         on the board, one JSON object per line (see --trace-level)
   --trace-level LEVEL   full: every operation; packets (the default): the same, except that the
@@ -35,7 +36,10 @@ Options:
   --vcd-limit N         draw at most N bus operations (a whole number, 1 or more) into the VCD
                         (default 20000); the file says where it was cut
   --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu",
-                        with the libboardsim.so that PROGRAM's build put beside it
+                        with the libboardsim.so that PROGRAM's build put beside it; a host
+                        PROGRAM (a shell) runs as it is, and each program of the emulated
+                        machine that the run starts runs through COMMAND (its library:
+                        --library, or the first of another machine on PATH)
   --library PATH        the libboardsim.so to preload (one built for PROGRAM's machine); any
                         other file is refused
   --list                list the scenario library, one line each (nothing else with it)
@@ -55,22 +59,27 @@ or a new name in a folder that exists; a regular file is written whole beside it
 into place. Anything else (a folder, a device) is refused. A flash image that the board received
 goes beside a regular --report FILE as FILE.flash<N>.bin.
 
-PROGRAM is looked up beside boardsim first, then on PATH. A statically linked PROGRAM, one built
-for another machine than the library, a library that is not the simulator's own, and under
---emulator a script or a program of the host's own machine are refused: the simulated board
-would not be under them. So is what cannot be started at all (a folder, a device, a FIFO, a
-file without permission to execute it). Every path that names a /dev/spidevB.C or /dev/i2c-N
-file is the board's (relative, with "." and "..", or through a symbolic link alike); one the
-scenario does not have fails as a missing device. Where the host has /dev/spidev* or /dev/i2c-*
-nodes of its own, they are covered for the run (a private mount namespace), or boardsim says it
-could not.
+PROGRAM is looked up beside boardsim first, then on PATH. A statically linked PROGRAM (or a
+script whose #! names one), one built for another machine than the library, a library that is
+not the simulator's own, and under --emulator a program whose loader is not in the -L folder
+are refused: the simulated board would not be under them. So is what cannot be started at all
+(a folder, a device, a FIFO, a file without permission to execute it). Every path that names a
+/dev/spidevB.C or /dev/i2c-N file is the board's (relative, with "." and "..", or through a
+symbolic link alike, and through fopen and std::fstream); one the scenario does not have fails
+as a missing device. The run has a /dev of its own (a private mount namespace) with no host SPI
+or I2C node (where it cannot be made and the host has such nodes, boardsim says so); a program
+of the run that opens a device without the simulator's library, or a main program that the
+library did not enter, fails the run (status 125).
 
 PROGRAM may be a shell script that runs several tools: they share one board, in turn (a second
 program that opens a device while another is on the board is refused with EBUSY), one trace and
 one summary. A process is on the board from its first open of a device file; before that, and in
-a process that never opens one, waits are real. SIGINT, SIGTERM and SIGHUP go on to the program;
-boardsim waits for every process of the run, then gives its summary. With no program running (as
---inspect reads its file), such a signal ends boardsim itself, after it removes its run folder.
+a process that never opens one, waits are real. The program runs in a process group of its own
+(with the terminal's foreground when boardsim has it); SIGINT, SIGTERM, SIGHUP and SIGQUIT go on
+to that group while any process of the run lives. boardsim waits for every process of the run;
+those still running 2 s after the program ended get SIGTERM, and SIGKILL 2 s later; the summary
+names each. With no program running (as --inspect reads its file), such a signal ends boardsim
+itself, after it removes its run folder.
 
 boardsim exits with the program's exit status (128 + the signal when one ended it); 2 for a
 wrong option or an output FILE it refuses, 125 for a scenario it refuses or an output FILE it

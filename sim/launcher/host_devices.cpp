@@ -1,11 +1,13 @@
 #include "host_devices.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <glob.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,7 +70,109 @@ std::vector<std::string> host_device_nodes() {
     return nodes;
 }
 
-bool hide_host_devices(const std::vector<std::string> &nodes, std::string &why) {
+namespace {
+
+// The host's nodes that the run's /dev holds; those that a program cannot do without first.
+constexpr const char *needed_nodes[] = {"null", "zero", "full", "urandom"};
+constexpr const char *optional_nodes[] = {"random", "tty", "ptmx"};
+constexpr int spi_buses = 4;
+constexpr int spi_selects = 4;
+constexpr int i2c_buses = 16;
+
+std::vector<std::string> device_file_names() {
+    std::vector<std::string> names;
+    for (int bus = 0; bus < spi_buses; ++bus) {
+        for (int cs = 0; cs < spi_selects; ++cs) {
+            names.push_back("spidev" + std::to_string(bus) + "." + std::to_string(cs));
+        }
+    }
+    for (int bus = 0; bus < i2c_buses; ++bus) {
+        names.push_back("i2c-" + std::to_string(bus));
+    }
+    return names;
+}
+
+// The run folder's own name under /dev/shm, where it lives there; else "".
+std::string shm_name(const std::string &run_folder) {
+    const std::string shm = "/dev/shm/";
+    if (run_folder.compare(0, shm.size(), shm) != 0 ||
+        run_folder.find('/', shm.size()) != std::string::npos) {
+        return "";
+    }
+    return run_folder.substr(shm.size());
+}
+
+bool make_file(const std::string &path, std::string &why) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        why = "cannot make " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    ::close(fd);
+    return true;
+}
+
+bool make_folder(const std::string &path, std::string &why) {
+    if (mkdir(path.c_str(), 0700) != 0) {
+        why = "cannot make " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+bool bind(const std::string &from, const std::string &to, unsigned long flags, std::string &why) {
+    if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | flags, nullptr) != 0) {
+        why = system_error(("mount " + from + " on " + to).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool exists(const std::string &path) {
+    struct stat st = {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+} // namespace
+
+bool make_private_dev(const std::string &dev, const std::string &run_folder, std::string &why) {
+    if (!make_folder(dev, why) || !make_folder(dev + "/pts", why) ||
+        !make_folder(dev + "/shm", why)) {
+        return false;
+    }
+    for (const char *node : needed_nodes) {
+        if (!make_file(dev + "/" + node, why)) {
+            return false;
+        }
+    }
+    for (const char *node : optional_nodes) {
+        if (exists(std::string("/dev/") + node) && !make_file(dev + "/" + node, why)) {
+            return false;
+        }
+    }
+    const std::pair<const char *, const char *> links[] = {{"fd", "/proc/self/fd"},
+                                                           {"stdin", "/proc/self/fd/0"},
+                                                           {"stdout", "/proc/self/fd/1"},
+                                                           {"stderr", "/proc/self/fd/2"}};
+    for (const auto &[name, target] : links) {
+        if (symlink(target, (dev + "/" + name).c_str()) != 0) {
+            why = "cannot make " + dev + "/" + name + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    const std::string name = shm_name(run_folder);
+    if (!name.empty() && !make_folder(dev + "/shm/" + name, why)) {
+        return false;
+    }
+    for (const std::string &file : device_file_names()) {
+        if (!make_file((dev + "/").append(file), why)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool enter_private_dev(const std::string &dev, const std::string &run_folder, std::string &why) {
     if (geteuid() == 0) {
         if (unshare(CLONE_NEWNS) != 0) {
             why = system_error("unshare");
@@ -77,18 +181,59 @@ bool hide_host_devices(const std::vector<std::string> &nodes, std::string &why) 
     } else if (!enter_user_namespace(why)) {
         return false;
     }
-    // The covers stay inside this namespace: nothing of the host's mounts changes.
+    // The mounts stay inside this namespace: nothing of the host's changes.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         why = system_error("mount");
         return false;
     }
-    for (const std::string &node : nodes) {
-        if (mount("/dev/null", node.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            why = system_error(("mount over " + node).c_str());
+    for (const char *node : needed_nodes) {
+        if (!bind(std::string("/dev/") + node, dev + "/" + node, 0, why)) {
             return false;
         }
     }
-    return true;
+    std::string ignored;
+    for (const char *node : optional_nodes) {
+        if (exists(dev + "/" + node)) {
+            static_cast<void>(bind(std::string("/dev/") + node, dev + "/" + node, 0, ignored));
+        }
+    }
+    static_cast<void>(bind("/dev/pts", dev + "/pts", MS_REC, ignored));
+    const std::string name = shm_name(run_folder);
+    if (!name.empty() && !bind(run_folder, dev + "/shm/" + name, 0, why)) {
+        return false;
+    }
+    return bind(dev, "/dev", MS_REC, why);
+}
+
+int watch_device_files(const std::string &dev) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && inotify_add_watch(fd, dev.c_str(), IN_OPEN) < 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::vector<std::string> device_files_opened(int watch) {
+    std::vector<std::string> opened;
+    const std::vector<std::string> names = device_file_names();
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(watch, buf, sizeof buf);
+        if (n <= 0) {
+            break;
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+            const std::string name = e->len > 0 ? e->name : "";
+            if (std::find(names.begin(), names.end(), name) != names.end() &&
+                std::find(opened.begin(), opened.end(), name) == opened.end()) {
+                opened.push_back(name);
+            }
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    return opened;
 }
 
 } // namespace boardsim

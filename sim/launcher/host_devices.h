@@ -11,9 +11,23 @@ namespace boardsim {
 // Every file at /dev/spidev* and /dev/i2c-*.
 std::vector<std::string> host_device_nodes();
 
+// The run's own /dev, made in the folder dev (a folder of the run) before the program starts:
+// places for null, zero, full, random, urandom, tty, ptmx and pts, the fd and std links, shm
+// with the run folder in it, and an empty file at each usual name of an SPI or I2C device
+// (spidevB.C for B and C up to 3, i2c-N up to 15). The simulator's library never opens those
+// files, so an open of one is a program that the library is not in. False, with the reason,
+// when the folder cannot be made.
+bool make_private_dev(const std::string &dev, const std::string &run_folder, std::string &why);
+
 // In the program's process, before it starts: a private mount namespace (a user namespace too
-// when not root) in which /dev/null covers each node. False, with the reason, where the host
+// when not root) in which dev, with the host's own nodes bound into its places, is /dev. No
+// host SPI or I2C node is there, and none can appear. False, with the reason, where the host
 // does not allow it.
-bool hide_host_devices(const std::vector<std::string> &nodes, std::string &why);
+bool enter_private_dev(const std::string &dev, const std::string &run_folder, std::string &why);
+
+// A watch on the device files of dev; -1 when none can be set.
+int watch_device_files(const std::string &dev);
+// The device files of dev that a process opened since the watch was set, by name.
+std::vector<std::string> device_files_opened(int watch);
 
 } // namespace boardsim

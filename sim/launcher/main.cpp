@@ -34,7 +34,8 @@ uint64_t folder_bytes(const std::string &dir) {
     for (auto it = fs::recursive_directory_iterator(dir, failed);
          !failed && it != fs::recursive_directory_iterator(); it.increment(failed)) {
         std::error_code ignored;
-        if (it->is_regular_file(ignored)) {
+        // The library's link is the run's, the library it names is not.
+        if (!it->is_symlink(ignored) && it->is_regular_file(ignored)) {
             bytes += it->file_size(ignored);
         }
     }
@@ -75,14 +76,23 @@ int launch(int argc, char *argv[]) {
         }
         scenario = *found;
     }
+    std::string text;
     std::string label;
-    if (!check_scenario(o.scenario, scenario, label)) {
+    if (!check_scenario(o.scenario, scenario, text, label)) {
         return exit_setup;
     }
 
     set_signals();
     if (!make_run_folder()) {
         return exit_setup;
+    }
+    if (!scenario.empty()) {
+        // From here on the run reads the scenario from its own copy, never from the path again.
+        const std::optional<std::string> kept = keep_scenario(text);
+        if (!kept) {
+            return exit_setup;
+        }
+        scenario = *kept;
     }
     if (!o.inspect.empty()) {
         // flashload's reading of the file, and the time of a run of it on the board of the
@@ -98,12 +108,10 @@ int launch(int argc, char *argv[]) {
     info.program = fs::path(o.argv[0]).filename().string();
     int status = exit_setup;
     if (error.empty()) {
-        const bool trace_stream = out.trace && out.trace->kind() != OutputFile::Kind::regular;
         std::string trace_error;
-        const json report =
-            run_on_board(o, *plan, scenario, trace_path, trace_stream, info, &trace_error);
+        const json report = run_on_board(o, *plan, scenario, trace_path, info, &trace_error);
         if (!report.is_null()) {
-            status = info.status;
+            status = info.unsimulated ? exit_setup : info.status;
             if (!o.quiet) {
                 std::fflush(stdout);
                 print_summary(report, info, label);

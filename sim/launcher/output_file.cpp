@@ -65,6 +65,43 @@ std::string resolved(const std::string &path) {
     return (out == "/" ? out : out + "/") + name_of(p);
 }
 
+// N of a name that is only digits (at most 65535), or -1.
+int descriptor_number(const std::string &digits) {
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    const long n = std::strtol(digits.c_str(), nullptr, 10);
+    return n < 65536 ? static_cast<int>(n) : -1;
+}
+
+// The descriptor a path names by its own spelling, or -1: the standard names, and a name in
+// a folder that is this process's descriptor folder (/dev/fd, /proc/self/fd, /proc/PID/fd).
+int named_descriptor(const std::string &path) {
+    if (path == "-" || path == "/dev/stdout") {
+        return STDOUT_FILENO;
+    }
+    if (path == "/dev/stderr") {
+        return STDERR_FILENO;
+    }
+    const int n = descriptor_number(name_of(path));
+    if (n < 0) {
+        return -1;
+    }
+    const std::string folder = folder_of(path);
+    if (folder == "/dev/fd" || folder == "/proc/self/fd") {
+        return n;
+    }
+    char *real = realpath(folder.c_str(), nullptr);
+    if (real == nullptr) {
+        return -1;
+    }
+    const std::string own = "/proc/" + std::to_string(getpid()) + "/fd";
+    const bool ours = own == real;
+    std::free(real);
+    return ours ? n : -1;
+}
+
 bool write_fd(int fd, const std::string &content) {
     size_t done = 0;
     while (done < content.size()) {
@@ -82,17 +119,47 @@ bool write_fd(int fd, const std::string &content) {
 
 } // namespace
 
+int OutputFile::stream_descriptor(const std::string &path) {
+    constexpr int most_links = 40; // as the kernel follows, before ELOOP
+    std::string p = path;
+    struct stat st = {};
+    for (int i = 0; i <= most_links; ++i) {
+        const int fd = named_descriptor(p);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            return -1;
+        }
+        p = link_target(p);
+        if (p.empty()) {
+            return -1;
+        }
+    }
+    return -1;
+}
+
 std::optional<OutputFile> OutputFile::check(const std::string &option, const std::string &path,
                                             std::string &refusal) {
-    if (path == "-") {
-        return OutputFile(Kind::standard_output, path);
-    }
     auto refuse = [&](const std::string &why) {
         refusal = option + " " + path + ": " + why;
         return std::nullopt;
     };
     if (path.empty()) {
         return refuse(std::strerror(ENOENT));
+    }
+    // A stream of boardsim's own is written to as it stands, never replaced by a file: a
+    // regular file behind /dev/stdout is the user's redirection, to be appended to in order.
+    const int stream = stream_descriptor(path);
+    if (stream >= 0) {
+        const int flags = fcntl(stream, F_GETFL);
+        if (flags < 0) {
+            return refuse(std::strerror(errno));
+        }
+        if ((flags & O_ACCMODE) == O_RDONLY) {
+            return refuse(std::strerror(EBADF));
+        }
+        return OutputFile(Kind::stream, path, stream);
     }
     const std::string real = resolved(path);
     struct stat st = {};
@@ -132,7 +199,8 @@ std::optional<OutputFile> OutputFile::check(const std::string &option, const std
 }
 
 OutputFile::OutputFile(OutputFile &&other) noexcept
-    : kind_(other.kind_), path_(std::move(other.path_)), temp_(std::move(other.temp_)) {
+    : kind_(other.kind_), path_(std::move(other.path_)), fd_(other.fd_),
+      temp_(std::move(other.temp_)) {
     other.temp_.clear();
 }
 
@@ -143,6 +211,7 @@ OutputFile &OutputFile::operator=(OutputFile &&other) noexcept {
         }
         kind_ = other.kind_;
         path_ = std::move(other.path_);
+        fd_ = other.fd_;
         temp_ = std::move(other.temp_);
         other.temp_.clear();
     }
@@ -156,6 +225,9 @@ OutputFile::~OutputFile() {
 }
 
 std::string OutputFile::staging_path(std::string &error) {
+    if (kind_ == Kind::stream) {
+        return "/dev/fd/" + std::to_string(fd_);
+    }
     if (kind_ != Kind::regular) {
         return path_;
     }
@@ -195,10 +267,14 @@ bool OutputFile::commit(std::string &error) {
 }
 
 bool OutputFile::write_all(const std::string &content, std::string &error) {
-    if (kind_ == Kind::standard_output) {
+    if (kind_ == Kind::stream) {
         std::fflush(stdout);
-        if (!write_fd(STDOUT_FILENO, content)) {
-            error = "standard output: " + std::string(std::strerror(errno));
+        std::fflush(stderr);
+        if (!write_fd(fd_, content)) {
+            const char *name = fd_ == STDOUT_FILENO   ? "standard output"
+                               : fd_ == STDERR_FILENO ? "standard error"
+                                                      : path_.c_str();
+            error = std::string(name) + ": " + std::strerror(errno);
             return false;
         }
         return true;

@@ -1,7 +1,8 @@
-// A file that boardsim writes for its user (--report, --trace): standard output ("-"), a FIFO,
-// or a regular file, which is written whole into a temporary file in the same folder and then
-// renamed into place. Nothing else is ever opened for writing, and nothing is removed that
-// boardsim did not create.
+// A file that boardsim writes for its user (--report, --trace): one of boardsim's own streams
+// ("-" and /dev/stdout are standard output, /dev/stderr standard error, /dev/fd/N and
+// /proc/self/fd/N descriptor N), written straight to it, a FIFO, or a regular file, which is
+// written whole into a temporary file in the same folder and then renamed into place. Nothing
+// else is ever opened for writing, and nothing is removed that boardsim did not create.
 #pragma once
 
 #include <optional>
@@ -11,10 +12,11 @@ namespace boardsim {
 
 class OutputFile {
   public:
-    enum class Kind { standard_output, fifo, regular };
+    enum class Kind { stream, fifo, regular };
 
-    // Checks path before the program starts: "-", a FIFO, a regular file, or a new name in a
-    // folder that exists. nullopt with one line (the option, the path, the system's reason).
+    // Checks path before the program starts: a stream of boardsim's own open for writing, a
+    // FIFO, a regular file, or a new name in a folder that exists. nullopt with one line (the
+    // option, the path, the system's reason).
     static std::optional<OutputFile> check(const std::string &option, const std::string &path,
                                            std::string &refusal);
 
@@ -26,9 +28,16 @@ class OutputFile {
 
     Kind kind() const { return kind_; }
     const std::string &path() const { return path_; } // symbolic links followed
+    // The stream's descriptor, or -1.
+    int descriptor() const { return fd_; }
 
-    // Where another process (the program's library) writes the content: "-", the FIFO, or a
-    // temporary file created now beside the destination. Empty with error set when it cannot.
+    // The descriptor that a path names as one of boardsim's own streams ("-", /dev/stdout,
+    // /dev/stderr, /dev/fd/N, /proc/self/fd/N, also through symbolic links), or -1.
+    static int stream_descriptor(const std::string &path);
+
+    // Where another process (the program's library) writes the content: "/dev/fd/N" for a
+    // stream, the FIFO, or a temporary file created now beside the destination. Empty with
+    // error set when it cannot.
     std::string staging_path(std::string &error);
     // Puts what was written at staging_path() in place.
     bool commit(std::string &error);
@@ -36,10 +45,12 @@ class OutputFile {
     bool write_all(const std::string &content, std::string &error);
 
   private:
-    OutputFile(Kind kind, std::string path) : kind_(kind), path_(std::move(path)) {}
+    OutputFile(Kind kind, std::string path, int fd = -1)
+        : kind_(kind), path_(std::move(path)), fd_(fd) {}
 
     Kind kind_;
     std::string path_;
+    int fd_;
     std::string temp_;
 };
 

@@ -1,5 +1,6 @@
 #include "outputs.h"
 
+#include "report.h"
 #include "run_folder.h"
 #include "vcd.h"
 
@@ -27,8 +28,8 @@ std::string same_file(const std::optional<OutputFile> &report,
         for (size_t j = i + 1; j < std::size(files); ++j) {
             const auto &a = *files[i].second;
             const auto &b = *files[j].second;
-            if (a && b && a->kind() != OutputFile::Kind::standard_output &&
-                b->kind() != OutputFile::Kind::standard_output && a->path() == b->path()) {
+            if (a && b && a->kind() != OutputFile::Kind::stream &&
+                b->kind() != OutputFile::Kind::stream && a->path() == b->path()) {
                 return std::string(files[i].first) + " and " + files[j].first +
                        " name the same file " + a->path();
             }
@@ -76,6 +77,9 @@ std::string check_outputs(const Options &o, Outputs &out) {
     if (refusal.empty() && !o.vcd.empty()) {
         out.vcd = OutputFile::check("--vcd", o.vcd, refusal);
     }
+    if (refusal.empty() && out.report) {
+        refusal = check_report_images(*out.report);
+    }
     if (refusal.empty()) {
         refusal = same_file(out.report, out.trace, out.vcd);
     }
@@ -90,9 +94,9 @@ std::string trace_destination(Outputs &out, std::string &error) {
     return trace_path;
 }
 
-// The VCD goes to standard output through a file of boardsim's own, since it is drawn in one go.
+// The VCD goes to a stream through a file of boardsim's own, since it is drawn in one go.
 bool publish_wires(const Options &o, const RunInfo &info, OutputFile &out, std::string &error) {
-    if (out.kind() != OutputFile::Kind::standard_output) {
+    if (out.kind() != OutputFile::Kind::stream) {
         const std::string path = out.staging_path(error);
         return !path.empty() && write_wires(o, info, path) && out.commit(error);
     }

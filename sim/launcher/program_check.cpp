@@ -1,6 +1,7 @@
 #include "program_check.h"
 #include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -107,24 +108,91 @@ std::vector<fs::path> library_candidates(const LaunchRequest &r, const std::stri
 constexpr const char *library_mark_reversed =
     "margorp a otni yaw s'draob detalumis eht :yrarbil daolerp misdraob";
 
-// Whether a file carries the simulator library's mark. The file is read in pieces up to the
-// mark, which sits in the library's constant data, well before its debug information.
+// The library's mark is its exported symbol boardsim_library_mark holding that text: a file that
+// merely contains the text (a program that prints it, a copy with it appended) is not the
+// library. Read from the dynamic symbol table, as the loader would find the symbol.
+constexpr const char *library_mark_symbol = "boardsim_library_mark";
+constexpr size_t section_header_offset_64 = 40;
+constexpr size_t section_entsize_offset_64 = 58;
+constexpr size_t section_count_offset_64 = 60;
+constexpr size_t section_header_len_64 = 64;
+constexpr size_t symbol_len_64 = 24;
+constexpr uint32_t sht_dynsym = 11;
+
+struct Section {
+    uint32_t type = 0;
+    uint64_t addr = 0;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint32_t link = 0;
+};
+
+bool read_bytes(std::ifstream &in, uint64_t offset, uint64_t len, std::vector<uint8_t> &out) {
+    constexpr uint64_t most = 64 << 20; // no real table is larger
+    if (len > most) {
+        return false;
+    }
+    out.assign(len, 0);
+    in.clear();
+    return read_at(in, offset, out);
+}
+
 bool carries_library_mark(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> header;
+    if (!read_bytes(in, 0, header_len_64, header) || header[class_index] != ELFCLASS64) {
+        return false;
+    }
+    const bool big = header[data_index] == ELFDATA2MSB;
+    const Fields h(header, big);
+    const uint64_t shoff = h.get(section_header_offset_64, 8);
+    const uint64_t shentsize = h.get(section_entsize_offset_64, 2);
+    const uint64_t shnum = h.get(section_count_offset_64, 2);
+    if (shentsize < section_header_len_64) {
+        return false;
+    }
+    std::vector<Section> sections;
+    std::vector<uint8_t> entry;
+    for (uint64_t i = 0; i < shnum; ++i) {
+        if (!read_bytes(in, shoff + i * shentsize, section_header_len_64, entry)) {
+            return false;
+        }
+        const Fields f(entry, big);
+        sections.push_back({.type = static_cast<uint32_t>(f.get(4, 4)),
+                            .addr = f.get(16, 8),
+                            .offset = f.get(24, 8),
+                            .size = f.get(32, 8),
+                            .link = static_cast<uint32_t>(f.get(40, 4))});
+    }
     const std::string reversed = library_mark_reversed;
     const std::string mark(reversed.rbegin(), reversed.rend());
-    std::ifstream in(path, std::ios::binary);
-    constexpr size_t piece = 1 << 16;
-    std::string window;
-    std::vector<char> buf(piece);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        window.append(buf.data(), static_cast<size_t>(in.gcount()));
-        if (window.find(mark) != std::string::npos) {
-            return true;
+    for (const Section &table : sections) {
+        std::vector<uint8_t> symbols;
+        std::vector<uint8_t> names;
+        if (table.type != sht_dynsym || table.link >= sections.size() ||
+            !read_bytes(in, table.offset, table.size, symbols) ||
+            !read_bytes(in, sections[table.link].offset, sections[table.link].size, names)) {
+            continue;
         }
-        // Keep the tail that a mark cut by the piece's end may start in.
-        if (window.size() > mark.size()) {
-            window.erase(0, window.size() - mark.size() + 1);
+        const Fields f(symbols, big);
+        for (uint64_t at = 0; at + symbol_len_64 <= symbols.size(); at += symbol_len_64) {
+            const uint64_t name = f.get(at, 4);
+            const uint64_t index = f.get(at + 6, 2);
+            const uint64_t value = f.get(at + 8, 8);
+            const uint64_t size = f.get(at + 16, 8);
+            if (name >= names.size() ||
+                std::strncmp(reinterpret_cast<const char *>(names.data()) + name,
+                             library_mark_symbol, names.size() - name) != 0 ||
+                index == 0 || index >= sections.size() || size != mark.size() + 1) {
+                continue;
+            }
+            const Section &home = sections[index];
+            std::vector<uint8_t> text;
+            if (value < home.addr || value - home.addr + size > home.size ||
+                !read_bytes(in, home.offset + (value - home.addr), size, text)) {
+                return false;
+            }
+            return std::memcmp(text.data(), mark.c_str(), size) == 0;
         }
     }
     return false;
@@ -132,7 +200,7 @@ bool carries_library_mark(const std::string &path) {
 
 std::optional<ProgramKind> read_library(const std::string &path, std::string &error) {
     std::string why;
-    const std::optional<ProgramKind> kind = read_program_kind(path, why);
+    std::optional<ProgramKind> kind = read_program_kind(path, why);
     if (!kind) {
         error = "cannot use " + path + " as the library: " + why;
         return std::nullopt;
@@ -174,22 +242,137 @@ uint16_t host_machine(const LaunchRequest &r) {
     return 0;
 }
 
-// A program built for the host's own machine needs no emulator, and under one the programs it
-// starts would run neither emulated nor simulated.
-bool refuse_host_program_under_emulator(const LaunchRequest &r, const std::string &program,
-                                        const ProgramKind &kind, std::string &refusal) {
-    if (!r.emulator || !kind.elf) {
+// The interpreter that a script's "#!" line names, as the kernel reads it; "" when none.
+std::string script_interpreter(const std::string &script) {
+    std::ifstream in(script, std::ios::binary);
+    std::string line;
+    std::getline(in, line);
+    const size_t start = line.find_first_not_of(" \t", 2);
+    if (line.compare(0, 2, "#!") != 0 || start == std::string::npos) {
+        return "";
+    }
+    return line.substr(start, line.find_first_of(" \t\r", start) - start);
+}
+
+// The kernel starts a script's interpreter in the script's place: it must be a program that the
+// library can enter, as a program named directly must (a script may name a script, as far as
+// the kernel follows them).
+bool refuse_interpreter(const std::string &script, std::string &refusal) {
+    constexpr int kernel_script_depth = 4;
+    std::string current = script;
+    for (int depth = 0; depth < kernel_script_depth; ++depth) {
+        const std::string interpreter = script_interpreter(current);
+        std::string error;
+        const std::optional<ProgramKind> kind =
+            interpreter.empty() ? std::nullopt : read_program_kind(interpreter, error);
+        if (!kind) {
+            return false; // the kernel refuses it, with its own reason
+        }
+        if (kind->elf && !kind->dynamic) {
+            refusal = script;
+            refusal += " is run by ";
+            refusal += interpreter;
+            refusal += ", which is statically linked: the simulator's library cannot enter it and "
+                       "it would drive the real devices; use a dynamically linked interpreter";
+            return true;
+        }
+        if (!kind->script) {
+            return false;
+        }
+        current = interpreter;
+    }
+    return false;
+}
+
+// The folder that the emulator takes the target's files from: its -L, else QEMU_LD_PREFIX.
+std::string emulator_root(const LaunchRequest &r) {
+    for (size_t i = 1; i + 1 < r.emulator_words.size(); ++i) {
+        if (r.emulator_words[i] == "-L") {
+            return r.emulator_words[i + 1];
+        }
+    }
+    const char *prefix = std::getenv("QEMU_LD_PREFIX");
+    return prefix != nullptr ? prefix : "";
+}
+
+// The emulator loads the program's loader from its -L folder: without it there, the program
+// never starts and its run would say nothing of why.
+bool refuse_missing_loader(const LaunchRequest &r, const std::string &program,
+                           const ProgramKind &kind, std::string &refusal) {
+    if (kind.interpreter.empty() || kind.interpreter[0] != '/') {
         return false;
     }
-    const uint16_t host = host_machine(r);
-    if (host == 0 || kind.machine != host) {
+    const std::string root = emulator_root(r);
+    std::error_code ignored;
+    if (fs::exists(root + kind.interpreter, ignored)) {
         return false;
     }
-    refusal = program + " is built for " + machine_name(kind.machine) +
-              ", the machine the emulator runs on: it needs no emulator, and under one the "
-              "programs it starts would run neither emulated nor simulated; run it without "
-              "--emulator";
+    if (root.empty()) {
+        refusal = "cannot run " + program + " under the emulator: its loader " + kind.interpreter +
+                  " is not on this system; give the emulator the folder of " +
+                  machine_name(kind.machine) + "'s libraries with -L (such as " +
+                  "/usr/aarch64-linux-gnu)";
+    } else {
+        refusal = "cannot run " + program + " under the emulator: its loader " + kind.interpreter +
+                  " is not in the -L folder " + root + " (no " + root + kind.interpreter + ")";
+    }
     return true;
+}
+
+// A host program (a shell with a factory script) under --emulator runs as it is, with the host's
+// library; the programs of the emulated machine that it starts run under the emulator with
+// theirs: --library, or the first libboardsim.so of another machine in a folder on PATH.
+std::optional<LaunchPlan> plan_host_program(const LaunchRequest &r, LaunchPlan plan, uint16_t host,
+                                            std::string &refusal) {
+    LaunchRequest native = r;
+    native.emulator = false;
+    std::string error;
+    for (const fs::path &p : library_candidates(native, plan.program)) {
+        const std::optional<ProgramKind> lib =
+            fs::exists(p) ? read_library(p.string(), error) : std::nullopt;
+        if (lib && lib->machine == host) {
+            plan.library = fs::canonical(p).string();
+            plan.libraries.emplace_back(host, plan.library);
+            break;
+        }
+    }
+    if (plan.library.empty()) {
+        refusal = error.empty() ? "no " + machine_name(host) + " " + library_name +
+                                      " beside boardsim nor in ../lib/boardtools"
+                                : error;
+        return std::nullopt;
+    }
+    std::string emulated;
+    std::optional<ProgramKind> lib;
+    if (!r.library.empty()) {
+        lib = read_library(r.library, error);
+        if (!lib) {
+            refusal = error;
+            return std::nullopt;
+        }
+        emulated = r.library;
+    } else {
+        const char *path = std::getenv("PATH");
+        std::istringstream dirs(path != nullptr ? path : "");
+        for (std::string dir; std::getline(dirs, dir, ':') && !lib;) {
+            const fs::path p = fs::path(dir.empty() ? "." : dir) / library_name;
+            std::string ignored;
+            lib = fs::exists(p) ? read_library(p.string(), ignored) : std::nullopt;
+            if (lib && lib->machine == host) {
+                lib.reset();
+            }
+            emulated = p.string();
+        }
+    }
+    if (!lib || lib->machine == host) {
+        refusal = plan.program + " runs on the host, " + machine_name(host) +
+                  ": for the programs it starts under the emulator name the emulated machine's " +
+                  library_name + " with --library (or put its build's folder on PATH)";
+        return std::nullopt;
+    }
+    plan.emulated_machine = lib->machine;
+    plan.libraries.emplace_back(lib->machine, fs::canonical(emulated).string());
+    return plan;
 }
 
 } // namespace
@@ -236,7 +419,17 @@ std::optional<ProgramKind> read_program_kind(const std::string &path, std::strin
             return std::nullopt;
         }
         const Fields pf(entry, header[data_index] == ELFDATA2MSB);
-        kind.dynamic = kind.dynamic || pf.get(0, 4) == PT_INTERP;
+        if (pf.get(0, 4) == PT_INTERP && !kind.dynamic) {
+            kind.dynamic = true;
+            constexpr uint64_t longest_path = 4096;
+            const uint64_t offset = wide ? pf.get(8, 8) : pf.get(4, 4);
+            const uint64_t len = std::min(wide ? pf.get(32, 8) : pf.get(16, 4), longest_path);
+            std::vector<uint8_t> loader(len, 0);
+            if (read_at(in, offset, loader)) {
+                kind.interpreter.assign(loader.begin(), std::find(loader.begin(), loader.end(), 0));
+            }
+            in.clear();
+        }
     }
     return kind;
 }
@@ -271,18 +464,16 @@ std::optional<LaunchPlan> plan_launch(const LaunchRequest &r, std::string &refus
         refusal = "cannot check " + plan.program + ": " + error;
         return std::nullopt;
     }
-    if (r.emulator && kind->script) {
-        refusal = plan.program +
-                  " is a script: under --emulator the programs it starts would run neither "
-                  "emulated nor simulated; run each program under boardsim --emulator itself";
+    if (kind->script && refuse_interpreter(plan.program, refusal)) {
         return std::nullopt;
+    }
+    const uint16_t host = r.emulator ? host_machine(r) : 0;
+    if (r.emulator && (kind->script || (kind->elf && kind->dynamic && kind->machine == host))) {
+        return plan_host_program(r, plan, host, refusal);
     }
     if (r.emulator && !kind->elf) {
         refusal = plan.program + " is not an ELF program: under --emulator only a program built "
                                  "for the board's machine runs on the simulated board";
-        return std::nullopt;
-    }
-    if (refuse_host_program_under_emulator(r, plan.program, *kind, refusal)) {
         return std::nullopt;
     }
     if (kind->elf && !kind->dynamic) {
@@ -343,6 +534,26 @@ std::optional<LaunchPlan> plan_launch(const LaunchRequest &r, std::string &refus
         return std::nullopt;
     }
     plan.library = fs::canonical(plan.library).string();
+    if (r.emulator) {
+        if (kind->elf && refuse_missing_loader(r, plan.program, *kind, refusal)) {
+            return std::nullopt;
+        }
+        plan.emulate_main = true;
+        plan.emulated_machine = lib->machine;
+        plan.libraries.emplace_back(lib->machine, plan.library);
+        // The host's programs that the program starts get the host's library, where there is one.
+        LaunchRequest native = r;
+        native.emulator = false;
+        for (const fs::path &p : library_candidates(native, plan.program)) {
+            std::string ignored;
+            const std::optional<ProgramKind> own =
+                fs::exists(p) ? read_library(p.string(), ignored) : std::nullopt;
+            if (own && own->machine == host && host != lib->machine) {
+                plan.libraries.emplace_back(host, fs::canonical(p).string());
+                break;
+            }
+        }
+    }
     return plan;
 }
 

@@ -4,6 +4,7 @@
 #include "env.h"
 #include "host_devices.h"
 #include "models.h"
+#include "output_file.h"
 #include "programs.h"
 #include "region.h"
 #include "run_folder.h"
@@ -12,9 +13,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <elf.h>
 #include <fcntl.h>
+#include <fstream>
+#include <initializer_list>
+#include <pthread.h>
+#include <sstream>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -24,40 +34,191 @@ namespace boardsim {
 
 namespace {
 
-volatile sig_atomic_t child_pid = 0;
+// The program's process group (its pid), from its start while any process of the run lives;
+// group_alive while the group has a member. Once the group is empty its number may be a
+// stranger's, so it is never signalled again.
+volatile sig_atomic_t run_group = 0;
+volatile sig_atomic_t group_alive = 0;
 pid_t last_child = 0;
 BoardState *board_state = nullptr;
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// SIGINT, SIGTERM and SIGHUP go on to the program, and to the one on the board when that is
-// another process (the program may be a shell); boardsim itself carries on to give the account.
-// With no program to hand it to, the signal ends boardsim, after its run folder is removed.
+// A process that the program left has this long to end on its own, then as long again after
+// SIGTERM before SIGKILL.
+constexpr long grace_ms = 2000;
+
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT go on to the program's process group, and to the one on the
+// board when that is in another group; boardsim itself carries on to give the account. With no
+// process of the run to hand it to, the signal ends boardsim, after its run folder is removed.
 void forward_signal(int sig) {
     const int saved = errno;
-    if (child_pid <= 0) {
+    if (run_group <= 0) {
         remove_run_folder_in_handler();
         signal(sig, SIG_DFL);
         raise(sig); // delivered as the handler returns
         return;
     }
-    kill(child_pid, sig);
+    if (group_alive != 0) {
+        kill(-run_group, sig);
+    }
     if (board_state != nullptr) {
         const pid_t holder = __atomic_load_n(&board_state->holder, __ATOMIC_SEQ_CST);
-        if (holder > 0 && holder != child_pid) {
+        if (holder > 0 && getpgid(holder) != run_group) {
             kill(holder, sig);
         }
     }
     errno = saved;
 }
 
-// Starts the program; its exit status, or 128 + the signal that ended it (then also in
-// *signal), once it and every process it left behind have ended.
+// The terminal whose foreground boardsim has, or -1: the program gets that foreground.
+int foreground_terminal() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (isatty(fd) != 0 && tcgetpgrp(fd) == getpgrp()) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// Gives the terminal's foreground to the group; SIGTTOU held off, as a background group may ask.
+void give_terminal(int tty, pid_t group) {
+    sigset_t ttou;
+    sigset_t before;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &ttou, &before);
+    tcsetpgrp(tty, group);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// A process's name as the system has it, while it can still be waited for.
+std::string process_name(pid_t pid) {
+    std::string name;
+    if (FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+        char text[64] = {};
+        if (std::fgets(text, sizeof text, f) != nullptr) {
+            name = text;
+        }
+        std::fclose(f);
+    }
+    while (!name.empty() && name.back() == '\n') {
+        name.pop_back();
+    }
+    return name.empty() ? "?" : name;
+}
+
+// Sends sig to the program's group and to every process that boardsim is the parent of now (the
+// ones the program left, and those in groups of their own).
+void signal_run(pid_t group, int sig) {
+    if (group_alive != 0) {
+        kill(-group, sig);
+    }
+    std::error_code failed;
+    for (const auto &task : fs::directory_iterator("/proc/self/task", failed)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid = 0; children >> pid;) {
+            kill(pid, sig);
+        }
+    }
+}
+
+uint64_t monotonic_ms() {
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
+
+// The name that the loader gives this machine in $PLATFORM, as the kernel hands it to each
+// program; a program of another machine, under its emulator, is given that machine's.
+std::string own_platform() {
+    const auto *platform = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
+    return platform != nullptr ? platform : "";
+}
+
+// The loader's $PLATFORM for a machine other than this one, as its kernel would name it.
+std::string platform_of(uint16_t machine) {
+    return machine == EM_AARCH64  ? "aarch64"
+           : machine == EM_X86_64 ? "x86_64"
+                                  : machine_name(machine);
+}
+
+// LD_PRELOAD splits its list at spaces and colons, so the library is preloaded through a link in
+// the run folder, whose path has neither, under the loader's $PLATFORM: each process of the run
+// loads the library built for its own machine (under --emulator, the host's and the emulated
+// machine's), and none where none is there.
+std::string preload_links(const std::string &dir, const LaunchPlan &plan, std::string &why) {
+    const std::string platform = own_platform();
+    if (platform.empty()) {
+        why = "cannot make the library's link in " + dir + ": the system names no platform";
+        return "";
+    }
+    std::vector<std::pair<std::string, std::string>> links;
+    if (plan.libraries.empty()) {
+        links.emplace_back(platform, plan.library);
+    }
+    std::string ignored;
+    const std::optional<ProgramKind> self = read_program_kind("/proc/self/exe", ignored);
+    for (const auto &[machine, library] : plan.libraries) {
+        links.emplace_back(self && self->machine == machine ? platform : platform_of(machine),
+                           library);
+    }
+    for (const auto &[name, library] : links) {
+        const std::string folder = (dir + "/lib/").append(name);
+        std::error_code failed;
+        fs::create_directories(folder, failed);
+        if (!failed) {
+            fs::create_symlink(library, folder + "/libboardsim.so", failed);
+        }
+        if (failed) {
+            why = "cannot make the library's link in " + folder + ": " + failed.message();
+            return "";
+        }
+    }
+    return dir + "/lib/$PLATFORM/libboardsim.so";
+}
+
+// The emulator's words for the library, which starts the emulated machine's programs with it:
+// its program by its full path (a process under the emulator looks no name up on the host's
+// PATH), one word a line.
+std::string emulator_for_library(const Options &o) {
+    std::string words;
+    for (size_t i = 0; i < o.emulator.size(); ++i) {
+        std::string word = o.emulator[i];
+        if (i == 0 && word.find('/') == std::string::npos) {
+            const char *path = std::getenv("PATH");
+            std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+            for (std::string d; std::getline(dirs, d, ':');) {
+                const std::string candidate = (d.empty() ? "." : d) + "/" + word;
+                if (access(candidate.c_str(), X_OK) == 0) {
+                    word = fs::absolute(candidate).string();
+                    break;
+                }
+            }
+        }
+        words += word + "\n";
+    }
+    return words;
+}
+
+// Starts the program in a process group of its own; its exit status, or 128 + the signal that
+// ended it (then also in info.signal), once it and every process it left behind have ended.
+// Those get a grace, then SIGTERM, then SIGKILL; each is in info.left. *unsimulated: the device
+// files that a process of the run opened without the simulator's library.
 int run_program(const Options &o, const LaunchPlan &plan, const std::string &scenario,
-                const std::string &state_path, const std::string &trace, BoardState &state,
-                int *signal) {
-    const std::string &preload = plan.library;
-    std::vector<std::string> command = o.emulator;
-    if (!o.emulator.empty()) {
+                const std::string &dir, const std::string &trace, BoardState &state, RunInfo &info,
+                std::vector<std::string> *unsimulated) {
+    const std::string state_path = dir + "/state";
+    std::string why;
+    const std::string preload = preload_links(dir, plan, why);
+    const std::string dev = dir + "/dev";
+    if (preload.empty() || !make_private_dev(dev, run_folder(), why)) {
+        std::fprintf(stderr, "boardsim: %s\n", why.c_str());
+        return exit_setup;
+    }
+    const int watch = watch_device_files(dev);
+    std::vector<std::string> command;
+    if (plan.emulate_main) {
+        command = o.emulator;
         command.push_back("-E");
         command.push_back(std::string(env::preload) + "=" + preload);
     }
@@ -65,6 +226,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     command.insert(command.end(), o.argv.begin() + 1, o.argv.end());
 
     const std::vector<std::string> nodes = host_device_nodes();
+    const int tty = foreground_terminal();
     std::fflush(stdout);
     std::fflush(stderr);
     // A signal while the program starts waits until boardsim knows whom to hand it to.
@@ -78,13 +240,17 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         return exit_cannot_run;
     }
     if (pid == 0) {
+        // Signals to the run reach the group, and the terminal's keys reach the program.
+        setpgid(0, 0);
+        if (tty >= 0) {
+            give_terminal(tty, getpid());
+        }
         std::signal(SIGPIPE, SIG_DFL);
         for (const int sig : stop_signals) {
             std::signal(sig, SIG_DFL);
         }
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        std::string why;
-        if (!nodes.empty() && !hide_host_devices(nodes, why)) {
+        if (!enter_private_dev(dev, run_folder(), why) && !nodes.empty()) {
             std::string names;
             for (const std::string &n : nodes) {
                 names += (names.empty() ? "" : ", ") + n;
@@ -97,10 +263,18 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
             std::_Exit(exit_cannot_run);
         }
-        if (o.emulator.empty()) {
+        if (!plan.emulate_main) {
             setenv(env::preload, preload.c_str(), 1);
         }
+        if (!o.emulator.empty()) {
+            setenv(env::emulator, emulator_for_library(o).c_str(), 1);
+            setenv(env::emulated_machine, std::to_string(plan.emulated_machine).c_str(), 1);
+        } else {
+            unsetenv(env::emulator);
+            unsetenv(env::emulated_machine);
+        }
         setenv(env::state, state_path.c_str(), 1);
+        setenv(env::main_pid, std::to_string(getpid()).c_str(), 1);
         if (!scenario.empty()) {
             setenv(env::scenario, scenario.c_str(), 1);
         } else {
@@ -121,35 +295,148 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         }
         args.push_back(nullptr);
         execvp(args[0], args.data());
+        state.main_preloaded = -1;
         std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
         std::_Exit(exit_cannot_run);
     }
-    child_pid = pid;
+    setpgid(pid, pid); // either side may come first
+    run_group = pid;
+    group_alive = 1;
     last_child = pid;
     sigprocmask(SIG_SETMASK, &before, nullptr);
     int result = exit_cannot_run;
+    bool program_ended = false;
+    uint64_t ended_at = 0;
+    int sent = 0; // the signal boardsim sent the processes left, once the grace is over
     for (;;) {
-        int status = 0;
-        const pid_t ended = waitpid(-1, &status, 0);
-        if (ended < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ended < 0) {
+        siginfo_t si = {};
+        const int how = WEXITED | WNOWAIT | (program_ended ? WNOHANG : WSTOPPED);
+        if (waitid(P_ALL, 0, &si, how) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             break; // no process of the run is left
         }
-        record_end(state, ended, status);
-        if (ended == pid) {
+        if (si.si_pid == 0) { // the program has ended; others still run
+            if (group_alive != 0 && kill(-pid, 0) != 0 && errno == ESRCH) {
+                group_alive = 0;
+            }
+            const uint64_t waited = monotonic_ms() - ended_at;
+            const int next = waited >= 2 * grace_ms ? SIGKILL : waited >= grace_ms ? SIGTERM : 0;
+            if (next != sent || next == SIGKILL) { // also to those orphaned since
+                sent = next;
+                signal_run(pid, sent);
+            }
+            const timespec tick = {0, 10L * 1000 * 1000};
+            nanosleep(&tick, nullptr);
+            continue;
+        }
+        if (si.si_code == CLD_STOPPED || si.si_code == CLD_TRAPPED) {
+            siginfo_t taken = {};
+            waitid(P_PID, static_cast<id_t>(si.si_pid), &taken, WSTOPPED | WNOHANG);
+            if (si.si_pid == pid && tty >= 0) {
+                // Stopped from the terminal: boardsim stops too, so that the shell's job control
+                // sees the job stopped, and gives the program the terminal back when continued.
+                give_terminal(tty, getpgrp());
+                raise(SIGTSTP);
+                give_terminal(tty, pid);
+                kill(-pid, SIGCONT);
+            }
+            continue;
+        }
+        const std::string name = process_name(si.si_pid);
+        int status = 0;
+        if (waitpid(si.si_pid, &status, 0) != si.si_pid) {
+            continue;
+        }
+        record_end(state, si.si_pid, status);
+        if (si.si_pid == pid) {
+            program_ended = true;
+            ended_at = monotonic_ms();
             if (WIFSIGNALED(status)) {
-                *signal = WTERMSIG(status);
+                info.signal = WTERMSIG(status);
                 result = 128 + WTERMSIG(status);
             } else {
                 result = WEXITSTATUS(status);
             }
+        } else {
+            info.left.push_back(
+                {.name = name,
+                 .pid = si.si_pid,
+                 .wait_status = status,
+                 .sent = sent != 0 && WIFSIGNALED(status) && WTERMSIG(status) == sent});
         }
     }
-    child_pid = 0;
+    group_alive = 0;
+    run_group = 0;
+    if (tty >= 0) {
+        give_terminal(tty, getpgrp());
+    }
+    if (watch >= 0) {
+        *unsimulated = device_files_opened(watch);
+        close(watch);
+    }
     return result;
 }
+
+// Bytes that a program wrote to a device by a way the library does not see (the C library's
+// own calls, a raw system call) are in the file behind the device's descriptor: never on the
+// bus, and a broken rule of the run.
+void note_unseen_writes(Board &board, const std::string &dir) {
+    std::error_code failed;
+    for (const fs::directory_entry &e : fs::directory_iterator(dir, failed)) {
+        const std::string name = e.path().filename().string();
+        const bool spi = name.rfind("spi-", 0) == 0;
+        if (!spi && name.rfind("i2c-", 0) != 0) {
+            continue;
+        }
+        std::error_code ignored;
+        const uintmax_t bytes = e.is_regular_file(ignored) ? e.file_size(ignored) : 0;
+        if (bytes == 0 || ignored) {
+            continue;
+        }
+        // spi-PID-N-DEVICE
+        const size_t pid_end = name.find('-', 4);
+        const size_t open_end =
+            pid_end == std::string::npos ? pid_end : name.find('-', pid_end + 1);
+        if (open_end == std::string::npos) {
+            continue;
+        }
+        board.rule(spi ? "spidev" : "i2c-dev",
+                   std::to_string(bytes) + " bytes written to " + name.substr(open_end + 1) +
+                       " by pid " + name.substr(4, pid_end - 4) +
+                       " in a way the simulator does not see (the C library's own calls, a raw "
+                       "system call): they never reached the device");
+    }
+}
+
+// Serves a trace buffer of the run on a thread of its own while the run lasts (nothing when
+// the trace is off); the stop signals stay with the main thread.
+class TraceWriter {
+  public:
+    explicit TraceWriter(Trace &trace) : trace_(trace) {
+        if (!trace_.on()) {
+            return;
+        }
+        const sigset_t stops = stop_set();
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &stops, &before);
+        thread_ = std::thread([this] { trace_.serve(); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    TraceWriter(const TraceWriter &) = delete;
+    TraceWriter &operator=(const TraceWriter &) = delete;
+    ~TraceWriter() {
+        if (thread_.joinable()) {
+            trace_.stop();
+            thread_.join();
+        }
+    }
+
+  private:
+    Trace &trace_;
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -197,6 +484,7 @@ std::optional<LaunchPlan> plan_program(const Options &o) {
                      .library = o.library,
                      .emulator = !o.emulator.empty(),
                      .emulator_program = o.emulator.empty() ? "" : o.emulator[0],
+                     .emulator_words = o.emulator,
                      .self_dir = self_dir().string()},
                     refusal);
     if (!plan) {
@@ -206,8 +494,7 @@ std::optional<LaunchPlan> plan_program(const Options &o) {
 }
 
 json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &scenario,
-                  const std::string &trace, bool trace_stream, RunInfo &info,
-                  std::string *trace_error) {
+                  const std::string &trace, RunInfo &info, std::string *trace_error) {
     static int boards = 0;
     const std::string dir = run_folder() + "/board" + std::to_string(++boards);
     std::error_code failed;
@@ -221,28 +508,13 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         return nullptr;
     }
     Board board(make_models(), region->board, dir);
-    int trace_fd = -1;
-    std::string trace_path = trace;
     try {
         board.load(scenario);
         board.reset();
-        if (trace_stream) {
-            const int fd =
-                trace == "-" ? dup(STDOUT_FILENO) : open(trace.c_str(), O_WRONLY | O_CLOEXEC);
-            // Above the standard descriptors, and left open across exec for the run.
-            trace_fd = fd < 0 ? -1 : fcntl(fd, F_DUPFD, 10);
-            const int saved = errno;
-            if (fd >= 0) {
-                close(fd);
-            }
-            if (trace_fd < 0) {
-                throw ScenarioError("cannot write the trace " + trace + ": " +
-                                    std::strerror(saved));
-            }
-            trace_path = "/dev/fd/" + std::to_string(trace_fd);
-        }
-        if (!trace_path.empty()) {
-            board.open_trace(trace_path, &region->trace, trace_level_of(o));
+        // boardsim alone holds the trace's file: the processes of the run put their lines in
+        // the shared buffer, and the writers below write them out, whole lines at a time.
+        if (!trace.empty()) {
+            board.open_trace(trace, &region->trace, trace_level_of(o));
         }
         if (!o.vcd.empty()) {
             // --vcd: the first --vcd-limit operations on the wire, in a file of the run.
@@ -258,16 +530,32 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "boardsim: %s\n", e.what());
-        if (trace_fd >= 0) {
-            close(trace_fd);
-        }
         return nullptr;
     }
     board_state = &region->board;
-    info.status =
-        run_program(o, plan, scenario, dir + "/state", trace_path, region->board, &info.signal);
+    std::vector<std::string> unsimulated;
+    {
+        TraceWriter trace_writer(board.trace());
+        TraceWriter wires_writer(board.wires());
+        info.status = run_program(o, plan, scenario, dir, trace, region->board, info, &unsimulated);
+    }
     info.pid = last_child;
+    // A run that the library was not in is no simulation, whatever the program said.
+    if (region->board.main_preloaded == 0 && last_child > 0) {
+        std::fprintf(stderr,
+                     "boardsim: the simulator's library did not enter %s: the run is not "
+                     "simulated\n",
+                     plan.program.c_str());
+        info.unsimulated = true;
+    } else if (!unsimulated.empty()) {
+        std::fprintf(stderr,
+                     "boardsim: a program of the run opened /dev/%s without the simulator's "
+                     "library: the run is not simulated\n",
+                     unsimulated.front().c_str());
+        info.unsimulated = true;
+    }
     board_state = nullptr;
+    note_unseen_writes(board, dir);
     unsetenv(env::wires);
     board.trace().flush();
     board.wires().flush();
@@ -278,9 +566,6 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
     info.end_ns = board.now_ns();
     if (board.trace().write_error() != 0 && trace_error != nullptr) {
         *trace_error = std::strerror(board.trace().write_error());
-    }
-    if (trace_fd >= 0) {
-        close(trace_fd);
     }
     return board.report();
 }

@@ -31,13 +31,12 @@ std::optional<LaunchPlan> plan_program(const Options &o);
 
 // One run of the program on a board of its own, made in a folder of the run folder: what the
 // board holds at the end, or null when the board could not be made (the reason is on standard
-// error). trace is where the trace goes (a staged regular file, a FIFO or "-"); a FIFO and
-// standard output are opened once here and every process of the run writes through the
-// descriptor it inherits, so that a reader sees one trace and a program that redirects its own
-// standard output does not take the trace with it. *trace_error: the system's reason when a
+// error). trace is where the trace goes (a staged regular file, a FIFO or "-"); boardsim alone
+// opens and writes it, from the run's shared buffer, so that no program's descriptor holds it
+// and a reader sees whole lines only. *trace_error: the system's reason when a
 // process of the run or the last flush could not write the trace, else empty.
 nlohmann::json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &scenario,
-                            const std::string &trace, bool trace_stream, RunInfo &info,
+                            const std::string &trace, RunInfo &info,
                             std::string *trace_error = nullptr);
 
 } // namespace boardsim

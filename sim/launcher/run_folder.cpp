@@ -30,8 +30,11 @@ std::string run_dir_parent() {
     if (fs::is_directory("/dev/shm", ignored) && access("/dev/shm", W_OK) == 0) {
         return "/dev/shm";
     }
+    // The library is preloaded through a link in the run folder, whose path LD_PRELOAD would
+    // split at a space or a colon.
     const char *tmp = std::getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    const bool usable = tmp != nullptr && *tmp != '\0' && std::strpbrk(tmp, " \t:") == nullptr;
+    return usable ? tmp : "/tmp";
 }
 
 // The run folder's path for the signal handler, which may use no allocation.

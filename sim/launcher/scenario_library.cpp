@@ -3,8 +3,11 @@
 #include "board.h"
 #include "models.h"
 #include "program_start.h"
+#include "run_folder.h"
+#include "scenario.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -73,23 +76,42 @@ void list_scenarios() {
     }
 }
 
-bool check_scenario(const std::string &given, const std::string &file, std::string &label) {
+bool check_scenario(const std::string &given, const std::string &file, std::string &text,
+                    std::string &label) {
     label = "healthy board (default)";
     try {
         Board check(make_models());
-        check.load(file);
-        if (!file.empty()) {
-            label = given;
-            const std::string d = read_scenario_file(file).value("description", "");
-            if (!d.empty()) {
-                label += " (" + d + ")";
-            }
+        if (file.empty()) {
+            check.load(file);
+            return true;
+        }
+        text = read_scenario_text(file);
+        const json scenario = parse_scenario_text(text, file);
+        check.load(scenario, file);
+        label = given;
+        const std::string d = scenario.value("description", "");
+        if (!d.empty()) {
+            label += " (" + d + ")";
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "boardsim: %s\n", e.what());
         return false;
     }
     return true;
+}
+
+std::optional<std::string> keep_scenario(const std::string &text) {
+    const std::string path = run_folder() + "/scenario.json";
+    FILE *out = std::fopen(path.c_str(), "wxe");
+    const bool written =
+        out != nullptr && std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const int saved = errno;
+    if (out == nullptr || std::fclose(out) != 0 || !written) {
+        std::fprintf(stderr, "boardsim: cannot write %s: %s\n", path.c_str(),
+                     std::strerror(written ? errno : saved));
+        return std::nullopt;
+    }
+    return path;
 }
 
 } // namespace boardsim

@@ -11,8 +11,14 @@ namespace boardsim {
 std::optional<std::string> find_scenario(const std::string &given);
 // --list: each library scenario and its description, one line each.
 void list_scenarios();
-// Reads the scenario (file "": the default board) as the board reads it, and gives the label the
-// summary names it by; false (the line on standard error) when the board refuses it.
-bool check_scenario(const std::string &given, const std::string &file, std::string &label);
+// Reads the scenario (file "": the default board) once, as the board reads it, and gives its
+// text and the label the summary names it by; false (the line on standard error) when it cannot
+// be read or the board refuses it.
+bool check_scenario(const std::string &given, const std::string &file, std::string &text,
+                    std::string &label);
+// The run's own copy of the scenario's text, in the run folder: every process of the run reads
+// that one, whatever its working directory or standard input. Its path, or nullopt (the line on
+// standard error) when it cannot be written.
+std::optional<std::string> keep_scenario(const std::string &text);
 
 } // namespace boardsim

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/wait.h>
 
 namespace boardsim {
 
@@ -59,6 +60,23 @@ void print_programs(const json &report, const RunInfo &info) {
     }
 }
 
+// The processes of the run besides the program that boardsim waited for, and how each ended.
+void print_left(const RunInfo &info) {
+    if (info.left.empty()) {
+        return;
+    }
+    std::printf("Processes of the run that outlived their parent:\n");
+    for (const LeftProcess &p : info.left) {
+        std::string end = WIFSIGNALED(p.wait_status)
+                              ? "killed by " + signal_text(WTERMSIG(p.wait_status))
+                              : "exited with status " + std::to_string(WEXITSTATUS(p.wait_status));
+        if (p.sent) {
+            end += ", sent by boardsim after " + info.program + " ended";
+        }
+        std::printf("  %s (pid %d): %s\n", p.name.c_str(), p.pid, end.c_str());
+    }
+}
+
 } // namespace
 
 void print_summary(const json &report, const RunInfo &info, const std::string &label) {
@@ -67,6 +85,7 @@ void print_summary(const json &report, const RunInfo &info, const std::string &l
         std::printf(" (killed by %s)", signal_text(info.signal).c_str());
     }
     std::printf("; scenario: %s\n", label.c_str());
+    print_left(info);
     if (report["programs_seen"].get<uint64_t>() == 0) {
         std::printf("The board kept no record of the run (no program opened one of its "
                     "devices under the simulator).\n");

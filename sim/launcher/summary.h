@@ -11,15 +11,26 @@
 
 namespace boardsim {
 
+// A process of the run that boardsim waited for besides the program: one that the program left
+// behind, or whose parent ended before it.
+struct LeftProcess {
+    std::string name;
+    int pid = 0;
+    int wait_status = 0;
+    bool sent = false; // ended by the signal that boardsim sent it after the program ended
+};
+
 struct RunInfo {
     std::string program; // basename of the program as given
     int pid = 0;
-    int status = 0;          // exit status, or 128 + signal
-    int signal = 0;          // the signal that ended the program, or 0 (flashload exits 253..255)
-    std::string wires;       // --vcd: the wire record of the run, in its folder
-    std::string wires_error; // the system's reason when the wire record could not be written
-    uint64_t wire_ops = 0;   // bus operations of the run on the wire
-    uint64_t end_ns = 0;     // the run's end on the board's clock
+    int status = 0;           // exit status, or 128 + signal
+    int signal = 0;           // the signal that ended the program, or 0 (flashload exits 253..255)
+    std::string wires;        // --vcd: the wire record of the run, in its folder
+    std::string wires_error;  // the system's reason when the wire record could not be written
+    uint64_t wire_ops = 0;    // bus operations of the run on the wire
+    uint64_t end_ns = 0;      // the run's end on the board's clock
+    bool unsimulated = false; // a program of the run ran without the simulator's library
+    std::vector<LeftProcess> left; // in the order they ended
 };
 
 // Whether a program of that name was on the board.

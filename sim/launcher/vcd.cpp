@@ -156,43 +156,64 @@ class Drawing {
     explicit Drawing(Writer &w) : w_(w) {}
 
     void spi(const json &e) {
-        const double bit = bit_ns(e);
+        const double message_bit = bit_ns(e);
         const std::vector<uint8_t> out = bytes_of(e["out"]);
         const std::vector<uint8_t> in = bytes_of(e["in"]);
-        // The windows: a transfer with cs_change ends one, the last transfer ends the last.
-        std::vector<size_t> ends;
-        size_t at = 0;
+        // Each transfer at its own speed_hz (else the message's) with its delay_usecs after
+        // it; a transfer with cs_change ends a window, the last transfer ends the last.
         const json &transfers = e["transfers"];
+        struct Part {
+            size_t end;   // the bytes of the message to the end of this transfer
+            double bit;   // its bit time
+            double delay; // after it, chip select still active
+            bool closes;  // the window ends here
+        };
+        std::vector<Part> parts;
+        size_t at = 0;
+        size_t windows = 0;
+        double busy_ns = 0;
         for (size_t i = 0; i < transfers.size(); ++i) {
-            at += transfers[i]["len"].get<size_t>();
-            if (i + 1 == transfers.size() || transfers[i].value("cs_change", 0) != 0) {
-                ends.push_back(at);
-            }
+            const json &x = transfers[i];
+            const size_t len = x["len"].get<size_t>();
+            const unsigned hz = x.value("speed_hz", 0u);
+            const double bit = hz != 0 ? bit_of(ns_per_s / static_cast<double>(hz)) : message_bit;
+            const double delay = x.value("delay_usecs", 0.0) * 1000.0;
+            at += len;
+            const bool closes = i + 1 == transfers.size() || x.value("cs_change", 0) != 0;
+            parts.push_back({at, bit, delay, closes});
+            windows += closes ? 1 : 0;
+            busy_ns += static_cast<double>(len * bits_per_byte) * bit + delay;
         }
-        const double bits_ns = static_cast<double>(at * bits_per_byte) * bit;
         const double span = e["t_ns"].get<double>() - e["start_ns"].get<double>();
-        const double gap = ends.size() > 1 && span > bits_ns
-                               ? (span - bits_ns) / static_cast<double>(ends.size() - 1)
-                               : 0;
+        const double gap =
+            windows > 1 && span > busy_ns ? (span - busy_ns) / static_cast<double>(windows - 1) : 0;
         double t = e["start_ns"].get<double>();
         size_t from = 0;
-        for (const size_t end : ends) {
-            t = free_from(t, spi_free_, bit);
-            w_.set(t, cs, 0);
-            for (size_t b = from; b < end; ++b) {
+        bool open = false;
+        for (const Part &p : parts) {
+            if (!open) {
+                t = free_from(t, spi_free_, p.bit);
+                w_.set(t, cs, 0);
+                open = true;
+            }
+            for (size_t b = from; b < p.end; ++b) {
                 for (unsigned k = 0; k < bits_per_byte; ++k) {
                     const unsigned shift = bits_per_byte - 1 - k;
                     w_.set(t, mosi, b < out.size() ? (out[b] >> shift) & 1 : 0);
                     w_.set(t, miso, b < in.size() ? (in[b] >> shift) & 1 : 0);
-                    w_.set(t + bit / 2, sclk, 1);
-                    t += bit;
+                    w_.set(t + p.bit / 2, sclk, 1);
+                    t += p.bit;
                     w_.set(t, sclk, 0);
                 }
             }
-            w_.set(t, cs, 1);
-            spi_free_ = t + bit;
-            t += gap;
-            from = end;
+            t += p.delay;
+            from = p.end;
+            if (p.closes) {
+                w_.set(t, cs, 1);
+                spi_free_ = t + p.bit;
+                t += gap;
+                open = false;
+            }
         }
     }
 
@@ -238,8 +259,8 @@ class Drawing {
         return t > earliest ? t : earliest;
     }
 
-    double bit_ns(const json &e) {
-        const double bit = ns_per_s / e["hz"].get<double>();
+    double bit_ns(const json &e) { return bit_of(ns_per_s / e["hz"].get<double>()); }
+    double bit_of(double bit) {
         slowest_bit_ = bit > slowest_bit_ ? bit : slowest_bit_;
         return bit;
     }
@@ -265,7 +286,13 @@ class Drawing {
 
 // The shortest interval drawn for one operation: half an SPI bit, a quarter of an I2C bit.
 double shortest_interval(const json &e) {
-    const double bit = ns_per_s / e["hz"].get<double>();
+    double hz = e["hz"].get<double>();
+    if (e["ev"] == "spi") {
+        for (const json &x : e["transfers"]) {
+            hz = std::max(hz, x.value("speed_hz", 0.0)); // a transfer of its own speed
+        }
+    }
+    const double bit = ns_per_s / hz;
     return e["ev"] == "spi" ? bit / 2 : bit / 4;
 }
 

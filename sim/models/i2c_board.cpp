@@ -9,7 +9,9 @@
 // (i2c_answer_rules.h, which lists the keys), the YMODEM receiver (ymodem_receiver.h) and the
 // mirror of the sender's rules that tells it which frame comes next (ymodem_sender_rules.h).
 // Each frame is classified by the receiver, then answered as the rules say; the stage moves on
-// at the read, as the sender takes the answer. Faults from the top-level "faults" list bypass
+// at the read, as the sender takes the answer, except at the end block, after which the sender
+// ends whatever its read gives: the board holds the finished transfer (or, answering CAN, the
+// cancelled one) as the end block comes. Faults from the top-level "faults" list bypass
 // the board, which then follows only the reads it saw.
 //
 // Report ("i2c"): start_sequence, handshake_reads, frames, name, announced_size (null without a
@@ -183,6 +185,9 @@ class FirmwareBoard : public I2cSlave {
                 l.text("problem", f.problem);
             }
             board_.record(l);
+        }
+        if (f.kind == Kind::end) {
+            sender_.end_received(pending().answer.starts_with(can));
         }
     }
 

@@ -186,10 +186,19 @@ class I2cDev : public Device {
                                                "general-call address 0");
         }
         const uint64_t start_ns = board_.now_ns();
-        board_.wire((n + 1) * bits_per_byte * ns_per_s / ModelSet::of(board_).i2cdev().bus_hz);
+        const uint64_t hz = ModelSet::of(board_).i2cdev().bus_hz;
         // The bus has no device with a 10-bit address.
         I2cSlave *slave = ten_bit ? nullptr : ModelSet::of(board_).i2c_slave(address);
         bool taken = slave != nullptr;
+        if (slave == nullptr) {
+            // Nobody acknowledged the address byte: the adapter ends the transaction with a
+            // stop right after it, and no data byte goes on the bus.
+            board_.wire(bits_per_byte * ns_per_s / hz);
+        } else {
+            // A slave that refuses a write does so at its last byte (the board takes or refuses
+            // a frame whole): the whole transaction is on the bus either way.
+            board_.wire((n + 1) * bits_per_byte * ns_per_s / hz);
+        }
         if (slave == nullptr) {
             err = ENXIO; // address byte not acknowledged
         } else if (read) {

@@ -8,7 +8,8 @@
 // module declares (sim/kernel): SPI modes 0 to 3 and an active-high chip select, 8-bit words
 // only. A mode, word size or LSB-first request the controller lacks is refused with EINVAL; a
 // request that points at memory the program does not own gets EFAULT, and a bad rx buffer gets
-// it after the message went out, as in the kernel.
+// it after the message went out, as in the kernel. A transfer's own speed_hz and delay_usecs are
+// charged as spidev honours them, though setting them is a rule broken.
 //
 // Scenario ("spidev" section):
 //   "present": true | false       whether the device file is there (default true)
@@ -27,6 +28,7 @@
 #include "models.h"
 #include "user_memory.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -452,20 +454,40 @@ class Spidev : public Device {
     }
 
     // Hands each chip-select window to the FPGA in order, with its time on the wire, and the
-    // chip-select change after every transfer that asks for one but the last.
+    // chip-select change after every transfer that asks for one but the last. As spidev does,
+    // a transfer moves at its own speed_hz when it gives one (else at the device's speed), and
+    // its delay_usecs holds the bus after it, chip select still active: both are on the wire.
     void move_windows(const spi_ioc_transfer *t, unsigned count) {
         size_t start = 0;
         size_t end = 0;
-        uint64_t wire_charged = 0;
+        // The wire time is charged from the bytes so far at one speed, so that a message at
+        // one speed rounds once; a change of speed closes that stretch.
+        uint64_t wire_at = 0;       // the message's wire time to the end of this transfer
+        uint64_t wire_charged = 0;  // what of it is charged: to the end of the last window
+        uint64_t stretch_start = 0; // the bytes before the current speed's stretch
+        uint64_t stretch_ns = 0;    // the wire time before it
+        uint32_t stretch_hz = 0;
         for (unsigned i = 0; i < count; ++i) {
+            // A speed of 0 never reaches here (spidev refuses it); 1 Hz keeps the sum defined.
+            const uint32_t hz =
+                std::max<uint32_t>(t[i].speed_hz != 0 ? t[i].speed_hz : speed_hz_, 1);
+            if (hz != stretch_hz) {
+                stretch_start = end;
+                stretch_ns = wire_at;
+                stretch_hz = hz;
+            }
             end += t[i].len;
+            wire_at = stretch_ns + (end - stretch_start) * bits_per_byte * ns_per_s / hz;
+            if (t[i].delay_usecs != 0) {
+                const uint64_t delay_ns = uint64_t{t[i].delay_usecs} * 1000;
+                wire_at += delay_ns;
+                stretch_ns += delay_ns;
+            }
             const bool last = i + 1 == count;
             if (!last && t[i].cs_change == 0) {
                 continue;
             }
             fpga_window(board_, tx_.data() + start, rx_.data() + start, end - start);
-            // Charged from the byte count so far, so that the whole message rounds once.
-            const uint64_t wire_at = end * bits_per_byte * ns_per_s / speed_hz_;
             board_.wire(wire_at - wire_charged);
             wire_charged = wire_at;
             if (!last) {

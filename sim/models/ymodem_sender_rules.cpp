@@ -43,8 +43,7 @@ void SenderRules::judge(bool answered) {
         return;
     }
     if (kind == Kind::end) {
-        set_stage(answered && s_.master[0] == can ? Stage::cancelled : Stage::complete);
-        return;
+        return; // ended as the end block came (end_received)
     }
     if (!answered) {
         failed_attempt();
@@ -86,6 +85,10 @@ void SenderRules::judge(bool answered) {
     default:
         return;
     }
+}
+
+void SenderRules::end_received(bool cancels) {
+    set_stage(cancels ? Stage::cancelled : Stage::complete);
 }
 
 void SenderRules::confirm(bool answered) {

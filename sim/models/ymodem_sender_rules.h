@@ -23,6 +23,10 @@ class SenderRules {
     void frame_sent(Kind kind, uint64_t attempt);
     // Judges the answer to the pending frame as the sender will; answered: the read delivered.
     void judge(bool answered);
+    // The end block was received: the transfer is over for the board from here, whether or
+    // not the sender's read of the answer succeeds (the sender ends after that read either
+    // way). cancels: the board answers it with CAN.
+    void end_received(bool cancels);
     // The second read after a frame: a CAN the master now holds confirms a CAN answer.
     void confirm(bool answered);
 

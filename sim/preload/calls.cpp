@@ -5,13 +5,16 @@
 // processes tell the Route what happened, since the board accounts for both.
 #include "interpose.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -58,7 +61,12 @@ template <typename Real> int open_file(int dirfd, const char *path, int flags, R
     }
     const int fd = real();
     if (fd >= 0) {
-        guarded(r, [&] { r.file_opened(path, flags); });
+        guarded(r, [&] {
+            if (Host *h = r.host()) {
+                h->forget(fd); // the number is this file's now
+            }
+            r.file_opened(path, flags);
+        });
     }
     return fd;
 }
@@ -100,12 +108,91 @@ bool on_board(Route &r) {
 void note_stream(FILE *file, const char *path, const char *mode) {
     if (file != nullptr) {
         Route &r = route();
-        guarded(r, [&] { r.stream_opened(file, path, mode); });
+        guarded(r, [&] {
+            if (Host *h = r.host()) {
+                h->forget(fileno(file));
+            }
+            r.stream_opened(file, path, mode);
+        });
     }
 }
 
 bool faulted(Route &r, FILE *stream) {
     return guarded(r, [&] { return r.faulted_input(stream); });
+}
+
+// The open flags of an fopen mode, as the C library takes them.
+int stream_flags(const char *mode) {
+    int flags = mode[0] == 'r' ? O_RDONLY : O_WRONLY | O_CREAT;
+    flags |= mode[0] == 'w' ? O_TRUNC : 0;
+    flags |= mode[0] == 'a' ? O_APPEND : 0;
+    for (const char *m = mode + 1; *m != '\0' && *m != ','; ++m) {
+        if (*m == '+') {
+            flags = (flags & ~O_ACCMODE) | O_RDWR;
+        } else if (*m == 'e') {
+            flags |= O_CLOEXEC;
+        } else if (*m == 'x') {
+            flags |= O_EXCL;
+        }
+    }
+    return flags;
+}
+
+// The stdio calls of a stream on a device: each read and write of its buffer is one operation on
+// the board, as the kernel takes the C library's own reads and writes.
+ssize_t stream_read(void *cookie, char *buf, size_t n) {
+    return read(static_cast<int>(reinterpret_cast<intptr_t>(cookie)), buf, n);
+}
+
+ssize_t stream_write(void *cookie, const char *buf, size_t n) {
+    return write(static_cast<int>(reinterpret_cast<intptr_t>(cookie)), buf, n);
+}
+
+int stream_close(void *cookie) {
+    return close(static_cast<int>(reinterpret_cast<intptr_t>(cookie)));
+}
+
+// An fopen of a device file of the board: a stream whose reads and writes go to the board, and
+// whose fileno is the device's descriptor (std::fstream reads and writes through it, a program
+// may give it to ioctl). Any other file is the system's.
+template <typename Real> FILE *open_stream(const char *path, const char *mode, Real &&real) {
+    Route &r = route();
+    if (r.routing() && path != nullptr && mode != nullptr &&
+        (mode[0] == 'r' || mode[0] == 'w' || mode[0] == 'a')) {
+        const boardsim::OpenTarget t = boardsim::open_target(AT_FDCWD, path, 0);
+        if (t.kind == boardsim::OpenTarget::device) {
+            const int fd = open(path, stream_flags(mode), 0666);
+            if (fd < 0) {
+                return nullptr;
+            }
+            const cookie_io_functions_t calls = {stream_read, stream_write, nullptr, stream_close};
+            FILE *file =
+                fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, calls);
+            if (file == nullptr) {
+                const int err = errno;
+                close(fd);
+                errno = err;
+                return nullptr;
+            }
+            file->_fileno = fd; // glibc's field: fileno gives it, the stream's calls stay ours
+            return file;
+        }
+    }
+    FILE *file = real();
+    note_stream(file, path, mode);
+    return file;
+}
+
+void refuse_reopen(const char *path) {
+    Route &r = route();
+    if (r.routing() && path != nullptr &&
+        boardsim::open_target(AT_FDCWD, path, 0).kind == boardsim::OpenTarget::device) {
+        std::fprintf(stderr,
+                     "boardsim: %s reopened a stream onto %s with freopen, which the simulated "
+                     "board cannot take: the run stops\n",
+                     program_invocation_short_name, path);
+        std::_Exit(boardsim::interpose::exit_board_failed);
+    }
 }
 
 // Whoever reaps a program of the board writes down how it ended.
@@ -342,15 +429,23 @@ time_t time(time_t *out) {
 }
 
 FILE *fopen(const char *path, const char *mode) {
-    FILE *file = REAL(fopen)(path, mode);
-    note_stream(file, path, mode);
-    return file;
+    return open_stream(path, mode, [&] { return REAL(fopen)(path, mode); });
 }
 
 FILE *fopen64(const char *path, const char *mode) {
-    FILE *file = REAL(fopen64)(path, mode);
-    note_stream(file, path, mode);
-    return file;
+    return open_stream(path, mode, [&] { return REAL(fopen64)(path, mode); });
+}
+
+// A stream cannot be turned into one on the board in place: reopening one onto a device is said,
+// and ends the run, rather than left to reach the host.
+FILE *freopen(const char *path, const char *mode, FILE *stream) {
+    refuse_reopen(path);
+    return REAL(freopen)(path, mode, stream);
+}
+
+FILE *freopen64(const char *path, const char *mode, FILE *stream) {
+    refuse_reopen(path);
+    return REAL(freopen64)(path, mode, stream);
 }
 
 // A loader that opens its input with open and reads it through fdopen: the stream is its input
@@ -399,6 +494,11 @@ off_t ftello(FILE *stream) {
 int fclose(FILE *stream) {
     Route &r = route();
     guarded(r, [&] { r.stream_closed(stream); });
+    // A stream made on a device's descriptor: the C library closes that descriptor itself.
+    const int fd = stream != nullptr ? fileno(stream) : -1;
+    if (fd >= 0 && device_of(r, fd) != nullptr) {
+        guarded(r, [&] { r.host()->close(fd); });
+    }
     return REAL(fclose)(stream);
 }
 
@@ -435,6 +535,50 @@ int fgetc(FILE *stream) {
         return guarded(r, [&] { return r.input_getc(stream, REAL(fgetc)); });
     }
     return REAL(fgetc)(stream);
+}
+
+// A program of the machine that --emulator runs, started by any process of the run (a host
+// shell, or one under the emulator), is started under the emulator with that machine's library.
+int execve(const char *path, char *const argv[], char *const envp[]) {
+    Route &r = route();
+    if (r.routing()) {
+        r.before_exec(path, argv, envp);
+    }
+    return REAL(execve)(path, argv, envp);
+}
+
+int execv(const char *path, char *const argv[]) {
+    return execve(path, argv, environ);
+}
+
+// A name without a slash is the first program of that name on PATH, as the C library looks it up.
+int execvpe(const char *file, char *const argv[], char *const envp[]) {
+    Route &r = route();
+    if (r.routing() && *file != '\0') {
+        std::string found = file;
+        if (std::strchr(file, '/') == nullptr) {
+            const char *path = std::getenv("PATH");
+            const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+            found.clear();
+            for (size_t at = 0; at <= dirs.size() && found.empty();) {
+                const size_t end = std::min(dirs.find(':', at), dirs.size());
+                const std::string dir = dirs.substr(at, end - at);
+                const std::string full = (dir.empty() ? "." : dir) + "/" + file;
+                if (access(full.c_str(), X_OK) == 0) {
+                    found = full;
+                }
+                at = end + 1;
+            }
+        }
+        if (!found.empty()) {
+            r.before_exec(found.c_str(), argv, envp);
+        }
+    }
+    return REAL(execvpe)(file, argv, envp);
+}
+
+int execvp(const char *file, char *const argv[]) {
+    return execvpe(file, argv, environ);
 }
 
 pid_t wait(int *status) {

@@ -62,6 +62,10 @@ class Route {
     virtual void before_signal(int /*signal*/) {}
     // A child process was reaped, with its wait status.
     virtual void reaped(pid_t, int /*wait_status*/) {}
+    // The process is about to execute path: a host may start it in another way, and returns only
+    // when it did not.
+    virtual void before_exec(const char * /*path*/, char *const * /*argv*/,
+                             char *const * /*envp*/) {}
 
   protected:
     ~Route() = default;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -138,13 +139,19 @@ Joined *join_board() {
         const char *scenario = std::getenv(boardsim::env::scenario);
         const char *trace = std::getenv(boardsim::env::trace);
         const char *level = std::getenv(boardsim::env::trace_level);
-        joined->board->open_trace(
-            trace != nullptr ? trace : "", region != nullptr ? &region->trace : nullptr,
+        const boardsim::TraceLevel trace_level =
             level != nullptr && std::strcmp(level, "packets") == 0 ? boardsim::TraceLevel::packets
-                                                                   : boardsim::TraceLevel::full);
-        const char *wires = std::getenv(boardsim::env::wires);
-        if (wires != nullptr && region != nullptr) {
-            joined->board->open_wires(wires, &region->wires);
+                                                                   : boardsim::TraceLevel::full;
+        // In a run, the launcher writes the files: the program's descriptors hold none of them.
+        if (region != nullptr) {
+            if (trace != nullptr && trace[0] != '\0') {
+                joined->board->trace().relay(&region->trace, trace_level);
+            }
+            if (std::getenv(boardsim::env::wires) != nullptr) {
+                joined->board->wires().relay(&region->wires, boardsim::TraceLevel::full);
+            }
+        } else {
+            joined->board->open_trace(trace != nullptr ? trace : "", nullptr, trace_level);
         }
         joined->board->load(scenario != nullptr ? scenario : "");
     } catch (const std::exception &e) {
@@ -381,6 +388,76 @@ off_t input_position(FILE *stream, off_t pos) {
     return pos + static_cast<off_t>(input_state->grown);
 }
 
+// Whether path is an ELF program of the given machine.
+bool built_for(const char *path, long machine) {
+    const int fd = REAL(open)(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char header[20] = {};
+    const ssize_t got = REAL(read)(fd, header, sizeof header);
+    REAL(close)(fd);
+    const bool big = header[5] == 2;
+    const long found = big ? (header[18] << 8) | header[19] : (header[19] << 8) | header[18];
+    return got == static_cast<ssize_t>(sizeof header) &&
+           std::memcmp(header,
+                       "\x7f"
+                       "ELF",
+                       4) == 0 &&
+           found == machine;
+}
+
+// Under --emulator, a program of the emulated machine that this process executes: the emulator
+// starts it instead, with the run's preload list given to the emulated program (the emulator,
+// a host program, takes no library of the simulator's). Returns when it is no such program, or
+// the emulator could not be executed (errno set).
+void exec_emulated(const char *path, char *const argv[], char *const envp[]) {
+    const char *words = std::getenv(boardsim::env::emulator);
+    const char *machine = std::getenv(boardsim::env::emulated_machine);
+    if (words == nullptr || machine == nullptr ||
+        !built_for(path, std::strtol(machine, nullptr, 10))) {
+        return;
+    }
+    std::vector<std::string> command;
+    for (const char *at = words; *at != '\0';) {
+        const char *end = std::strchr(at, '\n');
+        if (end == nullptr) {
+            end = at + std::strlen(at);
+        }
+        command.emplace_back(at, end);
+        at = *end == '\0' ? end : end + 1;
+    }
+    std::vector<char *> env;
+    std::string preload;
+    for (char *const *e = envp; e != nullptr && *e != nullptr; ++e) {
+        const size_t name = std::strlen(boardsim::env::preload);
+        if (std::strncmp(*e, boardsim::env::preload, name) == 0 && (*e)[name] == '=') {
+            preload = *e;
+        } else {
+            env.push_back(*e);
+        }
+    }
+    env.push_back(nullptr);
+    if (command.empty()) {
+        return;
+    }
+    if (!preload.empty()) {
+        command.emplace_back("-E");
+        command.push_back(preload);
+    }
+    command.emplace_back(path);
+    std::vector<char *> args;
+    args.reserve(command.size() + 1);
+    for (std::string &word : command) {
+        args.push_back(word.data());
+    }
+    for (char *const *a = argv + (argv[0] != nullptr ? 1 : 0); *a != nullptr; ++a) {
+        args.push_back(*a);
+    }
+    args.push_back(nullptr);
+    REAL(execve)(args[0], args.data(), env.data());
+}
+
 // Where the interposed calls of this process go.
 class PreloadRoute final : public boardsim::interpose::Route {
   public:
@@ -431,6 +508,9 @@ class PreloadRoute final : public boardsim::interpose::Route {
     }
     void before_signal(int signal) override { before_death(signal); }
     void reaped(pid_t pid, int wait_status) override { note_reaped(pid, wait_status); }
+    void before_exec(const char *path, char *const argv[], char *const envp[]) override {
+        exec_emulated(path, argv, envp);
+    }
 };
 
 constinit PreloadRoute preload_route;
@@ -439,6 +519,18 @@ constinit PreloadRoute preload_route;
 
 boardsim::interpose::Route &boardsim::interpose::route() {
     return preload_route;
+}
+
+// The launcher learns that the library entered the run's main program, which it could not know
+// from the program's output: a library that the loader left out means a run on the real system.
+__attribute__((constructor)) static void mark_main_program() {
+    const char *main_pid = std::getenv(boardsim::env::main_pid);
+    if (main_pid == nullptr || std::strtol(main_pid, nullptr, 10) != getpid()) {
+        return;
+    }
+    if (boardsim::SharedRegion *region = run_region()) {
+        __atomic_store_n(&region->board.main_preloaded, 1, __ATOMIC_SEQ_CST);
+    }
 }
 
 // A program leaves the board when it ends; its lines stay in the run's trace buffer.

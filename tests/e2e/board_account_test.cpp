@@ -136,6 +136,44 @@ TEST(BoardAccount, EachProgramOfAScriptGetsTheInputFaultsAnew) {
                                                "shrinks at 600"}));
 }
 
+// The scenario is read once, before the program starts, and every process of the run has that
+// one: not a file of the same name in the folder a script moved to, nor /dev/stdin read again
+// where a script gave a tool another standard input.
+TEST(BoardAccount, EveryProcessOfTheRunHasTheOneScenario) {
+    NATIVE_ONLY();
+    const std::string dir = e2e::scratch_dir() + "/one-scenario";
+    std::filesystem::create_directories(dir + "/sub");
+    e2e::write_file("one-scenario/my.json", R"({"spidev": {"present": false}})");
+    e2e::write_file("one-scenario/sub/my.json", "{}");
+    const std::string bridgeid = tool("bridgeid") + " 4";
+    struct Case {
+        const char *name;
+        std::string boardsim_args; // after boardsim, before the program
+        std::string script;        // the run's program, sh -c
+        std::string header;        // the scenario as the summary names it
+    };
+    const Case cases[] = {
+        {"a script that moves to a folder with a file of the name", "--scenario my.json",
+         "cd sub && " + bridgeid, "scenario: my.json"},
+        {"a script that moves to a folder without it", "--scenario my.json", "cd / && " + bridgeid,
+         "scenario: my.json"},
+        {"standard input, given to a tool as another file", "--scenario /dev/stdin < my.json",
+         bridgeid + " < /dev/null", "scenario: /dev/stdin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::shell("cd " + dir + " && " + tool("boardsim") + " " +
+                                    c.boardsim_args + " -- sh -c '" + c.script + "'");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("Cant' open /dev/spidev1.0\n/dev/spidev1.0: No such file or "
+                             "directory\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find(c.header), std::string::npos) << r.out;
+    }
+}
+
 TEST(BoardAccount, AProcessThatTouchesNoDeviceLeavesNoMark) {
     NATIVE_ONLY(); // the host's true is refused under an emulator for another machine
     const std::string trace = e2e::scratch_dir() + "/none.jsonl";
@@ -283,6 +321,55 @@ TEST(BoardAccount, SigtermToBoardsimGoesOnToTheProgram) {
     EXPECT_EQ(s.find("Programs on the board"), std::string::npos) << s;
     expect_flash_as_traced(s, bit, trace);
     std::filesystem::remove(bit);
+}
+
+// A program that ends while a process it started still runs: boardsim ends that process after
+// a short grace, SIGTERM first and SIGKILL when that is not enough, and the summary names it and
+// says how it ended.
+TEST(BoardAccount, ProcessesLeftBehindAreEndedAndNamed) {
+    NATIVE_ONLY();
+    struct Case {
+        const char *mode;
+        const char *end;
+    };
+    const Case cases[] = {
+        {"plain", "killed by signal 15, SIGTERM, sent by boardsim after leaves_child ended"},
+        {"stubborn", "killed by signal 9, SIGKILL, sent by boardsim after leaves_child ended"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.mode);
+        const Result r = e2e::boardsim({"--", tool("leaves_child"), c.mode});
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("left pid ([0-9]+)\n"))) << r.out;
+        const std::string want = "Processes of the run that outlived their parent:\n"
+                                 "  leaves_child (pid " +
+                                 m[1].str() + "): " + c.end + "\n";
+        EXPECT_NE(summary(r).find(want), std::string::npos) << want << summary(r);
+    }
+}
+
+// A stop signal to boardsim after the program has ended reaches the processes of the run that
+// still live (never the program's reaped pid), SIGQUIT as SIGTERM and SIGINT.
+TEST(BoardAccount, SignalsAfterTheProgramEndedReachTheProcessesLeft) {
+    NATIVE_ONLY();
+    for (const std::string sig : {"INT", "TERM", "QUIT"}) {
+        SCOPED_TRACE(sig);
+        const std::string out = e2e::scratch_dir() + "/left-" + sig + ".out";
+        const Result r = e2e::shell(tool("boardsim") + " -- " + tool("leaves_child") + " tells > " +
+                                    out + " 2>&1 & b=$!; until grep -q 'left pid' " + out +
+                                    "; do sleep 0.01; done; kill -" + sig +
+                                    " $b; wait $b; echo \"boardsim: $?\"; cat " + out);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("boardsim: 0\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("left process got SIG" + sig + "\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::regex_search(r.out, std::regex("Processes of the run that outlived their "
+                                                        "parent:\n"
+                                                        "  leaves_child \\(pid [0-9]+\\): exited "
+                                                        "with status 0\n")))
+            << r.out;
+    }
 }
 
 // The comparison follows the file the tool opened and the target the wire addressed, not the

@@ -78,6 +78,53 @@ TEST(BoardsimSafety, RefusesAStaticProgram) {
                          "default or aarch64 preset)\n");
 }
 
+// The kernel starts a script's interpreter in its place: a static one, named by "#!" directly or
+// through a script it names, is refused as a static program is.
+TEST(BoardsimSafety, RefusesAScriptWithAStaticInterpreter) {
+    const std::string program = bin_dir + "/static_program";
+    const std::string direct = e2e::write_file("static-interpreter.sh", "#!" + program + " -x\n");
+    const std::string nested = e2e::write_file("nested-interpreter.sh", "#! " + direct + "\n");
+    for (const std::string &script : {direct, nested}) {
+        SCOPED_TRACE(script);
+        chmod(script.c_str(), 0755);
+        const Result r = e2e::boardsim({"--", script});
+        EXPECT_EQ(r.status, 127);
+        EXPECT_EQ(r.out, "") << "the interpreter must not have run";
+        EXPECT_EQ(r.err, "boardsim: " + script + " is run by " + program +
+                             ", which is statically linked: the simulator's library cannot enter "
+                             "it and it would drive the real devices; use a dynamically linked "
+                             "interpreter\n");
+    }
+}
+
+// A device file opened through the C library's streams is the board's: fopen's stream gives the
+// device's descriptor to ioctl, std::fstream's writes reach the device, and a stream reopened onto
+// a device, which cannot be moved onto the board, stops the run with one line.
+TEST(BoardsimSafety, StreamsOnADeviceAreTheBoards) {
+    const Result f = e2e::boardsim({"--", bin_dir + "/stream_device", "fopen", "/dev/spidev1.0"});
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(f.out.rfind("message ioctl 10, closed 0\n", 0), 0U) << f.out;
+    EXPECT_NE(f.out.find("received 1 characters \"F\""), std::string::npos) << f.out;
+
+    // spidev takes a write() as one transfer, as the kernel's does: the frame reaches the UART,
+    // and the way it came is a broken rule.
+    const Result s = e2e::boardsim({"--", bin_dir + "/stream_device", "fstream", "/dev/spidev1.0"});
+    EXPECT_EQ(s.status, 0) << s.err;
+    EXPECT_NE(s.out.find("fstream wrote: yes\n"), std::string::npos) << s.out;
+    EXPECT_NE(s.out.find("received 1 characters \"S\""), std::string::npos) << s.out;
+    EXPECT_EQ(s.err, "");
+    EXPECT_NE(s.out.find("spidev: write() on spidev: register traffic goes through "
+                         "SPI_IOC_MESSAGE"),
+              std::string::npos)
+        << "the write must reach the simulated device: " << s.out;
+
+    const Result r = e2e::boardsim({"--", bin_dir + "/stream_device", "freopen", "/dev/spidev1.0"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.err, "boardsim: stream_device reopened a stream onto /dev/spidev1.0 with freopen, "
+                     "which the simulated board cannot take: the run stops\n");
+}
+
 TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
     if (!e2e::run_prefix().empty()) {
         GTEST_SKIP() << "the made-up aarch64 programs are foreign only to a native build";
@@ -90,11 +137,11 @@ TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
     const std::string aarch64_dir = e2e::scratch_dir() + "/aarch64-build";
     fs::create_directories(aarch64_dir);
     fs::copy_file(program, aarch64_dir + "/flashload", fs::copy_options::overwrite_existing);
-    const std::string library_mark =
-        "boardsim preload library: the simulated board's way into a program";
-    std::ifstream made(program, std::ios::binary);
-    e2e::write_file("aarch64-build/libboardsim.so",
-                    std::string(std::istreambuf_iterator<char>(made), {}) + library_mark);
+    // The build's own library, its header saying aarch64: the mark is the library's symbol.
+    std::ifstream built(bin_dir + "/libboardsim.so", std::ios::binary);
+    std::string library(std::istreambuf_iterator<char>(built), {});
+    put_le(library, 18, em_aarch64, 2);
+    e2e::write_file("aarch64-build/libboardsim.so", library);
     const std::string native_library = bin_dir + "/libboardsim.so";
 
     struct Case {
@@ -119,12 +166,6 @@ TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
          "boardsim: no aarch64 libboardsim.so beside " + program +
              " nor in its ../lib/boardtools: build it with \"cmake --preset aarch64 && cmake "
              "--build --preset aarch64\", or name one with --library PATH\n"},
-        {"the library its build put beside it",
-         {"--emulator", "printf [%s]", "--quiet", "--", aarch64_dir + "/flashload", "1"},
-         0,
-         "[-E][LD_PRELOAD=" + fs::canonical(aarch64_dir + "/libboardsim.so").string() + "][" +
-             aarch64_dir + "/flashload][1]",
-         ""},
         {"a library named for another machine",
          {"--emulator", "echo", "--library", native_library, "--", program},
          127,
@@ -141,8 +182,9 @@ TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
          127,
          "",
          "boardsim: " + script +
-             " is a script: under --emulator the programs it starts would run neither emulated "
-             "nor simulated; run each program under boardsim --emulator itself\n"},
+             " runs on the host, x86-64: for the programs it starts under the emulator name the "
+             "emulated machine's libboardsim.so with --library (or put its build's folder on "
+             "PATH)\n"},
         {"a static program under an emulator",
          {"--emulator", "echo", "--", static_program},
          127,
@@ -158,6 +200,69 @@ TEST(BoardsimSafety, ChoosesTheLibraryForTheProgramsMachine) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
     }
+
+    // The library its build put beside it is preloaded through the run folder's link for the
+    // program's machine; an emulator that never starts the program leaves a run that the library
+    // was not in, which fails.
+    const Result r = e2e::boardsim(
+        {"--emulator", "printf [%s]", "--quiet", "--", aarch64_dir + "/flashload", "1"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_TRUE(std::regex_match(
+        r.out, std::regex("\\[-E\\]\\[LD_PRELOAD=[^ :]*/lib/\\$PLATFORM/libboardsim\\.so\\]\\[" +
+                          aarch64_dir + "/flashload\\]\\[1\\]")))
+        << r.out;
+    EXPECT_EQ(r.err, "boardsim: the simulator's library did not enter " + aarch64_dir +
+                         "/flashload: the run is not simulated\n");
+}
+
+// LD_PRELOAD splits its list at spaces and colons: from a folder with both in its name the tools
+// still run on the simulated board, never on the host.
+TEST(BoardsimSafety, RunsFromAFolderWithASpaceAndAColon) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the cross build's programs are started by the emulator's own rules";
+    }
+    const std::string own = e2e::scratch_dir() + "/My Projects:board/bin";
+    fs::create_directories(own);
+    for (const char *file : {"boardsim", "bridgeid", "libboardsim.so"}) {
+        fs::copy_file(bin_dir + "/" + file, own + "/" + file, fs::copy_options::overwrite_existing);
+    }
+    const Result r = e2e::run(own + "/boardsim", {"--", "bridgeid", "4"}, {.simulated = false});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("cmd=\r:M0:ID 4\r\n", 0), 0U) << r.out;
+    EXPECT_NE(r.out.find("UART 0x50000: received 10 characters \"\\r:M0:ID 4\\r\""),
+              std::string::npos)
+        << r.out;
+}
+
+// A program of the run that the library is not in finds only the run's own stand-ins for the
+// device files, and its open of one fails the run: a run is simulated or it fails.
+TEST(BoardsimSafety, AProgramWithoutTheLibraryFailsTheRun) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the emulator does not start the programs of a namespace's children";
+    }
+    const struct {
+        const char *name;
+        std::string script;
+        std::string device;
+    } cases[] = {
+        {"a child that drops LD_PRELOAD", "env -u LD_PRELOAD sh -c 'echo x > /dev/spidev1.0'",
+         "spidev1.0"},
+        {"a static program", bin_dir + "/static_program /dev/i2c-1", "i2c-1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r =
+            e2e::boardsim({"--quiet", "--", "sh", "-c", c.script + "; " + bin_dir + "/bridgeid 4"});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.err, "boardsim: a program of the run opened /dev/" + c.device +
+                             " without the simulator's library: the run is not simulated\n");
+    }
+    // Without such a program the same run is simulated.
+    const Result ok = e2e::boardsim(
+        {"--quiet", "--", "sh", "-c", "ls /dev >/dev/null; " + bin_dir + "/bridgeid 4"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(ok.out, "cmd=\r:M0:ID 4\r\n");
 }
 
 // Only the simulator's own library is preloaded: any other, named or found beside boardsim, would
@@ -171,7 +276,13 @@ TEST(BoardsimSafety, PreloadsOnlyTheSimulatorsLibrary) {
     fs::copy_file(bin_dir + "/bridgeid", own + "/bridgeid", fs::copy_options::overwrite_existing);
     fs::copy_file(bin_dir + "/bridgeid", own + "/libboardsim.so",
                   fs::copy_options::overwrite_existing);
-    std::vector<std::string> libraries = {bin_dir + "/boardsim", bin_dir + "/bridgeid"};
+    // A program that merely carries the mark's text is no library either.
+    std::ifstream tool(bin_dir + "/bridgeid", std::ios::binary);
+    const std::string with_text = e2e::write_file(
+        "with-mark-text.so", std::string(std::istreambuf_iterator<char>(tool), {}) +
+                                 "boardsim preload library: the simulated board's way into a "
+                                 "program");
+    std::vector<std::string> libraries = {bin_dir + "/boardsim", bin_dir + "/bridgeid", with_text};
     for (const char *system :
          {"/lib/x86_64-linux-gnu/libm.so.6", "/lib/aarch64-linux-gnu/libm.so.6",
           "/usr/aarch64-linux-gnu/lib/libm.so.6"}) {
@@ -209,13 +320,15 @@ TEST(BoardsimSafety, PreloadsOnlyTheSimulatorsLibrary) {
     EXPECT_EQ(ok.out, "cmd=\r:M0:ID 4\r\n");
 }
 
-// Under --emulator a program of the host's own machine is refused: the emulator cannot start it,
-// and what it starts would run neither emulated nor simulated.
-TEST(BoardsimSafety, RefusesAHostProgramUnderAnEmulator) {
-    std::vector<std::vector<std::string>> programs = {{"/bin/sh", "-c", "echo ran"}};
-    if (e2e::run_prefix().empty()) {
-        programs.push_back({bin_dir + "/bridgeid", "4"});
+// Under --emulator a program of the host's own machine runs as it is and starts the emulated
+// machine's programs under the emulator: without that machine's library it is refused.
+TEST(BoardsimSafety, AHostProgramUnderAnEmulatorNeedsTheEmulatedLibrary) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "under the emulator the host's programs are of another machine than "
+                        "boardsim's own";
     }
+    const std::vector<std::vector<std::string>> programs = {{"/bin/sh", "-c", "echo ran"},
+                                                            {bin_dir + "/bridgeid", "4"}};
     for (const std::string &emulator : {aarch64_emulator, std::string("qemu-aarch64")}) {
         for (const std::vector<std::string> &program : programs) {
             SCOPED_TRACE(emulator + " " + program.front());
@@ -225,9 +338,9 @@ TEST(BoardsimSafety, RefusesAHostProgramUnderAnEmulator) {
             EXPECT_EQ(r.status, 127);
             EXPECT_EQ(r.out, "") << "the program must not have run";
             EXPECT_EQ(r.err, "boardsim: " + program.front() +
-                                 " is built for x86-64, the machine the emulator runs on: it "
-                                 "needs no emulator, and under one the programs it starts would "
-                                 "run neither emulated nor simulated; run it without --emulator\n");
+                                 " runs on the host, x86-64: for the programs it starts under the "
+                                 "emulator name the emulated machine's libboardsim.so with "
+                                 "--library (or put its build's folder on PATH)\n");
         }
     }
 }
@@ -247,9 +360,10 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
     if (r.status == 77) {
         GTEST_SKIP() << r.err;
     }
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 125) << r.err;
     EXPECT_EQ(r.out, "ran outside the simulation\n") << "the nodes must be covered for the run";
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "boardsim: a program of the run opened /dev/spidev0.0 without the "
+                     "simulator's library: the run is not simulated\n");
 
     // In the namespace the run's board is the one shared board: a tool after the bypass is on
     // it, listed with its end, and its UART text is in the summary.
@@ -257,7 +371,7 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
                  {"spidev0.0=REAL SPI\n", "--", boardsim, "--", "sh", "-c",
                   bin_dir + "/static_program /dev/spidev0.0; " + bin_dir + "/bridgeid 4"},
                  {.simulated = false});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 125) << r.err;
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("\nPrograms on the board, in turn:\n  bridgeid \\(pid [0-9]+\\): exited "
                           "with status 0\n")))
@@ -520,8 +634,8 @@ TEST(BoardsimOutputs, OneStreamedTraceForEveryProgramOfARun) {
         GTEST_SKIP() << "a shell script does not run under the emulator";
     }
     const std::string bin = e2e::bin_dir() + "/";
-    // Enough flash packets that the trace buffer fills while flashload runs, so that flashload's
-    // process writes trace lines itself.
+    // Enough flash packets that the trace buffer fills while flashload runs, so that lines are
+    // written out while a program is on the board, not only at the end.
     const std::string bitstream =
         e2e::write_file("streamed.bit", "design=top;\n\xff\xff\xff\xff\xaa\x99\x55\x66" +
                                             std::string(64 << 10, 'b'));
@@ -545,7 +659,7 @@ TEST(BoardsimOutputs, OneStreamedTraceForEveryProgramOfARun) {
         }
         return std::make_pair(text, exits);
     };
-    // The same trace as a regular file gets, where each process opens the file itself.
+    // The same trace as a regular file gets.
     const std::string file = e2e::scratch_dir() + "/script-trace.jsonl";
     Result r = e2e::boardsim(
         {"--trace", file, "--trace-level", "full", "--quiet", "--", "sh", "-c", script});
@@ -657,3 +771,105 @@ TEST(BoardsimOptions, RefusesEmptyAndIgnoredValues) {
 }
 
 } // namespace
+
+namespace {
+
+// The aarch64 build beside this one (the aarch64 preset's), or "" when it or the emulator with
+// the aarch64 libraries is not there.
+std::string aarch64_build() {
+    const fs::path dir = fs::weakly_canonical(fs::path(bin_dir) / ".." / ".." / "aarch64" / "bin");
+    std::error_code ignored;
+    const bool there = fs::exists(dir / "flashload", ignored) &&
+                       fs::exists(dir / "libboardsim.so", ignored) &&
+                       fs::exists("/usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1", ignored) &&
+                       e2e::shell("command -v qemu-aarch64 >/dev/null").status == 0;
+    return there && e2e::run_prefix().empty() ? dir.string() : "";
+}
+
+} // namespace
+
+// The factory script of the README, rehearsed with the programs that ship: a host shell under
+// --emulator starts the aarch64 build's tools, each under the emulator with the aarch64 library,
+// all on the one board.
+TEST(BoardsimEmulator, RehearsesTheFactoryScriptWithTheAarch64Build) {
+    const std::string aarch64 = aarch64_build();
+    if (aarch64.empty()) {
+        GTEST_SKIP() << "no aarch64 build beside this one, or no qemu-aarch64 with its libraries";
+    }
+    const std::string dir = e2e::scratch_dir() + "/factory";
+    fs::create_directories(dir);
+    e2e::write_file("factory/factory.sh",
+                    "#!/bin/sh\n"
+                    "# factory.sh: the bitstream of card 1, the board's firmware, then the module "
+                    "ID.\n"
+                    "set -e\n"
+                    "$RUN flashload 1 0x400000 design.bit > flashload.log\n"
+                    "$RUN i2cload --status 0x50 firmware.img > i2cload.log ||\n"
+                    "  { echo \"firmware load failed: $(tail -n 1 i2cload.log)\"; exit 1; }\n"
+                    "$RUN bridgeid 4\n"
+                    "echo \"board ready\"\n");
+    e2e::write_file("factory/design.bit",
+                    "design=top;\n\xff\xff\xff\xff\xaa\x99\x55\x66" + std::string(992, '\x5a'));
+    e2e::write_file("factory/firmware.img", std::string(100, 'i'));
+    const Result r =
+        e2e::shell("cd '" + dir + "' && PATH='" + aarch64 + "':$PATH '" + bin_dir +
+                   "/boardsim' --emulator '" + aarch64_emulator + "' -- sh factory.sh");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("cmd=\r:M0:ID 4\r\nboard ready\n", 0), 0U) << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nPrograms on the board, in turn:\n  flashload \\(pid [0-9]+\\): exited "
+                          "with status 0\n  i2cload \\(pid [0-9]+\\): exited with status 0\n  "
+                          "bridgeid \\(pid [0-9]+\\): exited with status 0\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("Flash of card 1: start address 0x400000, 1024 bytes received in 4 "
+                         "packets, erase done, update ended with 0: yes"),
+              std::string::npos)
+        << r.out;
+}
+
+// An aarch64 program's system() starts a host program: it gets the host's library and runs on
+// the run's board, as the aarch64 one would.
+TEST(BoardsimEmulator, AHostProgramThatAnEmulatedOneStartsIsOnTheBoard) {
+    const std::string aarch64 = aarch64_build();
+    if (aarch64.empty() || !fs::exists(aarch64 + "/start_program")) {
+        GTEST_SKIP() << "no aarch64 build beside this one, or no qemu-aarch64 with its libraries";
+    }
+    const Result r = e2e::boardsim({"--emulator", aarch64_emulator, "--",
+                                    aarch64 + "/start_program", bin_dir + "/bridgeid 4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("\nPrograms on the board, in turn:\n  bridgeid \\(pid [0-9]+\\): exited "
+                          "with status 0\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("UART 0x50000: received 10 characters \"\\r:M0:ID 4\\r\""),
+              std::string::npos)
+        << r.out;
+}
+
+// The emulator loads the program's loader from its -L folder: a folder without it is named.
+TEST(BoardsimEmulator, SaysWhichLoaderFolderIsMissing) {
+    const std::string aarch64 = aarch64_build();
+    if (aarch64.empty()) {
+        GTEST_SKIP() << "no aarch64 build beside this one, or no qemu-aarch64 with its libraries";
+    }
+    const std::string root = e2e::scratch_dir() + "/no-root";
+    fs::create_directories(root);
+    const std::pair<std::string, std::string> cases[] = {
+        {"qemu-aarch64 -L " + root,
+         "is not in the -L folder " + root + " (no " + root + "/lib/ld-linux-aarch64.so.1)"},
+        {"qemu-aarch64", "is not on this system; give the emulator the folder of aarch64's "
+                         "libraries with -L (such as /usr/aarch64-linux-gnu)"},
+    };
+    for (const auto &[emulator, why] : cases) {
+        SCOPED_TRACE(emulator);
+        const Result r = e2e::boardsim({"--emulator", emulator, "--", aarch64 + "/bridgeid", "4"});
+        EXPECT_EQ(r.status, 127);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  "boardsim: cannot run " + aarch64 +
+                      "/bridgeid under the emulator: its loader /lib/ld-linux-aarch64.so.1 " + why +
+                      "\n");
+    }
+}

@@ -162,7 +162,8 @@ TEST(Boardsim, EmptySectionsAreTheDefaultBoard) {
         const Result b = e2e::boardsim(without);
         ASSERT_EQ(a.status, 0) << a.err;
         ASSERT_EQ(b.status, 0) << b.err;
-        // The report follows the program's output; the programs' pids are the only difference.
+        // The report follows the program's output; the programs' pids are the only difference,
+        // and the run folder holds the run's copy of the scenario besides.
         const auto report = [](const std::string &out) {
             json r = json::parse(out.substr(out.find("\n{") + 1));
             for (json &p : r["programs"]) {
@@ -170,7 +171,9 @@ TEST(Boardsim, EmptySectionsAreTheDefaultBoard) {
             }
             return r;
         };
-        const json with_report = report(a.out);
+        json with_report = report(a.out);
+        with_report["run_folder_bytes"] =
+            with_report["run_folder_bytes"].get<uint64_t>() - empty.dump().size();
         EXPECT_EQ(with_report, report(b.out));
         EXPECT_EQ(with_report["uart"].size(), 2u);
         EXPECT_EQ(with_report["flash"].size(), 5u) << "the local FPGA and cards 1 to 4";

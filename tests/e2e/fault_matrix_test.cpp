@@ -6,6 +6,7 @@
 // end, in bounded virtual time, without a crash or a sanitizer report, and must tell the truth:
 // no success claimed unless the board really got everything, and nothing sent to the hardware
 // once the run has decided to stop.
+#include "bytes.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -352,16 +353,7 @@ std::string test_data(size_t n) {
 }
 
 std::string image_of(const Result &r, unsigned target) {
-    const std::string path = r.report_path + ".flash" + std::to_string(target) + ".bin";
-    std::string bytes;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
-            bytes.append(buf, n);
-        }
-        std::fclose(f);
-    }
-    return bytes;
+    return support::read_file(r.report_path + ".flash" + std::to_string(target) + ".bin");
 }
 
 const json quick_erase = {{"flash", {{"erase_seconds", 0}}}};

@@ -7,6 +7,7 @@
 
 namespace {
 
+using e2e::json;
 using e2e::Result;
 using i2cload_out::clean_run;
 using i2cload_out::header_ok;
@@ -56,6 +57,41 @@ TEST(I2cloadBoardsim, SummarySaysWhatTheBoardHolds) {
         EXPECT_EQ(r.err, "");
         ASSERT_EQ(r.out.substr(0, c.program_out.size()), c.program_out);
         EXPECT_NE(r.out.find("\n" + c.board + "Rules broken: none\n"), std::string::npos) << r.out;
+    }
+}
+
+// The end block reached the board and i2cload's read of its answer failed (a bus fault the
+// board never sees): i2cload ends with "update result ok!", and the board holds the transfer
+// it finished as the end block came, or, answering CAN to it, the one it cancelled.
+TEST(I2cloadBoardsim, AFailedReadAfterTheEndBlockLeavesWhatTheBoardHolds) {
+    const std::string path = image_file(1000);
+    // The 15th read is the end block's answer: 3 handshake reads, 11 answers before it.
+    const json read_fails = {
+        {{"device", "i2c"}, {"op", "read"}, {"nth", 15}, {"result", -1}, {"errno", "EIO"}}};
+    const struct {
+        const char *name;
+        json scenario;
+        std::string ending;
+        std::string stage;
+    } cases[] = {
+        {"the board answers ACK", {{"faults", read_fails}}, "transfer complete\n", "complete"},
+        {"the board answers CAN",
+         {{"faults", read_fails},
+          {"i2c", {{"board", {{"answers", {{{"frame", "end"}, {"answer", "CAN"}}}}}}}}},
+         "transfer cancelled by the board\n",
+         "cancelled"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("i2cload", {"0x50", path}, {.scenario = c.scenario});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("update result ok!"), std::string::npos) << r.out;
+        EXPECT_EQ(r.report["i2c"]["stage"], c.stage);
+        EXPECT_EQ(r.report["i2c"]["end_block"], true);
+        const Result s =
+            e2e::boardsim({"--scenario", e2e::write_file("end-read.json", c.scenario.dump()), "--",
+                           "i2cload", "0x50", path});
+        EXPECT_NE(s.out.find("end block received; " + c.ending), std::string::npos) << s.out;
     }
 }
 

@@ -208,6 +208,30 @@ TEST(I2cload, EachI2cCallCostsItsKernelTime) {
     }
 }
 
+// An address that nobody acknowledges ends each transaction after its address byte: 9 bits,
+// 90 us at 100 kHz, however long the write or read was meant to be. A transaction that the
+// board takes is on the bus whole: the start sequence is its address byte and 8 bytes.
+TEST(I2cload, AnAddressNobodyAcknowledgesCostsOnlyItsByte) {
+    const std::string path = image_file(1000);
+    const Result r = e2e::run("i2cload", {"0x51", path});
+    std::vector<json> nak = r.events("i2c_write");
+    const std::vector<json> reads = r.events("i2c_read");
+    nak.insert(nak.end(), reads.begin(), reads.end());
+    ASSERT_FALSE(nak.empty());
+    for (const json &e : nak) {
+        EXPECT_EQ(e["errno"], "ENXIO") << e.dump();
+        EXPECT_EQ(e["t_ns"].get<uint64_t>() - e["start_ns"].get<uint64_t>(), 90000u) << e.dump();
+    }
+    EXPECT_EQ(r.report["time"]["wire_ns"], nak.size() * 90000u);
+
+    const Result ok = e2e::run("i2cload", {"0x50", path});
+    const std::vector<json> writes = ok.events("i2c_write");
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(writes[0]["len"], 8);
+    EXPECT_EQ(writes[0]["t_ns"].get<uint64_t>() - writes[0]["start_ns"].get<uint64_t>(),
+              9u * 90000u);
+}
+
 // The reported blocks written out as they appear, not derived by the rule the tests share: a
 // 61-block image reports blocks 30, 60 and the last.
 TEST(I2cload, EveryThirtiethBlockAndTheLastAreReported) {

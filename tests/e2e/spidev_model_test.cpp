@@ -99,6 +99,47 @@ TEST(SpidevModel, CsChangeEndsTheWindowAndCostsItsWait) {
     }
 }
 
+// A transfer that gives its own speed_hz moves at that speed, and its delay_usecs holds the
+// bus after it, as spidev and the SPI core do: both are time on the wire. The tools set
+// neither, so each is still a rule broken.
+TEST(SpidevModel, ATransfersOwnSpeedAndDelayAreCharged) {
+    struct Case {
+        const char *name;
+        std::string message;
+        uint64_t wire_ns;
+        std::vector<std::string> rules;
+    };
+    const std::string slow = "spidev: transfer 0 sets speed_hz to 1000 instead of 0";
+    const Case cases[] = {
+        {"10 bytes at 1 kHz", "t10@1000", 80 * 1000 * ns_per_us, {slow}},
+        {"10 bytes at 1 MHz, then 500 us",
+         "t10+500",
+         580 * ns_per_us,
+         {"spidev: transfer 0 sets delay_usecs to 500 instead of 0"}},
+        // 5 bytes at 3 MHz do not come to whole nanoseconds: that stretch rounds once.
+        {"own speed, then the device's, in one window",
+         "t5@3000000,r5",
+         13333 + 40 * ns_per_us,
+         {"spidev: transfer 0 sets speed_hz to 3000000 instead of 0"}},
+        {"two windows, the first slow and delayed",
+         "t10@1000+100c,t10",
+         (80 * 1000 + 100 + 80) * ns_per_us,
+         {slow, "spidev: transfer 0 sets delay_usecs to 100 instead of 0"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("spi_messages", {c.message});
+        const json &t = r.report["time"];
+        EXPECT_EQ(t["wire_ns"], c.wire_ns);
+        EXPECT_EQ(rules(r), c.rules);
+        // The program's clock holds it: the message's record ends that long after it began.
+        const auto spi = r.events("spi");
+        ASSERT_EQ(spi.size(), 1u);
+        EXPECT_EQ(spi[0]["t_ns"].get<uint64_t>() - spi[0]["start_ns"].get<uint64_t>(),
+                  c.wire_ns + t["cs_change_ns"].get<uint64_t>());
+    }
+}
+
 TEST(SpidevModel, EachIoctlCostsTheCallTime) {
     struct Case {
         json spidev;

@@ -26,17 +26,7 @@ std::string hex(const std::string &bytes) {
     return out;
 }
 
-std::string read_file(const std::string &path) {
-    std::string bytes;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) {
-            bytes.append(buf, n);
-        }
-        std::fclose(f);
-    }
-    return bytes;
-}
+using support::read_file;
 
 std::string data_of(size_t n) {
     std::string data(n, '\0');

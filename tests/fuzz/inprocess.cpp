@@ -200,6 +200,7 @@ Outcome run(tool_run tool, const std::vector<std::string> &args, const json &sce
     for (const int fd : r.host.descriptors()) {
         REAL(close)(fd);
     }
+    r.host.release_all();
     for (FILE *stream : r.streams) {
         REAL(fclose)(stream);
     }

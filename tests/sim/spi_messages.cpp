@@ -2,7 +2,8 @@
 // returned, so that tests can put any message in front of the spidev model.
 //
 // An argument is a comma-separated list of transfers: "t10" shifts out 10 bytes, "r5" takes 5
-// in, "tr10" does both, "n10" has neither buffer; a "c" at the end sets cs_change. Every transfer
+// in, "tr10" does both, "n10" has neither buffer; "@HZ" after the length sets the transfer's
+// speed_hz, "+US" its delay_usecs; a "c" at the end sets cs_change. Every transfer
 // of 10 bytes out carries a write of the next letter ('A' to 'Z', then 'A' again) to the local
 // FPGA's UART data register, so the windows the FPGA sees show in the trace as register writes; one
 // of 5 bytes out is the request to read the UART's status register. Other bytes out are zeros.
@@ -46,6 +47,13 @@ Message parse(const std::string &shape, char &letter) {
         const bool rx = word.find('r') != std::string::npos;
         t.len = static_cast<uint32_t>(
             std::strtoul(word.c_str() + word.find_first_of("0123456789"), nullptr, 10));
+        if (const size_t speed = word.find('@'); speed != std::string::npos) {
+            t.speed_hz = static_cast<uint32_t>(std::strtoul(word.c_str() + speed + 1, nullptr, 10));
+        }
+        if (const size_t delay = word.find('+'); delay != std::string::npos) {
+            t.delay_usecs =
+                static_cast<uint16_t>(std::strtoul(word.c_str() + delay + 1, nullptr, 10));
+        }
         m.buffers.emplace_back(t.len, 0);
         std::vector<uint8_t> &bytes = m.buffers.back();
         if (tx && t.len == frame_len) {
