@@ -193,15 +193,7 @@ bool has(const std::string &out, const std::string &text) {
     return out.find(text) != std::string::npos;
 }
 
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        out += digits[static_cast<unsigned char>(c) >> 4];
-        out += digits[static_cast<unsigned char>(c) & 0x0F];
-    }
-    return out;
-}
+using support::hex;
 
 Matrix bridgeid_matrix() {
     const Check check = [](const Result &r, const Injection &f, const std::string &kind) {

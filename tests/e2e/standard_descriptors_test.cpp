@@ -16,15 +16,7 @@ namespace {
 using e2e::json;
 using e2e::Result;
 
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        out += digits[static_cast<unsigned char>(c) >> 4];
-        out += digits[static_cast<unsigned char>(c) & 0x0F];
-    }
-    return out;
-}
+using support::hex;
 
 using support::read_file;
 

@@ -21,15 +21,7 @@ using e2e::Result;
 
 constexpr size_t packet_bytes = 256;
 
-std::string hex(const std::string &bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        out.push_back(digits[static_cast<uint8_t>(c) >> 4]);
-        out.push_back(digits[static_cast<uint8_t>(c) & 0x0F]);
-    }
-    return out;
-}
+using support::hex;
 
 using e2e::read_trace;
 
