@@ -1,5 +1,7 @@
 #include "board.h"
 
+#include "programs.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -77,8 +79,17 @@ Board::Board(std::unique_ptr<Models> models, BoardState &shared, std::string ima
 Board::~Board() = default;
 
 void Board::reset() {
-    state_.holder = 0;
     state_.programs_seen = 0;
+    for (DeviceLockRecord &l : state_.device_locks) {
+        l = {};
+    }
+    for (DeviceUse &u : state_.uses) {
+        u = {};
+    }
+    state_.overlaps_seen = 0;
+    for (uint32_t &open : state_.overlap_open) {
+        open = 0;
+    }
     state_.clock = {};
     state_.rules_seen = 0;
     state_.wire_ops = 0;
@@ -323,7 +334,11 @@ json Board::report() const {
     json programs = json::array();
     for (uint32_t i = 0; i < state_.programs_seen && i < max_programs; ++i) {
         const ProgramRecord &p = state_.programs[i];
-        json e = {{"pid", p.pid}, {"name", p.name}, {"ended", p.ended != 0}, {"input", p.input}};
+        json e = {{"pid", p.pid},
+                  {"name", p.name},
+                  {"parent", p.parent},
+                  {"ended", p.ended != 0},
+                  {"input", p.input}};
         if (p.ended != 0) {
             e["status"] = p.signal != 0 ? 128 + p.signal : p.status;
             e["signal"] = p.signal;
@@ -332,10 +347,21 @@ json Board::report() const {
     }
     r["programs"] = programs;
     r["programs_seen"] = state_.programs_seen;
-    r["refused"] = {{"opens", state_.refused_opens},
-                    {"pid", state_.refused_pid},
-                    {"holder", state_.refused_holder},
-                    {"name", std::string(state_.refused_name)}};
+    json overlaps = json::array();
+    for (uint64_t i = 0; i < state_.overlaps_seen && i < max_overlaps; ++i) {
+        const OverlapRecord &o = state_.overlaps[i];
+        json pids = json::array();
+        for (uint8_t k = 0; k < o.pids_seen && k < overlap_pids; ++k) {
+            pids.push_back(o.pids[k]);
+        }
+        overlaps.push_back({{"dev", kind_name(o.kind)},
+                            {"from_ns", o.from_ns},
+                            {"to_ns", overlap_end(state_, o)},
+                            {"pids", pids},
+                            {"processes", o.pids_seen}});
+    }
+    r["overlaps"] = overlaps;
+    r["overlaps_seen"] = state_.overlaps_seen;
     json absent = json::object();
     for (unsigned n = 0; n < fpga_targets; ++n) {
         if (state_.absent_accesses[n] != 0) {

@@ -1,5 +1,8 @@
 #include "host.h"
 
+#include "board_lock.h"
+#include "programs.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace boardsim {
@@ -192,7 +196,14 @@ Host::Open *Host::open_of(int fd) const {
     return nullptr;
 }
 
+Host::Host(Board &board, HostCalls calls) : board_(board), calls_(calls), pid_(getpid()) {}
+
 Device *Host::device(int fd) const {
+    BoardHold hold(board_.state().lock);
+    return find_device(fd);
+}
+
+Device *Host::find_device(int fd) const {
     const auto it = known_.find(fd);
     if (it != known_.end()) {
         return it->second->device.get();
@@ -205,7 +216,17 @@ Device *Host::device(int fd) const {
     return o->device.get();
 }
 
+Host::Open *Host::open_of_device(const Device &d) const {
+    for (const std::unique_ptr<Open> &o : opens_) {
+        if (o->device.get() == &d) {
+            return o.get();
+        }
+    }
+    return nullptr;
+}
+
 std::vector<int> Host::descriptors() const {
+    BoardHold hold(board_.state().lock);
     std::vector<int> fds;
     fds.reserve(opens_.size());
     for (const std::unique_ptr<Open> &o : opens_) {
@@ -214,6 +235,33 @@ std::vector<int> Host::descriptors() const {
         }
     }
     return fds;
+}
+
+void Host::forget(int fd) {
+    BoardHold hold(board_.state().lock);
+    known_.erase(fd);
+}
+
+void Host::release_all() {
+    BoardHold hold(board_.state().lock);
+    known_.clear();
+    opens_.clear();
+}
+
+void Host::adopt(pid_t pid) {
+    pid_ = pid;
+    if (!shared()) {
+        return;
+    }
+    for (const std::unique_ptr<Open> &o : opens_) {
+        begin_use(board_.state(), o->kind, pid_, board_.now_ns());
+    }
+}
+
+void Host::leave() {
+    if (shared()) {
+        drop_uses(board_.state(), pid_, board_.now_ns());
+    }
 }
 
 // The file behind a device's descriptor, named after the process, the open and the device
@@ -233,35 +281,56 @@ int Host::make_file(const char *path, int flags) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    return calls_.open(file, O_RDWR | O_CREAT | O_EXCL | cloexec, 0600);
+    made_ = file;
+    const int fd = calls_.open(file, O_RDWR | O_CREAT | O_EXCL | cloexec, 0600);
+    // The open holds its file while any copy of its descriptor lives, in any process: another
+    // open's flock on the device is taken back when this one is found no longer held.
+    if (fd >= 0 && calls_.flock != nullptr) {
+        calls_.flock(fd, LOCK_SH);
+    }
+    return fd;
 }
 
 int Host::open(const char *path, int flags) {
-    int err = 0;
-    // The descriptor is a real one, so that the program gets the number the kernel would give.
+    int signal = 0;
     int fd = -1;
-    std::unique_ptr<Device> device = board_.open_device(
-        path, flags, err, [&] { return make_file(path, flags); }, fd);
-    if (!device) {
-        errno = err;
-        deliver_signal(); // a signal at a failed open comes all the same
-        return -1;
+    {
+        BoardHold hold(board_.state().lock);
+        int err = 0;
+        // The descriptor is a real one, so that the program gets the number the kernel would
+        // give.
+        made_.clear();
+        std::unique_ptr<Device> device = board_.open_device(
+            path, flags, err, [&] { return make_file(path, flags); }, fd);
+        if (!device) {
+            signal = take_signal(); // a signal at a failed open comes all the same
+            fd = -1;
+            errno = err;
+        } else {
+            struct stat st = {};
+            if (fstat(fd, &st) != 0) {
+                err = errno;
+                ::close(fd);
+                errno = err;
+                return -1;
+            }
+            const uint8_t kind = kind_code(device->kind());
+            opens_.push_back(std::make_unique<Open>(
+                Open{st.st_dev, st.st_ino, fd, std::move(device), kind, made_}));
+            known_[fd] = opens_.back().get();
+            if (shared()) {
+                begin_use(board_.state(), kind, pid_, board_.now_ns());
+            }
+            signal = take_signal();
+        }
     }
-    struct stat st = {};
-    if (fstat(fd, &st) != 0) {
-        err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    opens_.push_back(std::make_unique<Open>(Open{st.st_dev, st.st_ino, fd, std::move(device)}));
-    known_[fd] = opens_.back().get();
-    deliver_signal();
+    deliver_signal(signal);
     return fd;
 }
 
 void Host::close(int fd) {
-    Open *o = device(fd) != nullptr ? known_[fd] : nullptr;
+    BoardHold hold(board_.state().lock);
+    Open *o = find_device(fd) != nullptr ? known_[fd] : nullptr;
     if (o == nullptr) {
         return;
     }
@@ -283,6 +352,11 @@ void Host::close(int fd) {
         }
     }
     board_.event({{"ev", "close"}, {"dev", o->device->kind()}});
+    if (shared()) {
+        end_use(board_.state(), o->kind, pid_, board_.now_ns());
+    } else {
+        unlock(*o); // no other process shares this board's opens
+    }
     for (auto it = known_.begin(); it != known_.end();) {
         it = it->second == o ? known_.erase(it) : std::next(it);
     }
@@ -290,24 +364,56 @@ void Host::close(int fd) {
                               [&](const std::unique_ptr<Open> &p) { return p.get() == o; }));
 }
 
-// A signal that the scenario sends during the operation just run, as the kernel would deliver
-// it on the way back from the call; errno stays as the operation left it.
-void Host::deliver_signal() {
+// A signal that the scenario sends during the operation just run is taken with the lock held,
+// and delivered, as the kernel would deliver it on the way back from the call, without it; errno
+// stays as the operation left it.
+int Host::take_signal() {
     const int signal = board_.take_signal();
+    if (signal != 0) {
+        board_.event({{"ev", "signal"}, {"signal", signal_name(signal)}});
+    }
+    return signal;
+}
+
+void Host::deliver_signal(int signal) {
     if (signal == 0) {
         return;
     }
     const int saved = errno;
-    board_.event({{"ev", "signal"}, {"signal", signal_name(signal)}});
     calls_.raise(signal);
     errno = saved;
 }
 
 template <typename Op>
 long Host::run_operation(Device &d, const char *op, bool transfer, Op &&run) {
-    board_.next_op();
     long result = 0;
     int err = 0;
+    int signal = 0;
+    {
+        BoardHold hold(board_.state().lock);
+        // A device that another thread closed meanwhile is a descriptor that is no longer open.
+        const Open *o = open_of_device(d);
+        if (o == nullptr) {
+            errno = EBADF;
+            return -1;
+        }
+        result = run_locked(*o, d, op, transfer, run, err);
+        if (shared()) {
+            touch_use(board_.state(), o->kind, pid_, board_.now_ns());
+        }
+        signal = take_signal();
+    }
+    if (result < 0) {
+        errno = err;
+    }
+    deliver_signal(signal);
+    return result;
+}
+
+template <typename Op>
+long Host::run_locked(const Open &o, Device &d, const char *op, bool transfer, Op &&run, int &err) {
+    board_.next_op();
+    long result = 0;
     bool reaches_device = false;
     if (board_.fault(d.kind(), op, transfer, result, err, &reaches_device)) {
         json e = {{"ev", "fault"}, {"dev", d.kind()}, {"op", op}, {"result", result}};
@@ -317,53 +423,130 @@ long Host::run_operation(Device &d, const char *op, bool transfer, Op &&run) {
         if (reaches_device) {
             e["reaches_device"] = true;
             int ignored = 0;
-            static_cast<void>(run(ignored));
+            static_cast<void>(run(o, ignored));
         }
         board_.event(e);
     } else {
         err = 0;
-        result = run(err);
+        result = run(o, err);
     }
-    if (result < 0) {
-        errno = err;
-    }
-    deliver_signal();
     return result;
 }
 
 long Host::ioctl(Device &d, unsigned long request, void *arg) {
     return run_operation(d, "ioctl", d.is_transfer(request),
-                         [&](int &err) { return d.ioctl(request, arg, err); });
+                         [&](const Open &, int &err) { return d.ioctl(request, arg, err); });
 }
 
 ssize_t Host::read(Device &d, void *buf, size_t n) {
-    return run_operation(d, "read", true, [&](int &err) { return d.read(buf, n, err); });
+    return run_operation(d, "read", true,
+                         [&](const Open &, int &err) { return d.read(buf, n, err); });
 }
 
 ssize_t Host::write(Device &d, const void *buf, size_t n) {
-    return run_operation(d, "write", true, [&](int &err) { return d.write(buf, n, err); });
+    return run_operation(d, "write", true,
+                         [&](const Open &, int &err) { return d.write(buf, n, err); });
 }
 
 int Host::flock(Device &d, int operation) {
-    return static_cast<int>(
-        run_operation(d, "flock", false, [&](int &err) { return lock(d, operation, err); }));
+    return static_cast<int>(run_operation(
+        d, "flock", false, [&](const Open &o, int &err) { return lock(o, operation, err); }));
 }
 
-// A lock that another run holds refuses a non-blocking request; a blocking one would wait until
-// that run ends, which the simulated run cannot, so it is refused as well and is a broken rule.
-long Host::lock(Device &d, int operation, int &err) {
+void Host::wait(uint64_t ns, const char *call) {
+    BoardHold hold(board_.state().lock);
+    board_.wait(ns, call);
+}
+
+// A flock belongs to the open, as the kernel keeps it with the open file description: every
+// copy of the open's descriptor, in this process or a forked child, holds it; another open of
+// the run, by this program or another one, is refused while one holds it exclusively. A lock
+// that another run holds refuses a request the same. A blocking request would wait for that
+// open's or that run's end, which the simulated run cannot (the other open may be the
+// program's own), so it is refused as well and is a broken rule.
+long Host::lock(const Open &o, int operation, int &err) {
     long result = 0;
-    if ((operation & (LOCK_EX | LOCK_SH)) != 0 && board_.held_by_other_run(d.kind())) {
-        if ((operation & LOCK_NB) == 0) {
-            board_.rule(std::strcmp(d.kind(), "spi") == 0 ? "spidev" : "i2c-dev",
-                        "flock without LOCK_NB on a device another run holds: it would wait for "
-                        "that run to end");
+    const int mode = operation & (LOCK_EX | LOCK_SH | LOCK_UN);
+    if (mode == LOCK_UN) {
+        unlock(o);
+    } else if (mode == LOCK_EX || mode == LOCK_SH) {
+        const char *model = o.kind == 1 ? "spidev" : "i2c-dev";
+        const char *why = nullptr;
+        if (board_.held_by_other_run(kind_name(o.kind))) {
+            why = "flock without LOCK_NB on a device another run holds: it would wait for that "
+                  "run to end";
+        } else if (locked_by_other(o, mode == LOCK_EX)) {
+            why = "flock without LOCK_NB on a device that another open of the run holds locked: "
+                  "it would wait for that open to end";
         }
-        err = EWOULDBLOCK;
-        result = -1;
+        if (why != nullptr) {
+            if ((operation & LOCK_NB) == 0) {
+                board_.rule(model, why);
+            }
+            err = EWOULDBLOCK;
+            result = -1;
+        } else {
+            DeviceLockRecord *mine = nullptr;
+            DeviceLockRecord *free = nullptr;
+            for (DeviceLockRecord &l : board_.state().device_locks) {
+                if (l.kind == o.kind && l.dev == o.dev && l.ino == o.ino) {
+                    mine = &l;
+                } else if (l.kind == 0 && free == nullptr) {
+                    free = &l;
+                }
+            }
+            if (mine == nullptr && free != nullptr) {
+                mine = free;
+                *mine = {};
+                mine->kind = o.kind;
+                mine->dev = o.dev;
+                mine->ino = o.ino;
+                put_text(mine->file, o.file.c_str());
+            }
+            if (mine == nullptr) {
+                err = ENOLCK; // more locks at once than the board keeps
+                result = -1;
+            } else {
+                mine->exclusive = mode == LOCK_EX ? 1 : 0;
+            }
+        }
     }
-    board_.event({{"ev", "flock"}, {"dev", d.kind()}, {"op", operation}, {"result", result}});
+    board_.event(
+        {{"ev", "flock"}, {"dev", o.device->kind()}, {"op", operation}, {"result", result}});
     return result;
+}
+
+// Whether another open of the run holds a lock on the device that this request conflicts with.
+// A lock whose open is no longer held by any descriptor (its file takes an exclusive lock of the
+// system's again) went with the open's last close.
+bool Host::locked_by_other(const Open &o, bool exclusive) {
+    for (DeviceLockRecord &l : board_.state().device_locks) {
+        if (l.kind != o.kind || (l.dev == o.dev && l.ino == o.ino) ||
+            (!exclusive && l.exclusive == 0)) {
+            continue;
+        }
+        if (l.file[0] != '\0' && calls_.flock != nullptr) {
+            const int fd = calls_.open(l.file, O_RDONLY | O_CLOEXEC);
+            const bool held = fd >= 0 && calls_.flock(fd, LOCK_EX | LOCK_NB) != 0;
+            if (fd >= 0) {
+                syscall(SYS_close, fd); // not the interposed close: this file may be a device's
+            }
+            if (!held) {
+                l = {};
+                continue;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+void Host::unlock(const Open &o) {
+    for (DeviceLockRecord &l : board_.state().device_locks) {
+        if (l.kind == o.kind && l.dev == o.dev && l.ino == o.ino) {
+            l = {};
+        }
+    }
 }
 
 } // namespace boardsim

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <sys/types.h>
 #include <vector>
 
@@ -32,16 +33,21 @@ OpenTarget open_target(int dirfd, const char *path, int flags);
 bool wants_mode(int flags);
 
 // What the host needs of the process it lives in: the C library's own open, behind which each
-// simulated device gets a real descriptor so that numbers never collide, and the delivery of a
-// signal that a fault sends during an operation.
+// simulated device gets a real descriptor so that numbers never collide, the delivery of a
+// signal that a fault sends during an operation, and the C library's own flock, with which an
+// open of a run's board marks its file as held (nullptr: a board of the process's own).
 struct HostCalls {
     int (*open)(const char *path, int flags, ...) = nullptr;
     void (*raise)(int signal) = nullptr;
+    int (*flock)(int fd, int operation) = nullptr;
 };
 
+// Every entry takes the board's lock (board_lock.h) for what it does, so that the threads of a
+// process find this table whole and the processes of a run find the board whole; none holds it
+// while a fault's signal is delivered, since the program's handler may use the device.
 class Host {
   public:
-    Host(Board &board, HostCalls calls) : board_(board), calls_(calls) {}
+    Host(Board &board, HostCalls calls);
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
 
@@ -56,12 +62,14 @@ class Host {
     std::vector<int> descriptors() const;
     // A descriptor that the system has just given for a file of its own: whatever the number
     // was before, it is no device now.
-    void forget(int fd) { known_.erase(fd); }
+    void forget(int fd);
     // Forgets every device without a trace of it: the process's descriptors are gone.
-    void release_all() {
-        known_.clear();
-        opens_.clear();
-    }
+    void release_all();
+    // A forked child (pid) that uses the devices it inherited, with the lock held: it has them
+    // open from now on, in the account of who uses a device.
+    void adopt(pid_t pid);
+    // The process ends, with the lock held: it has no device open any more.
+    void leave();
 
     // Opens a device file of the board: the descriptor, or -1 with errno set. Behind it is a
     // file of the open's own (in the board's folder, else in memory), empty, so that what the
@@ -82,20 +90,32 @@ class Host {
     int flock(Device &d, int operation);
 
     // A wait of the program on the board's clock.
-    void wait(uint64_t ns, const char *call) { board_.wait(ns, call); }
+    void wait(uint64_t ns, const char *call);
 
   private:
-    template <typename Op> long run_operation(Device &d, const char *op, bool transfer, Op &&run);
-    long lock(Device &d, int operation, int &err);
-    void deliver_signal();
-
     // One open of a device: the file behind it, and the descriptor first given for it.
     struct Open {
         dev_t dev;
         ino_t ino;
         int fd;
         std::unique_ptr<Device> device;
+        uint8_t kind;     // as the state keeps it (programs.h)
+        std::string file; // "" for a file in memory
     };
+
+    template <typename Op> long run_operation(Device &d, const char *op, bool transfer, Op &&run);
+    template <typename Op>
+    long run_locked(const Open &o, Device &d, const char *op, bool transfer, Op &&run, int &err);
+    long lock(const Open &o, int operation, int &err);
+    bool locked_by_other(const Open &o, bool exclusive);
+    void unlock(const Open &o);
+    Device *find_device(int fd) const;
+    Open *open_of_device(const Device &d) const;
+    // The signal that a fault sends during the operation just run, in the trace; 0 for none.
+    int take_signal();
+    void deliver_signal(int signal);
+    // Whether this is a run's board, of which the account says who used each device.
+    bool shared() const { return !board_.folder().empty(); }
     int make_file(const char *path, int flags);
     Open *open_of(int fd) const;
 
@@ -104,6 +124,8 @@ class Host {
     std::vector<std::unique_ptr<Open>> opens_;
     mutable std::map<int, Open *> known_; // descriptor numbers found to be a device's
     unsigned files_made_ = 0;
+    std::string made_; // the file make_file made last
+    pid_t pid_;        // the process this host is in
 };
 
 } // namespace boardsim

@@ -13,12 +13,17 @@
 
 namespace boardsim {
 
-inline constexpr uint32_t state_magic = 0x42534d36; // "BSM6"
+inline constexpr uint32_t state_magic = 0x42534d37; // "BSM7"
 inline constexpr unsigned fpga_targets = 8; // select bit n: 0 is the local FPGA, n >= 1 card n
 inline constexpr unsigned uart_blocks = 2;
 inline constexpr size_t max_rules = 100;
 inline constexpr size_t max_faults = 64;
 inline constexpr size_t max_programs = 32;
+inline constexpr size_t max_device_locks = 16;
+inline constexpr size_t max_device_uses = 32;
+inline constexpr size_t max_overlaps = 16;
+inline constexpr size_t overlap_pids = 4;
+inline constexpr uint32_t past_overlaps = UINT32_MAX;
 inline constexpr size_t uart_text_bytes = 4096;
 inline constexpr size_t rule_model_bytes = 16;
 inline constexpr size_t rule_text_bytes = 240;
@@ -55,16 +60,59 @@ struct RuleRecord {
     char what[rule_text_bytes];
 };
 
-// A process that opened a device of the board. Its end is written by whoever reaps it: the
+// A process that used a device of the board: one that opened one, or a child forked from such
+// a process that used the descriptors it inherited. Its end is written by whoever reaps it: the
 // launcher, or the library inside the process that waits for it (a shell).
 struct ProgramRecord {
     int32_t pid;
+    int32_t parent; // the process it was forked from, when it came on the board so; else 0
     int32_t status; // exit status when ended and signal == 0
     int32_t signal; // the signal that ended it, or 0
     uint8_t ended;  // reaped, status and signal known
-    uint8_t pad[3];
+    uint8_t left;   // its library left the board as the process ended
+    uint8_t pad[2];
     char name[program_name_bytes];
     char input[path_bytes]; // the regular file it opened for reading, or ""
+};
+
+// The lock that every operation on the board is taken under, by any thread of any process of
+// the run (board_lock.h): the thread id that holds it, or 0.
+struct BoardLock {
+    uint32_t owner;
+    uint32_t waiters;
+    uint32_t depth; // the owner's holds, one inside another (a signal handler that uses a device)
+    uint32_t pad;
+};
+
+// A flock on a device, held by one open of it: the open is the file behind its descriptors
+// (host.h), which every copy of them shares, in this process and in a forked child alike.
+struct DeviceLockRecord {
+    uint64_t dev;
+    uint64_t ino;
+    uint8_t kind;      // 0: a free slot, 1: spi, 2: i2c
+    uint8_t exclusive; // LOCK_EX, else LOCK_SH
+    uint8_t pad[6];
+    char file[path_bytes]; // the open's file, "" for a board of a process's own
+};
+
+// A process that has a device of one kind open now, and when it last used it.
+struct DeviceUse {
+    int32_t pid;
+    uint32_t opens;
+    uint8_t kind; // 0: a free slot, 1: spi, 2: i2c
+    uint8_t pad[7];
+    uint64_t last_ns; // board time of its last open or operation on the device
+};
+
+// A stretch of board time in which two or more processes had one device open at once.
+struct OverlapRecord {
+    uint64_t from_ns;
+    uint64_t to_ns;
+    uint8_t kind;
+    uint8_t open; // still going: to_ns is not known yet
+    uint8_t pids_seen;
+    uint8_t pad[5];
+    int32_t pids[overlap_pids]; // the first of them
 };
 
 struct UartState {
@@ -203,8 +251,9 @@ struct TraceState {
 struct BoardState {
     uint32_t magic;
     uint32_t size;
-    int32_t holder;         // pid of the program on the board, or 0
+    BoardLock lock;
     uint32_t programs_seen; // may exceed max_programs; the rest are counted only
+    uint32_t pad;
     ClockState clock;
     uint64_t rules_seen; // may exceed max_rules; the rest are counted only
     RuleRecord rules[max_rules];
@@ -217,11 +266,15 @@ struct BoardState {
     uint32_t inputs_seen;   // may exceed max_programs; the rest keep their state to themselves
     InputState inputs[max_programs];
     ProgramRecord programs[max_programs];
-    // Device opens refused because another program held the board; the last one refused.
-    uint64_t refused_opens;
-    int32_t refused_pid;
-    int32_t refused_holder;
-    char refused_name[program_name_bytes];
+    // The flocks that opens of the run hold on the devices.
+    DeviceLockRecord device_locks[max_device_locks];
+    // Who has each device open now, and the stretches in which two processes had one at once.
+    DeviceUse uses[max_device_uses];
+    uint64_t overlaps_seen; // may exceed max_overlaps; the rest are counted only
+    // Per kind (1: spi, 2: i2c), the stretch still going: its index + 1, past_overlaps when it
+    // is past the table, 0 while none is.
+    uint32_t overlap_open[4];
+    OverlapRecord overlaps[max_overlaps];
     // Accesses to each select bit that found no target there (fpga.cpp).
     uint64_t absent_accesses[fpga_targets];
     UartState uart[uart_blocks];

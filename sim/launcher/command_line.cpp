@@ -71,9 +71,9 @@ or I2C node (where it cannot be made and the host has such nodes, boardsim says 
 of the run that opens a device without the simulator's library, or a main program that the
 library did not enter, fails the run (status 125).
 
-PROGRAM may be a shell script that runs several tools: they share one board, in turn (a second
-program that opens a device while another is on the board is refused with EBUSY), one trace and
-one summary. A process is on the board from its first open of a device file; before that, and in
+PROGRAM may be a shell script that runs several tools: they share one board as processes share
+a device (every open succeeds, each operation is whole, a flock on a device keeps the other opens
+out), one trace and one summary. A process is on the board from its first open of a device file; before that, and in
 a process that never opens one, waits are real. The program runs in a process group of its own
 (with the terminal's foreground when boardsim has it); SIGINT, SIGTERM, SIGHUP and SIGQUIT go on
 to that group while any process of the run lives. boardsim waits for every process of the run;

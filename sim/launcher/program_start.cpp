@@ -47,8 +47,8 @@ constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // SIGTERM before SIGKILL.
 constexpr long grace_ms = 2000;
 
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT go on to the program's process group, and to the one on the
-// board when that is in another group; boardsim itself carries on to give the account. With no
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT go on to the program's process group, and to each one on
+// the board that is in another group; boardsim itself carries on to give the account. With no
 // process of the run to hand it to, the signal ends boardsim, after its run folder is removed.
 void forward_signal(int sig) {
     const int saved = errno;
@@ -62,9 +62,14 @@ void forward_signal(int sig) {
         kill(-run_group, sig);
     }
     if (board_state != nullptr) {
-        const pid_t holder = __atomic_load_n(&board_state->holder, __ATOMIC_SEQ_CST);
-        if (holder > 0 && getpgid(holder) != run_group) {
-            kill(holder, sig);
+        // Programs on the board that left the group (setsid) and still run.
+        const uint32_t seen = __atomic_load_n(&board_state->programs_seen, __ATOMIC_ACQUIRE);
+        for (uint32_t i = 0; i < seen && i < max_programs; ++i) {
+            const ProgramRecord &p = board_state->programs[i];
+            if (p.pid > 0 && __atomic_load_n(&p.ended, __ATOMIC_ACQUIRE) == 0 &&
+                __atomic_load_n(&p.left, __ATOMIC_ACQUIRE) == 0 && getpgid(p.pid) != run_group) {
+                kill(p.pid, sig);
+            }
         }
     }
     errno = saved;

@@ -41,8 +41,11 @@ void print_programs(const json &report, const RunInfo &info) {
     if (!only_the_program) {
         std::printf("Programs on the board, in turn:\n");
         for (const json &p : programs) {
-            std::printf("  %s (pid %d): %s\n", p["name"].get<std::string>().c_str(),
-                        p["pid"].get<int>(), end_text(p).c_str());
+            const int parent = p["parent"].get<int>();
+            std::printf("  %s (pid %d%s): %s\n", p["name"].get<std::string>().c_str(),
+                        p["pid"].get<int>(),
+                        parent != 0 ? (", forked by pid " + std::to_string(parent)).c_str() : "",
+                        end_text(p).c_str());
         }
         const uint64_t seen = report["programs_seen"].get<uint64_t>();
         if (seen > programs.size()) {
@@ -50,13 +53,31 @@ void print_programs(const json &report, const RunInfo &info) {
                         static_cast<unsigned long long>(seen - programs.size()));
         }
     }
-    const json &refused = report["refused"];
-    if (refused["opens"].get<uint64_t>() > 0) {
-        std::printf("Refused: %llu device opens by a second program while another was on the "
-                    "board (the last: %s, pid %d, while pid %d held it)\n",
-                    static_cast<unsigned long long>(refused["opens"].get<uint64_t>()),
-                    refused["name"].get<std::string>().c_str(), refused["pid"].get<int>(),
-                    refused["holder"].get<int>());
+    const json &overlaps = report["overlaps"];
+    if (!overlaps.empty()) {
+        std::printf("Devices used by two or more processes at once:\n");
+        for (const json &o : overlaps) {
+            std::string pids;
+            const json &list = o["pids"];
+            for (size_t i = 0; i < list.size(); ++i) {
+                pids += (i == 0                 ? ""
+                         : i + 1 == list.size() ? " and "
+                                                : ", ") +
+                        std::to_string(list[i].get<int>());
+            }
+            const uint64_t processes = o["processes"].get<uint64_t>();
+            if (processes > list.size()) {
+                pids += " and " + std::to_string(processes - list.size()) + " more";
+            }
+            std::printf("  %s, from %s to %s: pids %s\n", o["dev"].get<std::string>().c_str(),
+                        seconds(o["from_ns"].get<uint64_t>()).c_str(),
+                        seconds(o["to_ns"].get<uint64_t>()).c_str(), pids.c_str());
+        }
+        const uint64_t seen = report["overlaps_seen"].get<uint64_t>();
+        if (seen > overlaps.size()) {
+            std::printf("  and %llu more\n",
+                        static_cast<unsigned long long>(seen - overlaps.size()));
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 // program opens for reading with fopen is its input file: the scenario can make its reads fail,
 // shrink or grow.
 #include "board.h"
+#include "board_lock.h"
 #include "env.h"
 #include "host.h"
 #include "interpose.h"
@@ -22,7 +23,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -84,9 +87,31 @@ bool loading = false;    // the library reads its scenario: no input of the prog
 // Trace events of this process from before it joined the board, written when it joins.
 std::vector<boardsim::json> *early_events = nullptr;
 
+// Set in a forked child of a process on the board: its first use of a device makes it a
+// program of its own in the account.
+bool forked = false;
+pid_t forked_from = 0; // the process that forked it
+// Joining is done once per process image, whichever thread opens a device first.
+pthread_mutex_t join_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+class JoinHold {
+  public:
+    JoinHold() { pthread_mutex_lock(&join_mutex); }
+    ~JoinHold() { pthread_mutex_unlock(&join_mutex); }
+    JoinHold(const JoinHold &) = delete;
+    JoinHold &operator=(const JoinHold &) = delete;
+};
+
+// The board's lock (board_lock.h), taken around whatever this library does on the board besides
+// the host's own operations.
+boardsim::BoardLock &board_lock() {
+    return joined->board->state().lock;
+}
+
 // A trace event of the board, or one kept until this process is on the board.
 void event(boardsim::json e) {
     if (joined != nullptr) {
+        boardsim::BoardHold hold(board_lock());
         joined->board->event(std::move(e));
         return;
     }
@@ -101,31 +126,23 @@ std::string dir_of(const std::string &path) {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// Puts this process on the board; nullptr (errno EBUSY) when another program holds it.
+// Puts this process on the board. Every process may: programs share the board as processes
+// share a device of the kernel's.
 Joined *join_board() {
+    JoinHold once;
     if (joined != nullptr) {
         return joined;
     }
     boardsim::SharedRegion *region = run_region();
     if (region != nullptr) {
-        int index = -1;
-        pid_t holder = 0;
-        if (!boardsim::claim_board(region->board, getpid(), program_invocation_short_name, index,
-                                   holder)) {
-            __atomic_fetch_add(&region->board.refused_opens, 1, __ATOMIC_SEQ_CST);
-            region->board.refused_pid = getpid();
-            region->board.refused_holder = holder;
-            boardsim::put_text(region->board.refused_name, program_invocation_short_name);
-            std::fprintf(stderr,
-                         "boardsim: %s (pid %d) opened a device while pid %d is on the board: "
-                         "refused, one program at a time\n",
-                         program_invocation_short_name, static_cast<int>(getpid()),
-                         static_cast<int>(holder));
-            errno = EBUSY;
-            return nullptr;
-        }
-        joined = new Joined(
-            std::make_unique<Board>(boardsim::make_models(), region->board, dir_of(state_path())));
+        auto board =
+            std::make_unique<Board>(boardsim::make_models(), region->board, dir_of(state_path()));
+        boardsim::BoardHold hold(region->board.lock);
+        const int index =
+            boardsim::join_program(region->board, getpid(), program_invocation_short_name, 0);
+        // After an exec the devices the earlier image had open are not this image's.
+        boardsim::drop_uses(region->board, getpid(), board->now_ns());
+        joined = new Joined(std::move(board));
         joined->board->set_program(index);
         if (!first_input.empty()) {
             boardsim::record_input(region->board, index, first_input.c_str());
@@ -135,6 +152,7 @@ Joined *join_board() {
     }
     REAL(clock_gettime)(CLOCK_REALTIME, &real_start);
     loading = true;
+    boardsim::BoardHold hold(board_lock());
     try {
         const char *scenario = std::getenv(boardsim::env::scenario);
         const char *trace = std::getenv(boardsim::env::trace);
@@ -178,6 +196,7 @@ void note_input(const char *path, bool for_reading) {
     char resolved[PATH_MAX];
     const char *full = realpath(path, resolved) != nullptr ? resolved : path;
     if (joined != nullptr && run_region() != nullptr) {
+        boardsim::BoardHold hold(board_lock());
         boardsim::record_input(run_region()->board, joined->board->program(), full);
     } else if (first_input.empty()) {
         first_input = full;
@@ -222,7 +241,61 @@ void raise_signal(int signal) {
 }
 
 Joined::Joined(std::unique_ptr<Board> b)
-    : board(std::move(b)), host(*board, {REAL(open), raise_signal}) {}
+    : board(std::move(b)), host(*board, {REAL(open), raise_signal, REAL(flock)}) {}
+
+// A forked child of a process on the board, at its first use of a device: a program of its own,
+// named, with the process it came from; it has the devices it inherited open from now on.
+void adopt_child() {
+    if (!forked || joined == nullptr) {
+        return;
+    }
+    JoinHold once;
+    if (!forked) {
+        return;
+    }
+    forked = false;
+    boardsim::SharedRegion *region = run_region();
+    if (region == nullptr) {
+        return;
+    }
+    boardsim::BoardHold hold(board_lock());
+    const int index =
+        boardsim::join_program(region->board, getpid(), program_invocation_short_name, forked_from);
+    joined->board->set_program(index);
+    joined->host.adopt(getpid());
+}
+
+// Around fork: no operation of another thread is half done in the child, and the child knows it
+// is one.
+void before_fork() {
+    pthread_mutex_lock(&join_mutex);
+    forked_from = getpid();
+    if (joined != nullptr) {
+        boardsim::lock_board(board_lock());
+    }
+}
+
+void after_fork_parent() {
+    if (joined != nullptr) {
+        boardsim::unlock_board(board_lock());
+    }
+    pthread_mutex_unlock(&join_mutex);
+}
+
+void after_fork_child() {
+    boardsim::forget_thread_id();
+    if (joined != nullptr) {
+        forked = true;
+        // The parent gives back its hold on a run's lock; the child's copy of a lock of the
+        // process's own memory is the child's own, and free.
+        if (run_region() == nullptr) {
+            board_lock() = {};
+        }
+    }
+    // The parent's thread held it: the child's is a new one.
+    const pthread_mutex_t fresh = PTHREAD_MUTEX_INITIALIZER;
+    join_mutex = fresh;
+}
 
 // The program's input file: the first file this process image opens for reading with fopen.
 // What its faults have done so far is kept in the run's shared state when there is one.
@@ -464,9 +537,11 @@ class PreloadRoute final : public boardsim::interpose::Route {
     bool routing() override { return true; }
     boardsim::Host *host() override { return joined != nullptr ? &joined->host : nullptr; }
     boardsim::Host *join() override {
+        adopt_child();
         Joined *j = join_board();
         return j != nullptr ? &j->host : nullptr;
     }
+    void before_device_op() override { adopt_child(); }
     timespec clock(clockid_t clock) override {
         return boardsim::interpose::virtual_time(clock, joined->board->now_ns(), real_start);
     }
@@ -533,18 +608,27 @@ __attribute__((constructor)) static void mark_main_program() {
     }
 }
 
+__attribute__((constructor)) static void watch_forks() {
+    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+}
+
 // A program leaves the board when it ends; its lines stay in the run's trace buffer.
 __attribute__((destructor)) static void leave_board() {
     if (joined == nullptr) {
         return;
     }
+    if (forked) {
+        return; // a forked child that never used a device: none of the board's business
+    }
     try {
         Board &b = *joined->board;
+        boardsim::BoardHold hold(board_lock());
         b.event({{"ev", "exit"}});
         if (boardsim::SharedRegion *region = run_region()) {
+            joined->host.leave();
             b.trace().settle();
             b.wires().settle();
-            boardsim::release_board(region->board, getpid());
+            boardsim::leave_program(region->board, getpid());
         } else {
             b.trace().flush();
         }

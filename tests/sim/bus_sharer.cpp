@@ -1,0 +1,193 @@
+// Uses /dev/spidev1.0 as programs that share a device do: from two threads, from a forked child
+// that outlives its parent, from two processes at once, with flock. Each mode prints what it saw.
+//   bus_sharer threads N        two threads issue N ioctls in all, each an SPI message of one UART
+//                               character (a from one, b from the other); "done"
+//   bus_sharer serial N         one thread issues the N ioctls, all of a
+//   bus_sharer leaves C N GO    forks; the parent prints "left pid P" and exits; the child waits
+//                               until the file GO exists, then sends N messages of four UART
+//                               characters C, one SPI message each, and exits
+//   bus_sharer writes C N GO    creates GO, then sends N such messages of C
+//   bus_sharer meet MINE OTHER  opens the device ("MINE: opened" or why not), creates MINE and
+//                               waits until OTHER exists, then closes it
+//   bus_sharer flocks           two opens and a forked child: prints each flock's result
+//   bus_sharer holds GO DONE    opens and locks the device (LOCK_EX | LOCK_NB), creates GO, waits
+//                               until DONE exists, then exits
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/spi/spidev.h>
+#include <sched.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const char *const device = "/dev/spidev1.0";
+constexpr size_t frame_len = 10;
+constexpr int chars_per_message = 4;
+// Real seconds a mode waits for a file another process makes (the board's clock does not run
+// while nothing happens on it).
+constexpr long wait_polls = 20L * 1000 * 1000;
+
+int open_device() {
+    const int fd = open(device, O_RDWR);
+    if (fd < 0) {
+        std::printf("open %s: %s\n", device, std::strerror(errno));
+        std::fflush(stdout);
+        std::exit(1);
+    }
+    return fd;
+}
+
+bool wait_for(const char *file) {
+    for (long i = 0; i < wait_polls; ++i) {
+        if (access(file, F_OK) == 0) {
+            return true;
+        }
+        sched_yield();
+    }
+    return false;
+}
+
+void make(const char *file) {
+    const int fd = open(file, O_WRONLY | O_CREAT, 0644);
+    if (fd >= 0) {
+        close(fd);
+    }
+}
+
+// One SPI message of four writes of c to the local FPGA's UART transmit register.
+void send_messages(int fd, char c, long n) {
+    uint8_t frames[chars_per_message][frame_len];
+    spi_ioc_transfer t[chars_per_message] = {};
+    for (int k = 0; k < chars_per_message; ++k) {
+        const uint8_t frame[frame_len] = {0x01, 0x00, 0x06, 0x00, 0x04,
+                                          0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(c)};
+        std::memcpy(frames[k], frame, frame_len);
+        t[k].tx_buf = reinterpret_cast<uintptr_t>(frames[k]);
+        t[k].len = frame_len;
+        t[k].cs_change = k + 1 < chars_per_message ? 1 : 0; // a chip-select window per frame
+    }
+    for (long i = 0; i < n; ++i) {
+        if (ioctl(fd, SPI_IOC_MESSAGE(chars_per_message), t) < 0) {
+            std::printf("message %ld of %c: %s\n", i, c, std::strerror(errno));
+            std::exit(1);
+        }
+    }
+}
+
+void say_flock(const char *what, int fd, int operation) {
+    const int r = flock(fd, operation);
+    std::printf("%s: %s\n", what, r == 0 ? "0" : std::strerror(errno));
+}
+
+// n ioctls, each an SPI message of one write of c to the UART.
+void ioctls(int fd, char c, long n) {
+    uint8_t frame[frame_len] = {0x01, 0x00, 0x06, 0x00, 0x04,
+                                0x00, 0x00, 0x00, 0x00, static_cast<uint8_t>(c)};
+    spi_ioc_transfer t = {};
+    t.tx_buf = reinterpret_cast<uintptr_t>(frame);
+    t.len = frame_len;
+    for (long i = 0; i < n; ++i) {
+        if (ioctl(fd, SPI_IOC_MESSAGE(1), &t) < 0) {
+            std::printf("ioctl %ld: %s\n", i, std::strerror(errno));
+            std::exit(1);
+        }
+    }
+}
+
+int flocks() {
+    const int a = open_device();
+    const int b = open_device();
+    say_flock("a LOCK_EX|LOCK_NB", a, LOCK_EX | LOCK_NB);
+    say_flock("b LOCK_EX|LOCK_NB", b, LOCK_EX | LOCK_NB);
+    say_flock("b LOCK_SH|LOCK_NB", b, LOCK_SH | LOCK_NB);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        say_flock("child a LOCK_EX|LOCK_NB", a, LOCK_EX | LOCK_NB);
+        say_flock("child b LOCK_EX|LOCK_NB", b, LOCK_EX | LOCK_NB);
+        std::fflush(stdout);
+        _exit(0);
+    }
+    waitpid(child, nullptr, 0);
+    say_flock("b LOCK_EX", b, LOCK_EX);
+    say_flock("a LOCK_UN", a, LOCK_UN);
+    say_flock("b LOCK_EX|LOCK_NB", b, LOCK_EX | LOCK_NB);
+    close(b);
+    const int c = open_device();
+    say_flock("c LOCK_EX|LOCK_NB after b closed", c, LOCK_EX | LOCK_NB);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char *argv[]) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if ((mode == "threads" || mode == "serial") && argc == 3) {
+        const long n = std::strtol(argv[2], nullptr, 10);
+        const int fd = open_device();
+        if (mode == "serial") {
+            ioctls(fd, 'a', n);
+        } else {
+            std::thread other([&] { ioctls(fd, 'b', n / 2); });
+            ioctls(fd, 'a', n - n / 2);
+            other.join();
+        }
+        std::printf("done\n");
+        return 0;
+    }
+    if ((mode == "leaves" || mode == "writes") && argc == 5) {
+        const char c = argv[2][0];
+        const long n = std::strtol(argv[3], nullptr, 10);
+        const int fd = open_device();
+        if (mode == "writes") {
+            make(argv[4]);
+            send_messages(fd, c, n);
+            return 0;
+        }
+        const pid_t child = fork();
+        if (child < 0) {
+            return 1;
+        }
+        if (child == 0) {
+            if (!wait_for(argv[4])) {
+                _exit(2);
+            }
+            send_messages(fd, c, n);
+            _exit(0);
+        }
+        std::printf("left pid %d\n", static_cast<int>(child));
+        return 0;
+    }
+    if (mode == "meet" && argc == 4) {
+        const int fd = open(device, O_RDWR);
+        std::printf("%s: %s\n", argv[2], fd >= 0 ? "opened" : std::strerror(errno));
+        std::fflush(stdout);
+        make(argv[2]);
+        const bool met = wait_for(argv[3]);
+        if (fd >= 0) {
+            close(fd);
+        }
+        return met ? 0 : 2;
+    }
+    if (mode == "flocks" && argc == 2) {
+        return flocks();
+    }
+    if (mode == "holds" && argc == 4) {
+        const int fd = open_device();
+        say_flock("holds LOCK_EX|LOCK_NB", fd, LOCK_EX | LOCK_NB);
+        std::fflush(stdout);
+        make(argv[2]);
+        return wait_for(argv[3]) ? 0 : 2;
+    }
+    std::fprintf(stderr, "usage: bus_sharer threads|serial N | leaves|writes C N GO | meet MINE "
+                         "OTHER | flocks | holds GO DONE\n");
+    return 2;
+}
