@@ -399,7 +399,7 @@ long Host::run_operation(Device &d, const char *op, bool transfer, Op &&run) {
         }
         result = run_locked(*o, d, op, transfer, run, err);
         if (shared()) {
-            touch_use(board_.state(), o->kind, pid_, board_.now_ns());
+            touch_use(board_.state(), o->kind, pid_, board_.now_ns(), use_hint_);
         }
         signal = take_signal();
     }

@@ -124,8 +124,9 @@ class Host {
     std::vector<std::unique_ptr<Open>> opens_;
     mutable std::map<int, Open *> known_; // descriptor numbers found to be a device's
     unsigned files_made_ = 0;
-    std::string made_; // the file make_file made last
-    pid_t pid_;        // the process this host is in
+    std::string made_;      // the file make_file made last
+    pid_t pid_;             // the process this host is in
+    uint32_t use_hint_ = 0; // where its entry among the state's device uses was last
 };
 
 } // namespace boardsim

@@ -195,9 +195,13 @@ void end_use(BoardState &s, uint8_t kind, pid_t pid, uint64_t now_ns) {
     update_overlap(s, kind, now_ns);
 }
 
-void touch_use(BoardState &s, uint8_t kind, pid_t pid, uint64_t now_ns) {
-    if (DeviceUse *u = use_of(s, kind, pid)) {
+void touch_use(BoardState &s, uint8_t kind, pid_t pid, uint64_t now_ns, uint32_t &hint) {
+    DeviceUse *u = hint < max_device_uses && s.uses[hint].kind == kind && s.uses[hint].pid == pid
+                       ? &s.uses[hint]
+                       : use_of(s, kind, pid);
+    if (u != nullptr) {
         u->last_ns = now_ns;
+        hint = static_cast<uint32_t>(u - s.uses);
     }
 }
 

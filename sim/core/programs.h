@@ -34,7 +34,8 @@ const char *kind_name(uint8_t code);
 // time now_ns; drop_uses: it has none open any more (its end, or an exec that left them).
 void begin_use(BoardState &s, uint8_t kind, pid_t pid, uint64_t now_ns);
 void end_use(BoardState &s, uint8_t kind, pid_t pid, uint64_t now_ns);
-void touch_use(BoardState &s, uint8_t kind, pid_t pid, uint64_t now_ns);
+// hint: where the caller found its entry last, looked at first (this is on every operation).
+void touch_use(BoardState &s, uint8_t kind, pid_t pid, uint64_t now_ns, uint32_t &hint);
 void drop_uses(BoardState &s, pid_t pid, uint64_t now_ns);
 // Where a stretch that is still open ends, once every process of the run has ended: when the
 // last but one of those that had the device open last used it.
