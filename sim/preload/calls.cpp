@@ -14,9 +14,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -90,19 +93,82 @@ long device_op(Route &r, Device &d, const char *op, const void *buf, size_t n, O
     });
 }
 
+// The board's clock that this process's clock reads and waits are on, or nullptr: then they
+// are the host's.
+boardsim::ClockState *board_clock(Route &r) {
+    return r.routing() ? guarded(r, [&] { return r.board_clock(); }) : nullptr;
+}
+
 void wait_ns(Route &r, uint64_t ns, const char *call) {
-    guarded(r, [&] { r.host()->wait(ns, call); });
+    guarded(r, [&] { r.wait(ns, call); });
+}
+
+// A read of a clock id of the board's, its cost counted.
+timespec read_clock(boardsim::ClockState &c, boardsim::ClockBase base) {
+    return boardsim::to_timespec(boardsim::base_ns(c, base) + boardsim::read_board_clock(c));
+}
+
+bool valid(const timespec *t) {
+    return t != nullptr && t->tv_sec >= 0 && t->tv_nsec >= 0 &&
+           static_cast<uint64_t>(t->tv_nsec) < ns_per_s;
 }
 
 uint64_t to_ns(const timespec *t) {
-    if (t == nullptr || t->tv_sec < 0 || t->tv_nsec < 0) {
-        return 0;
-    }
     return static_cast<uint64_t>(t->tv_sec) * ns_per_s + static_cast<uint64_t>(t->tv_nsec);
 }
 
-bool on_board(Route &r) {
-    return r.routing() && r.host() != nullptr;
+// A timeout that a pure wait takes on the board's clock: a valid one that is not zero (a zero
+// timeout is a check, which the C library makes).
+bool board_timeout(const timespec *t) {
+    return valid(t) && to_ns(t) > 0;
+}
+
+bool board_timeout(const timeval *t) {
+    return t != nullptr && t->tv_sec >= 0 && t->tv_usec >= 0 &&
+           static_cast<uint64_t>(t->tv_usec) < ns_per_s / ns_per_us &&
+           (t->tv_sec > 0 || t->tv_usec > 0);
+}
+
+// Whether select's sets hold no descriptor below nfds.
+bool watches_none(int nfds, const fd_set *r, const fd_set *w, const fd_set *e) {
+    if (nfds < 0 || nfds > FD_SETSIZE) {
+        return false;
+    }
+    for (int fd = 0; fd < nfds; ++fd) {
+        if ((r != nullptr && FD_ISSET(fd, r)) || (w != nullptr && FD_ISSET(fd, w)) ||
+            (e != nullptr && FD_ISSET(fd, e))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether poll's list holds no descriptor (the kernel skips negative ones).
+bool watches_none(const pollfd *fds, nfds_t n) {
+    for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].fd >= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether an epoll instance watches no descriptor, as the kernel lists them in fdinfo; false
+// when that cannot be read.
+bool watches_none(int epfd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", epfd);
+    const int fd = REAL(open)(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t n = 0; (n = REAL(read)(fd, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    REAL(close)(fd);
+    return text.find("tfd:") == std::string::npos;
 }
 
 void note_stream(FILE *file, const char *path, const char *mode) {
@@ -348,9 +414,14 @@ ssize_t write(int fd, const void *buf, size_t n) {
     return REAL(write)(fd, buf, n);
 }
 
+// The waits and clock reads of every process of a run are on the board's clock (clock.h). A
+// pure wait (a sleep; a select, poll or epoll wait with a timeout and no descriptor to watch,
+// once a real check with no timeout found nothing; a sigtimedwait with no signal pending) takes
+// the board's time at once and ends as its timeout would. A wait on descriptors stays real.
+
 unsigned int sleep(unsigned int seconds) {
     Route &r = route();
-    if (!on_board(r)) {
+    if (board_clock(r) == nullptr) {
         return REAL(sleep)(seconds);
     }
     wait_ns(r, seconds * ns_per_s, "sleep");
@@ -359,7 +430,7 @@ unsigned int sleep(unsigned int seconds) {
 
 int usleep(useconds_t us) {
     Route &r = route();
-    if (!on_board(r)) {
+    if (board_clock(r) == nullptr) {
         return REAL(usleep)(us);
     }
     wait_ns(r, us * ns_per_us, "usleep");
@@ -368,7 +439,7 @@ int usleep(useconds_t us) {
 
 int nanosleep(const timespec *request, timespec *remaining) {
     Route &r = route();
-    if (!on_board(r)) {
+    if (board_clock(r) == nullptr || !valid(request)) {
         return REAL(nanosleep)(request, remaining);
     }
     wait_ns(r, to_ns(request), "nanosleep");
@@ -378,15 +449,20 @@ int nanosleep(const timespec *request, timespec *remaining) {
     return 0;
 }
 
+// The clocks that the kernel sleeps on are the board's too; the coarse, raw, alarm and CPU-time
+// clocks are the kernel's to take or refuse.
 int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *remaining) {
     Route &r = route();
-    if (!on_board(r)) {
+    boardsim::ClockState *c = board_clock(r);
+    const bool sleeps = clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC ||
+                        clock == CLOCK_BOOTTIME || clock == CLOCK_TAI;
+    if (c == nullptr || !sleeps || !valid(request)) {
         return REAL(clock_nanosleep)(clock, flags, request, remaining);
     }
     uint64_t ns = to_ns(request);
     if ((flags & TIMER_ABSTIME) != 0) {
-        const timespec now = r.clock(clock);
-        const uint64_t at = to_ns(&now);
+        const uint64_t at =
+            boardsim::base_ns(*c, boardsim::clock_base(clock)) + boardsim::board_time(*c);
         ns = ns > at ? ns - at : 0;
     }
     wait_ns(r, ns, "clock_nanosleep");
@@ -396,21 +472,126 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespe
     return 0;
 }
 
+int select(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, timeval *timeout) {
+    Route &r = route();
+    if (board_clock(r) == nullptr || !board_timeout(timeout) ||
+        !watches_none(nfds, reads, writes, errors)) {
+        return REAL(select)(nfds, reads, writes, errors, timeout);
+    }
+    timeval zero = {};
+    if (const int n = REAL(select)(nfds, reads, writes, errors, &zero); n != 0) {
+        return n;
+    }
+    wait_ns(r,
+            static_cast<uint64_t>(timeout->tv_sec) * ns_per_s +
+                static_cast<uint64_t>(timeout->tv_usec) * ns_per_us,
+            "select");
+    *timeout = {}; // the time left, as the kernel leaves it
+    return 0;
+}
+
+int pselect(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, const timespec *timeout,
+            const sigset_t *mask) {
+    Route &r = route();
+    if (board_clock(r) == nullptr || !board_timeout(timeout) ||
+        !watches_none(nfds, reads, writes, errors)) {
+        return REAL(pselect)(nfds, reads, writes, errors, timeout, mask);
+    }
+    const timespec zero = {};
+    if (const int n = REAL(pselect)(nfds, reads, writes, errors, &zero, mask); n != 0) {
+        return n; // a signal that the mask let through
+    }
+    wait_ns(r, to_ns(timeout), "pselect");
+    return 0;
+}
+
+int poll(pollfd *fds, nfds_t n, int timeout_ms) {
+    Route &r = route();
+    if (board_clock(r) == nullptr || timeout_ms <= 0 || !watches_none(fds, n)) {
+        return REAL(poll)(fds, n, timeout_ms);
+    }
+    if (const int got = REAL(poll)(fds, n, 0); got != 0) {
+        return got;
+    }
+    wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "poll");
+    return 0;
+}
+
+int ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask) {
+    Route &r = route();
+    if (board_clock(r) == nullptr || !board_timeout(timeout) || !watches_none(fds, n)) {
+        return REAL(ppoll)(fds, n, timeout, mask);
+    }
+    const timespec zero = {};
+    if (const int got = REAL(ppoll)(fds, n, &zero, mask); got != 0) {
+        return got;
+    }
+    wait_ns(r, to_ns(timeout), "ppoll");
+    return 0;
+}
+
+int epoll_wait(int epfd, epoll_event *events, int most, int timeout_ms) {
+    Route &r = route();
+    if (board_clock(r) == nullptr || timeout_ms <= 0 || !watches_none(epfd)) {
+        return REAL(epoll_wait)(epfd, events, most, timeout_ms);
+    }
+    if (const int got = REAL(epoll_wait)(epfd, events, most, 0); got != 0) {
+        return got;
+    }
+    wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "epoll_wait");
+    return 0;
+}
+
+int epoll_pwait(int epfd, epoll_event *events, int most, int timeout_ms, const sigset_t *mask) {
+    Route &r = route();
+    if (board_clock(r) == nullptr || timeout_ms <= 0 || !watches_none(epfd)) {
+        return REAL(epoll_pwait)(epfd, events, most, timeout_ms, mask);
+    }
+    if (const int got = REAL(epoll_pwait)(epfd, events, most, 0, mask); got != 0) {
+        return got;
+    }
+    wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "epoll_pwait");
+    return 0;
+}
+
+int sigtimedwait(const sigset_t *set, siginfo_t *info, const timespec *timeout) {
+    Route &r = route();
+    if (board_clock(r) == nullptr || !board_timeout(timeout)) {
+        return REAL(sigtimedwait)(set, info, timeout);
+    }
+    const timespec zero = {};
+    const int got = REAL(sigtimedwait)(set, info, &zero);
+    if (got >= 0 || errno != EAGAIN) {
+        return got;
+    }
+    wait_ns(r, to_ns(timeout), "sigtimedwait");
+    errno = EAGAIN;
+    return -1;
+}
+
+// Every read of a clock of the board's costs clock_read_ns on it; the CPU-time clocks stay the
+// host's, and clock_getres is the kernel's.
 int clock_gettime(clockid_t clock, timespec *t) {
     Route &r = route();
-    if (!on_board(r)) {
+    boardsim::ClockState *c = board_clock(r);
+    const boardsim::ClockBase base = boardsim::clock_base(clock);
+    if (c == nullptr || base == boardsim::ClockBase::none) {
         return REAL(clock_gettime)(clock, t);
     }
-    *t = r.clock(clock);
+    *t = read_clock(*c, base);
     return 0;
 }
 
 int gettimeofday(struct timeval *tv, void *tz) {
     Route &r = route();
-    if (!on_board(r)) {
+    boardsim::ClockState *c = board_clock(r);
+    if (c == nullptr) {
         return REAL(gettimeofday)(tv, tz);
     }
-    const timespec now = r.clock(CLOCK_REALTIME);
+    if (tz != nullptr) {
+        REAL(gettimeofday)(nullptr, tz);
+    }
+    const timespec now = read_clock(*c, boardsim::ClockBase::realtime);
     tv->tv_sec = now.tv_sec;
     tv->tv_usec = now.tv_nsec / static_cast<long>(ns_per_us);
     return 0;
@@ -418,14 +599,25 @@ int gettimeofday(struct timeval *tv, void *tz) {
 
 time_t time(time_t *out) {
     Route &r = route();
-    if (!on_board(r)) {
+    boardsim::ClockState *c = board_clock(r);
+    if (c == nullptr) {
         return REAL(time)(out);
     }
-    const time_t now = r.clock(CLOCK_REALTIME).tv_sec;
+    const time_t now = read_clock(*c, boardsim::ClockBase::realtime).tv_sec;
     if (out != nullptr) {
         *out = now;
     }
     return now;
+}
+
+int timespec_get(timespec *t, int base) {
+    Route &r = route();
+    boardsim::ClockState *c = board_clock(r);
+    if (c == nullptr || base != TIME_UTC) {
+        return REAL(timespec_get)(t, base);
+    }
+    *t = read_clock(*c, boardsim::ClockBase::realtime);
+    return base;
 }
 
 FILE *fopen(const char *path, const char *mode) {
