@@ -209,6 +209,50 @@ TEST(BoardClock, PureWaitsAreBoardTime) {
                                                "epoll_pwait", "sigtimedwait"}));
 }
 
+// A timerfd of the board's clock expires on it: a read waits to the expiry, poll and select
+// wake at it (or at their own timeout when that comes first), a read that does not block finds
+// nothing before it, and a periodic one counts the periods that passed.
+TEST(BoardClock, TimerfdsExpireOnTheBoardsClock) {
+    for (const bool on_board : {false, true}) {
+        std::vector<std::string> command = {tool("clock_user"), "timerfd", "100"};
+        if (on_board) {
+            command.insert(command.begin() + 1, "open");
+        }
+        const ClockRun run = run_script(on_board ? "timerfd-board" : "timerfd", command);
+        ASSERT_EQ(run.r.status, 0) << run.r.err;
+        EXPECT_EQ(run.r.out, "read 1 100000000\n"
+                             "gettime 99999900 100000000\n"
+                             "nonblocking -1 EAGAIN\n"
+                             "poll 1 99999900\n"
+                             "revents 1 read 1\n"
+                             "poll-timeout 0 50000100\n"
+                             "select 1 49999700\n"
+                             "set 1 read 1\n"
+                             "overrun read 3\n"
+                             "abstime 1 100000000\n");
+        std::vector<std::string> calls;
+        for (const json &e : run.trace) {
+            if (e["ev"] == "wait") {
+                calls.push_back(e["call"].get<std::string>() + " " + e["us"].dump());
+            }
+        }
+        EXPECT_EQ(calls, (std::vector<std::string>{"read 99999", "poll 99999", "poll 50000",
+                                                   "select 49999", "usleep 350000", "read 99999"}));
+    }
+}
+
+// An epoll instance cannot wait on the board's clock: watching a timerfd of it stops the run,
+// with why, rather than leave the program waiting for a timer that never fires.
+TEST(BoardClock, EpollOnATimerfdOfTheBoardStopsTheRun) {
+    const ClockRun run = run_script("epoll", {tool("clock_user"), "epoll-timerfd"});
+    EXPECT_EQ(run.r.status, 125);
+    EXPECT_EQ(run.r.out, "");
+    EXPECT_NE(run.r.err.find("boardsim: clock_user watches a timerfd of the board's clock with "
+                             "epoll, which the simulated board cannot take: the run stops\n"),
+              std::string::npos)
+        << run.r.err;
+}
+
 // clock_nanosleep with TIMER_ABSTIME sleeps until that time of the clock it names, in a process
 // that never opened a device too.
 TEST(BoardClock, AbsoluteSleepsEndAtTheirTimeOnEachClock) {

@@ -12,6 +12,10 @@
 //   ready           a poll of one second on a pipe that holds a byte; prints its result and time
 //   abstime MS      a clock_nanosleep with TIMER_ABSTIME MS milliseconds ahead on each clock the
 //                   kernel sleeps on; prints its result and the time the same clock moved
+//   timerfd MS      a timerfd of MS milliseconds, periodic, read, polled, selected, read
+//                   without blocking, and one with TIMER_ABSTIME on CLOCK_REALTIME; prints what
+//                   each call gave and the monotonic time it took
+//   epoll-timerfd   adds a timerfd to an epoll instance; prints what epoll_ctl gave
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -26,6 +30,7 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 namespace {
@@ -143,6 +148,57 @@ void abstime(uint64_t ms) {
     }
 }
 
+uint64_t expirations(int fd) {
+    uint64_t n = 0;
+    if (read(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n)) {
+        std::printf("timerfd read: %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    return n;
+}
+
+void timer(uint64_t ms) {
+    const int fd = timerfd_create(CLOCK_MONOTONIC, 0);
+    const itimerspec every = {span(ms * 1000000), span(ms * 1000000)};
+    timerfd_settime(fd, 0, &every, nullptr);
+    uint64_t t = now(CLOCK_MONOTONIC);
+    timed("read", t, static_cast<long>(expirations(fd)));
+    itimerspec left = {};
+    timerfd_gettime(fd, &left);
+    std::printf("gettime %llu %llu\n", static_cast<unsigned long long>(ns_of(left.it_value)),
+                static_cast<unsigned long long>(ns_of(left.it_interval)));
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    uint64_t n = 0;
+    const ssize_t got = read(fd, &n, sizeof n);
+    std::printf("nonblocking %ld %s\n", static_cast<long>(got),
+                got < 0 && errno == EAGAIN ? "EAGAIN" : "?");
+    fcntl(fd, F_SETFL, 0);
+    pollfd p = {fd, POLLIN, 0};
+    t = now(CLOCK_MONOTONIC);
+    timed("poll", t, poll(&p, 1, -1));
+    std::printf("revents %d read %llu\n", p.revents,
+                static_cast<unsigned long long>(expirations(fd)));
+    t = now(CLOCK_MONOTONIC);
+    timed("poll-timeout", t, poll(&p, 1, static_cast<int>(ms / 2)));
+    fd_set reads;
+    FD_ZERO(&reads);
+    FD_SET(fd, &reads);
+    timeval tv = {10, 0};
+    t = now(CLOCK_MONOTONIC);
+    timed("select", t, select(fd + 1, &reads, nullptr, nullptr, &tv));
+    std::printf("set %d read %llu\n", FD_ISSET(fd, &reads) ? 1 : 0,
+                static_cast<unsigned long long>(expirations(fd)));
+    usleep(static_cast<useconds_t>(ms * 3500));
+    std::printf("overrun read %llu\n", static_cast<unsigned long long>(expirations(fd)));
+    close(fd);
+    const int real = timerfd_create(CLOCK_REALTIME, 0);
+    const itimerspec at = {{}, span(now(CLOCK_REALTIME) + ms * 1000000)};
+    timerfd_settime(real, TFD_TIMER_ABSTIME, &at, nullptr);
+    t = now(CLOCK_MONOTONIC);
+    timed("abstime", t, static_cast<long>(expirations(real)));
+    close(real);
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -177,6 +233,15 @@ int main(int argc, char *argv[]) {
             ++i;
         } else if (step == "ready") {
             ready();
+        } else if (step == "timerfd") {
+            timer(ms);
+            ++i;
+        } else if (step == "epoll-timerfd") {
+            const int ep = epoll_create1(EPOLL_CLOEXEC);
+            const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+            epoll_event ev = {};
+            ev.events = EPOLLIN;
+            std::printf("epoll_ctl %d\n", epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev));
         } else if (step == "abstime") {
             abstime(ms);
             ++i;
