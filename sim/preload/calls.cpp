@@ -126,10 +126,13 @@ bool board_timeout(const timespec *t) {
     return valid(t) && to_ns(t) > 0;
 }
 
-bool board_timeout(const timeval *t) {
+bool valid(const timeval *t) {
     return t != nullptr && t->tv_sec >= 0 && t->tv_usec >= 0 &&
-           static_cast<uint64_t>(t->tv_usec) < ns_per_s / ns_per_us &&
-           (t->tv_sec > 0 || t->tv_usec > 0);
+           static_cast<uint64_t>(t->tv_usec) < ns_per_s / ns_per_us;
+}
+
+bool board_timeout(const timeval *t) {
+    return valid(t) && (t->tv_sec > 0 || t->tv_usec > 0);
 }
 
 // Whether select's sets hold no descriptor below nfds.
@@ -307,7 +310,8 @@ int poll_with_timers(Route &r, boardsim::ClockState &c, pollfd *fds, nfds_t n, i
     }
     uint64_t next = UINT64_MAX;
     const uint64_t now = boardsim::board_time(c);
-    if (const int ready = timers_ready(fds, n, timer_at, now, &next); ready > 0) {
+    if (const int ready = timers_ready(fds, n, timer_at, now, &next);
+        ready > 0 || timeout_ns == 0) {
         return ready;
     }
     if (next == UINT64_MAX && (others || timeout_ns < 0)) {
@@ -735,7 +739,7 @@ int select(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, timeval *tim
     Route &r = route();
     boardsim::ClockState *c = board_clock(r);
     if (c != nullptr && select_has_timer(nfds, reads, writes, errors) &&
-        (timeout == nullptr || board_timeout(timeout))) {
+        (timeout == nullptr || valid(timeout))) {
         const int64_t ns = timeout == nullptr ? -1
                                               : static_cast<int64_t>(timeout->tv_sec) * 1000000000 +
                                                     static_cast<int64_t>(timeout->tv_usec) * 1000;
@@ -773,7 +777,7 @@ int pselect(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, const times
     Route &r = route();
     boardsim::ClockState *c = board_clock(r);
     if (c != nullptr && select_has_timer(nfds, reads, writes, errors) &&
-        (timeout == nullptr || board_timeout(timeout))) {
+        (timeout == nullptr || valid(timeout))) {
         const int64_t ns = timeout == nullptr ? -1 : static_cast<int64_t>(to_ns(timeout));
         return select_with_timers(r, *c, nfds, reads, writes, errors, ns, mask, "pselect");
     }
@@ -791,7 +795,7 @@ int pselect(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, const times
 int poll(pollfd *fds, nfds_t n, int timeout_ms) {
     Route &r = route();
     boardsim::ClockState *c = board_clock(r);
-    if (c != nullptr && timeout_ms != 0 && has_timer(fds, n)) {
+    if (c != nullptr && has_timer(fds, n)) {
         const int64_t ns = timeout_ms < 0 ? -1 : int64_t{timeout_ms} * 1000000;
         return poll_with_timers(r, *c, fds, n, ns, nullptr, "poll");
     }
@@ -808,7 +812,7 @@ int poll(pollfd *fds, nfds_t n, int timeout_ms) {
 int ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask) {
     Route &r = route();
     boardsim::ClockState *c = board_clock(r);
-    if (c != nullptr && (timeout == nullptr || board_timeout(timeout)) && has_timer(fds, n)) {
+    if (c != nullptr && (timeout == nullptr || valid(timeout)) && has_timer(fds, n)) {
         const int64_t ns = timeout == nullptr ? -1 : static_cast<int64_t>(to_ns(timeout));
         return poll_with_timers(r, *c, fds, n, ns, mask, "ppoll");
     }

@@ -211,7 +211,8 @@ TEST(BoardClock, PureWaitsAreBoardTime) {
 
 // A timerfd of the board's clock expires on it: a read waits to the expiry, poll and select
 // wake at it (or at their own timeout when that comes first), a read that does not block finds
-// nothing before it, and a periodic one counts the periods that passed.
+// nothing before it, a poll without timeout finds it expired, and a periodic one counts the
+// periods that passed.
 TEST(BoardClock, TimerfdsExpireOnTheBoardsClock) {
     for (const bool on_board : {false, true}) {
         std::vector<std::string> command = {tool("clock_user"), "timerfd", "100"};
@@ -228,6 +229,7 @@ TEST(BoardClock, TimerfdsExpireOnTheBoardsClock) {
                              "poll-timeout 0 50000100\n"
                              "select 1 49999700\n"
                              "set 1 read 1\n"
+                             "poll-at-once 1 100\n"
                              "overrun read 3\n"
                              "abstime 1 100000000\n");
         std::vector<std::string> calls;

@@ -189,6 +189,8 @@ void timer(uint64_t ms) {
     std::printf("set %d read %llu\n", FD_ISSET(fd, &reads) ? 1 : 0,
                 static_cast<unsigned long long>(expirations(fd)));
     usleep(static_cast<useconds_t>(ms * 3500));
+    t = now(CLOCK_MONOTONIC);
+    timed("poll-at-once", t, poll(&p, 1, 0));
     std::printf("overrun read %llu\n", static_cast<unsigned long long>(expirations(fd)));
     close(fd);
     const int real = timerfd_create(CLOCK_REALTIME, 0);
