@@ -219,8 +219,7 @@ bool Board::held_by_other_run(const char *device) const {
 }
 
 void Board::wait(uint64_t ns, const char *call) {
-    state_.clock.wait_ns += ns;
-    ++state_.clock.waits;
+    add_wait(state_.clock, ns);
     if (trace_.on()) {
         TraceLine l = trace_line();
         l.text("call", call).literal("ev", "wait").number("us", ns / ns_per_us);
@@ -322,7 +321,9 @@ json Board::report() const {
                  {"cs_change_ns", state_.clock.cs_change_ns},
                  {"cs_changes", state_.clock.cs_changes},
                  {"call_ns", state_.clock.call_ns},
-                 {"calls", state_.clock.calls}};
+                 {"calls", state_.clock.calls},
+                 {"read_ns", state_.clock.read_ns},
+                 {"reads", state_.clock.reads}};
     r["device_ops"] = state_.clock.ops;
     json rules = json::array();
     for (uint64_t i = 0; i < state_.rules_seen && i < max_rules; ++i) {

@@ -3,6 +3,7 @@
 // when a launcher made it, or the board's own when it lives in one process.
 #pragma once
 
+#include "clock.h"
 #include "image.h"
 #include "scenario.h"
 #include "state.h"
@@ -137,12 +138,10 @@ class Board {
     // Where a model keeps the bytes it received ("flash1", "i2c").
     std::unique_ptr<ImageStore> image_store(const std::string &name) const;
 
-    // Time: the program's waits, the bytes on the wire, the chip-select changes inside
-    // messages and the kernel's own cost per call, each counted on its own.
-    uint64_t now_ns() const {
-        return state_.clock.wait_ns + state_.clock.wire_ns + state_.clock.cs_change_ns +
-               state_.clock.call_ns;
-    }
+    // Time: the programs' waits, the bytes on the wire, the chip-select changes inside
+    // messages, the kernel's own cost per call and the programs' clock reads, each counted on
+    // its own (clock.h).
+    uint64_t now_ns() const { return board_time(state_.clock); }
     void wait(uint64_t ns, const char *call);
     void wire(uint64_t ns) { state_.clock.wire_ns += ns; }
     void cs_change(uint64_t ns) {

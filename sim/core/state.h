@@ -13,7 +13,7 @@
 
 namespace boardsim {
 
-inline constexpr uint32_t state_magic = 0x42534d37; // "BSM7"
+inline constexpr uint32_t state_magic = 0x42534d38; // "BSM8"
 inline constexpr unsigned fpga_targets = 8; // select bit n: 0 is the local FPGA, n >= 1 card n
 inline constexpr unsigned uart_blocks = 2;
 inline constexpr size_t max_rules = 100;
@@ -51,7 +51,17 @@ struct ClockState {
     uint64_t waits;
     uint64_t cs_changes;
     uint64_t calls;
-    uint64_t ops; // device operations, counted from 1
+    uint64_t ops;     // device operations, counted from 1
+    uint64_t read_ns; // the programs' clock reads, clock_read_ns each (clock.h)
+    uint64_t reads;
+    // The host's clocks when the board's clock started: each clock id of the board reads as its
+    // base plus the board's time. started is 1 once they are set.
+    uint64_t realtime_base_ns;
+    uint64_t monotonic_base_ns;
+    uint64_t boottime_base_ns;
+    uint64_t tai_base_ns;
+    uint32_t started;
+    uint32_t pad;
 };
 
 struct RuleRecord {

@@ -516,6 +516,9 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
     try {
         board.load(scenario);
         board.reset();
+        // The run's one clock starts here, before any of its processes: each reads it as the
+        // host's clocks now plus the board's time.
+        start_board_clock(region->board.clock, clock_gettime);
         // boardsim alone holds the trace's file: the processes of the run put their lines in
         // the shared buffer, and the writers below write them out, whole lines at a time.
         if (!trace.empty()) {

@@ -118,12 +118,18 @@ void print_summary(const json &report, const RunInfo &info, const std::string &l
         return static_cast<unsigned long long>(t[key].get<uint64_t>());
     };
     std::printf("Board time: %s (waits %s in %llu calls, on the wire %s, chip-select changes %s "
-                "in %llu, kernel calls %s in %llu)\n",
+                "in %llu, kernel calls %s in %llu",
                 seconds(t["total_ns"].get<uint64_t>()).c_str(),
                 seconds(t["wait_ns"].get<uint64_t>()).c_str(), count("waits"),
                 seconds(t["wire_ns"].get<uint64_t>()).c_str(),
                 seconds(t["cs_change_ns"].get<uint64_t>()).c_str(), count("cs_changes"),
                 seconds(t["call_ns"].get<uint64_t>()).c_str(), count("calls"));
+    // The tools read no clock: the part is there for the programs that do.
+    if (count("reads") != 0) {
+        std::printf(", clock reads %s in %llu", seconds(t["read_ns"].get<uint64_t>()).c_str(),
+                    count("reads"));
+    }
+    std::printf(")\n");
     print_uart_summary(report);
     print_flash_summary(report);
     print_i2c_summary(report);

@@ -14,13 +14,19 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
+#include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using boardsim::Device;
 using boardsim::Host;
@@ -90,19 +96,332 @@ long device_op(Route &r, Device &d, const char *op, const void *buf, size_t n, O
     });
 }
 
+// The board's clock that this process's clock reads and waits are on, or nullptr: then they
+// are the host's.
+boardsim::ClockState *board_clock(Route &r) {
+    return r.routing() ? guarded(r, [&] { return r.board_clock(); }) : nullptr;
+}
+
 void wait_ns(Route &r, uint64_t ns, const char *call) {
-    guarded(r, [&] { r.host()->wait(ns, call); });
+    guarded(r, [&] { r.wait(ns, call); });
+}
+
+// A read of a clock id of the board's, its cost counted.
+timespec read_clock(boardsim::ClockState &c, boardsim::ClockBase base) {
+    return boardsim::to_timespec(boardsim::base_ns(c, base) + boardsim::read_board_clock(c));
+}
+
+bool valid(const timespec *t) {
+    return t != nullptr && t->tv_sec >= 0 && t->tv_nsec >= 0 &&
+           static_cast<uint64_t>(t->tv_nsec) < ns_per_s;
 }
 
 uint64_t to_ns(const timespec *t) {
-    if (t == nullptr || t->tv_sec < 0 || t->tv_nsec < 0) {
-        return 0;
-    }
     return static_cast<uint64_t>(t->tv_sec) * ns_per_s + static_cast<uint64_t>(t->tv_nsec);
 }
 
-bool on_board(Route &r) {
-    return r.routing() && r.host() != nullptr;
+// A timeout that a pure wait takes on the board's clock: a valid one that is not zero (a zero
+// timeout is a check, which the C library makes).
+bool board_timeout(const timespec *t) {
+    return valid(t) && to_ns(t) > 0;
+}
+
+bool valid(const timeval *t) {
+    return t != nullptr && t->tv_sec >= 0 && t->tv_usec >= 0 &&
+           static_cast<uint64_t>(t->tv_usec) < ns_per_s / ns_per_us;
+}
+
+bool board_timeout(const timeval *t) {
+    return valid(t) && (t->tv_sec > 0 || t->tv_usec > 0);
+}
+
+// Whether select's sets hold no descriptor below nfds.
+bool watches_none(int nfds, const fd_set *r, const fd_set *w, const fd_set *e) {
+    if (nfds < 0 || nfds > FD_SETSIZE) {
+        return false;
+    }
+    for (int fd = 0; fd < nfds; ++fd) {
+        if ((r != nullptr && FD_ISSET(fd, r)) || (w != nullptr && FD_ISSET(fd, w)) ||
+            (e != nullptr && FD_ISSET(fd, e))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether poll's list holds no descriptor (the kernel skips negative ones).
+bool watches_none(const pollfd *fds, nfds_t n) {
+    for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].fd >= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether an epoll instance watches no descriptor, as the kernel lists them in fdinfo; false
+// when that cannot be read.
+bool watches_none(int epfd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fdinfo/%d", epfd);
+    const int fd = REAL(open)(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    for (ssize_t n = 0; (n = REAL(read)(fd, buf, sizeof buf)) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    REAL(close)(fd);
+    return text.find("tfd:") == std::string::npos;
+}
+
+// A timerfd on the board's clock. Its descriptor is a real timerfd that is never armed, so the
+// program can close it, and a read with no expiry to come blocks as the kernel's would; its
+// timer is kept here, in board time.
+struct BoardTimer {
+    int fd;
+    boardsim::ClockBase base;
+    bool armed;
+    uint64_t next_ns; // board time of the next expiry, while armed
+    uint64_t interval_ns;
+    uint64_t expired; // expirations not yet read
+};
+
+std::mutex timers_lock;
+std::vector<BoardTimer> timers; // under timers_lock
+bool any_timer = false;         // whether timers holds any; read without the lock
+
+// The timer of a descriptor, with timers_lock held.
+BoardTimer *timer_of(int fd) {
+    if (!__atomic_load_n(&any_timer, __ATOMIC_ACQUIRE)) {
+        return nullptr;
+    }
+    for (BoardTimer &t : timers) {
+        if (t.fd == fd) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+bool is_timer(int fd) {
+    if (!__atomic_load_n(&any_timer, __ATOMIC_ACQUIRE)) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> hold(timers_lock);
+    return timer_of(fd) != nullptr;
+}
+
+void forget_timer(int fd) {
+    if (!__atomic_load_n(&any_timer, __ATOMIC_ACQUIRE)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> hold(timers_lock);
+    std::erase_if(timers, [&](const BoardTimer &t) { return t.fd == fd; });
+    __atomic_store_n(&any_timer, !timers.empty(), __ATOMIC_RELEASE);
+}
+
+// Counts the expirations up to the board's time now.
+void advance(BoardTimer &t, uint64_t now) {
+    if (!t.armed || now < t.next_ns) {
+        return;
+    }
+    if (t.interval_ns == 0) {
+        ++t.expired;
+        t.armed = false;
+        return;
+    }
+    const uint64_t k = (now - t.next_ns) / t.interval_ns + 1;
+    t.expired += k;
+    t.next_ns += k * t.interval_ns;
+}
+
+itimerspec timer_setting(const BoardTimer &t, uint64_t now) {
+    itimerspec v = {};
+    v.it_interval = boardsim::to_timespec(t.interval_ns);
+    if (t.armed && t.next_ns > now) {
+        v.it_value = boardsim::to_timespec(t.next_ns - now);
+    }
+    return v;
+}
+
+bool has_timer(const pollfd *fds, nfds_t n) {
+    if (!__atomic_load_n(&any_timer, __ATOMIC_ACQUIRE)) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> hold(timers_lock);
+    for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].fd >= 0 && timer_of(fds[i].fd) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Marks the timers of the list that have expired by now as readable; how many entries are
+// ready, those the real check found included.
+int timers_ready(pollfd *fds, nfds_t n, const std::vector<bool> &timer_at, uint64_t now,
+                 uint64_t *next) {
+    int ready = 0;
+    const std::lock_guard<std::mutex> hold(timers_lock);
+    for (nfds_t i = 0; i < n; ++i) {
+        if (timer_at[i]) {
+            fds[i].revents = 0;
+            BoardTimer *t = timer_of(fds[i].fd);
+            if (t != nullptr && (fds[i].events & POLLIN) != 0) {
+                advance(*t, now);
+                if (t->expired > 0) {
+                    fds[i].revents = POLLIN;
+                } else if (t->armed && next != nullptr) {
+                    *next = std::min(*next, t->next_ns);
+                }
+            }
+        }
+        ready += fds[i].revents != 0 ? 1 : 0;
+    }
+    return ready;
+}
+
+// A poll of a list that holds timerfds of the board's clock. The other descriptors get the real
+// check without a timeout; when nothing is ready, the wait takes the board's time to the first
+// expiry, or to the timeout (timeout_ns; none when -1) when that comes first. With no timer
+// armed, the other descriptors are waited on as without timers.
+int poll_with_timers(Route &r, boardsim::ClockState &c, pollfd *fds, nfds_t n, int64_t timeout_ns,
+                     const sigset_t *mask, const char *call) {
+    std::vector<pollfd> real(fds, fds + n);
+    std::vector<bool> timer_at(n, false);
+    bool others = false;
+    {
+        const std::lock_guard<std::mutex> hold(timers_lock);
+        for (nfds_t i = 0; i < n; ++i) {
+            timer_at[i] = fds[i].fd >= 0 && timer_of(fds[i].fd) != nullptr;
+            others = others || (fds[i].fd >= 0 && !timer_at[i]);
+            real[i].fd = timer_at[i] ? -1 : fds[i].fd;
+        }
+    }
+    const timespec zero = {};
+    if (REAL(ppoll)(real.data(), n, &zero, mask) < 0) {
+        return -1;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+        fds[i].revents = real[i].revents;
+    }
+    uint64_t next = UINT64_MAX;
+    const uint64_t now = boardsim::board_time(c);
+    if (const int ready = timers_ready(fds, n, timer_at, now, &next);
+        ready > 0 || timeout_ns == 0) {
+        return ready;
+    }
+    if (next == UINT64_MAX && (others || timeout_ns < 0)) {
+        // No board timer can end this wait: it is the real descriptors' (or it never ends).
+        const timespec t = boardsim::to_timespec(static_cast<uint64_t>(timeout_ns));
+        const int got = REAL(ppoll)(real.data(), n, timeout_ns < 0 ? nullptr : &t, mask);
+        for (nfds_t i = 0; got >= 0 && i < n; ++i) {
+            fds[i].revents = real[i].revents;
+        }
+        return got;
+    }
+    uint64_t ns = next - now;
+    if (timeout_ns >= 0 && static_cast<uint64_t>(timeout_ns) < ns) {
+        ns = static_cast<uint64_t>(timeout_ns);
+    }
+    wait_ns(r, ns, call);
+    return timers_ready(fds, n, timer_at, boardsim::board_time(c), nullptr);
+}
+
+// select's sets as poll's list, for a wait that watches a timerfd of the board's.
+int select_with_timers(Route &r, boardsim::ClockState &c, int nfds, fd_set *reads, fd_set *writes,
+                       fd_set *errors, int64_t timeout_ns, const sigset_t *mask, const char *call) {
+    std::vector<pollfd> fds;
+    for (int fd = 0; fd < nfds; ++fd) {
+        const short events =
+            static_cast<short>((reads != nullptr && FD_ISSET(fd, reads) ? POLLIN : 0) |
+                               (writes != nullptr && FD_ISSET(fd, writes) ? POLLOUT : 0) |
+                               (errors != nullptr && FD_ISSET(fd, errors) ? POLLPRI : 0));
+        if (events != 0) {
+            fds.push_back({fd, events, 0});
+        }
+    }
+    if (poll_with_timers(r, c, fds.data(), fds.size(), timeout_ns, mask, call) < 0) {
+        return -1;
+    }
+    int ready = 0;
+    for (const pollfd &p : fds) {
+        if ((p.revents & POLLNVAL) != 0) {
+            errno = EBADF;
+            return -1;
+        }
+    }
+    for (fd_set *set : {reads, writes, errors}) {
+        if (set != nullptr) {
+            FD_ZERO(set);
+        }
+    }
+    for (const pollfd &p : fds) {
+        const auto mark = [&](fd_set *set, short when) {
+            if (set != nullptr && (p.revents & when) != 0) {
+                FD_SET(p.fd, set);
+                ++ready;
+            }
+        };
+        mark(reads, POLLIN | POLLHUP | POLLERR);
+        mark(writes, POLLOUT | POLLERR);
+        mark(errors, POLLPRI);
+    }
+    return ready;
+}
+
+bool select_has_timer(int nfds, const fd_set *r, const fd_set *w, const fd_set *e) {
+    if (!__atomic_load_n(&any_timer, __ATOMIC_ACQUIRE) || nfds < 0 || nfds > FD_SETSIZE) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> hold(timers_lock);
+    for (int fd = 0; fd < nfds; ++fd) {
+        if (((r != nullptr && FD_ISSET(fd, r)) || (w != nullptr && FD_ISSET(fd, w)) ||
+             (e != nullptr && FD_ISSET(fd, e))) &&
+            timer_of(fd) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A read of a timerfd of the board's: the expirations so far, after a wait on the board's clock
+// to the next one when there are none yet.
+ssize_t timer_read(Route &r, boardsim::ClockState &c, int fd, void *buf, size_t n) {
+    if (n < sizeof(uint64_t)) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint64_t expired = 0;
+    for (bool waited = false;; waited = true) {
+        std::unique_lock<std::mutex> hold(timers_lock);
+        BoardTimer *t = timer_of(fd);
+        if (t == nullptr) {
+            hold.unlock();
+            return REAL(read)(fd, buf, n);
+        }
+        const uint64_t now = boardsim::board_time(c);
+        advance(*t, now);
+        if (t->expired > 0) {
+            expired = t->expired;
+            t->expired = 0;
+            break;
+        }
+        const int flags = fcntl(fd, F_GETFL);
+        if (!t->armed || waited || (flags >= 0 && (flags & O_NONBLOCK) != 0)) {
+            // No expiry to come: the real descriptor, never armed, answers as the kernel would.
+            hold.unlock();
+            return REAL(read)(fd, buf, n);
+        }
+        const uint64_t ns = t->next_ns - now;
+        hold.unlock();
+        wait_ns(r, ns, "read");
+    }
+    std::memcpy(buf, &expired, sizeof expired);
+    return sizeof expired;
 }
 
 void note_stream(FILE *file, const char *path, const char *mode) {
@@ -290,6 +609,7 @@ int close(int fd) {
     if (device_of(r, fd) != nullptr) {
         guarded(r, [&] { r.host()->close(fd); });
     }
+    forget_timer(fd);
     return REAL(close)(fd);
 }
 
@@ -326,6 +646,9 @@ ssize_t read(int fd, void *buf, size_t n) {
     if (Device *d = device_of(r, fd)) {
         return device_op(r, *d, "read", buf, n, [&](Host &h) { return h.read(*d, buf, n); });
     }
+    if (boardsim::ClockState *c = is_timer(fd) ? board_clock(r) : nullptr) {
+        return timer_read(r, *c, fd, buf, n);
+    }
     return REAL(read)(fd, buf, n);
 }
 
@@ -336,6 +659,12 @@ ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
             __chk_fail();
         }
         return device_op(r, *d, "read", buf, n, [&](Host &h) { return h.read(*d, buf, n); });
+    }
+    if (boardsim::ClockState *c = is_timer(fd) ? board_clock(r) : nullptr) {
+        if (n > buflen) {
+            __chk_fail();
+        }
+        return timer_read(r, *c, fd, buf, n);
     }
     return REAL(__read_chk)(fd, buf, n, buflen);
 }
@@ -348,9 +677,14 @@ ssize_t write(int fd, const void *buf, size_t n) {
     return REAL(write)(fd, buf, n);
 }
 
+// The waits and clock reads of every process of a run are on the board's clock (clock.h). A
+// pure wait (a sleep; a select, poll or epoll wait with a timeout and no descriptor to watch,
+// once a real check with no timeout found nothing; a sigtimedwait with no signal pending) takes
+// the board's time at once and ends as its timeout would. A wait on descriptors stays real.
+
 unsigned int sleep(unsigned int seconds) {
     Route &r = route();
-    if (!on_board(r)) {
+    if (board_clock(r) == nullptr) {
         return REAL(sleep)(seconds);
     }
     wait_ns(r, seconds * ns_per_s, "sleep");
@@ -359,7 +693,7 @@ unsigned int sleep(unsigned int seconds) {
 
 int usleep(useconds_t us) {
     Route &r = route();
-    if (!on_board(r)) {
+    if (board_clock(r) == nullptr) {
         return REAL(usleep)(us);
     }
     wait_ns(r, us * ns_per_us, "usleep");
@@ -368,7 +702,7 @@ int usleep(useconds_t us) {
 
 int nanosleep(const timespec *request, timespec *remaining) {
     Route &r = route();
-    if (!on_board(r)) {
+    if (board_clock(r) == nullptr || !valid(request)) {
         return REAL(nanosleep)(request, remaining);
     }
     wait_ns(r, to_ns(request), "nanosleep");
@@ -378,15 +712,20 @@ int nanosleep(const timespec *request, timespec *remaining) {
     return 0;
 }
 
+// The clocks that the kernel sleeps on are the board's too; the coarse, raw, alarm and CPU-time
+// clocks are the kernel's to take or refuse.
 int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespec *remaining) {
     Route &r = route();
-    if (!on_board(r)) {
+    boardsim::ClockState *c = board_clock(r);
+    const bool sleeps = clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC ||
+                        clock == CLOCK_BOOTTIME || clock == CLOCK_TAI;
+    if (c == nullptr || !sleeps || !valid(request)) {
         return REAL(clock_nanosleep)(clock, flags, request, remaining);
     }
     uint64_t ns = to_ns(request);
     if ((flags & TIMER_ABSTIME) != 0) {
-        const timespec now = r.clock(clock);
-        const uint64_t at = to_ns(&now);
+        const uint64_t at =
+            boardsim::base_ns(*c, boardsim::clock_base(clock)) + boardsim::board_time(*c);
         ns = ns > at ? ns - at : 0;
     }
     wait_ns(r, ns, "clock_nanosleep");
@@ -396,21 +735,237 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespe
     return 0;
 }
 
+int select(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, timeval *timeout) {
+    Route &r = route();
+    boardsim::ClockState *c = board_clock(r);
+    if (c != nullptr && select_has_timer(nfds, reads, writes, errors) &&
+        (timeout == nullptr || valid(timeout))) {
+        const int64_t ns = timeout == nullptr ? -1
+                                              : static_cast<int64_t>(timeout->tv_sec) * 1000000000 +
+                                                    static_cast<int64_t>(timeout->tv_usec) * 1000;
+        const uint64_t start = boardsim::board_time(*c);
+        const int got =
+            select_with_timers(r, *c, nfds, reads, writes, errors, ns, nullptr, "select");
+        if (timeout != nullptr && got >= 0) {
+            const uint64_t took = boardsim::board_time(*c) - start;
+            *timeout = {};
+            if (took < static_cast<uint64_t>(ns)) {
+                const uint64_t left = static_cast<uint64_t>(ns) - took;
+                timeout->tv_sec = static_cast<time_t>(left / ns_per_s);
+                timeout->tv_usec = static_cast<suseconds_t>(left % ns_per_s / ns_per_us);
+            }
+        }
+        return got;
+    }
+    if (c == nullptr || !board_timeout(timeout) || !watches_none(nfds, reads, writes, errors)) {
+        return REAL(select)(nfds, reads, writes, errors, timeout);
+    }
+    timeval zero = {};
+    if (const int n = REAL(select)(nfds, reads, writes, errors, &zero); n != 0) {
+        return n;
+    }
+    wait_ns(r,
+            static_cast<uint64_t>(timeout->tv_sec) * ns_per_s +
+                static_cast<uint64_t>(timeout->tv_usec) * ns_per_us,
+            "select");
+    *timeout = {}; // the time left, as the kernel leaves it
+    return 0;
+}
+
+int pselect(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, const timespec *timeout,
+            const sigset_t *mask) {
+    Route &r = route();
+    boardsim::ClockState *c = board_clock(r);
+    if (c != nullptr && select_has_timer(nfds, reads, writes, errors) &&
+        (timeout == nullptr || valid(timeout))) {
+        const int64_t ns = timeout == nullptr ? -1 : static_cast<int64_t>(to_ns(timeout));
+        return select_with_timers(r, *c, nfds, reads, writes, errors, ns, mask, "pselect");
+    }
+    if (c == nullptr || !board_timeout(timeout) || !watches_none(nfds, reads, writes, errors)) {
+        return REAL(pselect)(nfds, reads, writes, errors, timeout, mask);
+    }
+    const timespec zero = {};
+    if (const int n = REAL(pselect)(nfds, reads, writes, errors, &zero, mask); n != 0) {
+        return n; // a signal that the mask let through
+    }
+    wait_ns(r, to_ns(timeout), "pselect");
+    return 0;
+}
+
+int poll(pollfd *fds, nfds_t n, int timeout_ms) {
+    Route &r = route();
+    boardsim::ClockState *c = board_clock(r);
+    if (c != nullptr && has_timer(fds, n)) {
+        const int64_t ns = timeout_ms < 0 ? -1 : int64_t{timeout_ms} * 1000000;
+        return poll_with_timers(r, *c, fds, n, ns, nullptr, "poll");
+    }
+    if (c == nullptr || timeout_ms <= 0 || !watches_none(fds, n)) {
+        return REAL(poll)(fds, n, timeout_ms);
+    }
+    if (const int got = REAL(poll)(fds, n, 0); got != 0) {
+        return got;
+    }
+    wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "poll");
+    return 0;
+}
+
+int ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask) {
+    Route &r = route();
+    boardsim::ClockState *c = board_clock(r);
+    if (c != nullptr && (timeout == nullptr || valid(timeout)) && has_timer(fds, n)) {
+        const int64_t ns = timeout == nullptr ? -1 : static_cast<int64_t>(to_ns(timeout));
+        return poll_with_timers(r, *c, fds, n, ns, mask, "ppoll");
+    }
+    if (c == nullptr || !board_timeout(timeout) || !watches_none(fds, n)) {
+        return REAL(ppoll)(fds, n, timeout, mask);
+    }
+    const timespec zero = {};
+    if (const int got = REAL(ppoll)(fds, n, &zero, mask); got != 0) {
+        return got;
+    }
+    wait_ns(r, to_ns(timeout), "ppoll");
+    return 0;
+}
+
+int epoll_wait(int epfd, epoll_event *events, int most, int timeout_ms) {
+    Route &r = route();
+    if (board_clock(r) == nullptr || timeout_ms <= 0 || !watches_none(epfd)) {
+        return REAL(epoll_wait)(epfd, events, most, timeout_ms);
+    }
+    if (const int got = REAL(epoll_wait)(epfd, events, most, 0); got != 0) {
+        return got;
+    }
+    wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "epoll_wait");
+    return 0;
+}
+
+int epoll_pwait(int epfd, epoll_event *events, int most, int timeout_ms, const sigset_t *mask) {
+    Route &r = route();
+    if (board_clock(r) == nullptr || timeout_ms <= 0 || !watches_none(epfd)) {
+        return REAL(epoll_pwait)(epfd, events, most, timeout_ms, mask);
+    }
+    if (const int got = REAL(epoll_pwait)(epfd, events, most, 0, mask); got != 0) {
+        return got;
+    }
+    wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "epoll_pwait");
+    return 0;
+}
+
+int sigtimedwait(const sigset_t *set, siginfo_t *info, const timespec *timeout) {
+    Route &r = route();
+    if (board_clock(r) == nullptr || !board_timeout(timeout)) {
+        return REAL(sigtimedwait)(set, info, timeout);
+    }
+    const timespec zero = {};
+    const int got = REAL(sigtimedwait)(set, info, &zero);
+    if (got >= 0 || errno != EAGAIN) {
+        return got;
+    }
+    wait_ns(r, to_ns(timeout), "sigtimedwait");
+    errno = EAGAIN;
+    return -1;
+}
+
+// A timerfd on CLOCK_REALTIME, CLOCK_MONOTONIC or CLOCK_BOOTTIME is on the board's clock: its
+// settime, gettime, read and the select and poll waits on it; an epoll instance cannot watch one.
+int timerfd_create(clockid_t clock, int flags) {
+    Route &r = route();
+    const bool board =
+        clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC || clock == CLOCK_BOOTTIME;
+    const int fd = REAL(timerfd_create)(clock, flags);
+    if (fd >= 0 && board && board_clock(r) != nullptr) {
+        guarded(r, [&] {
+            if (Host *h = r.host()) {
+                h->forget(fd);
+            }
+        });
+        const std::lock_guard<std::mutex> hold(timers_lock);
+        std::erase_if(timers, [&](const BoardTimer &t) { return t.fd == fd; });
+        timers.push_back({fd, boardsim::clock_base(clock), false, 0, 0, 0});
+        __atomic_store_n(&any_timer, true, __ATOMIC_RELEASE);
+    }
+    return fd;
+}
+
+int timerfd_settime(int fd, int flags, const itimerspec *setting, itimerspec *old) {
+    Route &r = route();
+    boardsim::ClockState *c = is_timer(fd) ? board_clock(r) : nullptr;
+    if (c == nullptr || setting == nullptr || !valid(&setting->it_value) ||
+        !valid(&setting->it_interval) ||
+        (flags & ~(TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET)) != 0) {
+        return REAL(timerfd_settime)(fd, flags, setting, old);
+    }
+    const std::lock_guard<std::mutex> hold(timers_lock);
+    BoardTimer *t = timer_of(fd);
+    if (t == nullptr) {
+        return REAL(timerfd_settime)(fd, flags, setting, old);
+    }
+    const uint64_t now = boardsim::board_time(*c);
+    advance(*t, now);
+    if (old != nullptr) {
+        *old = timer_setting(*t, now);
+    }
+    const uint64_t value = to_ns(&setting->it_value);
+    const uint64_t base = boardsim::base_ns(*c, t->base);
+    t->expired = 0;
+    t->armed = value != 0;
+    t->interval_ns = to_ns(&setting->it_interval);
+    t->next_ns = (flags & TFD_TIMER_ABSTIME) == 0 ? now + value : value > base ? value - base : 0;
+    advance(*t, now); // a time already past expires at once
+    return 0;
+}
+
+int timerfd_gettime(int fd, itimerspec *setting) {
+    Route &r = route();
+    boardsim::ClockState *c = is_timer(fd) ? board_clock(r) : nullptr;
+    if (c == nullptr || setting == nullptr) {
+        return REAL(timerfd_gettime)(fd, setting);
+    }
+    const std::lock_guard<std::mutex> hold(timers_lock);
+    BoardTimer *t = timer_of(fd);
+    if (t == nullptr) {
+        return REAL(timerfd_gettime)(fd, setting);
+    }
+    const uint64_t now = boardsim::board_time(*c);
+    advance(*t, now);
+    *setting = timer_setting(*t, now);
+    return 0;
+}
+
+int epoll_ctl(int epfd, int op, int fd, epoll_event *event) {
+    if (op == EPOLL_CTL_ADD && is_timer(fd)) {
+        std::fprintf(stderr,
+                     "boardsim: %s watches a timerfd of the board's clock with epoll, which the "
+                     "simulated board cannot take: the run stops\n",
+                     program_invocation_short_name);
+        std::_Exit(boardsim::interpose::exit_board_failed);
+    }
+    return REAL(epoll_ctl)(epfd, op, fd, event);
+}
+
+// Every read of a clock of the board's costs clock_read_ns on it; the CPU-time clocks stay the
+// host's, and clock_getres is the kernel's.
 int clock_gettime(clockid_t clock, timespec *t) {
     Route &r = route();
-    if (!on_board(r)) {
+    boardsim::ClockState *c = board_clock(r);
+    const boardsim::ClockBase base = boardsim::clock_base(clock);
+    if (c == nullptr || base == boardsim::ClockBase::none) {
         return REAL(clock_gettime)(clock, t);
     }
-    *t = r.clock(clock);
+    *t = read_clock(*c, base);
     return 0;
 }
 
 int gettimeofday(struct timeval *tv, void *tz) {
     Route &r = route();
-    if (!on_board(r)) {
+    boardsim::ClockState *c = board_clock(r);
+    if (c == nullptr) {
         return REAL(gettimeofday)(tv, tz);
     }
-    const timespec now = r.clock(CLOCK_REALTIME);
+    if (tz != nullptr) {
+        REAL(gettimeofday)(nullptr, tz);
+    }
+    const timespec now = read_clock(*c, boardsim::ClockBase::realtime);
     tv->tv_sec = now.tv_sec;
     tv->tv_usec = now.tv_nsec / static_cast<long>(ns_per_us);
     return 0;
@@ -418,14 +973,25 @@ int gettimeofday(struct timeval *tv, void *tz) {
 
 time_t time(time_t *out) {
     Route &r = route();
-    if (!on_board(r)) {
+    boardsim::ClockState *c = board_clock(r);
+    if (c == nullptr) {
         return REAL(time)(out);
     }
-    const time_t now = r.clock(CLOCK_REALTIME).tv_sec;
+    const time_t now = read_clock(*c, boardsim::ClockBase::realtime).tv_sec;
     if (out != nullptr) {
         *out = now;
     }
     return now;
+}
+
+int timespec_get(timespec *t, int base) {
+    Route &r = route();
+    boardsim::ClockState *c = board_clock(r);
+    if (c == nullptr || base != TIME_UTC) {
+        return REAL(timespec_get)(t, base);
+    }
+    *t = read_clock(*c, boardsim::ClockBase::realtime);
+    return base;
 }
 
 FILE *fopen(const char *path, const char *mode) {

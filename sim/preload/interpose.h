@@ -33,8 +33,11 @@ class Route {
     // The host for an open of a device file, the board joined first where need be; nullptr with
     // errno set when the open is refused.
     virtual Host *join() = 0;
-    // The board's clock as the clock call reads it; called only while host() is not nullptr.
-    virtual timespec clock(clockid_t clock) = 0;
+    // The board's clock that this process's clock reads and waits are on (clock.h), or
+    // nullptr while they are the host's.
+    virtual ClockState *board_clock() = 0;
+    // A pure wait of the program on that clock, by the C library call named.
+    virtual void wait(uint64_t ns, const char *call) = 0;
     // The board failed (an exception left it): ends the process, with why.
     [[noreturn]] virtual void board_failed(const char *what) = 0;
 
@@ -73,20 +76,6 @@ class Route {
 
 // The one Route of this program, given by the host that is linked in.
 Route &route();
-
-// The board's time on a clock: the real time at which the process joined the board, plus the
-// board's time, for the real-time clocks; the board's time alone for the others.
-inline timespec virtual_time(clockid_t clock, uint64_t now_ns, const timespec &real_start) {
-    uint64_t at = now_ns;
-    if (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE) {
-        at += static_cast<uint64_t>(real_start.tv_sec) * ns_per_s +
-              static_cast<uint64_t>(real_start.tv_nsec);
-    }
-    timespec t = {};
-    t.tv_sec = static_cast<time_t>(at / ns_per_s);
-    t.tv_nsec = static_cast<long>(at % ns_per_s);
-    return t;
-}
 
 template <typename F> F find_real(const char *name) {
     void *p = dlsym(RTLD_NEXT, name);

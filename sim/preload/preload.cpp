@@ -2,7 +2,9 @@
 // themselves are the interposition layer's (calls.cpp); this file says where they go. Calls on
 // every spidev and i2c-dev path, and on the descriptors they gave, go to the simulated board,
 // which the process joins at its first open of a device file; every other file and call passes
-// through to the real C library. All waits advance the virtual clock at once. The first file a
+// through to the real C library. Every process of a run reads its clocks and waits on the run's
+// board clock (clock.h), which its waits advance at once; a program without the launcher has a
+// board and a clock of its own from its first device open. The first file a
 // program opens for reading with fopen is its input file: the scenario can make its reads fail,
 // shrink or grow.
 #include "board.h"
@@ -71,9 +73,9 @@ boardsim::SharedRegion *run_region() {
 }
 
 // A process that has opened a device of the board: the board, and the host of its device
-// descriptors (host.h), through which every device call goes. A process that never opens one (a
-// shell, sleep between two tools) is not on the board: it runs on the host's clock and leaves no
-// mark.
+// descriptors (host.h), through which every device call goes. A process of the run that never
+// opens one (a shell, sleep between two tools) is not on the board: only its clock reads and
+// waits are, on the run's clock.
 struct Joined {
     explicit Joined(std::unique_ptr<Board> b);
     std::unique_ptr<Board> board;
@@ -81,7 +83,9 @@ struct Joined {
 };
 
 Joined *joined = nullptr;
-timespec real_start = {};
+// The run's board as a process that is not on it sees it: enough to put its waits on the clock
+// and in the trace.
+Board *waiter = nullptr;
 std::string first_input; // the regular file the program opened for reading before the board
 bool loading = false;    // the library reads its scenario: no input of the program's
 // Trace events of this process from before it joined the board, written when it joins.
@@ -126,6 +130,12 @@ std::string dir_of(const std::string &path) {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+boardsim::TraceLevel trace_level_asked() {
+    const char *level = std::getenv(boardsim::env::trace_level);
+    return level != nullptr && std::strcmp(level, "packets") == 0 ? boardsim::TraceLevel::packets
+                                                                  : boardsim::TraceLevel::full;
+}
+
 // Puts this process on the board. Every process may: programs share the board as processes
 // share a device of the kernel's.
 Joined *join_board() {
@@ -150,16 +160,12 @@ Joined *join_board() {
     } else {
         joined = new Joined(std::make_unique<Board>(boardsim::make_models()));
     }
-    REAL(clock_gettime)(CLOCK_REALTIME, &real_start);
     loading = true;
     boardsim::BoardHold hold(board_lock());
     try {
         const char *scenario = std::getenv(boardsim::env::scenario);
         const char *trace = std::getenv(boardsim::env::trace);
-        const char *level = std::getenv(boardsim::env::trace_level);
-        const boardsim::TraceLevel trace_level =
-            level != nullptr && std::strcmp(level, "packets") == 0 ? boardsim::TraceLevel::packets
-                                                                   : boardsim::TraceLevel::full;
+        const boardsim::TraceLevel trace_level = trace_level_asked();
         // In a run, the launcher writes the files: the program's descriptors hold none of them.
         if (region != nullptr) {
             if (trace != nullptr && trace[0] != '\0') {
@@ -176,6 +182,9 @@ Joined *join_board() {
         refuse_run(e.what());
     }
     loading = false;
+    if (region == nullptr) {
+        boardsim::start_board_clock(joined->board->state().clock, REAL(clock_gettime));
+    }
     if (early_events != nullptr) {
         for (boardsim::json &e : *early_events) {
             joined->board->event(std::move(e));
@@ -531,6 +540,26 @@ void exec_emulated(const char *path, char *const argv[], char *const envp[]) {
     REAL(execve)(args[0], args.data(), env.data());
 }
 
+// A wait of this process on the board's clock, in the trace as a wait of a program on the board
+// is; the clock is the run's (board_clock() says there is one).
+void wait_on_board(uint64_t ns, const char *call) {
+    if (joined != nullptr) {
+        joined->host.wait(ns, call);
+        return;
+    }
+    boardsim::SharedRegion *region = run_region();
+    if (waiter == nullptr) {
+        waiter = new Board(boardsim::make_models(), region->board, dir_of(state_path()));
+        const char *trace = std::getenv(boardsim::env::trace);
+        if (trace != nullptr && trace[0] != '\0') {
+            waiter->trace().relay(&region->trace, trace_level_asked());
+        }
+    }
+    boardsim::BoardHold hold(region->board.lock);
+    waiter->wait(ns, call);
+    waiter->trace().settle(); // as a process that leaves the board leaves the buffer
+}
+
 // Where the interposed calls of this process go.
 class PreloadRoute final : public boardsim::interpose::Route {
   public:
@@ -542,9 +571,14 @@ class PreloadRoute final : public boardsim::interpose::Route {
         return j != nullptr ? &j->host : nullptr;
     }
     void before_device_op() override { adopt_child(); }
-    timespec clock(clockid_t clock) override {
-        return boardsim::interpose::virtual_time(clock, joined->board->now_ns(), real_start);
+    boardsim::ClockState *board_clock() override {
+        boardsim::SharedRegion *region = joined == nullptr ? run_region() : nullptr;
+        boardsim::ClockState *c = joined != nullptr   ? &joined->board->state().clock
+                                  : region != nullptr ? &region->board.clock
+                                                      : nullptr;
+        return c != nullptr && __atomic_load_n(&c->started, __ATOMIC_ACQUIRE) != 0 ? c : nullptr;
     }
+    void wait(uint64_t ns, const char *call) override { ::wait_on_board(ns, call); }
     [[noreturn]] void board_failed(const char *what) override {
         std::fprintf(stderr, "boardsim: the simulated board failed: %s\n", what);
         std::_Exit(exit_scenario_error);

@@ -44,7 +44,6 @@ void raise_signal(int signal) {
 
 struct Run {
     Board board{boardsim::make_models()};
-    timespec real_start = {};
     boardsim::Host host{board, {REAL(open), raise_signal}};
     std::vector<FILE *> streams;
     Outcome *outcome = nullptr;
@@ -99,10 +98,10 @@ class InprocessRoute final : public boardsim::interpose::Route {
     bool routing() override { return current != nullptr; }
     boardsim::Host *host() override { return current != nullptr ? &current->host : nullptr; }
     boardsim::Host *join() override { return &current->host; }
-    timespec clock(clockid_t clock) override {
-        return boardsim::interpose::virtual_time(clock, current->board.now_ns(),
-                                                 current->real_start);
+    boardsim::ClockState *board_clock() override {
+        return current != nullptr ? &current->board.state().clock : nullptr;
     }
+    void wait(uint64_t ns, const char *call) override { current->host.wait(ns, call); }
     [[noreturn]] void board_failed(const char *what) override {
         std::fprintf(stderr, "inprocess: the simulated board failed: %s\n", what);
         std::abort();
@@ -190,7 +189,7 @@ Outcome run(tool_run tool, const std::vector<std::string> &args, const json &sce
     argv.push_back(nullptr);
 
     const int saved = begin_capture();
-    REAL(clock_gettime)(CLOCK_REALTIME, &r.real_start);
+    boardsim::start_board_clock(r.board.state().clock, REAL(clock_gettime));
     current = &r;
     outcome.status = tool(static_cast<int>(words.size()), argv.data());
     current = nullptr;
