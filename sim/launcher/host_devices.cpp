@@ -120,7 +120,8 @@ bool make_folder(const std::string &path, std::string &why) {
     return true;
 }
 
-bool bind(const std::string &from, const std::string &to, unsigned long flags, std::string &why) {
+bool bind_mount(const std::string &from, const std::string &to, unsigned long flags,
+                std::string &why) {
     if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | flags, nullptr) != 0) {
         why = system_error(("mount " + from + " on " + to).c_str());
         return false;
@@ -187,22 +188,23 @@ bool enter_private_dev(const std::string &dev, const std::string &run_folder, st
         return false;
     }
     for (const char *node : needed_nodes) {
-        if (!bind(std::string("/dev/") + node, dev + "/" + node, 0, why)) {
+        if (!bind_mount(std::string("/dev/") + node, dev + "/" + node, 0, why)) {
             return false;
         }
     }
     std::string ignored;
     for (const char *node : optional_nodes) {
         if (exists(dev + "/" + node)) {
-            static_cast<void>(bind(std::string("/dev/") + node, dev + "/" + node, 0, ignored));
+            static_cast<void>(
+                bind_mount(std::string("/dev/") + node, dev + "/" + node, 0, ignored));
         }
     }
-    static_cast<void>(bind("/dev/pts", dev + "/pts", MS_REC, ignored));
+    static_cast<void>(bind_mount("/dev/pts", dev + "/pts", MS_REC, ignored));
     const std::string name = shm_name(run_folder);
-    if (!name.empty() && !bind(run_folder, dev + "/shm/" + name, 0, why)) {
+    if (!name.empty() && !bind_mount(run_folder, dev + "/shm/" + name, 0, why)) {
         return false;
     }
-    return bind(dev, "/dev", MS_REC, why);
+    return bind_mount(dev, "/dev", MS_REC, why);
 }
 
 int watch_device_files(const std::string &dev) {

@@ -256,7 +256,7 @@ TEST(BadInput, LargeBitstreamStreamsInConstantMemory) {
         return s;
     };
     const json scenario = {{"flash", {{"erase_seconds", 0}, {"keep_image", false}}}};
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(BOARDTOOLS_SANITIZED)
     // AddressSanitizer's quarantine of the simulator's freed memory swamps the figure.
     const bool memory_compared = false;
 #else

@@ -1,0 +1,1 @@
+// The translation unit behind the test programs' shared precompiled header.
