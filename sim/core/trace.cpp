@@ -74,6 +74,129 @@ void add(TraceSpan &to, const TraceSpan &from) {
 
 constexpr char hex_digits[] = "0123456789abcdef";
 
+// Both digits of each byte value, and of each number below 100: one look-up writes two.
+constexpr auto hex_pairs = [] {
+    std::array<char, 512> t = {};
+    for (size_t b = 0; b < 256; ++b) {
+        t[2 * b] = hex_digits[b >> 4];
+        t[2 * b + 1] = hex_digits[b & 0x0F];
+    }
+    return t;
+}();
+constexpr char decimal_pairs[] = "00010203040506070809101112131415161718192021222324252627282930"
+                                 "31323334353637383940414243444546474849505152535455565758596061"
+                                 "6263646566676869707172737475767778798081828384858687888990919293"
+                                 "949596979899";
+
+// The longest text of a number: 20 decimal digits, or "0x" and 8 hex digits in quotes.
+constexpr size_t decimal_max = 20;
+constexpr size_t hex32_max = 12;
+
+// v in decimal at p; returns the end. Most numbers of a line are below 100 (a length, a select
+// byte) and take one branch; the rest, two digits a step from the last.
+char *put_decimal(char *p, uint64_t v) {
+    if (v < 10) {
+        *p = static_cast<char>('0' + v);
+        return p + 1;
+    }
+    if (v < 100) {
+        std::memcpy(p, decimal_pairs + 2 * v, 2);
+        return p + 2;
+    }
+    static constexpr uint64_t powers[20] = {1U,
+                                            10U,
+                                            100U,
+                                            1000U,
+                                            10000U,
+                                            100000U,
+                                            1000000U,
+                                            10000000U,
+                                            100000000U,
+                                            1000000000U,
+                                            10000000000U,
+                                            100000000000U,
+                                            1000000000000U,
+                                            10000000000000U,
+                                            100000000000000U,
+                                            1000000000000000U,
+                                            10000000000000000U,
+                                            100000000000000000U,
+                                            1000000000000000000U,
+                                            10000000000000000000U};
+    // The decimal digits from the binary ones: log10(2) is close to 1233 / 4096.
+    const auto guess = static_cast<size_t>(std::bit_width(v) * 1233 >> 12);
+    char *const end = p + guess + (v >= powers[guess] ? 1 : 0);
+    char *q = end;
+    // Eight digits at a time in 32 bits, which is cheaper than dividing the whole.
+    while (v >= 100000000U) {
+        auto low = static_cast<uint32_t>(v % 100000000U);
+        v /= 100000000U;
+        for (int i = 0; i < 4; ++i) {
+            q -= 2;
+            std::memcpy(q, decimal_pairs + 2 * (low % 100), 2);
+            low /= 100;
+        }
+    }
+    auto rest = static_cast<uint32_t>(v);
+    while (rest >= 100) {
+        q -= 2;
+        std::memcpy(q, decimal_pairs + 2 * (rest % 100), 2);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        std::memcpy(q - 2, decimal_pairs + 2 * rest, 2);
+    } else {
+        q[-1] = static_cast<char>('0' + rest);
+    }
+    return end;
+}
+
+// "0x1f": the value in quotes, in hex without leading zeros.
+char *put_hex32_text(char *p, uint32_t value) {
+    const size_t digits = std::max<size_t>(1, (static_cast<size_t>(std::bit_width(value)) + 3) / 4);
+    p[0] = '"';
+    p[1] = '0';
+    p[2] = 'x';
+    for (size_t i = digits; i > 0; --i) {
+        p[2 + i] = hex_digits[value & 0x0F];
+        value >>= 4;
+    }
+    p[digits + 3] = '"';
+    return p + digits + 4;
+}
+
+// "0a1b...": two digits a byte, in quotes.
+char *put_hex_text(char *p, const uint8_t *bytes, size_t n) {
+    *p++ = '"';
+    for (size_t i = 0; i < n; ++i) {
+        std::memcpy(p + 2 * i, hex_pairs.data() + 2 * size_t{bytes[i]}, 2);
+    }
+    p += 2 * n;
+    *p++ = '"';
+    return p;
+}
+
+// A line's text written through a pointer into room made for the longest it can be.
+struct Cursor {
+    char *p;
+    template <size_t N> void literal(const char (&text)[N]) {
+        std::memcpy(p, text, N - 1);
+        p += N - 1;
+    }
+    void decimal(uint64_t v) { p = put_decimal(p, v); }
+    void hex32(uint32_t v) { p = put_hex32_text(p, v); }
+    void hex(const uint8_t *bytes, size_t n) { p = put_hex_text(p, bytes, n); }
+    // A JSON string: at most six bytes for each of value's, and the quotes.
+    void text(std::string_view value) {
+        *p++ = '"';
+        escape_json(value, [this](const char *bytes, size_t n) {
+            std::memcpy(p, bytes, n);
+            p += n;
+        });
+        *p++ = '"';
+    }
+};
+
 // A kept record in the trace's state: its size and type, then its fields (fixed-width, so that
 // a launcher of another machine reads what the library wrote).
 enum : uint8_t { kept_reg_write = 1, kept_spi = 2 };
@@ -662,49 +785,8 @@ void TraceLine::grow(size_t n) {
 }
 
 void TraceLine::put_unsigned(uint64_t v) {
-    static constexpr char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930"
-        "31323334353637383940414243444546474849505152535455565758596061"
-        "6263646566676869707172737475767778798081828384858687888990919293"
-        "949596979899";
-    static constexpr uint64_t powers[20] = {1U,
-                                            10U,
-                                            100U,
-                                            1000U,
-                                            10000U,
-                                            100000U,
-                                            1000000U,
-                                            10000000U,
-                                            100000000U,
-                                            1000000000U,
-                                            10000000000U,
-                                            100000000000U,
-                                            1000000000000U,
-                                            10000000000000U,
-                                            100000000000000U,
-                                            1000000000000000U,
-                                            10000000000000000U,
-                                            100000000000000000U,
-                                            1000000000000000000U,
-                                            10000000000000000000U};
-    // The decimal digits from the binary ones: log10(2) is close to 1233 / 4096.
-    const auto guess = static_cast<size_t>(std::bit_width(v | 1) * 1233 >> 12);
-    const size_t digits = v == 0 ? 1 : guess + (v >= powers[guess] ? 1 : 0);
-    char *p = room(digits) + digits;
-    written(digits);
-    while (v >= 100) {
-        const auto two = static_cast<size_t>(v % 100) * 2;
-        v /= 100;
-        *--p = pairs[two + 1];
-        *--p = pairs[two];
-    }
-    if (v >= 10) {
-        const auto two = static_cast<size_t>(v) * 2;
-        *--p = pairs[two + 1];
-        *--p = pairs[two];
-    } else {
-        *--p = static_cast<char>('0' + v);
-    }
+    char *p = room(decimal_max);
+    len_ += static_cast<size_t>(put_decimal(p, v) - p);
 }
 
 void TraceLine::put_n() {
@@ -726,36 +808,13 @@ void TraceLine::put_text(std::string_view value) {
 }
 
 void TraceLine::put_hex(const uint8_t *bytes, size_t n) {
-    // Both digits of each byte value, looked up at once.
-    static const auto pairs = [] {
-        std::array<char, 512> t = {};
-        for (size_t b = 0; b < 256; ++b) {
-            t[2 * b] = hex_digits[b >> 4];
-            t[2 * b + 1] = hex_digits[b & 0x0F];
-        }
-        return t;
-    }();
     char *p = room(2 * n + 2);
-    p[0] = '"';
-    for (size_t i = 0; i < n; ++i) {
-        std::memcpy(p + 1 + 2 * i, pairs.data() + 2 * size_t{bytes[i]}, 2);
-    }
-    p[2 * n + 1] = '"';
-    written(2 * n + 2);
+    len_ += static_cast<size_t>(put_hex_text(p, bytes, n) - p);
 }
 
 void TraceLine::put_hex32(uint32_t value) {
-    const size_t digits = std::max<size_t>(1, (static_cast<size_t>(std::bit_width(value)) + 3) / 4);
-    char *p = room(digits + 4);
-    p[0] = '"';
-    p[1] = '0';
-    p[2] = 'x';
-    for (size_t i = digits; i > 0; --i) {
-        p[2 + i] = hex_digits[value & 0x0F];
-        value >>= 4;
-    }
-    p[digits + 3] = '"';
-    written(digits + 4);
+    char *p = room(hex32_max);
+    len_ += static_cast<size_t>(put_hex32_text(p, value) - p);
 }
 
 std::string_view TraceLine::end() {
@@ -769,74 +828,119 @@ std::string_view TraceLine::end() {
     return {base_, len_};
 }
 
+// The two lines of nearly every operation, written whole through a pointer: keys in order as
+// TraceLine writes them ("n" and "t_ns" among them), each number and text written once.
 std::string_view reg_write_line(TraceLine &l, const RegWriteRecord &r) {
-    l.hex32("addr", r.address)
-        .number("byte5", r.byte5)
-        .literal("ev", "reg_write")
-        .number("select", r.select);
+    constexpr size_t longest = 128 + 4 * decimal_max + 2 * hex32_max;
+    Cursor c{l.whole(longest)};
+    c.literal("\"addr\":");
+    c.hex32(r.address);
+    c.literal(",\"byte5\":");
+    c.decimal(r.byte5);
+    c.literal(",\"ev\":\"reg_write\",\"n\":");
+    c.decimal(l.n());
+    c.literal(",\"select\":");
+    c.decimal(r.select);
+    c.literal(",\"t_ns\":");
+    c.decimal(l.t_ns());
     if (r.has_target) {
-        l.number("target", r.target);
+        c.literal(",\"target\":");
+        c.decimal(r.target);
     }
-    return l.hex32("value", r.value).end();
+    c.literal(",\"value\":");
+    c.hex32(r.value);
+    c.literal("}\n");
+    return l.whole_end(c.p);
 }
 
 std::string_view spi_line(TraceLine &l, const SpiRecord &r) {
     const bool moved = r.errno_text == nullptr;
-    if (!moved) {
-        l.text("errno", r.errno_text);
-    } else if (r.late_errno != nullptr) {
-        l.text("errno", r.late_errno);
+    const char *const errno_text = moved ? r.late_errno : r.errno_text;
+    const std::string_view errno_name = errno_text != nullptr ? errno_text : "";
+    // A transfer's object at its longest: every key, each number at its widest.
+    constexpr size_t transfer_longest = 256;
+    const size_t longest = 256 + 6 * (errno_name.size() + r.refused.size()) + 6 * decimal_max +
+                           2 * hex32_max + (moved ? 4 * r.total : 0) + transfer_longest * r.count;
+    Cursor c{l.whole(longest)};
+    if (errno_text != nullptr) {
+        c.literal("\"errno\":");
+        c.text(errno_name);
+        c.literal(",");
     }
-    l.literal("ev", "spi").number("hz", r.hz);
+    c.literal("\"ev\":\"spi\",\"hz\":");
+    c.decimal(r.hz);
     if (moved) {
-        l.hex("in", r.in, r.total);
-        l.hex("out", r.out, r.total);
-    } else {
-        l.text("refused", r.refused);
+        c.literal(",\"in\":");
+        c.hex(r.in, r.total);
     }
-    l.hex32("req", r.request);
+    c.literal(",\"n\":");
+    c.decimal(l.n());
+    if (moved) {
+        c.literal(",\"out\":");
+        c.hex(r.out, r.total);
+    } else {
+        c.literal(",\"refused\":");
+        c.text(r.refused);
+    }
+    c.literal(",\"req\":");
+    c.hex32(r.request);
     if (moved && r.late_errno == nullptr) {
-        l.number("result", r.total);
+        c.literal(",\"result\":");
+        c.decimal(r.total);
     } else {
-        l.signed_number("result", -1);
+        c.literal(",\"result\":-1");
     }
-    l.number("start_ns", r.start_ns);
+    c.literal(",\"start_ns\":");
+    c.decimal(r.start_ns);
+    c.literal(",\"t_ns\":");
+    c.decimal(l.t_ns());
     // The transfers as an array of objects, each with its keys in order and the fields that
     // are not 0 beside len, rx and tx.
-    l.raw("transfers", "[");
+    c.literal(",\"transfers\":[");
     for (unsigned i = 0; i < r.count; ++i) {
         const spi_ioc_transfer &t = r.transfers[i];
-        l.put(i == 0 ? "{" : ",{", i == 0 ? 1 : 2);
+        if (i > 0) {
+            c.literal(",");
+        }
+        c.literal("{");
         bool first = true;
+        const auto key = [&](const auto &name) {
+            if (!first) {
+                c.literal(",");
+            }
+            first = false;
+            c.literal(name);
+        };
         const auto nonzero = [&](const auto &name, unsigned value) {
             if (value != 0) {
-                l.inner_key(name, first);
-                first = false;
-                l.put_unsigned(value);
+                key(name);
+                c.decimal(value);
             }
         };
         const auto flag = [&](const auto &name, bool value) {
-            l.inner_key(name, first);
-            first = false;
-            l.put(value ? "true" : "false", value ? 4 : 5);
+            key(name);
+            if (value) {
+                c.literal("true");
+            } else {
+                c.literal("false");
+            }
         };
-        nonzero("bits_per_word", t.bits_per_word);
-        nonzero("cs_change", t.cs_change);
-        nonzero("delay_usecs", t.delay_usecs);
-        l.inner_key("len", first);
-        first = false;
-        l.put_unsigned(t.len);
-        nonzero("pad", t.pad);
-        flag("rx", t.rx_buf != 0);
-        nonzero("rx_nbits", t.rx_nbits);
-        nonzero("speed_hz", t.speed_hz);
-        flag("tx", t.tx_buf != 0);
-        nonzero("tx_nbits", t.tx_nbits);
-        nonzero("word_delay_usecs", t.word_delay_usecs);
-        l.put('}');
+        nonzero("\"bits_per_word\":", t.bits_per_word);
+        nonzero("\"cs_change\":", t.cs_change);
+        nonzero("\"delay_usecs\":", t.delay_usecs);
+        key("\"len\":");
+        c.decimal(t.len);
+        nonzero("\"pad\":", t.pad);
+        flag("\"rx\":", t.rx_buf != 0);
+        nonzero("\"rx_nbits\":", t.rx_nbits);
+        nonzero("\"speed_hz\":", t.speed_hz);
+        flag("\"tx\":", t.tx_buf != 0);
+        nonzero("\"tx_nbits\":", t.tx_nbits);
+        nonzero("\"word_delay_usecs\":", t.word_delay_usecs);
+        c.literal("}");
     }
-    l.put(']');
-    return l.end();
+    c.literal("]}\n");
+    return l.whole_end(c.p);
 }
 
 std::string hex_bytes(const uint8_t *bytes, size_t n) {

@@ -83,6 +83,17 @@ class TraceLine {
     }
     // Closes the line with its newline; the text is then whole, until the next line begins.
     std::string_view end();
+    // A line written whole through a pointer, "n" and "t_ns" among it, for the records the trace
+    // writes most: room for up to n bytes after the "{", and then the end of what was written.
+    char *whole(size_t n) { return room(n); }
+    std::string_view whole_end(const char *end) {
+        len_ = static_cast<size_t>(end - base_);
+        n_done_ = true;
+        t_done_ = true;
+        return {base_, len_};
+    }
+    uint64_t n() const { return n_; }
+    uint64_t t_ns() const { return t_ns_; }
 
     // Room for n more bytes; written(n) counts them in.
     char *room(size_t n) {
@@ -101,20 +112,6 @@ class TraceLine {
         ++len_;
     }
     void put_unsigned(uint64_t v);
-    // "name": after a comma unless first; the keys of an object inside the line.
-    template <size_t N> void inner_key(const char (&name)[N], bool first) {
-        char *p = room(N + 3);
-        size_t k = 0;
-        if (!first) {
-            p[k++] = ',';
-        }
-        p[k++] = '"';
-        std::memcpy(p + k, name, N - 1);
-        k += N - 1;
-        p[k++] = '"';
-        p[k++] = ':';
-        len_ += k;
-    }
 
   private:
     // Whether a key sorts after "n" and after "t_ns" (names are the code's own literals).
