@@ -92,8 +92,21 @@ constexpr char decimal_pairs[] = "0001020304050607080910111213141516171819202122
 constexpr size_t decimal_max = 20;
 constexpr size_t hex32_max = 12;
 
+// The eight digits of v < 10^8, leading zeros and all. v * ceil(2^48 / 10^6) holds v / 10^6
+// above bit 48 and the rest as a fraction below it, short of the exact value by less than
+// 10^-7, so that each product of the fraction by 100 lifts the next two digits out exactly.
+void put_eight_digits(char *p, uint32_t v) {
+    constexpr uint64_t fraction = (uint64_t{1} << 48) - 1;
+    uint64_t y = uint64_t{v} * 281474977U;
+    for (int i = 0; i < 4; ++i) {
+        std::memcpy(p + 2 * i, decimal_pairs + 2 * (y >> 48), 2);
+        y = (y & fraction) * 100;
+    }
+}
+
 // v in decimal at p; returns the end. Most numbers of a line are below 100 (a length, a select
-// byte) and take one branch; the rest, two digits a step from the last.
+// byte) and take one branch; the others are written from the last digit, eight at a time while
+// more than eight are left, then two at a time.
 char *put_decimal(char *p, uint64_t v) {
     if (v < 10) {
         *p = static_cast<char>('0' + v);
@@ -125,17 +138,13 @@ char *put_decimal(char *p, uint64_t v) {
                                             10000000000000000000U};
     // The decimal digits from the binary ones: log10(2) is close to 1233 / 4096.
     const auto guess = static_cast<size_t>(std::bit_width(v) * 1233 >> 12);
-    char *const end = p + guess + (v >= powers[guess] ? 1 : 0);
+    const size_t digits = guess + (v >= powers[guess] ? 1 : 0);
+    char *const end = p + digits;
     char *q = end;
-    // Eight digits at a time in 32 bits, which is cheaper than dividing the whole.
     while (v >= 100000000U) {
-        auto low = static_cast<uint32_t>(v % 100000000U);
+        q -= 8;
+        put_eight_digits(q, static_cast<uint32_t>(v % 100000000U));
         v /= 100000000U;
-        for (int i = 0; i < 4; ++i) {
-            q -= 2;
-            std::memcpy(q, decimal_pairs + 2 * (low % 100), 2);
-            low /= 100;
-        }
     }
     auto rest = static_cast<uint32_t>(v);
     while (rest >= 100) {
@@ -151,17 +160,22 @@ char *put_decimal(char *p, uint64_t v) {
     return end;
 }
 
-// "0x1f": the value in quotes, in hex without leading zeros.
+// "0x1f": the value in quotes, in hex without leading zeros, two digits a step from the last.
 char *put_hex32_text(char *p, uint32_t value) {
     const size_t digits = std::max<size_t>(1, (static_cast<size_t>(std::bit_width(value)) + 3) / 4);
     p[0] = '"';
     p[1] = '0';
     p[2] = 'x';
-    for (size_t i = digits; i > 0; --i) {
-        p[2 + i] = hex_digits[value & 0x0F];
-        value >>= 4;
+    char *q = p + 3 + digits;
+    *q = '"';
+    for (size_t left = digits; left >= 2; left -= 2) {
+        q -= 2;
+        std::memcpy(q, hex_pairs.data() + 2 * size_t{value & 0xFF}, 2);
+        value >>= 8;
     }
-    p[digits + 3] = '"';
+    if (digits % 2 != 0) {
+        q[-1] = hex_digits[value & 0x0F];
+    }
     return p + digits + 4;
 }
 
