@@ -37,6 +37,9 @@ static_assert(trace_buffer_bytes >= 4 * trace_window_bytes);
 // Room for the records of a packet window kept unwritten at the packets level (a register write
 // and the SPI message that carried it take some 100 bytes kept, 64 KiB holds many windows).
 inline constexpr size_t trace_kept_bytes = size_t{64} * 1024;
+// The block of a write to the trace file that bypasses the page cache: its memory, its offset
+// and its length are multiples of this.
+inline constexpr size_t trace_direct_align = 4096;
 
 struct ClockState {
     uint64_t wait_ns;
@@ -189,7 +192,7 @@ struct TraceState {
     int32_t writer_pid; // the launcher, or 0 while none writes for the buffer
     uint64_t asked_len;
     uint32_t stopping;
-    uint32_t pad2;
+    uint32_t asked_whole; // every byte asked for, else as many whole blocks as can go direct
     uint8_t taken_bytes[packet_words * 4];
     // At the packets level, the register writes and SPI messages since the lines in the buffer,
     // kept as they came (trace.cpp) until a packet record replaces them or they are written out
@@ -197,7 +200,8 @@ struct TraceState {
     uint64_t kept_len;
     uint64_t kept_done;
     uint8_t kept[trace_kept_bytes];
-    char buffer[trace_buffer_bytes];
+    // Aligned for writes that bypass the page cache (trace.cpp), as are the file offsets.
+    alignas(trace_direct_align) char buffer[trace_buffer_bytes];
 };
 
 struct BoardState {

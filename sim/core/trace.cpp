@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +15,11 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/spi/spidev.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace boardsim {
@@ -47,6 +50,22 @@ int inherited_fd(const std::string &path) {
     char *end = nullptr;
     const long n = std::strtol(path.c_str() + prefix.size(), &end, 10);
     return *end == '\0' && n >= 0 && n < 65536 ? static_cast<int>(n) : -1;
+}
+
+// The trace file once more, for writes that bypass the page cache: a long trace's bytes are
+// then not copied into it, and its pages are not taken and filled. -1 where the file system
+// does not take such writes (the trace is then written through the page cache alone).
+int open_direct(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int saved = errno;
+    int direct = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+    if (direct >= 0 && direct <= STDERR_FILENO) {
+        const int above = fcntl(direct, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(direct);
+        direct = above;
+    }
+    errno = saved;
+    return direct;
 }
 
 void add(TraceSpan &to, const TraceSpan &from) {
@@ -241,14 +260,87 @@ bool one_window(const TraceSpan &s, const TraceState &b) {
 
 } // namespace
 
+// The launcher's writes past the page cache wait for the disk: they are made from a copy in a
+// thread of their own, one at a time, so that the run goes on meanwhile. The copy costs less
+// than the page cache's taking of the same bytes.
+struct Trace::Background {
+    explicit Background(Trace &t) : trace(t) {
+        copy = static_cast<char *>(std::aligned_alloc(trace_direct_align, trace_buffer_bytes));
+        if (copy == nullptr) {
+            throw std::bad_alloc();
+        }
+        try {
+            thread = std::thread([this] { run(); });
+        } catch (...) {
+            std::free(copy);
+            throw;
+        }
+    }
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+    // Writes what is still waiting first.
+    ~Background() {
+        {
+            const std::lock_guard<std::mutex> l(m);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+        std::free(copy);
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m);
+        changed.wait(l, [this] { return len == 0; });
+    }
+    void write(const char *bytes, size_t n, uint64_t at) {
+        wait();
+        std::memcpy(copy, bytes, n);
+        {
+            const std::lock_guard<std::mutex> l(m);
+            len = n;
+            offset = at;
+        }
+        changed.notify_all();
+    }
+    void run() {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            changed.wait(l, [this] { return len != 0 || stopping; });
+            if (len == 0) {
+                return;
+            }
+            l.unlock();
+            trace.write_file(copy, len, offset);
+            l.lock();
+            len = 0;
+            changed.notify_all();
+        }
+    }
+
+    Trace &trace;
+    char *copy = nullptr;
+    std::mutex m;
+    std::condition_variable changed;
+    size_t len = 0; // the bytes of copy still to be written, at offset
+    uint64_t offset = 0;
+    bool stopping = false;
+    std::thread thread;
+};
+
+Trace::Trace() = default;
+
 Trace::~Trace() {
     try {
         flush();
     } catch (const std::exception &) {
         // Out of memory for the last packet record: the lines already written stay.
     }
+    background_.reset();
     if (fd_ >= 0) {
         ::close(fd_);
+    }
+    if (direct_fd_ >= 0) {
+        ::close(direct_fd_);
     }
 }
 
@@ -275,6 +367,9 @@ void Trace::open(const std::string &path, TraceState *buffer, TraceLevel level) 
         }
         struct stat st = {};
         seekable_ = fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+        if (seekable_) {
+            direct_fd_ = open_direct(fd_);
+        }
     }
     if (fd_ < 0) {
         throw ScenarioError("cannot write the trace " + path + ": " + std::strerror(errno));
@@ -301,13 +396,21 @@ void Trace::relay(TraceState *buffer, TraceLevel level) {
 
 void Trace::serve() {
     TraceState &b = *buffer_;
+    if (direct_on() && background_ == nullptr) {
+        try {
+            background_ = std::make_unique<Background>(*this);
+        } catch (const std::exception &) {
+            // No thread for it: the writes are made here, and the run waits for each.
+        }
+    }
     for (;;) {
         const uint32_t bell = __atomic_load_n(&b.bell, __ATOMIC_SEQ_CST);
         const uint32_t asked = __atomic_load_n(&b.asked, __ATOMIC_SEQ_CST);
         if (asked != __atomic_load_n(&b.answered, __ATOMIC_SEQ_CST)) {
             // Done whole even when the process that asked has died meanwhile: its lines are
             // written once, and what follows them moved down as it expected.
-            write_out(static_cast<size_t>(std::min<uint64_t>(b.asked_len, b.fill)));
+            write_out(static_cast<size_t>(std::min<uint64_t>(b.asked_len, b.fill)),
+                      b.asked_whole != 0);
             __atomic_store_n(&b.answered, asked, __ATOMIC_SEQ_CST);
             futex_wake(&b.answered);
             continue;
@@ -329,9 +432,10 @@ void Trace::stop() {
 
 // Asks the launcher to write the buffer's first n bytes and waits until it has; false when no
 // launcher writes for the buffer any more (the run is over for this process anyway).
-bool Trace::hand_over(size_t n) {
+bool Trace::hand_over(size_t n, bool whole) {
     TraceState &b = *buffer_;
     b.asked_len = n;
+    b.asked_whole = whole ? 1 : 0;
     const uint32_t ticket = __atomic_add_fetch(&b.asked, 1, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&b.bell, 1, __ATOMIC_SEQ_CST);
     futex_wake(&b.bell);
@@ -389,7 +493,7 @@ TraceLine Trace::line(uint64_t n, uint64_t t_ns) {
     }
     TraceState &b = *buffer_;
     if (b.fill + line_room > trace_buffer_bytes) {
-        write_out(static_cast<size_t>(b.fill));
+        write_out(static_cast<size_t>(b.fill), false);
     }
     return {scratch_, b.buffer + b.fill, static_cast<size_t>(trace_buffer_bytes - b.fill), n, t_ns};
 }
@@ -546,7 +650,7 @@ void Trace::write_pending() {
 // written again at the same place rather than twice. The first write that fails is kept in
 // the buffer for the launcher to report, and nothing more is written: a trace with a gap would
 // look whole. A reader of a pipe that went away does not end the program with SIGPIPE.
-void Trace::write_file(const char *bytes, size_t n) {
+void Trace::write_file(const char *bytes, size_t n, uint64_t at) {
     TraceState &b = *buffer_;
     if (b.write_error != 0 || n == 0) {
         return;
@@ -560,10 +664,26 @@ void Trace::write_file(const char *bytes, size_t n) {
     const bool was_pending =
         guard && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     size_t done = 0;
+    // The whole blocks first, past the page cache, where the bytes and the offset are aligned.
+    while (direct_on() && n - done >= trace_direct_align && (at + done) % trace_direct_align == 0 &&
+           reinterpret_cast<uintptr_t>(bytes + done) % trace_direct_align == 0) {
+        const size_t blocks = (n - done) / trace_direct_align * trace_direct_align;
+        const ssize_t w = ::pwrite(direct_fd_, bytes + done, blocks, static_cast<off_t>(at + done));
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            // Refused as a direct write (a file system that takes none, a device of larger
+            // blocks): this and the rest through the page cache, where an error is told.
+            direct_refused_ = true;
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
     while (done < n) {
-        const ssize_t w =
-            seekable_ ? ::pwrite(fd_, bytes + done, n - done, static_cast<off_t>(b.written + done))
-                      : ::write(fd_, bytes + done, n - done);
+        const ssize_t w = seekable_
+                              ? ::pwrite(fd_, bytes + done, n - done, static_cast<off_t>(at + done))
+                              : ::write(fd_, bytes + done, n - done);
         if (w < 0 && errno == EINTR) {
             continue;
         }
@@ -585,18 +705,33 @@ void Trace::write_file(const char *bytes, size_t n) {
     }
 }
 
-void Trace::write_out(size_t n) {
+// Writes the first n bytes of the buffer out, or, unless whole, only the whole blocks of them
+// that go past the page cache (all n where none do): what is left of the n stays at the front,
+// for the next write. Every write but the last of a run makes room this way.
+void Trace::write_out(size_t n, bool whole) {
     TraceState &b = *buffer_;
     if (relay_ && n > 0 && b.write_error == 0) {
         const int saved = errno;
-        const bool written = hand_over(n);
+        const bool written = hand_over(n, whole);
         errno = saved;
         if (written) {
             return; // and moved down, by the launcher
         }
         b.write_error = EPIPE; // no one writes the file any more: the rest is dropped
     }
-    write_file(b.buffer, n);
+    if (!whole && direct_on() && b.written % trace_direct_align == 0 && n >= trace_direct_align) {
+        n -= n % trace_direct_align;
+        if (background_ != nullptr) {
+            background_->write(b.buffer, n, b.written);
+        } else {
+            write_file(b.buffer, n, b.written);
+        }
+    } else {
+        if (background_ != nullptr) {
+            background_->wait(); // the file's bytes in order, its errors told
+        }
+        write_file(b.buffer, n, b.written);
+    }
     const auto fill = static_cast<size_t>(b.fill);
     b.written += n;
     std::memmove(b.buffer, b.buffer + n, fill - n);
@@ -611,17 +746,17 @@ void Trace::write_out(size_t n) {
 void Trace::make_room(size_t n) {
     TraceState &b = *buffer_;
     if (level_ == TraceLevel::full) {
-        write_out(static_cast<size_t>(b.fill));
+        write_out(static_cast<size_t>(b.fill), false);
         return;
     }
-    write_out(static_cast<size_t>(b.holding != 0 ? b.hold_start : b.op_start));
+    write_out(static_cast<size_t>(b.holding != 0 ? b.hold_start : b.op_start), false);
     if (b.fill + n <= trace_buffer_bytes) {
         return;
     }
     b.holding = 0;
     b.taken = 0;
     b.current.other = 1; // part of this operation is in the file already
-    write_out(static_cast<size_t>(b.fill));
+    write_out(static_cast<size_t>(b.fill), false);
 }
 
 void Trace::put(const char *bytes, size_t n) {
@@ -630,9 +765,10 @@ void Trace::put(const char *bytes, size_t n) {
         make_room(n);
     }
     if (b.fill + n > trace_buffer_bytes) {
-        // A line longer than the buffer, after all the others (the buffer is empty now).
+        // A line longer than the buffer, after all the others.
+        write_out(static_cast<size_t>(b.fill));
         if (!relay_) {
-            write_file(bytes, n);
+            write_file(bytes, n, b.written);
             b.written += n;
             return;
         }
@@ -694,7 +830,7 @@ void Trace::end_operation() {
                 return std::max<uint64_t>(b.fill, b.hold_start + line.size());
             };
             if (from() + line.size() > trace_buffer_bytes) {
-                write_out(static_cast<size_t>(b.hold_start));
+                write_out(static_cast<size_t>(b.hold_start), false);
             }
             if (from() + line.size() <= trace_buffer_bytes) {
                 std::memcpy(b.buffer + from(), line.data(), line.size());

@@ -7,6 +7,7 @@
 #include "scenario.h"
 #include "state.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -196,7 +197,7 @@ enum class TraceLevel { full, packets };
 
 class Trace {
   public:
-    Trace() = default;
+    Trace();
     Trace(const Trace &) = delete;
     Trace &operator=(const Trace &) = delete;
     ~Trace();
@@ -256,14 +257,19 @@ class Trace {
     void write_pending();
     void commit(std::string_view line);
     void put(const char *bytes, size_t n);
-    void write_file(const char *bytes, size_t n);
-    void write_out(size_t n);
+    struct Background;
+    bool direct_on() const { return direct_fd_ >= 0 && !direct_refused_.load(); }
+    void write_file(const char *bytes, size_t n, uint64_t at);
+    void write_out(size_t n, bool whole = true);
     void make_room(size_t n);
     void end_operation();
     void finish_compaction();
-    bool hand_over(size_t n);
+    bool hand_over(size_t n, bool whole);
 
     int fd_ = -1;
+    int direct_fd_ = -1; // the same file, written without the page cache where it can be
+    std::atomic<bool> direct_refused_ = false;
+    std::unique_ptr<Background> background_; // the launcher's writes of direct_fd_
     bool on_ = false;
     bool relay_ = false;
     bool seekable_ = false;
