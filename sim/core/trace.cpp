@@ -209,6 +209,16 @@ char *put_hex_text(char *p, const uint8_t *bytes, size_t n) {
     return p;
 }
 
+// Whether two transfers have the same text in a trace line: the same fields, and each buffer
+// given or not alike.
+bool same_fields(const spi_ioc_transfer &a, const spi_ioc_transfer &b) {
+    return a.len == b.len && a.speed_hz == b.speed_hz && a.delay_usecs == b.delay_usecs &&
+           a.bits_per_word == b.bits_per_word && a.cs_change == b.cs_change &&
+           a.tx_nbits == b.tx_nbits && a.rx_nbits == b.rx_nbits &&
+           a.word_delay_usecs == b.word_delay_usecs && a.pad == b.pad &&
+           (a.tx_buf != 0) == (b.tx_buf != 0) && (a.rx_buf != 0) == (b.rx_buf != 0);
+}
+
 // A line's text written through a pointer into room made for the longest it can be.
 struct Cursor {
     char *p;
@@ -1047,11 +1057,22 @@ std::string_view spi_line(TraceLine &l, const SpiRecord &r) {
     // The transfers as an array of objects, each with its keys in order and the fields that
     // are not 0 beside len, rx and tx.
     c.literal(",\"transfers\":[");
+    // A batch's transfers are mostly alike: one with the same fields as the one before has the
+    // same text, which is copied.
+    const spi_ioc_transfer *before = nullptr;
+    const char *before_text = nullptr;
+    size_t before_len = 0;
     for (unsigned i = 0; i < r.count; ++i) {
         const spi_ioc_transfer &t = r.transfers[i];
         if (i > 0) {
             c.literal(",");
         }
+        if (before != nullptr && same_fields(*before, t)) {
+            std::memcpy(c.p, before_text, before_len);
+            c.p += before_len;
+            continue;
+        }
+        char *const text = c.p;
         c.literal("{");
         bool first = true;
         const auto key = [&](const auto &name) {
@@ -1088,6 +1109,9 @@ std::string_view spi_line(TraceLine &l, const SpiRecord &r) {
         nonzero("\"tx_nbits\":", t.tx_nbits);
         nonzero("\"word_delay_usecs\":", t.word_delay_usecs);
         c.literal("}");
+        before = &t;
+        before_text = text;
+        before_len = static_cast<size_t>(c.p - text);
     }
     c.literal("]}\n");
     return l.whole_end(c.p);

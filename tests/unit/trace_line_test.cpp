@@ -84,7 +84,10 @@ TEST(TraceLine, SpiLineIsTheMessagesObject) {
     every.pad = 3;
     spi_ioc_transfer only_delay = {};
     only_delay.delay_usecs = 10;
-    const spi_ioc_transfer transfers[] = {plain, every, only_delay};
+    spi_ioc_transfer plain_rx = plain;
+    plain_rx.rx_buf = 2;
+    // Alike transfers in a row, and ones that differ from the one before in a buffer only.
+    const spi_ioc_transfer transfers[] = {plain, plain, plain_rx, every, every, only_delay};
     const auto transfer_json = [](const spi_ioc_transfer &t) {
         json j = {{"len", t.len}, {"rx", t.rx_buf != 0}, {"tx", t.tx_buf != 0}};
         const std::pair<const char *, unsigned> optional[] = {
@@ -107,7 +110,7 @@ TEST(TraceLine, SpiLineIsTheMessagesObject) {
     };
     const Case cases[] = {
         {1, nullptr, "", nullptr},
-        {3, nullptr, "", nullptr},
+        {6, nullptr, "", nullptr},
         {0, nullptr, "", nullptr},
         {2, "EINVAL", "transfer 1: \"len\" \\ beyond\n\x01 caf\xc3\xa9 \xff", nullptr},
         {1, nullptr, "", "EFAULT"},
