@@ -193,6 +193,13 @@ struct TraceState {
     uint64_t asked_len;
     uint32_t stopping;
     uint32_t asked_whole; // every byte asked for, else as many whole blocks as can go direct
+    // The launcher writes past the page cache from outgoing, in a thread of its own: copies is 1
+    // while it does, and then a process that asks copies the blocks there itself (asked_copied)
+    // once outgoing_busy is 0, the last such write done.
+    uint32_t copies;
+    uint32_t asked_copied;
+    uint32_t outgoing_busy;
+    uint32_t pad3;
     uint8_t taken_bytes[packet_words * 4];
     // At the packets level, the register writes and SPI messages since the lines in the buffer,
     // kept as they came (trace.cpp) until a packet record replaces them or they are written out
@@ -202,6 +209,7 @@ struct TraceState {
     uint8_t kept[trace_kept_bytes];
     // Aligned for writes that bypass the page cache (trace.cpp), as are the file offsets.
     alignas(trace_direct_align) char buffer[trace_buffer_bytes];
+    alignas(trace_direct_align) char outgoing[trace_buffer_bytes];
 };
 
 struct BoardState {

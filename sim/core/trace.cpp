@@ -270,21 +270,12 @@ bool one_window(const TraceSpan &s, const TraceState &b) {
 
 } // namespace
 
-// The launcher's writes past the page cache wait for the disk: they are made from a copy in a
-// thread of their own, one at a time, so that the run goes on meanwhile. The copy costs less
-// than the page cache's taking of the same bytes.
+// The launcher's writes past the page cache wait for the disk: they are made from the buffer's
+// outgoing copy in a thread of their own, one at a time, so that the run goes on meanwhile.
+// Whoever makes room copies the blocks there, from the lines it has just written.
 struct Trace::Background {
     explicit Background(Trace &t) : trace(t) {
-        copy = static_cast<char *>(std::aligned_alloc(trace_direct_align, trace_buffer_bytes));
-        if (copy == nullptr) {
-            throw std::bad_alloc();
-        }
-        try {
-            thread = std::thread([this] { run(); });
-        } catch (...) {
-            std::free(copy);
-            throw;
-        }
+        thread = std::thread([this] { run(); });
     }
     Background(const Background &) = delete;
     Background &operator=(const Background &) = delete;
@@ -296,15 +287,15 @@ struct Trace::Background {
         }
         changed.notify_all();
         thread.join();
-        std::free(copy);
     }
     void wait() {
         std::unique_lock<std::mutex> l(m);
         changed.wait(l, [this] { return len == 0; });
     }
-    void write(const char *bytes, size_t n, uint64_t at) {
+    // The outgoing copy's first n bytes, at offset at of the file.
+    void write(size_t n, uint64_t at) {
         wait();
-        std::memcpy(copy, bytes, n);
+        __atomic_store_n(&trace.buffer_->outgoing_busy, 1, __ATOMIC_SEQ_CST);
         {
             const std::lock_guard<std::mutex> l(m);
             len = n;
@@ -320,18 +311,19 @@ struct Trace::Background {
                 return;
             }
             l.unlock();
-            trace.write_file(copy, len, offset);
+            trace.write_file(trace.buffer_->outgoing, len, offset);
             l.lock();
             len = 0;
+            __atomic_store_n(&trace.buffer_->outgoing_busy, 0, __ATOMIC_SEQ_CST);
+            futex_wake(&trace.buffer_->outgoing_busy);
             changed.notify_all();
         }
     }
 
     Trace &trace;
-    char *copy = nullptr;
     std::mutex m;
     std::condition_variable changed;
-    size_t len = 0; // the bytes of copy still to be written, at offset
+    size_t len = 0; // the bytes of the outgoing copy still to be written, at offset
     uint64_t offset = 0;
     bool stopping = false;
     std::thread thread;
@@ -346,6 +338,9 @@ Trace::~Trace() {
         // Out of memory for the last packet record: the lines already written stay.
     }
     background_.reset();
+    if (buffer_ != nullptr && !relay_) {
+        __atomic_store_n(&buffer_->copies, 0, __ATOMIC_SEQ_CST);
+    }
     if (fd_ >= 0) {
         ::close(fd_);
     }
@@ -409,6 +404,8 @@ void Trace::serve() {
     if (direct_on() && background_ == nullptr) {
         try {
             background_ = std::make_unique<Background>(*this);
+            __atomic_store_n(&b.outgoing_busy, 0, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&b.copies, 1, __ATOMIC_SEQ_CST);
         } catch (const std::exception &) {
             // No thread for it: the writes are made here, and the run waits for each.
         }
@@ -419,8 +416,14 @@ void Trace::serve() {
         if (asked != __atomic_load_n(&b.answered, __ATOMIC_SEQ_CST)) {
             // Done whole even when the process that asked has died meanwhile: its lines are
             // written once, and what follows them moved down as it expected.
-            write_out(static_cast<size_t>(std::min<uint64_t>(b.asked_len, b.fill)),
-                      b.asked_whole != 0);
+            const auto n = static_cast<size_t>(std::min<uint64_t>(b.asked_len, b.fill));
+            if (b.asked_copied != 0 && background_ != nullptr) {
+                // The blocks are in the outgoing copy already.
+                background_->write(n, b.written);
+                moved_out(n);
+            } else {
+                write_out(n, b.asked_whole != 0);
+            }
             __atomic_store_n(&b.answered, asked, __ATOMIC_SEQ_CST);
             futex_wake(&b.answered);
             continue;
@@ -430,6 +433,7 @@ void Trace::serve() {
         }
         futex_wait(&b.bell, bell, nullptr);
     }
+    __atomic_store_n(&b.copies, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&b.writer_pid, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -442,10 +446,11 @@ void Trace::stop() {
 
 // Asks the launcher to write the buffer's first n bytes and waits until it has; false when no
 // launcher writes for the buffer any more (the run is over for this process anyway).
-bool Trace::hand_over(size_t n, bool whole) {
+bool Trace::hand_over(size_t n, bool whole, bool copied) {
     TraceState &b = *buffer_;
     b.asked_len = n;
     b.asked_whole = whole ? 1 : 0;
+    b.asked_copied = copied ? 1 : 0;
     const uint32_t ticket = __atomic_add_fetch(&b.asked, 1, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&b.bell, 1, __ATOMIC_SEQ_CST);
     futex_wake(&b.bell);
@@ -461,6 +466,21 @@ bool Trace::hand_over(size_t n, bool whole) {
         }
         futex_wait(&b.answered, answered, &check);
     }
+}
+
+// Waits until the launcher's last write from the outgoing copy is done; false when no launcher
+// writes for the buffer any more.
+bool Trace::wait_outgoing() {
+    TraceState &b = *buffer_;
+    const timespec check = {0, 50L * 1000 * 1000};
+    while (__atomic_load_n(&b.outgoing_busy, __ATOMIC_SEQ_CST) != 0) {
+        const pid_t writer = __atomic_load_n(&b.writer_pid, __ATOMIC_SEQ_CST);
+        if (writer <= 0 || (kill(writer, 0) != 0 && errno == ESRCH)) {
+            return false;
+        }
+        futex_wait(&b.outgoing_busy, 1, &check);
+    }
+    return true;
 }
 
 void Trace::record(uint64_t time_ns, json event) {
@@ -720,19 +740,33 @@ void Trace::write_file(const char *bytes, size_t n, uint64_t at) {
 // for the next write. Every write but the last of a run makes room this way.
 void Trace::write_out(size_t n, bool whole) {
     TraceState &b = *buffer_;
+    // Blocks that the launcher writes past the page cache, from the outgoing copy.
+    const bool blocks = !whole && n >= trace_direct_align && b.written % trace_direct_align == 0;
     if (relay_ && n > 0 && b.write_error == 0) {
         const int saved = errno;
-        const bool written = hand_over(n, whole);
+        bool copied = false;
+        bool written = true;
+        if (blocks && __atomic_load_n(&b.copies, __ATOMIC_SEQ_CST) != 0) {
+            n -= n % trace_direct_align;
+            written = wait_outgoing();
+            if (written) {
+                std::memcpy(b.outgoing, b.buffer, n);
+                copied = true;
+            }
+        }
+        written = written && hand_over(n, whole, copied);
         errno = saved;
         if (written) {
             return; // and moved down, by the launcher
         }
         b.write_error = EPIPE; // no one writes the file any more: the rest is dropped
     }
-    if (!whole && direct_on() && b.written % trace_direct_align == 0 && n >= trace_direct_align) {
+    if (blocks && direct_on()) {
         n -= n % trace_direct_align;
         if (background_ != nullptr) {
-            background_->write(b.buffer, n, b.written);
+            background_->wait();
+            std::memcpy(b.outgoing, b.buffer, n);
+            background_->write(n, b.written);
         } else {
             write_file(b.buffer, n, b.written);
         }
@@ -742,6 +776,12 @@ void Trace::write_out(size_t n, bool whole) {
         }
         write_file(b.buffer, n, b.written);
     }
+    moved_out(n);
+}
+
+// The buffer's first n bytes are the file's: the rest moves down.
+void Trace::moved_out(size_t n) {
+    TraceState &b = *buffer_;
     const auto fill = static_cast<size_t>(b.fill);
     b.written += n;
     std::memmove(b.buffer, b.buffer + n, fill - n);

@@ -261,10 +261,12 @@ class Trace {
     bool direct_on() const { return direct_fd_ >= 0 && !direct_refused_.load(); }
     void write_file(const char *bytes, size_t n, uint64_t at);
     void write_out(size_t n, bool whole = true);
+    void moved_out(size_t n);
     void make_room(size_t n);
     void end_operation();
     void finish_compaction();
-    bool hand_over(size_t n, bool whole);
+    bool hand_over(size_t n, bool whole, bool copied);
+    bool wait_outgoing();
 
     int fd_ = -1;
     int direct_fd_ = -1; // the same file, written without the page cache where it can be
