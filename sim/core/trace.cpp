@@ -112,7 +112,7 @@ constexpr size_t decimal_max = 20;
 constexpr size_t hex32_max = 12;
 
 // The eight digits of v < 10^8, leading zeros and all. v * ceil(2^48 / 10^6) holds v / 10^6
-// above bit 48 and the rest as a fraction below it, short of the exact value by less than
+// above bit 48 and the rest as a fraction below it, above the exact value by less than
 // 10^-7, so that each product of the fraction by 100 lifts the next two digits out exactly.
 void put_eight_digits(char *p, uint32_t v) {
     constexpr uint64_t fraction = (uint64_t{1} << 48) - 1;
