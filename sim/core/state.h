@@ -42,6 +42,9 @@ static_assert(trace_buffer_bytes >= 4 * trace_window_bytes);
 // Room for the records of a packet window kept unwritten at the packets level (a register write
 // and the SPI message that carried it take some 100 bytes kept, 64 KiB holds many windows).
 inline constexpr size_t trace_kept_bytes = size_t{64} * 1024;
+// The block of a write to the trace file that bypasses the page cache: its memory, its offset
+// and its length are multiples of this.
+inline constexpr size_t trace_direct_align = 4096;
 
 struct ClockState {
     uint64_t wait_ns;
@@ -247,7 +250,14 @@ struct TraceState {
     int32_t writer_pid; // the launcher, or 0 while none writes for the buffer
     uint64_t asked_len;
     uint32_t stopping;
-    uint32_t pad2;
+    uint32_t asked_whole; // every byte asked for, else as many whole blocks as can go direct
+    // The launcher writes past the page cache from outgoing, in a thread of its own: copies is 1
+    // while it does, and then a process that asks copies the blocks there itself (asked_copied)
+    // once outgoing_busy is 0, the last such write done.
+    uint32_t copies;
+    uint32_t asked_copied;
+    uint32_t outgoing_busy;
+    uint32_t pad3;
     uint8_t taken_bytes[packet_words * 4];
     // At the packets level, the register writes and SPI messages since the lines in the buffer,
     // kept as they came (trace.cpp) until a packet record replaces them or they are written out
@@ -255,7 +265,9 @@ struct TraceState {
     uint64_t kept_len;
     uint64_t kept_done;
     uint8_t kept[trace_kept_bytes];
-    char buffer[trace_buffer_bytes];
+    // Aligned for writes that bypass the page cache (trace.cpp), as are the file offsets.
+    alignas(trace_direct_align) char buffer[trace_buffer_bytes];
+    alignas(trace_direct_align) char outgoing[trace_buffer_bytes];
 };
 
 struct BoardState {

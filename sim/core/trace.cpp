@@ -7,6 +7,7 @@
 #include <bit>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +15,11 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <linux/spi/spidev.h>
+#include <mutex>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 namespace boardsim {
@@ -49,6 +52,22 @@ int inherited_fd(const std::string &path) {
     return *end == '\0' && n >= 0 && n < 65536 ? static_cast<int>(n) : -1;
 }
 
+// The trace file once more, for writes that bypass the page cache: a long trace's bytes are
+// then not copied into it, and its pages are not taken and filled. -1 where the file system
+// does not take such writes (the trace is then written through the page cache alone).
+int open_direct(int fd) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const int saved = errno;
+    int direct = ::open(self.c_str(), O_WRONLY | O_CLOEXEC | O_DIRECT);
+    if (direct >= 0 && direct <= STDERR_FILENO) {
+        const int above = fcntl(direct, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(direct);
+        direct = above;
+    }
+    errno = saved;
+    return direct;
+}
+
 void add(TraceSpan &to, const TraceSpan &from) {
     if (from.records == 0) {
         return;
@@ -73,6 +92,153 @@ void add(TraceSpan &to, const TraceSpan &from) {
 }
 
 constexpr char hex_digits[] = "0123456789abcdef";
+
+// Both digits of each byte value, and of each number below 100: one look-up writes two.
+constexpr auto hex_pairs = [] {
+    std::array<char, 512> t = {};
+    for (size_t b = 0; b < 256; ++b) {
+        t[2 * b] = hex_digits[b >> 4];
+        t[2 * b + 1] = hex_digits[b & 0x0F];
+    }
+    return t;
+}();
+constexpr char decimal_pairs[] = "00010203040506070809101112131415161718192021222324252627282930"
+                                 "31323334353637383940414243444546474849505152535455565758596061"
+                                 "6263646566676869707172737475767778798081828384858687888990919293"
+                                 "949596979899";
+
+// The longest text of a number: 20 decimal digits, or "0x" and 8 hex digits in quotes.
+constexpr size_t decimal_max = 20;
+constexpr size_t hex32_max = 12;
+
+// The eight digits of v < 10^8, leading zeros and all. v * ceil(2^48 / 10^6) holds v / 10^6
+// above bit 48 and the rest as a fraction below it, above the exact value by less than
+// 10^-7, so that each product of the fraction by 100 lifts the next two digits out exactly.
+void put_eight_digits(char *p, uint32_t v) {
+    constexpr uint64_t fraction = (uint64_t{1} << 48) - 1;
+    uint64_t y = uint64_t{v} * 281474977U;
+    for (int i = 0; i < 4; ++i) {
+        std::memcpy(p + 2 * i, decimal_pairs + 2 * (y >> 48), 2);
+        y = (y & fraction) * 100;
+    }
+}
+
+// v in decimal at p; returns the end. Most numbers of a line are below 100 (a length, a select
+// byte) and take one branch; the others are written from the last digit, eight at a time while
+// more than eight are left, then two at a time.
+char *put_decimal(char *p, uint64_t v) {
+    if (v < 10) {
+        *p = static_cast<char>('0' + v);
+        return p + 1;
+    }
+    if (v < 100) {
+        std::memcpy(p, decimal_pairs + 2 * v, 2);
+        return p + 2;
+    }
+    static constexpr uint64_t powers[20] = {1U,
+                                            10U,
+                                            100U,
+                                            1000U,
+                                            10000U,
+                                            100000U,
+                                            1000000U,
+                                            10000000U,
+                                            100000000U,
+                                            1000000000U,
+                                            10000000000U,
+                                            100000000000U,
+                                            1000000000000U,
+                                            10000000000000U,
+                                            100000000000000U,
+                                            1000000000000000U,
+                                            10000000000000000U,
+                                            100000000000000000U,
+                                            1000000000000000000U,
+                                            10000000000000000000U};
+    // The decimal digits from the binary ones: log10(2) is close to 1233 / 4096.
+    const auto guess = static_cast<size_t>(std::bit_width(v) * 1233 >> 12);
+    const size_t digits = guess + (v >= powers[guess] ? 1 : 0);
+    char *const end = p + digits;
+    char *q = end;
+    while (v >= 100000000U) {
+        q -= 8;
+        put_eight_digits(q, static_cast<uint32_t>(v % 100000000U));
+        v /= 100000000U;
+    }
+    auto rest = static_cast<uint32_t>(v);
+    while (rest >= 100) {
+        q -= 2;
+        std::memcpy(q, decimal_pairs + 2 * (rest % 100), 2);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        std::memcpy(q - 2, decimal_pairs + 2 * rest, 2);
+    } else {
+        q[-1] = static_cast<char>('0' + rest);
+    }
+    return end;
+}
+
+// "0x1f": the value in quotes, in hex without leading zeros, two digits a step from the last.
+char *put_hex32_text(char *p, uint32_t value) {
+    const size_t digits = std::max<size_t>(1, (static_cast<size_t>(std::bit_width(value)) + 3) / 4);
+    p[0] = '"';
+    p[1] = '0';
+    p[2] = 'x';
+    char *q = p + 3 + digits;
+    *q = '"';
+    for (size_t left = digits; left >= 2; left -= 2) {
+        q -= 2;
+        std::memcpy(q, hex_pairs.data() + 2 * size_t{value & 0xFF}, 2);
+        value >>= 8;
+    }
+    if (digits % 2 != 0) {
+        q[-1] = hex_digits[value & 0x0F];
+    }
+    return p + digits + 4;
+}
+
+// "0a1b...": two digits a byte, in quotes.
+char *put_hex_text(char *p, const uint8_t *bytes, size_t n) {
+    *p++ = '"';
+    for (size_t i = 0; i < n; ++i) {
+        std::memcpy(p + 2 * i, hex_pairs.data() + 2 * size_t{bytes[i]}, 2);
+    }
+    p += 2 * n;
+    *p++ = '"';
+    return p;
+}
+
+// Whether two transfers have the same text in a trace line: the same fields, and each buffer
+// given or not alike.
+bool same_fields(const spi_ioc_transfer &a, const spi_ioc_transfer &b) {
+    return a.len == b.len && a.speed_hz == b.speed_hz && a.delay_usecs == b.delay_usecs &&
+           a.bits_per_word == b.bits_per_word && a.cs_change == b.cs_change &&
+           a.tx_nbits == b.tx_nbits && a.rx_nbits == b.rx_nbits &&
+           a.word_delay_usecs == b.word_delay_usecs && a.pad == b.pad &&
+           (a.tx_buf != 0) == (b.tx_buf != 0) && (a.rx_buf != 0) == (b.rx_buf != 0);
+}
+
+// A line's text written through a pointer into room made for the longest it can be.
+struct Cursor {
+    char *p;
+    template <size_t N> void literal(const char (&text)[N]) {
+        std::memcpy(p, text, N - 1);
+        p += N - 1;
+    }
+    void decimal(uint64_t v) { p = put_decimal(p, v); }
+    void hex32(uint32_t v) { p = put_hex32_text(p, v); }
+    void hex(const uint8_t *bytes, size_t n) { p = put_hex_text(p, bytes, n); }
+    // A JSON string: at most six bytes for each of value's, and the quotes.
+    void text(std::string_view value) {
+        *p++ = '"';
+        escape_json(value, [this](const char *bytes, size_t n) {
+            std::memcpy(p, bytes, n);
+            p += n;
+        });
+        *p++ = '"';
+    }
+};
 
 // A kept record in the trace's state: its size and type, then its fields (fixed-width, so that
 // a launcher of another machine reads what the library wrote).
@@ -104,14 +270,82 @@ bool one_window(const TraceSpan &s, const TraceState &b) {
 
 } // namespace
 
+// The launcher's writes past the page cache wait for the disk: they are made from the buffer's
+// outgoing copy in a thread of their own, one at a time, so that the run goes on meanwhile.
+// Whoever makes room copies the blocks there, from the lines it has just written.
+struct Trace::Background {
+    explicit Background(Trace &t) : trace(t) {
+        thread = std::thread([this] { run(); });
+    }
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+    // Writes what is still waiting first.
+    ~Background() {
+        {
+            const std::lock_guard<std::mutex> l(m);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> l(m);
+        changed.wait(l, [this] { return len == 0; });
+    }
+    // The outgoing copy's first n bytes, at offset at of the file.
+    void write(size_t n, uint64_t at) {
+        wait();
+        __atomic_store_n(&trace.buffer_->outgoing_busy, 1, __ATOMIC_SEQ_CST);
+        {
+            const std::lock_guard<std::mutex> l(m);
+            len = n;
+            offset = at;
+        }
+        changed.notify_all();
+    }
+    void run() {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            changed.wait(l, [this] { return len != 0 || stopping; });
+            if (len == 0) {
+                return;
+            }
+            l.unlock();
+            trace.write_file(trace.buffer_->outgoing, len, offset);
+            l.lock();
+            len = 0;
+            __atomic_store_n(&trace.buffer_->outgoing_busy, 0, __ATOMIC_SEQ_CST);
+            futex_wake(&trace.buffer_->outgoing_busy);
+            changed.notify_all();
+        }
+    }
+
+    Trace &trace;
+    std::mutex m;
+    std::condition_variable changed;
+    size_t len = 0; // the bytes of the outgoing copy still to be written, at offset
+    uint64_t offset = 0;
+    bool stopping = false;
+    std::thread thread;
+};
+
+Trace::Trace() = default;
+
 Trace::~Trace() {
     try {
         flush();
     } catch (const std::exception &) {
         // Out of memory for the last packet record: the lines already written stay.
     }
+    background_.reset();
+    if (buffer_ != nullptr && !relay_) {
+        __atomic_store_n(&buffer_->copies, 0, __ATOMIC_SEQ_CST);
+    }
     if (fd_ >= 0) {
         ::close(fd_);
+    }
+    if (direct_fd_ >= 0) {
+        ::close(direct_fd_);
     }
 }
 
@@ -138,6 +372,9 @@ void Trace::open(const std::string &path, TraceState *buffer, TraceLevel level) 
         }
         struct stat st = {};
         seekable_ = fd_ >= 0 && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+        if (seekable_) {
+            direct_fd_ = open_direct(fd_);
+        }
     }
     if (fd_ < 0) {
         throw ScenarioError("cannot write the trace " + path + ": " + std::strerror(errno));
@@ -164,13 +401,29 @@ void Trace::relay(TraceState *buffer, TraceLevel level) {
 
 void Trace::serve() {
     TraceState &b = *buffer_;
+    if (direct_on() && background_ == nullptr) {
+        try {
+            background_ = std::make_unique<Background>(*this);
+            __atomic_store_n(&b.outgoing_busy, 0, __ATOMIC_SEQ_CST);
+            __atomic_store_n(&b.copies, 1, __ATOMIC_SEQ_CST);
+        } catch (const std::exception &) {
+            // No thread for it: the writes are made here, and the run waits for each.
+        }
+    }
     for (;;) {
         const uint32_t bell = __atomic_load_n(&b.bell, __ATOMIC_SEQ_CST);
         const uint32_t asked = __atomic_load_n(&b.asked, __ATOMIC_SEQ_CST);
         if (asked != __atomic_load_n(&b.answered, __ATOMIC_SEQ_CST)) {
             // Done whole even when the process that asked has died meanwhile: its lines are
             // written once, and what follows them moved down as it expected.
-            write_out(static_cast<size_t>(std::min<uint64_t>(b.asked_len, b.fill)));
+            const auto n = static_cast<size_t>(std::min<uint64_t>(b.asked_len, b.fill));
+            if (b.asked_copied != 0 && background_ != nullptr) {
+                // The blocks are in the outgoing copy already.
+                background_->write(n, b.written);
+                moved_out(n);
+            } else {
+                write_out(n, b.asked_whole != 0);
+            }
             __atomic_store_n(&b.answered, asked, __ATOMIC_SEQ_CST);
             futex_wake(&b.answered);
             continue;
@@ -180,6 +433,7 @@ void Trace::serve() {
         }
         futex_wait(&b.bell, bell, nullptr);
     }
+    __atomic_store_n(&b.copies, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&b.writer_pid, 0, __ATOMIC_SEQ_CST);
 }
 
@@ -192,9 +446,11 @@ void Trace::stop() {
 
 // Asks the launcher to write the buffer's first n bytes and waits until it has; false when no
 // launcher writes for the buffer any more (the run is over for this process anyway).
-bool Trace::hand_over(size_t n) {
+bool Trace::hand_over(size_t n, bool whole, bool copied) {
     TraceState &b = *buffer_;
     b.asked_len = n;
+    b.asked_whole = whole ? 1 : 0;
+    b.asked_copied = copied ? 1 : 0;
     const uint32_t ticket = __atomic_add_fetch(&b.asked, 1, __ATOMIC_SEQ_CST);
     __atomic_add_fetch(&b.bell, 1, __ATOMIC_SEQ_CST);
     futex_wake(&b.bell);
@@ -210,6 +466,21 @@ bool Trace::hand_over(size_t n) {
         }
         futex_wait(&b.answered, answered, &check);
     }
+}
+
+// Waits until the launcher's last write from the outgoing copy is done; false when no launcher
+// writes for the buffer any more.
+bool Trace::wait_outgoing() {
+    TraceState &b = *buffer_;
+    const timespec check = {0, 50L * 1000 * 1000};
+    while (__atomic_load_n(&b.outgoing_busy, __ATOMIC_SEQ_CST) != 0) {
+        const pid_t writer = __atomic_load_n(&b.writer_pid, __ATOMIC_SEQ_CST);
+        if (writer <= 0 || (kill(writer, 0) != 0 && errno == ESRCH)) {
+            return false;
+        }
+        futex_wait(&b.outgoing_busy, 1, &check);
+    }
+    return true;
 }
 
 void Trace::record(uint64_t time_ns, json event) {
@@ -252,7 +523,7 @@ TraceLine Trace::line(uint64_t n, uint64_t t_ns) {
     }
     TraceState &b = *buffer_;
     if (b.fill + line_room > trace_buffer_bytes) {
-        write_out(static_cast<size_t>(b.fill));
+        write_out(static_cast<size_t>(b.fill), false);
     }
     return {scratch_, b.buffer + b.fill, static_cast<size_t>(trace_buffer_bytes - b.fill), n, t_ns};
 }
@@ -409,7 +680,7 @@ void Trace::write_pending() {
 // written again at the same place rather than twice. The first write that fails is kept in
 // the buffer for the launcher to report, and nothing more is written: a trace with a gap would
 // look whole. A reader of a pipe that went away does not end the program with SIGPIPE.
-void Trace::write_file(const char *bytes, size_t n) {
+void Trace::write_file(const char *bytes, size_t n, uint64_t at) {
     TraceState &b = *buffer_;
     if (b.write_error != 0 || n == 0) {
         return;
@@ -423,10 +694,26 @@ void Trace::write_file(const char *bytes, size_t n) {
     const bool was_pending =
         guard && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
     size_t done = 0;
+    // The whole blocks first, past the page cache, where the bytes and the offset are aligned.
+    while (direct_on() && n - done >= trace_direct_align && (at + done) % trace_direct_align == 0 &&
+           reinterpret_cast<uintptr_t>(bytes + done) % trace_direct_align == 0) {
+        const size_t blocks = (n - done) / trace_direct_align * trace_direct_align;
+        const ssize_t w = ::pwrite(direct_fd_, bytes + done, blocks, static_cast<off_t>(at + done));
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            // Refused as a direct write (a file system that takes none, a device of larger
+            // blocks): this and the rest through the page cache, where an error is told.
+            direct_refused_ = true;
+            break;
+        }
+        done += static_cast<size_t>(w);
+    }
     while (done < n) {
-        const ssize_t w =
-            seekable_ ? ::pwrite(fd_, bytes + done, n - done, static_cast<off_t>(b.written + done))
-                      : ::write(fd_, bytes + done, n - done);
+        const ssize_t w = seekable_
+                              ? ::pwrite(fd_, bytes + done, n - done, static_cast<off_t>(at + done))
+                              : ::write(fd_, bytes + done, n - done);
         if (w < 0 && errno == EINTR) {
             continue;
         }
@@ -448,18 +735,53 @@ void Trace::write_file(const char *bytes, size_t n) {
     }
 }
 
-void Trace::write_out(size_t n) {
+// Writes the first n bytes of the buffer out, or, unless whole, only the whole blocks of them
+// that go past the page cache (all n where none do): what is left of the n stays at the front,
+// for the next write. Every write but the last of a run makes room this way.
+void Trace::write_out(size_t n, bool whole) {
     TraceState &b = *buffer_;
+    // Blocks that the launcher writes past the page cache, from the outgoing copy.
+    const bool blocks = !whole && n >= trace_direct_align && b.written % trace_direct_align == 0;
     if (relay_ && n > 0 && b.write_error == 0) {
         const int saved = errno;
-        const bool written = hand_over(n);
+        bool copied = false;
+        bool written = true;
+        if (blocks && __atomic_load_n(&b.copies, __ATOMIC_SEQ_CST) != 0) {
+            n -= n % trace_direct_align;
+            written = wait_outgoing();
+            if (written) {
+                std::memcpy(b.outgoing, b.buffer, n);
+                copied = true;
+            }
+        }
+        written = written && hand_over(n, whole, copied);
         errno = saved;
         if (written) {
             return; // and moved down, by the launcher
         }
         b.write_error = EPIPE; // no one writes the file any more: the rest is dropped
     }
-    write_file(b.buffer, n);
+    if (blocks && direct_on()) {
+        n -= n % trace_direct_align;
+        if (background_ != nullptr) {
+            background_->wait();
+            std::memcpy(b.outgoing, b.buffer, n);
+            background_->write(n, b.written);
+        } else {
+            write_file(b.buffer, n, b.written);
+        }
+    } else {
+        if (background_ != nullptr) {
+            background_->wait(); // the file's bytes in order, its errors told
+        }
+        write_file(b.buffer, n, b.written);
+    }
+    moved_out(n);
+}
+
+// The buffer's first n bytes are the file's: the rest moves down.
+void Trace::moved_out(size_t n) {
+    TraceState &b = *buffer_;
     const auto fill = static_cast<size_t>(b.fill);
     b.written += n;
     std::memmove(b.buffer, b.buffer + n, fill - n);
@@ -474,17 +796,17 @@ void Trace::write_out(size_t n) {
 void Trace::make_room(size_t n) {
     TraceState &b = *buffer_;
     if (level_ == TraceLevel::full) {
-        write_out(static_cast<size_t>(b.fill));
+        write_out(static_cast<size_t>(b.fill), false);
         return;
     }
-    write_out(static_cast<size_t>(b.holding != 0 ? b.hold_start : b.op_start));
+    write_out(static_cast<size_t>(b.holding != 0 ? b.hold_start : b.op_start), false);
     if (b.fill + n <= trace_buffer_bytes) {
         return;
     }
     b.holding = 0;
     b.taken = 0;
     b.current.other = 1; // part of this operation is in the file already
-    write_out(static_cast<size_t>(b.fill));
+    write_out(static_cast<size_t>(b.fill), false);
 }
 
 void Trace::put(const char *bytes, size_t n) {
@@ -493,9 +815,10 @@ void Trace::put(const char *bytes, size_t n) {
         make_room(n);
     }
     if (b.fill + n > trace_buffer_bytes) {
-        // A line longer than the buffer, after all the others (the buffer is empty now).
+        // A line longer than the buffer, after all the others.
+        write_out(static_cast<size_t>(b.fill));
         if (!relay_) {
-            write_file(bytes, n);
+            write_file(bytes, n, b.written);
             b.written += n;
             return;
         }
@@ -557,7 +880,7 @@ void Trace::end_operation() {
                 return std::max<uint64_t>(b.fill, b.hold_start + line.size());
             };
             if (from() + line.size() > trace_buffer_bytes) {
-                write_out(static_cast<size_t>(b.hold_start));
+                write_out(static_cast<size_t>(b.hold_start), false);
             }
             if (from() + line.size() <= trace_buffer_bytes) {
                 std::memcpy(b.buffer + from(), line.data(), line.size());
@@ -662,49 +985,8 @@ void TraceLine::grow(size_t n) {
 }
 
 void TraceLine::put_unsigned(uint64_t v) {
-    static constexpr char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930"
-        "31323334353637383940414243444546474849505152535455565758596061"
-        "6263646566676869707172737475767778798081828384858687888990919293"
-        "949596979899";
-    static constexpr uint64_t powers[20] = {1U,
-                                            10U,
-                                            100U,
-                                            1000U,
-                                            10000U,
-                                            100000U,
-                                            1000000U,
-                                            10000000U,
-                                            100000000U,
-                                            1000000000U,
-                                            10000000000U,
-                                            100000000000U,
-                                            1000000000000U,
-                                            10000000000000U,
-                                            100000000000000U,
-                                            1000000000000000U,
-                                            10000000000000000U,
-                                            100000000000000000U,
-                                            1000000000000000000U,
-                                            10000000000000000000U};
-    // The decimal digits from the binary ones: log10(2) is close to 1233 / 4096.
-    const auto guess = static_cast<size_t>(std::bit_width(v | 1) * 1233 >> 12);
-    const size_t digits = v == 0 ? 1 : guess + (v >= powers[guess] ? 1 : 0);
-    char *p = room(digits) + digits;
-    written(digits);
-    while (v >= 100) {
-        const auto two = static_cast<size_t>(v % 100) * 2;
-        v /= 100;
-        *--p = pairs[two + 1];
-        *--p = pairs[two];
-    }
-    if (v >= 10) {
-        const auto two = static_cast<size_t>(v) * 2;
-        *--p = pairs[two + 1];
-        *--p = pairs[two];
-    } else {
-        *--p = static_cast<char>('0' + v);
-    }
+    char *p = room(decimal_max);
+    len_ += static_cast<size_t>(put_decimal(p, v) - p);
 }
 
 void TraceLine::put_n() {
@@ -726,36 +1008,13 @@ void TraceLine::put_text(std::string_view value) {
 }
 
 void TraceLine::put_hex(const uint8_t *bytes, size_t n) {
-    // Both digits of each byte value, looked up at once.
-    static const auto pairs = [] {
-        std::array<char, 512> t = {};
-        for (size_t b = 0; b < 256; ++b) {
-            t[2 * b] = hex_digits[b >> 4];
-            t[2 * b + 1] = hex_digits[b & 0x0F];
-        }
-        return t;
-    }();
     char *p = room(2 * n + 2);
-    p[0] = '"';
-    for (size_t i = 0; i < n; ++i) {
-        std::memcpy(p + 1 + 2 * i, pairs.data() + 2 * size_t{bytes[i]}, 2);
-    }
-    p[2 * n + 1] = '"';
-    written(2 * n + 2);
+    len_ += static_cast<size_t>(put_hex_text(p, bytes, n) - p);
 }
 
 void TraceLine::put_hex32(uint32_t value) {
-    const size_t digits = std::max<size_t>(1, (static_cast<size_t>(std::bit_width(value)) + 3) / 4);
-    char *p = room(digits + 4);
-    p[0] = '"';
-    p[1] = '0';
-    p[2] = 'x';
-    for (size_t i = digits; i > 0; --i) {
-        p[2 + i] = hex_digits[value & 0x0F];
-        value >>= 4;
-    }
-    p[digits + 3] = '"';
-    written(digits + 4);
+    char *p = room(hex32_max);
+    len_ += static_cast<size_t>(put_hex32_text(p, value) - p);
 }
 
 std::string_view TraceLine::end() {
@@ -769,74 +1028,133 @@ std::string_view TraceLine::end() {
     return {base_, len_};
 }
 
+// The two lines of nearly every operation, written whole through a pointer: keys in order as
+// TraceLine writes them ("n" and "t_ns" among them), each number and text written once.
 std::string_view reg_write_line(TraceLine &l, const RegWriteRecord &r) {
-    l.hex32("addr", r.address)
-        .number("byte5", r.byte5)
-        .literal("ev", "reg_write")
-        .number("select", r.select);
+    constexpr size_t longest = 128 + 4 * decimal_max + 2 * hex32_max;
+    Cursor c{l.whole(longest)};
+    c.literal("\"addr\":");
+    c.hex32(r.address);
+    c.literal(",\"byte5\":");
+    c.decimal(r.byte5);
+    c.literal(",\"ev\":\"reg_write\",\"n\":");
+    c.decimal(l.n());
+    c.literal(",\"select\":");
+    c.decimal(r.select);
+    c.literal(",\"t_ns\":");
+    c.decimal(l.t_ns());
     if (r.has_target) {
-        l.number("target", r.target);
+        c.literal(",\"target\":");
+        c.decimal(r.target);
     }
-    return l.hex32("value", r.value).end();
+    c.literal(",\"value\":");
+    c.hex32(r.value);
+    c.literal("}\n");
+    return l.whole_end(c.p);
 }
 
 std::string_view spi_line(TraceLine &l, const SpiRecord &r) {
     const bool moved = r.errno_text == nullptr;
-    if (!moved) {
-        l.text("errno", r.errno_text);
-    } else if (r.late_errno != nullptr) {
-        l.text("errno", r.late_errno);
+    const char *const errno_text = moved ? r.late_errno : r.errno_text;
+    const std::string_view errno_name = errno_text != nullptr ? errno_text : "";
+    // A transfer's object at its longest: every key, each number at its widest.
+    constexpr size_t transfer_longest = 256;
+    const size_t longest = 256 + 6 * (errno_name.size() + r.refused.size()) + 6 * decimal_max +
+                           2 * hex32_max + (moved ? 4 * r.total : 0) + transfer_longest * r.count;
+    Cursor c{l.whole(longest)};
+    if (errno_text != nullptr) {
+        c.literal("\"errno\":");
+        c.text(errno_name);
+        c.literal(",");
     }
-    l.literal("ev", "spi").number("hz", r.hz);
+    c.literal("\"ev\":\"spi\",\"hz\":");
+    c.decimal(r.hz);
     if (moved) {
-        l.hex("in", r.in, r.total);
-        l.hex("out", r.out, r.total);
-    } else {
-        l.text("refused", r.refused);
+        c.literal(",\"in\":");
+        c.hex(r.in, r.total);
     }
-    l.hex32("req", r.request);
+    c.literal(",\"n\":");
+    c.decimal(l.n());
+    if (moved) {
+        c.literal(",\"out\":");
+        c.hex(r.out, r.total);
+    } else {
+        c.literal(",\"refused\":");
+        c.text(r.refused);
+    }
+    c.literal(",\"req\":");
+    c.hex32(r.request);
     if (moved && r.late_errno == nullptr) {
-        l.number("result", r.total);
+        c.literal(",\"result\":");
+        c.decimal(r.total);
     } else {
-        l.signed_number("result", -1);
+        c.literal(",\"result\":-1");
     }
-    l.number("start_ns", r.start_ns);
+    c.literal(",\"start_ns\":");
+    c.decimal(r.start_ns);
+    c.literal(",\"t_ns\":");
+    c.decimal(l.t_ns());
     // The transfers as an array of objects, each with its keys in order and the fields that
     // are not 0 beside len, rx and tx.
-    l.raw("transfers", "[");
+    c.literal(",\"transfers\":[");
+    // A batch's transfers are mostly alike: one with the same fields as the one before has the
+    // same text, which is copied.
+    const spi_ioc_transfer *before = nullptr;
+    const char *before_text = nullptr;
+    size_t before_len = 0;
     for (unsigned i = 0; i < r.count; ++i) {
         const spi_ioc_transfer &t = r.transfers[i];
-        l.put(i == 0 ? "{" : ",{", i == 0 ? 1 : 2);
+        if (i > 0) {
+            c.literal(",");
+        }
+        if (before != nullptr && same_fields(*before, t)) {
+            std::memcpy(c.p, before_text, before_len);
+            c.p += before_len;
+            continue;
+        }
+        char *const text = c.p;
+        c.literal("{");
         bool first = true;
+        const auto key = [&](const auto &name) {
+            if (!first) {
+                c.literal(",");
+            }
+            first = false;
+            c.literal(name);
+        };
         const auto nonzero = [&](const auto &name, unsigned value) {
             if (value != 0) {
-                l.inner_key(name, first);
-                first = false;
-                l.put_unsigned(value);
+                key(name);
+                c.decimal(value);
             }
         };
         const auto flag = [&](const auto &name, bool value) {
-            l.inner_key(name, first);
-            first = false;
-            l.put(value ? "true" : "false", value ? 4 : 5);
+            key(name);
+            if (value) {
+                c.literal("true");
+            } else {
+                c.literal("false");
+            }
         };
-        nonzero("bits_per_word", t.bits_per_word);
-        nonzero("cs_change", t.cs_change);
-        nonzero("delay_usecs", t.delay_usecs);
-        l.inner_key("len", first);
-        first = false;
-        l.put_unsigned(t.len);
-        nonzero("pad", t.pad);
-        flag("rx", t.rx_buf != 0);
-        nonzero("rx_nbits", t.rx_nbits);
-        nonzero("speed_hz", t.speed_hz);
-        flag("tx", t.tx_buf != 0);
-        nonzero("tx_nbits", t.tx_nbits);
-        nonzero("word_delay_usecs", t.word_delay_usecs);
-        l.put('}');
+        nonzero("\"bits_per_word\":", t.bits_per_word);
+        nonzero("\"cs_change\":", t.cs_change);
+        nonzero("\"delay_usecs\":", t.delay_usecs);
+        key("\"len\":");
+        c.decimal(t.len);
+        nonzero("\"pad\":", t.pad);
+        flag("\"rx\":", t.rx_buf != 0);
+        nonzero("\"rx_nbits\":", t.rx_nbits);
+        nonzero("\"speed_hz\":", t.speed_hz);
+        flag("\"tx\":", t.tx_buf != 0);
+        nonzero("\"tx_nbits\":", t.tx_nbits);
+        nonzero("\"word_delay_usecs\":", t.word_delay_usecs);
+        c.literal("}");
+        before = &t;
+        before_text = text;
+        before_len = static_cast<size_t>(c.p - text);
     }
-    l.put(']');
-    return l.end();
+    c.literal("]}\n");
+    return l.whole_end(c.p);
 }
 
 std::string hex_bytes(const uint8_t *bytes, size_t n) {

@@ -7,6 +7,7 @@
 #include "scenario.h"
 #include "state.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -83,6 +84,17 @@ class TraceLine {
     }
     // Closes the line with its newline; the text is then whole, until the next line begins.
     std::string_view end();
+    // A line written whole through a pointer, "n" and "t_ns" among it, for the records the trace
+    // writes most: room for up to n bytes after the "{", and then the end of what was written.
+    char *whole(size_t n) { return room(n); }
+    std::string_view whole_end(const char *end) {
+        len_ = static_cast<size_t>(end - base_);
+        n_done_ = true;
+        t_done_ = true;
+        return {base_, len_};
+    }
+    uint64_t n() const { return n_; }
+    uint64_t t_ns() const { return t_ns_; }
 
     // Room for n more bytes; written(n) counts them in.
     char *room(size_t n) {
@@ -101,20 +113,6 @@ class TraceLine {
         ++len_;
     }
     void put_unsigned(uint64_t v);
-    // "name": after a comma unless first; the keys of an object inside the line.
-    template <size_t N> void inner_key(const char (&name)[N], bool first) {
-        char *p = room(N + 3);
-        size_t k = 0;
-        if (!first) {
-            p[k++] = ',';
-        }
-        p[k++] = '"';
-        std::memcpy(p + k, name, N - 1);
-        k += N - 1;
-        p[k++] = '"';
-        p[k++] = ':';
-        len_ += k;
-    }
 
   private:
     // Whether a key sorts after "n" and after "t_ns" (names are the code's own literals).
@@ -199,7 +197,7 @@ enum class TraceLevel { full, packets };
 
 class Trace {
   public:
-    Trace() = default;
+    Trace();
     Trace(const Trace &) = delete;
     Trace &operator=(const Trace &) = delete;
     ~Trace();
@@ -259,14 +257,21 @@ class Trace {
     void write_pending();
     void commit(std::string_view line);
     void put(const char *bytes, size_t n);
-    void write_file(const char *bytes, size_t n);
-    void write_out(size_t n);
+    struct Background;
+    bool direct_on() const { return direct_fd_ >= 0 && !direct_refused_.load(); }
+    void write_file(const char *bytes, size_t n, uint64_t at);
+    void write_out(size_t n, bool whole = true);
+    void moved_out(size_t n);
     void make_room(size_t n);
     void end_operation();
     void finish_compaction();
-    bool hand_over(size_t n);
+    bool hand_over(size_t n, bool whole, bool copied);
+    bool wait_outgoing();
 
     int fd_ = -1;
+    int direct_fd_ = -1; // the same file, written without the page cache where it can be
+    std::atomic<bool> direct_refused_ = false;
+    std::unique_ptr<Background> background_; // the launcher's writes of direct_fd_
     bool on_ = false;
     bool relay_ = false;
     bool seekable_ = false;

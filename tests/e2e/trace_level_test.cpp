@@ -301,6 +301,30 @@ TEST(TraceLevel, EveryWindowOfALongRunIsOnePacketWhereverTheBufferFills) {
     EXPECT_TRUE(written == expected) << "the full level's writes are not the file's bytes";
 }
 
+// boardsim writes a regular file of its own past the page cache in whole blocks, and a
+// descriptor the run inherits through it: the same long run's full trace is the same bytes in
+// both, over many fillings of the buffer and to the last part of a block.
+TEST(TraceLevel, ALongTraceIsTheSameInAFileAsThroughADescriptor) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the shell starts boardsim natively";
+    }
+    constexpr size_t packets = 300; // some 6.5 MB of lines
+    const std::string file = e2e::write_file("blocks.bit", raw_bitstream(packets * packet_bytes));
+    const std::string dir = e2e::scratch_dir();
+    const std::string run = e2e::bin_dir() + "/boardsim --quiet --trace-level full --trace ";
+    const std::string program = " -- " + e2e::bin_dir() + "/flashload 1 0 " + file;
+    // The same descriptors in both runs, so that the device gets the same number.
+    const Result r = e2e::shell(run + dir + "/blocks.jsonl" + program + " 9>/dev/null && " + run +
+                                "/dev/fd/9" + program + " 9>" + dir + "/through.jsonl");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string own = support::read_file(dir + "/blocks.jsonl");
+    const std::string through = support::read_file(dir + "/through.jsonl");
+    EXPECT_GT(own.size(), size_t{4} << 20);
+    EXPECT_NE(own.size() % 4096, 0U);
+    EXPECT_EQ(own.size(), through.size());
+    EXPECT_TRUE(own == through) << "the file's trace is not the descriptor's";
+}
+
 // A trace that cannot be written is said in one line after the program's account, and the run
 // ends with 125. Standard output on a full device: every write fails. A FIFO whose reader goes
 // away after a few bytes: the program's own flushes meet a broken pipe, and the program runs
