@@ -39,7 +39,7 @@ void print_programs(const json &report, const RunInfo &info) {
     const bool only_the_program = programs.size() == 1 && report["programs_seen"] == 1 &&
                                   programs[0]["pid"].get<int>() == info.pid;
     if (!only_the_program) {
-        std::printf("Programs on the board, in turn:\n");
+        std::printf("Programs on the board, in the order they came:\n");
         for (const json &p : programs) {
             const int parent = p["parent"].get<int>();
             std::printf("  %s (pid %d%s): %s\n", p["name"].get<std::string>().c_str(),

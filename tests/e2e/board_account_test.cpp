@@ -59,7 +59,7 @@ TEST(BoardAccount, TwoToolsInOneScriptShareOneBoardTraceAndSummary) {
                                         tool("i2cload") + " 0x50 " + img + " >/dev/null"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string s = summary(r);
-    const std::regex programs("Programs on the board, in turn:\n"
+    const std::regex programs("Programs on the board, in the order they came:\n"
                               "  flashload \\(pid [0-9]+\\): exited with status 0\n"
                               "  i2cload \\(pid [0-9]+\\): exited with status 0\n"
                               "Board time: ");
@@ -120,7 +120,7 @@ TEST(BoardAccount, EachProgramOfAScriptGetsTheInputFaultsAnew) {
                   std::string::npos)
             << r.out;
     }
-    const std::regex programs("Programs on the board, in turn:\n"
+    const std::regex programs("Programs on the board, in the order they came:\n"
                               "  flashload \\(pid [0-9]+\\): exited with status 253\n"
                               "  flashload \\(pid [0-9]+\\): exited with status 253\n");
     EXPECT_TRUE(std::regex_search(summary(r), programs)) << summary(r);
@@ -300,7 +300,7 @@ TEST(BoardAccount, SigkillStillShowsWhatTheBoardHolds) {
     EXPECT_EQ(r.status, 137) << r.err;
     const std::string s = summary(r);
     EXPECT_NE(s.find("== boardsim: sh exited with status 137; scenario"), std::string::npos) << s;
-    const std::regex killed("Programs on the board, in turn:\n"
+    const std::regex killed("Programs on the board, in the order they came:\n"
                             "  flashload \\(pid [0-9]+\\): killed by signal 9, SIGKILL\n");
     EXPECT_TRUE(std::regex_search(s, killed)) << s;
     expect_flash_as_traced(s, bit, trace);

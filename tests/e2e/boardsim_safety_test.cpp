@@ -373,8 +373,10 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
                  {.simulated = false});
     EXPECT_EQ(r.status, 125) << r.err;
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("\nPrograms on the board, in turn:\n  bridgeid \\(pid [0-9]+\\): exited "
-                          "with status 0\n")))
+        r.out,
+        std::regex(
+            "\nPrograms on the board, in the order they came:\n  bridgeid \\(pid [0-9]+\\): exited "
+            "with status 0\n")))
         << r.out;
     EXPECT_NE(r.out.find("UART 0x50000: received 10 characters \"\\r:M0:ID 4\\r\""),
               std::string::npos)
@@ -818,7 +820,8 @@ TEST(BoardsimEmulator, RehearsesTheFactoryScriptWithTheAarch64Build) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("cmd=\r:M0:ID 4\r\nboard ready\n", 0), 0U) << r.out;
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("\nPrograms on the board, in turn:\n  flashload \\(pid [0-9]+\\): exited "
+        r.out, std::regex("\nPrograms on the board, in the order they came:\n  flashload \\(pid "
+                          "[0-9]+\\): exited "
                           "with status 0\n  i2cload \\(pid [0-9]+\\): exited with status 0\n  "
                           "bridgeid \\(pid [0-9]+\\): exited with status 0\n")))
         << r.out;
@@ -840,8 +843,10 @@ TEST(BoardsimEmulator, AHostProgramThatAnEmulatedOneStartsIsOnTheBoard) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(std::regex_search(
-        r.out, std::regex("\nPrograms on the board, in turn:\n  bridgeid \\(pid [0-9]+\\): exited "
-                          "with status 0\n")))
+        r.out,
+        std::regex(
+            "\nPrograms on the board, in the order they came:\n  bridgeid \\(pid [0-9]+\\): exited "
+            "with status 0\n")))
         << r.out;
     EXPECT_NE(r.out.find("UART 0x50000: received 10 characters \"\\r:M0:ID 4\\r\""),
               std::string::npos)

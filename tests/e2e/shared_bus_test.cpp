@@ -138,7 +138,7 @@ TEST(SharedBus, AChildThatOutlivesItsParentSharesTheBusWithTheNextProgram) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         s, m,
-        std::regex("Programs on the board, in turn:\n"
+        std::regex("Programs on the board, in the order they came:\n"
                    "  bus_sharer \\(pid ([0-9]+)\\): exited with status 0\n"
                    "  bus_sharer \\(pid ([0-9]+)\\): exited with status 0\n"
                    "  bus_sharer \\(pid " +
