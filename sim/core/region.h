@@ -12,6 +12,6 @@ namespace boardsim {
 SharedRegion *create_region(const std::string &path, std::string &error);
 // Maps the launcher's file; nullptr with the reason in error when it is not a board of this
 // layout.
-SharedRegion *attach_region(const std::string &path, std::string &error);
+SharedRegion *attach_region(const char *path, std::string &error);
 
 } // namespace boardsim
