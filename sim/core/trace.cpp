@@ -106,6 +106,10 @@ constexpr char decimal_pairs[] = "0001020304050607080910111213141516171819202122
                                  "31323334353637383940414243444546474849505152535455565758596061"
                                  "6263646566676869707172737475767778798081828384858687888990919293"
                                  "949596979899";
+// The two digits of n < 100.
+const char *decimal_pair(size_t n) {
+    return decimal_pairs + 2 * n;
+}
 
 // The longest text of a number: 20 decimal digits, or "0x" and 8 hex digits in quotes.
 constexpr size_t decimal_max = 20;
@@ -117,8 +121,8 @@ constexpr size_t hex32_max = 12;
 void put_eight_digits(char *p, uint32_t v) {
     constexpr uint64_t fraction = (uint64_t{1} << 48) - 1;
     uint64_t y = uint64_t{v} * 281474977U;
-    for (int i = 0; i < 4; ++i) {
-        std::memcpy(p + 2 * i, decimal_pairs + 2 * (y >> 48), 2);
+    for (size_t i = 0; i < 4; ++i) {
+        std::memcpy(p + 2 * i, decimal_pair(y >> 48), 2);
         y = (y & fraction) * 100;
     }
 }
@@ -132,7 +136,7 @@ char *put_decimal(char *p, uint64_t v) {
         return p + 1;
     }
     if (v < 100) {
-        std::memcpy(p, decimal_pairs + 2 * v, 2);
+        std::memcpy(p, decimal_pair(v), 2);
         return p + 2;
     }
     static constexpr uint64_t powers[20] = {1U,
@@ -168,11 +172,11 @@ char *put_decimal(char *p, uint64_t v) {
     auto rest = static_cast<uint32_t>(v);
     while (rest >= 100) {
         q -= 2;
-        std::memcpy(q, decimal_pairs + 2 * (rest % 100), 2);
+        std::memcpy(q, decimal_pair(rest % 100), 2);
         rest /= 100;
     }
     if (rest >= 10) {
-        std::memcpy(q - 2, decimal_pairs + 2 * rest, 2);
+        std::memcpy(q - 2, decimal_pair(rest), 2);
     } else {
         q[-1] = static_cast<char>('0' + rest);
     }
