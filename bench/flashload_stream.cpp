@@ -124,14 +124,27 @@ void write_bitstream(const std::string &file, size_t data_len) {
 
 } // namespace
 
+namespace {
+
+// The benchmark's scratch folder (a 16 MiB file, traces of a gigabyte and more), removed
+// however the benchmark ends: a failed run ends it with std::exit.
+char scratch[] = "/tmp/flashload-bench.XXXXXX";
+
+void remove_scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+}
+
+} // namespace
+
 int main(int argc, char *argv[]) {
     const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
-    char pattern[] = "/tmp/flashload-bench.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    if (mkdtemp(scratch) == nullptr) {
         std::perror("mkdtemp");
         return 1;
     }
-    const std::string dir = pattern;
+    std::atexit(remove_scratch);
+    const std::string dir = scratch;
     const std::string file = dir + "/bench.bit";
     const std::string report = dir + "/report.json";
     const size_t data_len = mib << 20;
@@ -216,7 +229,5 @@ int main(int argc, char *argv[]) {
                     us(n), us(p), p / n, us(f), f / n, size / 1e6);
     }
 
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
     return 0;
 }
