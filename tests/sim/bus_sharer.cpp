@@ -7,6 +7,9 @@
 //                               until the file GO exists, then sends N messages of four UART
 //                               characters C, one SPI message each, and exits
 //   bus_sharer writes C N GO    creates GO, then sends N such messages of C
+// The child and the writer take turns for their first message (GO.child after the child's,
+// GO.writer after the writer's), so that however the two are scheduled each sends the rest
+// while the other is on the bus.
 //   bus_sharer meet MINE OTHER  opens the device ("MINE: opened" or why not), creates MINE and
 //                               waits until OTHER exists, then closes it
 //   bus_sharer flocks           two opens and a forked child: prints each flock's result
@@ -147,9 +150,16 @@ int main(int argc, char *argv[]) {
         const char c = argv[2][0];
         const long n = std::strtol(argv[3], nullptr, 10);
         const int fd = open_device();
+        const std::string child_mark = std::string(argv[4]) + ".child";
+        const std::string writer_mark = std::string(argv[4]) + ".writer";
         if (mode == "writes") {
             make(argv[4]);
-            send_messages(fd, c, n);
+            if (!wait_for(child_mark.c_str())) {
+                return 2;
+            }
+            send_messages(fd, c, 1);
+            make(writer_mark.c_str());
+            send_messages(fd, c, n - 1);
             return 0;
         }
         const pid_t child = fork();
@@ -160,7 +170,12 @@ int main(int argc, char *argv[]) {
             if (!wait_for(argv[4])) {
                 _exit(2);
             }
-            send_messages(fd, c, n);
+            send_messages(fd, c, 1);
+            make(child_mark.c_str());
+            if (!wait_for(writer_mark.c_str())) {
+                _exit(2);
+            }
+            send_messages(fd, c, n - 1);
             _exit(0);
         }
         std::printf("left pid %d\n", static_cast<int>(child));
