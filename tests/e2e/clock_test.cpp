@@ -61,6 +61,16 @@ ClockRun run_script(const std::string &name, const std::vector<std::string> &com
     return run;
 }
 
+// clock_user MODE ARG, in a process that opened a device first ("open") or in one that never
+// does; each run's files are named after the mode.
+ClockRun run_clock_user(const std::string &mode, const std::string &arg, bool on_board) {
+    std::vector<std::string> command = {tool("clock_user"), mode, arg};
+    if (on_board) {
+        command.insert(command.begin() + 1, "open");
+    }
+    return run_script(on_board ? mode + "-board" : mode, command);
+}
+
 uint64_t host_ns(clockid_t id) {
     timespec t = {};
     clock_gettime(id, &t);
@@ -143,11 +153,7 @@ TEST(BoardClock, TaiIsRealtimesPeerAndCpuClocksAreTheHosts) {
 // are exactly a million reads, on the board or not.
 TEST(BoardClock, APollingLoopEndsAtItsDeadline) {
     for (const bool on_board : {false, true}) {
-        std::vector<std::string> command = {tool("clock_user"), "poll", "100"};
-        if (on_board) {
-            command.insert(command.begin() + 1, "open");
-        }
-        const ClockRun run = run_script(on_board ? "poll-board" : "poll", command);
+        const ClockRun run = run_clock_user("poll", "100", on_board);
         ASSERT_FALSE(run.r.timed_out);
         ASSERT_EQ(run.r.status, 0) << run.r.err;
         EXPECT_EQ(run.r.out, "reads 1000000\n");
@@ -215,11 +221,7 @@ TEST(BoardClock, PureWaitsAreBoardTime) {
 // periods that passed.
 TEST(BoardClock, TimerfdsExpireOnTheBoardsClock) {
     for (const bool on_board : {false, true}) {
-        std::vector<std::string> command = {tool("clock_user"), "timerfd", "100"};
-        if (on_board) {
-            command.insert(command.begin() + 1, "open");
-        }
-        const ClockRun run = run_script(on_board ? "timerfd-board" : "timerfd", command);
+        const ClockRun run = run_clock_user("timerfd", "100", on_board);
         ASSERT_EQ(run.r.status, 0) << run.r.err;
         EXPECT_EQ(run.r.out, "read 1 100000000\n"
                              "gettime 99999900 100000000\n"
@@ -259,11 +261,7 @@ TEST(BoardClock, EpollOnATimerfdOfTheBoardStopsTheRun) {
 // that never opened a device too.
 TEST(BoardClock, AbsoluteSleepsEndAtTheirTimeOnEachClock) {
     for (const bool on_board : {false, true}) {
-        std::vector<std::string> command = {tool("clock_user"), "abstime", "1500"};
-        if (on_board) {
-            command.insert(command.begin() + 1, "open");
-        }
-        const ClockRun run = run_script(on_board ? "abstime-board" : "abstime", command);
+        const ClockRun run = run_clock_user("abstime", "1500", on_board);
         ASSERT_EQ(run.r.status, 0) << run.r.err;
         EXPECT_EQ(run.r.out, "abstime monotonic 0 1500000100\n"
                              "abstime realtime 0 1500000100\n"
