@@ -7,8 +7,10 @@
  *
  * One message is in flight at a time. The process reads the request, runs it and writes the
  * answer; a message that gets no answer within timeout_ms fails with -ETIMEDOUT, and a late
- * answer to it is refused, so that nothing in the guest waits for ever. With no process
- * attached, a message fails at once with -EIO.
+ * answer to it is refused, so that nothing in the guest waits for ever, whatever the process
+ * does meanwhile. A fatal signal ends the sender's wait at once. With no process attached, or
+ * when it goes away during the message, the message fails with -EIO. Only error numbers and
+ * counts that the message allows come back from the process; anything else is -EPROTO.
  *
  * The controller plays a plain SoC SPI block: modes 0 to 3 and an active-high chip select, 8-bit
  * words only, as most simple ARM SoC controllers declare them; no LSB-first, no 3-wire, no
