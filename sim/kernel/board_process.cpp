@@ -25,9 +25,11 @@
 #include <ctime>
 #include <exception>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -49,12 +51,6 @@ constexpr const char *usage_text =
 // How long the stuck-read board keeps its first read waiting: longer than the module's
 // default timeout, so that a sender held by it would show.
 constexpr auto stuck_read_hold = std::chrono::seconds(6);
-
-volatile sig_atomic_t stop_requested = 0;
-
-void on_stop(int) {
-    stop_requested = 1;
-}
 
 uint64_t monotonic_ns() {
     timespec ts{};
@@ -254,7 +250,7 @@ bool misbehave(const Fault &f, std::vector<uint8_t> &a) {
 }
 
 // Reads one request into memory registered with a userfaultfd that nobody serves: the module's
-// copy into it waits until the descriptor is closed, stuck_read_hold later (or at a stop).
+// copy into it waits until the descriptor is closed, stuck_read_hold later.
 ssize_t stuck_read(int fd, std::vector<uint8_t> &req) {
     const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t len = (req.size() + page - 1) / page * page;
@@ -279,10 +275,7 @@ ssize_t stuck_read(int fd, std::vector<uint8_t> &req) {
         return -1;
     }
     std::thread payer([uffd] {
-        const auto until = std::chrono::steady_clock::now() + stuck_read_hold;
-        while (stop_requested == 0 && std::chrono::steady_clock::now() < until) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        std::this_thread::sleep_for(stuck_read_hold);
         close(uffd); // the faults are then served as plain anonymous memory
     });
     const ssize_t n = read(fd, region, req.size());
@@ -322,17 +315,25 @@ int run(int argc, char *argv[]) {
     if (!o.trace.empty()) {
         board.open_trace(o.trace, nullptr);
     }
-    const int fd = open(o.device.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = open(o.device.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         std::printf("boardbridge-board: cannot open %s: %s\n", o.device.c_str(),
                     std::strerror(errno));
         return 1;
     }
-    struct sigaction sa {};
-    sa.sa_handler = on_stop;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGTERM, &sa, nullptr); // no SA_RESTART: the read below ends with EINTR
-    sigaction(SIGINT, &sa, nullptr);
+    // The stop signals are read from a descriptor beside the device's, never handled: a
+    // handler that ran just as a stopped and continued read was restarted would leave the read
+    // waiting for ever.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    const int stop_fd =
+        sigprocmask(SIG_BLOCK, &stops, nullptr) == 0 ? signalfd(-1, &stops, SFD_CLOEXEC) : -1;
+    if (stop_fd < 0) {
+        std::printf("boardbridge-board: cannot take the stop signals: %s\n", std::strerror(errno));
+        return 1;
+    }
     if (!o.ready.empty() && !write_text(o.ready, "ready\n")) {
         return 1;
     }
@@ -340,17 +341,28 @@ int run(int argc, char *argv[]) {
     const size_t most = sizeof(bb_request) + BB_MAX_ITEMS * sizeof(bb_spi_item) + BB_MAX_DATA;
     std::vector<uint8_t> req(most);
     bool stuck = fault.mode == Misbehave::stuck_read;
-    while (stop_requested == 0) {
+    for (;;) {
+        pollfd wait[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        if (poll(wait, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            std::printf("boardbridge-board: poll: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if ((wait[1].revents & POLLIN) != 0) {
+            break;
+        }
         const ssize_t n = stuck ? stuck_read(fd, req) : read(fd, req.data(), req.size());
-        stuck = false;
         if (n < 0) {
-            // A stop during the stuck read ends its copy with EFAULT.
-            if (errno == EINTR || stop_requested != 0) {
+            // EAGAIN: the message timed out before this read took it.
+            if (errno == EAGAIN || errno == EINTR) {
                 continue;
             }
             std::printf("boardbridge-board: read %s: %s\n", o.device.c_str(), std::strerror(errno));
             return 1;
         }
+        stuck = false;
         const uint64_t guest_ns = monotonic_ns() - start;
         if (guest_ns > board.now_ns()) {
             board.wait(guest_ns - board.now_ns(), "guest");

@@ -26,6 +26,7 @@
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/platform_device.h>
+#include <linux/poll.h>
 #include <linux/slab.h>
 #include <linux/spi/spi.h>
 #include <linux/uaccess.h>
@@ -368,6 +369,8 @@ static ssize_t bb_read(struct file *file, char __user *buf, size_t n, loff_t *po
 	ssize_t status;
 
 	for (;;) {
+		if ((file->f_flags & O_NONBLOCK) && !bb_request_ready())
+			return -EAGAIN;
 		if (wait_event_interruptible(bb_request_wait, bb_request_ready()))
 			return -ERESTARTSYS;
 		mutex_lock(&bb_lock);
@@ -395,6 +398,12 @@ static ssize_t bb_read(struct file *file, char __user *buf, size_t n, loff_t *po
 	mutex_unlock(&bb_lock);
 	bb_msg_put(m);
 	return status;
+}
+
+static __poll_t bb_poll(struct file *file, poll_table *wait)
+{
+	poll_wait(file, &bb_request_wait, wait);
+	return (bb_request_ready() ? EPOLLIN | EPOLLRDNORM : 0) | EPOLLOUT | EPOLLWRNORM;
 }
 
 static ssize_t bb_write(struct file *file, const char __user *buf, size_t n, loff_t *pos)
@@ -437,6 +446,7 @@ static const struct file_operations bb_fops = {
 	.release = bb_release,
 	.read = bb_read,
 	.write = bb_write,
+	.poll = bb_poll,
 	.llseek = noop_llseek,
 };
 
