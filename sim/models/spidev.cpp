@@ -443,7 +443,7 @@ class Spidev : public Device {
             }
             at += t[i].len;
         }
-        const bool wire = total > 0 && board_.wire_op();
+        const bool wire = total > 0 && board_.wire_op(windows(t, count));
         if (board_.trace().on() || wire) {
             const SpiRecord r = trace_record(request, t, count, start_ns, total, nullptr, {},
                                              delivered ? nullptr : errno_name(EFAULT));
@@ -457,6 +457,16 @@ class Spidev : public Device {
             return -1;
         }
         return static_cast<long>(total);
+    }
+
+    // The chip-select windows of a message: a transfer with cs_change ends one, and the last
+    // transfer ends the last.
+    static uint64_t windows(const spi_ioc_transfer *t, unsigned count) {
+        uint64_t n = 1;
+        for (unsigned i = 0; i + 1 < count; ++i) {
+            n += t[i].cs_change != 0 ? 1 : 0;
+        }
+        return n;
     }
 
     // Hands each chip-select window to the FPGA in order, with its time on the wire, and the

@@ -716,8 +716,7 @@ TEST(BoardsimOptions, ValueAfterAnEqualsSign) {
     const Result joined_wires =
         e2e::boardsim({"--vcd=" + joined_vcd, "--vcd-limit=3", "--", "bridgeid", "4"});
     EXPECT_EQ(joined_wires.status, 0) << joined_wires.err;
-    EXPECT_NE(joined_wires.out.find("Wires: " + joined_vcd + ", 3 bus operations of "),
-              std::string::npos)
+    EXPECT_NE(joined_wires.out.find("Wires: " + joined_vcd + ", 3 of "), std::string::npos)
         << joined_wires.out;
     EXPECT_EQ(read_all(joined_vcd), read_all(spaced_vcd));
     const std::string bitstream = e2e::write_file("joined.bit", "\xff\xff\xff\xff\xaa\x99\x55\x66" +
