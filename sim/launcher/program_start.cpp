@@ -379,7 +379,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     }
     if (watch >= 0) {
         *unsimulated = device_files_opened(watch);
-        close(watch);
+        close_watch(watch);
     }
     return result;
 }
