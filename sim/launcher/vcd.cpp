@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -112,7 +111,7 @@ class Output {
 
   private:
     static constexpr size_t buffer_bytes = size_t{1} << 16;
-    // Room past buffer_bytes for the longest piece written at once but text: a number.
+    // Room past buffer_bytes for a number or a character, which go in without a check.
     static constexpr size_t piece_room = 32;
 
     Output &append(const char *text, size_t n) {
