@@ -257,8 +257,10 @@ void close_watch(int watch) {
     }
     const pid_t pid = fork();
     if (pid == 0) {
-        // Only what is safe after a fork of a process with threads (the trace's writers). A stop
-        // signal to the run's group is boardsim's to act on, not this process's.
+        // Only what is safe after a fork of a process with threads (the trace's writers). Out of
+        // the caller's process group and session (it is no part of the caller's job, which
+        // ends with boardsim), and deaf to signals: a stop signal is boardsim's to act on.
+        setsid();
         sigset_t all;
         sigfillset(&all);
         sigprocmask(SIG_SETMASK, &all, nullptr);
