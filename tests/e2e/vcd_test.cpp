@@ -294,8 +294,9 @@ TEST(Vcd, RefusedLimit) {
 
 namespace {
 
-// The run folder under --vcd holds the wire record of the first --vcd-limit operations, not the
-// run: two runs eight times apart in length leave it the same size, as their reports say.
+// The run folder under --vcd holds the wire record of the operations that hold the first
+// --vcd-limit frames, not the run: two runs eight times apart in length leave it the same size,
+// as their reports say.
 TEST(Vcd, RunFolderBoundedByTheLimit) {
     const std::string scenario =
         e2e::write_file("vcd-fast.json", R"({"flash": {"erase_seconds": 0, "keep_image": false}})");
@@ -315,7 +316,7 @@ TEST(Vcd, RunFolderBoundedByTheLimit) {
         EXPECT_NE(run.out.find("2000 of "), std::string::npos) << run.out;
         sizes[i] = json::parse(support::read_file(report))["run_folder_bytes"].get<uint64_t>();
     }
-    EXPECT_GT(sizes[0], 2000U * 100) << "the wire record of 2000 operations is in the folder";
+    EXPECT_GT(sizes[0], 2000U * 100) << "the wire record of 2000 frames is in the folder";
     EXPECT_EQ(sizes[1], sizes[0]);
 }
 
