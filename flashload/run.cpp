@@ -40,7 +40,7 @@ constexpr number_argument subcard_argument = {"subcard", 0, 4, "0 to 4"};
 constexpr uint64_t last_start_address = 0x7FFFFFFF;
 constexpr number_argument start_argument = {"start-address", 0, last_start_address,
                                             "0 to 0x7FFFFFFF"};
-constexpr long flash_address_end = 0x80000000;
+static_assert(last_start_address == flash_address_end - 1);
 
 // Flash control register: the start address with the start bit starts erase and programming;
 // 0 ends the update. Reads all ones when the target is absent.
@@ -101,11 +101,21 @@ constexpr tool_help help = {
     "  start-address   the flash address the data goes to, 0 to 0x7FFFFFFF\n"
     "  bitstream-file  a bitstream with a header, or raw data from its first 0xFF byte; its\n"
     "                  data must hold the sync word AA 99 55 66 in their first 64 KiB\n",
-    "Exit status: 0 Update finish!; 255 wrong arguments; 254 the device or the file cannot be\n"
-    "opened, the device is busy with another run or refuses the clock, or the file is refused:\n"
-    "not a regular file, no bitstream, packed, or with no sync word (the flash was not touched);\n"
-    "253 no such subcard, erase timeout, a failed transfer, or a file that could not be read or\n"
-    "changed (run again before the target is reset); 130, 143 stopped by SIGINT or SIGTERM.\n",
+    "Exit status:\n"
+    "  0    Update finish!: every packet was written and the update ended.\n"
+    "  255  wrong arguments; nothing was opened.\n"
+    "  254  the flash was not touched: the device or the file cannot be opened; the device is\n"
+    "       busy with another run, refuses the clock, or refuses the start write before\n"
+    "       anything moved (a message too long for it); the file cannot be read, or is refused:\n"
+    "       not a regular file, no configuration data, a header field past its end or with an\n"
+    "       unknown key, fewer data than its header declares, packed, data that start at or past\n"
+    "       its size, fewer bytes than its size promises, no sync word, or data that run past\n"
+    "       the flash's last address from the start address.\n"
+    "  253  run again before the target is reset: a failed start write (the erase may have\n"
+    "       started), no such subcard, erase timeout, a failed register transfer, the target\n"
+    "       not ready for a packet within 5 s (ready timeout), or a file that ended before its\n"
+    "       data, failed to read or changed while it was sent.\n"
+    "  130, 143  stopped by SIGINT or SIGTERM.\n",
 };
 
 // The packets that carry data_len bytes (packets.h).
@@ -115,8 +125,10 @@ long packets_for(long data_len) {
 
 // How far the run has come, for the line that ends it early.
 struct progress {
-    bool erase_started;
-    long packet; // the packet being written, from 1; 0 before the first
+    bool erase_started; // the start write moved all its bytes
+    bool answered;      // the control register read back after it was not all ones
+    bool erased;        // a read of the control register has shown the erase-done bit
+    long packet;        // the packet being written, from 1; 0 before the first
     long packets;
     long written; // packets the target has taken whole
 };
@@ -132,6 +144,7 @@ struct flash_run {
     // message; a kernel that refuses a message as too long halves this for the rest of the run.
     unsigned batch = 1;
     progress run_progress = {};
+    bool refused_unsent = false; // the failed transfer was refused as too long: nothing moved
     char file_buffer[file_buffer_len] = {};
 };
 
@@ -143,17 +156,23 @@ struct run_point {
     const char *holds;
 };
 
-// A stop comes before an access; a failed transfer is one whose bytes may have reached the
-// target, since a failure never proves that nothing was sent: a failed start write may have
-// started the erase.
-run_point where_the_run_is(const flash_run &t, bool transfer_failed) {
+// A stop comes before an access; a transfer that may have moved bytes (any failure but the
+// kernel's refusal of a message as too long, which comes before anything moves) is one whose bytes
+// may have reached the target: a failed start write may have started the erase. The flash is
+// called erased only once the erase-done bit was seen: until the target answered the start write,
+// even whether it is there is not known.
+run_point where_the_run_is(const flash_run &t, bool may_have_moved) {
     const progress &p = t.run_progress;
     run_point point = {};
     if (!p.erase_started) {
-        point.holds = transfer_failed ? "the erase may have started" : "the flash was not touched";
+        point.holds = may_have_moved ? "the erase may have started" : "the flash was not touched";
+    } else if (!p.answered) {
+        (void)snprintf(point.where, sizeof point.where, " after the start write");
+        point.holds = "the erase may have started";
     } else if (p.packet == 0) {
         (void)snprintf(point.where, sizeof point.where, " during the erase wait");
-        point.holds = "the flash is erased and not programmed";
+        point.holds = p.erased ? "the flash is erased and not programmed"
+                               : "the erase has started and was not seen to finish";
     } else if (p.written < p.packets) {
         (void)snprintf(point.where, sizeof point.where, " at packet %ld of %ld", p.packet,
                        p.packets);
@@ -173,7 +192,7 @@ run_point where_the_run_is(const flash_run &t, bool transfer_failed) {
 // holds. `moved` is the transport's result, with its errno in `err`.
 void print_transfer_failure(const flash_run &t, const char *transfer, int moved, unsigned expected,
                             int err) {
-    const run_point point = where_the_run_is(t, true);
+    const run_point point = where_the_run_is(t, moved >= 0 || err != EMSGSIZE);
     if (moved < 0) {
         printf("%s failed%s: %s; %s\n", transfer, point.where, strerror(err), point.holds);
     } else {
@@ -182,13 +201,15 @@ void print_transfer_failure(const flash_run &t, const char *transfer, int moved,
     }
 }
 
-// A failed register transfer ends the run: what reached the flash is not known.
-bool transfer_ok(const flash_run &t, const char *access, uint32_t address) {
+// A failed register transfer ends the run: what reached the flash is not known, unless the
+// kernel refused the message before anything moved (refused_unsent).
+bool transfer_ok(flash_run &t, const char *access, uint32_t address) {
     const int moved = t.bus.dev_spi_transfer_result();
     if (access_complete(moved)) {
         return true;
     }
     const int err = errno;
+    t.refused_unsent = moved < 0 && err == EMSGSIZE;
     char transfer[48];
     (void)snprintf(transfer, sizeof transfer, "Register %s 0x%x", access, address);
     print_transfer_failure(t, transfer, moved, window_len, err);
@@ -219,10 +240,22 @@ bool reg_read(flash_run &t, uint32_t address, int32_t *value) {
     return transfer_ok(t, "read of", address);
 }
 
+// A read of the flash control register once the erase has been started: what it shows of the
+// erase is what the lines that end the run may say.
+bool control_read(flash_run &t, int32_t *flag) {
+    if (!reg_read(t, flash_control_reg, flag)) {
+        return false;
+    }
+    if (*flag != absent_target && (static_cast<uint32_t>(*flag) & erase_done_bit) != 0) {
+        t.run_progress.erased = true;
+    }
+    return true;
+}
+
 // Reads and prints the flash control register.
 bool print_erase_flag(flash_run &t) {
     int32_t flag = 0;
-    if (!reg_read(t, flash_control_reg, &flag)) {
+    if (!control_read(t, &flag)) {
         return false;
     }
     printf("Erase flag: 0x%x\n", static_cast<uint32_t>(flag));
@@ -299,7 +332,7 @@ send_result write_packet_batched(flash_run &t, const uint8_t *packet) {
     return sent_ok;
 }
 
-send_result send_packet(flash_run &t, const uint8_t *packet, int number) {
+send_result send_packet(flash_run &t, const uint8_t *packet) {
     bool clock_started = false;
     int64_t deadline_ns = 0;
     for (uint32_t polls = 1;; ++polls) {
@@ -316,9 +349,9 @@ send_result send_packet(flash_run &t, const uint8_t *packet, int number) {
                 clock_started = true;
                 deadline_ns = now_ns + ready_timeout_s * ns_per_s;
             } else if (now_ns >= deadline_ns) {
-                printf("Packet %d: the target was not ready within %ld s; the flash is not "
-                       "fully programmed\n",
-                       number, ready_timeout_s);
+                const run_point point = where_the_run_is(t, false);
+                printf("Ready timeout%s: the target was not ready within %ld s; %s\n", point.where,
+                       ready_timeout_s, point.holds);
                 return send_failed;
             }
         }
@@ -378,23 +411,24 @@ int finish(flash_run &t) {
     return status_ok;
 }
 
-// Starts the erase and finds whether the target is there.
-bool start_erase(flash_run &t, uint32_t start_address) {
-    const bool started = reg_write(t, flash_control_reg, start_address | start_bit);
-    t.run_progress.erase_started = true;
-    if (!started) {
-        return false;
+// Starts the erase and finds whether the target is there: status_ok, or the run's status. A start
+// write that the kernel refused before anything moved left the flash as it was.
+int start_erase(flash_run &t, uint32_t start_address) {
+    if (!reg_write(t, flash_control_reg, start_address | start_bit)) {
+        return t.refused_unsent ? status_open : status_failed;
     }
+    t.run_progress.erase_started = true;
     int32_t flag = 0;
-    if (!reg_read(t, flash_control_reg, &flag)) {
-        return false;
+    if (!control_read(t, &flag)) {
+        return status_failed;
     }
     if (flag == absent_target) {
         // Kept: the control register is left as the start write set it.
         puts("No such subcard!");
-        return false;
+        return status_failed;
     }
-    return true;
+    t.run_progress.answered = true;
+    return status_ok;
 }
 
 // The erase wait.
@@ -407,7 +441,7 @@ bool wait_for_erase(flash_run &t) {
     }
     for (;;) {
         int32_t flag = 0;
-        if (!reg_read(t, flash_control_reg, &flag)) {
+        if (!control_read(t, &flag)) {
             return false;
         }
         if ((static_cast<uint32_t>(flag) & erase_done_bit) != 0 || erase_waits == max_erase_waits) {
@@ -485,7 +519,7 @@ bool stream_data(flash_run &t, data_source &d, uint8_t first) {
         const long sent = (k - 1) * packet_len;
         const bool read = k == 1 ? read_data(d, packet + 1, packet_len - 1, sent) == read_done
                                  : read_data(d, packet, packet_len, sent) == read_done;
-        if (!read || send_packet(t, packet, static_cast<int>(k)) != sent_ok) {
+        if (!read || send_packet(t, packet) != sent_ok) {
             return false;
         }
         t.run_progress.written = k;
@@ -518,13 +552,11 @@ int program(flash_run &t, FILE *file, const char *path, const char *device, bool
         return status_open;
     }
     data_source data = {file, path, layout.data_len, 0};
-    const long packets = packets_for(data.measured);
-    if (static_cast<long>(start_address) + packets * packet_len > flash_address_end) {
-        printf("Refused %s: its %ld data %s from 0x%x, in %ld %s of %u bytes, run past the "
-               "flash's last address 0x%lx; the flash was not touched\n",
-               path, data.measured, plural(data.measured, "byte", "bytes"), start_address, packets,
-               plural(packets, "packet", "packets"), packet_len,
-               static_cast<unsigned long>(last_start_address));
+    const auto data_len = static_cast<uint64_t>(data.measured);
+    if (!bitstream_fits(data_len, start_address)) {
+        char why[256];
+        bitstream_fit_refusal(why, sizeof why, data_len, start_address, false);
+        printf("Refused %s: %s; the flash was not touched\n", path, why);
         return status_open;
     }
     printf("subcard_cmd = 0x%x\n", t.select);
@@ -534,7 +566,11 @@ int program(flash_run &t, FILE *file, const char *path, const char *device, bool
         return status_open; // nothing was sent: the flash was not touched
     }
 
-    if (!start_erase(t, start_address) || !wait_for_erase(t)) {
+    const int started = start_erase(t, start_address);
+    if (started != status_ok) {
+        return started;
+    }
+    if (!wait_for_erase(t)) {
         return status_failed;
     }
     uint8_t first = 0;

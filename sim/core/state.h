@@ -199,7 +199,8 @@ struct I2cBoardState {
 struct InputState {
     int32_t pid;
     uint8_t limit_told; // the read that failed or found the file cut short is in the trace
-    uint8_t pad[3];
+    uint8_t size_told;  // the size reported larger than the file is in the trace
+    uint8_t pad[2];
     uint64_t grown; // bytes delivered behind the file's end
 };
 
