@@ -73,6 +73,9 @@ constexpr uint32_t packet_words = 64;
 constexpr unsigned bytes_per_word = 4;
 constexpr int dot_every = 200;
 constexpr int line_every = 4000;
+// --progress: a line each time the packets written cross a multiple of 5 % of them.
+constexpr long progress_steps = 20;
+constexpr double bytes_per_kib = 1024;
 
 // Large enough that the file costs one read call per 256 packets.
 constexpr size_t file_buffer_len = size_t{64} * 1024;
@@ -81,15 +84,19 @@ constexpr size_t file_buffer_len = size_t{64} * 1024;
 const char *const usage_text =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit";
 
-enum { opt_help, opt_version, opt_device, opt_batch, opt_force };
+enum { opt_help, opt_version, opt_device, opt_speed, opt_batch, opt_force, opt_progress };
 constexpr option_def option_table[] = {
     help_option,
     version_option,
     spi_device_option,
+    speed_option("the SPI clock, 1 to 4294967295 Hz (default 10000000)"),
     {'\0', option_kind::number, "batch", "N",
      "register writes per SPI message, 1 to 32 (default 1, each its own)", 1, max_batch},
     {'\0', option_kind::flag, "force", nullptr,
      "program data without a sync word AA 99 55 66 in their first 64 KiB", 0, 0},
+    {'\0', option_kind::flag, "progress", nullptr,
+     "say the data's size, then the progress at every 5 % of the packets, in place of the dots", 0,
+     0},
 };
 
 constexpr tool_help help = {
@@ -103,14 +110,14 @@ constexpr tool_help help = {
     "                  data must hold the sync word AA 99 55 66 in their first 64 KiB\n",
     "Exit status:\n"
     "  0    Update finish!: every packet was written and the update ended.\n"
-    "  255  wrong arguments; nothing was opened.\n"
+    "  255  wrong arguments (a --speed of 0 or no number included); nothing was opened.\n"
     "  254  the flash was not touched: the device or the file cannot be opened; the device is\n"
-    "       busy with another run, refuses the clock, or refuses the start write before\n"
-    "       anything moved (a message too long for it); the file cannot be read, or is refused:\n"
-    "       not a regular file, no configuration data, a header field past its end or with an\n"
-    "       unknown key, fewer data than its header declares, packed, data that start at or past\n"
-    "       its size, fewer bytes than its size promises, no sync word, or data that run past\n"
-    "       the flash's last address from the start address.\n"
+    "       busy with another run, refuses the clock (10000000 Hz, or that of --speed), or\n"
+    "       refuses the start write before anything moved (a message too long for it); the file\n"
+    "       cannot be read, or is refused: not a regular file, no configuration data, a header\n"
+    "       field past its end or with an unknown key, fewer data than its header declares,\n"
+    "       packed, data that start at or past its size, fewer bytes than its size promises, no\n"
+    "       sync word, or data that run past the flash's last address from the start address.\n"
     "  253  run again before the target is reset: a failed start write (the erase may have\n"
     "       started), no such subcard, erase timeout, a failed register transfer, the target\n"
     "       not ready for a packet within 5 s (ready timeout), or a file that ended before its\n"
@@ -143,6 +150,8 @@ struct flash_run {
     // Register writes per message in the packet window (--batch). 1 sends each as its own
     // message; a kernel that refuses a message as too long halves this for the rest of the run.
     unsigned batch = 1;
+    bool progress_lines = false; // --progress
+    int64_t first_packet_ns = 0; // when the first packet began, on the monotonic clock
     progress run_progress = {};
     bool refused_unsent = false; // the failed transfer was refused as too long: nothing moved
     char file_buffer[file_buffer_len] = {};
@@ -505,6 +514,21 @@ read_result read_data(data_source &d, uint8_t *to, size_t n, long sent) {
     return read_done;
 }
 
+// --progress: after packet k of all of them, a line when k crossed a multiple of 5 % of them,
+// with the time since the first packet began, the rate and the time left at that rate.
+void print_progress(const flash_run &t, long k, long packets) {
+    if (k * progress_steps / packets == (k - 1) * progress_steps / packets) {
+        return;
+    }
+    const int64_t elapsed_ns = std::max<int64_t>(monotonic_ns() - t.first_packet_ns, 1);
+    const double elapsed_s = static_cast<double>(elapsed_ns) / ns_per_s;
+    const double kib = static_cast<double>(k) * packet_len / bytes_per_kib;
+    const double left_s = elapsed_s * static_cast<double>(packets - k) / static_cast<double>(k);
+    printf("Progress: %ld%% (%ld of %ld %s) in %.3f s, %.1f KiB/s, %.3f s left\n",
+           k * 100 / packets, k, packets, plural(packets, "packet", "packets"), elapsed_s,
+           kib / elapsed_s, left_s);
+}
+
 // Streams the data in packets: packet k holds data bytes (k - 1) * 256 on, the last one filled
 // with zeros (all zeros when the data fill the packets before it). The first packet already
 // holds its first byte.
@@ -514,6 +538,9 @@ bool stream_data(flash_run &t, data_source &d, uint8_t first) {
     uint8_t packet[packet_len];
     packet[0] = first;
     d.taken = 1;
+    if (t.progress_lines) {
+        t.first_packet_ns = monotonic_ns();
+    }
     for (long k = 1; k <= packets; ++k) {
         t.run_progress.packet = k;
         const long sent = (k - 1) * packet_len;
@@ -532,7 +559,7 @@ bool stream_data(flash_run &t, data_source &d, uint8_t first) {
         } else if (k == 1) {
             printf("Packet %ld finish!\n", k);
         } else {
-            if (k % dot_every == 0) {
+            if (k % dot_every == 0 && !t.progress_lines) {
                 putchar('.');
                 (void)fflush(stdout); // progress only: a console that fails is no reason to stop
             }
@@ -540,13 +567,16 @@ bool stream_data(flash_run &t, data_source &d, uint8_t first) {
                 printf("Packet %ld finish!\n", k);
             }
         }
+        if (t.progress_lines) {
+            print_progress(t, k, packets);
+        }
     }
     return true;
 }
 
 // The run once its bitstream file is open: from the file's checks to the update's end.
-int program(flash_run &t, FILE *file, const char *path, const char *device, bool force,
-            uint32_t start_address) {
+int program(flash_run &t, FILE *file, const char *path, const char *device, uint32_t speed_hz,
+            bool force, uint32_t start_address) {
     bitstream_layout layout = {};
     if (!check_bitstream(file, path, force, &layout)) {
         return status_open;
@@ -559,10 +589,15 @@ int program(flash_run &t, FILE *file, const char *path, const char *device, bool
         printf("Refused %s: %s; the flash was not touched\n", path, why);
         return status_open;
     }
+    if (t.progress_lines) {
+        printf("Data: %ld %s in %ld %s of %u\n", data.measured,
+               plural(data.measured, "byte", "bytes"), packets_for(data.measured),
+               plural(packets_for(data.measured), "packet", "packets"), packet_len);
+    }
     printf("subcard_cmd = 0x%x\n", t.select);
 
     stop_between_accesses();
-    if (!t.bus.set_speed(device, flashload_spi_speed_hz)) {
+    if (!t.bus.set_speed(device, speed_hz)) {
         return status_open; // nothing was sent: the flash was not touched
     }
 
@@ -619,6 +654,7 @@ int flashload_run(int argc, char **argv) {
     t.ready_reg = card ? packet_ready_reg_card : packet_ready_reg_fpga;
     t.window = card ? packet_window_card : packet_window_fpga;
     t.batch = options[opt_batch].seen ? static_cast<unsigned>(options[opt_batch].number) : 1;
+    t.progress_lines = options[opt_progress].seen;
 
     spi_open_failure failure = spi_open_failure::none;
     if (!t.bus.open(device, &failure)) {
@@ -632,7 +668,9 @@ int flashload_run(int argc, char **argv) {
         return status_open;
     }
     (void)setvbuf(file, t.file_buffer, _IOFBF, sizeof t.file_buffer); // else the default buffer
-    const int status = program(t, file, path, device, options[opt_force].seen, start_address);
+    const int status =
+        program(t, file, path, device, option_speed(options[opt_speed], flashload_spi_speed_hz),
+                options[opt_force].seen, start_address);
     // The stream reads into the run's buffer, so it ends with the run. It is only read: a failed
     // close loses nothing.
     const int closed = fclose(file);

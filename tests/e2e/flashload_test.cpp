@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -1544,6 +1546,93 @@ TEST(Flashload, ClosedOutputPipeStopsNothing) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(image_of(r, 1), padded(data, 4));
     EXPECT_TRUE(flash_of(r, 1)["ended"].get<bool>());
+}
+
+// --progress: the data's size first, then a line each time the packets written cross a multiple
+// of 5 % of them, in place of the dots; every other line as without it. Counted per packet under
+// --batch too. Each line's times are on the board's clock, from the first packet on.
+TEST(Flashload, ProgressLinesAtEveryFivePercent) {
+    const std::regex line_form(
+        R"(Progress: ([0-9]+)% \(([0-9]+) of ([0-9]+) packets?\) in ([0-9]+\.[0-9]{3}) s, )"
+        R"(([0-9]+\.[0-9]) KiB/s, ([0-9]+\.[0-9]{3}) s left)");
+    struct Case {
+        long packets;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {{1, {}}, {2, {}}, {257, {}}, {257, {"--batch", "32"}}, {65537, {}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.packets) + " packets" +
+                     (c.options.empty() ? "" : ", batched"));
+        const size_t data_len = static_cast<size_t>(c.packets - 1) * 256 + 10;
+        std::string data = config_data(data_len, 37);
+        const std::string file = e2e::write_file("progress.bit", plain_file(data));
+        std::vector<std::string> plain_args = c.options;
+        plain_args.insert(plain_args.end(), {"0", "0", file});
+        std::vector<std::string> progress_args = plain_args;
+        progress_args.insert(progress_args.begin(), "--progress");
+        const e2e::Options options = {.scenario = quick_erase, .trace = false};
+        const Result plain = e2e::run("flashload", plain_args, options);
+        const Result r = e2e::run("flashload", progress_args, options);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(flash_of(r, 0)["packets"], c.packets);
+
+        const std::string data_line = "Data: " + std::to_string(data_len) + " bytes in " +
+                                      std::to_string(c.packets) +
+                                      (c.packets == 1 ? " packet" : " packets") + " of 256\n";
+        EXPECT_EQ(r.out.rfind(data_line + "subcard_cmd = 0x1\n", 0), 0u) << r.out;
+
+        // The lines: at each packet that crosses a multiple of 5 %, with the percentage reached.
+        std::vector<long> at;
+        std::string rest; // the output without the progress lines
+        double last_elapsed = 0;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Progress: ", 0) != 0) {
+                if (line + "\n" != data_line) {
+                    rest += line + "\n";
+                }
+                continue;
+            }
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+            const long k = std::stol(m[2]);
+            at.push_back(k);
+            EXPECT_EQ(std::stol(m[1]), k * 100 / c.packets) << line;
+            EXPECT_EQ(std::stol(m[3]), c.packets) << line;
+            const double elapsed = std::stod(m[4]);
+            EXPECT_GE(elapsed, last_elapsed) << line;
+            last_elapsed = elapsed;
+            if (elapsed >= 1) { // the rounding of the times matters less than 0.1 % here
+                EXPECT_NEAR(std::stod(m[5]), static_cast<double>(k) * 256 / 1024 / elapsed, 0.1)
+                    << line;
+                EXPECT_NEAR(std::stod(m[6]),
+                            elapsed * static_cast<double>(c.packets - k) / static_cast<double>(k),
+                            0.01)
+                    << line;
+            }
+        }
+        std::vector<long> want;
+        for (long k = 1; k <= c.packets; ++k) {
+            if (k * 20 / c.packets != (k - 1) * 20 / c.packets) {
+                want.push_back(k);
+            }
+        }
+        EXPECT_EQ(at, want);
+        EXPECT_EQ(at.size(), c.packets == 1 ? 1u : c.packets == 2 ? 2u : 20u);
+        ASSERT_FALSE(at.empty());
+        EXPECT_EQ(at.back(), c.packets);
+        EXPECT_TRUE(r.out.find(" 0.000 s left\nUpdate finish!\n") != std::string::npos) << r.out;
+        // The whole stream's time, less the erase wait before it, on the board's clock.
+        const double board_s = r.report["time"]["total_ns"].get<double>() / 1e9;
+        EXPECT_LE(last_elapsed, board_s + 0.0005); // printed to the millisecond
+        if (c.packets == 65537) {
+            EXPECT_GT(last_elapsed, board_s * 0.9) << "time since the first packet";
+        }
+        std::string plain_rest = plain.out;
+        std::erase(plain_rest, '.');
+        EXPECT_EQ(rest.find('.'), std::string::npos) << "no dots: " << rest;
+        EXPECT_EQ(rest, plain_rest);
+    }
 }
 
 } // namespace
