@@ -112,14 +112,15 @@ constexpr tool_help help = {
     "  0    Update finish!: every packet was written and the update ended.\n"
     "  255  wrong arguments (a --speed of 0 or no number included); nothing was opened.\n"
     "  254  the flash was not touched: the device or the file cannot be opened; the device is\n"
-    "       busy with another run, refuses the clock (10000000 Hz, or that of --speed), or\n"
-    "       refuses the start write before anything moved (a message too long for it); the file\n"
+    "       busy with another run or refuses the clock (10000000 Hz, or that of --speed); the "
+    "file\n"
     "       cannot be read, or is refused: not a regular file, no configuration data, a header\n"
     "       field past its end or with an unknown key, fewer data than its header declares,\n"
     "       packed, data that start at or past its size, fewer bytes than its size promises, no\n"
     "       sync word, or data that run past the flash's last address from the start address.\n"
     "  253  run again before the target is reset: a failed start write (the erase may have\n"
-    "       started), no such subcard, erase timeout, a failed register transfer, the target\n"
+    "       started; or, refused as too long before anything moved, the flash not touched), no\n"
+    "       such subcard, erase timeout, a failed register transfer, the target\n"
     "       not ready for a packet within 5 s (ready timeout), or a file that ended before its\n"
     "       data, failed to read or changed while it was sent.\n"
     "  130, 143  stopped by SIGINT or SIGTERM.\n",
@@ -153,7 +154,6 @@ struct flash_run {
     bool progress_lines = false; // --progress
     int64_t first_packet_ns = 0; // when the first packet began, on the monotonic clock
     progress run_progress = {};
-    bool refused_unsent = false; // the failed transfer was refused as too long: nothing moved
     char file_buffer[file_buffer_len] = {};
 };
 
@@ -211,14 +211,13 @@ void print_transfer_failure(const flash_run &t, const char *transfer, int moved,
 }
 
 // A failed register transfer ends the run: what reached the flash is not known, unless the
-// kernel refused the message before anything moved (refused_unsent).
+// kernel refused the message before anything moved, as its line then says.
 bool transfer_ok(flash_run &t, const char *access, uint32_t address) {
     const int moved = t.bus.dev_spi_transfer_result();
     if (access_complete(moved)) {
         return true;
     }
     const int err = errno;
-    t.refused_unsent = moved < 0 && err == EMSGSIZE;
     char transfer[48];
     (void)snprintf(transfer, sizeof transfer, "Register %s 0x%x", access, address);
     print_transfer_failure(t, transfer, moved, window_len, err);
@@ -420,11 +419,12 @@ int finish(flash_run &t) {
     return status_ok;
 }
 
-// Starts the erase and finds whether the target is there: status_ok, or the run's status. A start
-// write that the kernel refused before anything moved left the flash as it was.
+// Starts the erase and finds whether the target is there: status_ok, or the run's status.
+// Kept: a start write that the kernel refused before anything moved is still a failed register
+// transfer (253); only its line says that the flash was not touched.
 int start_erase(flash_run &t, uint32_t start_address) {
     if (!reg_write(t, flash_control_reg, start_address | start_bit)) {
-        return t.refused_unsent ? status_open : status_failed;
+        return status_failed;
     }
     t.run_progress.erase_started = true;
     int32_t flag = 0;

@@ -929,14 +929,14 @@ TEST(Flashload, AnEarlyEndSaysWhatIsKnownOfTheFlash) {
          "1",
          "subcard_cmd = 0x2\nRegister write to 0x4000110 failed: Message too long; the flash was "
          "not touched\n",
-         254,
+         253,
          false},
         {"a spidev buffer too small for the start write",
          {{"spidev", {{"bufsiz", 64}}}},
          "3",
          "subcard_cmd = 0x8\nRegister write to 0x4000110 failed: Message too long; the flash was "
          "not touched\n",
-         254,
+         253,
          false},
     };
     for (const Case &c : cases) {
