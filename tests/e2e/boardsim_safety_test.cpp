@@ -235,23 +235,14 @@ TEST(BoardsimSafety, RunsFromAFolderWithASpaceAndAColon) {
         << r.out;
 }
 
-// The line boardsim gives where it can make the run no /dev of its own, or "".
-std::string no_private_dev() {
-    static const std::string line = [] {
-        const Result r = e2e::boardsim({"--quiet", "--", "true"});
-        return r.err.rfind("boardsim: no private /dev", 0) == 0 ? r.err : std::string();
-    }();
-    return line;
-}
-
 // A program of the run that the library is not in finds only the run's own stand-ins for the
 // device files, and its open of one fails the run: a run is simulated or it fails.
 TEST(BoardsimSafety, AProgramWithoutTheLibraryFailsTheRun) {
     if (!e2e::run_prefix().empty()) {
         GTEST_SKIP() << "the emulator does not start the programs of a namespace's children";
     }
-    if (!no_private_dev().empty()) {
-        GTEST_SKIP() << no_private_dev();
+    if (!e2e::private_dev_missing().empty()) {
+        GTEST_SKIP() << e2e::private_dev_missing();
     }
     const struct {
         const char *name;
