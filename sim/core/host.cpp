@@ -402,9 +402,12 @@ std::string Host::device_path(int fd) const {
     return known_.at(fd)->path;
 }
 
+// Every process of a run starts with this look, so it costs what it must: one stat of each
+// descriptor, and the path only of a file on the run folder's file system.
 std::vector<DeviceFile> device_files_open(const std::string &folder) {
     std::vector<DeviceFile> found;
-    if (folder.empty()) {
+    struct stat where = {};
+    if (folder.empty() || system_stat(AT_FDCWD, folder.c_str(), where, 0) != 0) {
         return found;
     }
     DIR *d = opendir("/proc/self/fd");
@@ -414,7 +417,9 @@ std::vector<DeviceFile> device_files_open(const std::string &folder) {
     const int own = dirfd(d);
     while (const dirent *e = readdir(d)) {
         const int n = std::atoi(e->d_name);
-        if (e->d_name[0] == '.' || n == own) {
+        struct stat st = {};
+        if (e->d_name[0] == '.' || n == own || system_fstat(n, st) != 0 ||
+            st.st_dev != where.st_dev || !S_ISREG(st.st_mode)) {
             continue;
         }
         char link[64];

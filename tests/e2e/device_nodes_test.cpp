@@ -250,4 +250,64 @@ TEST(DeviceNodes, ANodeMadeElsewhereIsTheBoardsOrRefused) {
     }
 }
 
+// Item: calls that go around the C library. qemu-user takes no seccomp call from the program it
+// runs, so boardsim under it runs without the filter and its report says why.
+bool raw_calls_watched(const char *test) {
+    if (e2e::run_prefix().empty()) {
+        return true;
+    }
+    const Result r = e2e::run("descriptor_user", {"raw-bad"});
+    EXPECT_NE(r.report.value("raw_calls_unwatched", ""), "") << test << ": " << r.report.dump();
+    return false;
+}
+
+constexpr const char *qemu_limit =
+    "qemu-user refuses the seccomp filter that watches raw system calls: the report names it";
+
+TEST(RawDeviceCalls, ARawIoctlOnADeviceFailsTheRunWithOneLine) {
+    if (!raw_calls_watched("raw ioctl")) {
+        GTEST_SKIP() << qemu_limit;
+    }
+    const Result r = e2e::run("descriptor_user", {"raw-ioctl"});
+    EXPECT_EQ(r.status, 125);
+    EXPECT_EQ(r.out, "raw: ENOTTY\n");
+    // The message the library took reached the FPGA; the raw one did not.
+    EXPECT_EQ(uart_text(r), "A");
+    EXPECT_NE(r.err.find("boardsim: descriptor_user (pid "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(") made ioctl 0x40206b00 on /dev/spidev1.0 by a raw system call, around "
+                         "the simulator's library: the board never saw it, and the run is not "
+                         "simulated\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(r.report.contains("raw_calls_unwatched")) << r.report.dump();
+}
+
+// A raw request on a descriptor that is no device goes on to the kernel as it was, also in a
+// program without the library: nothing dies of SIGSYS.
+TEST(RawDeviceCalls, OneOnAnotherDescriptorIsTheKernelsWithOrWithoutTheLibrary) {
+    if (!raw_calls_watched("raw on another descriptor")) {
+        GTEST_SKIP() << qemu_limit;
+    }
+    const std::string expected = "raw spidev: EBADF\nraw i2c-dev: EBADF\n";
+    Result r = e2e::run("descriptor_user", {"raw-bad"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    r = e2e::run("bash", {"-c", "env -u LD_PRELOAD " + bin + "descriptor_user raw-bad"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+}
+
+// One filter for the run, whatever its programs execute, and no no-new-privileges, which would
+// keep sudo from working in a script.
+TEST(RawDeviceCalls, OneFilterPerRunWithoutNoNewPrivileges) {
+    if (!raw_calls_watched("one filter")) {
+        GTEST_SKIP() << qemu_limit;
+    }
+    const Result r = e2e::run(
+        "bash",
+        {"-c", "bash -c 'grep -E \"^(NoNewPrivs|Seccomp|Seccomp_filters):\" /proc/self/status'"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "NoNewPrivs:\t0\nSeccomp:\t2\nSeccomp_filters:\t1\n");
+}
+
 } // namespace

@@ -17,6 +17,9 @@
 //   copy-fcntl the message once more on a copy made with F_DUPFD_CLOEXEC: "copy: RESULT"
 //   inherited N
 //              no open: the message on descriptor N, which the program was started with
+//   raw-ioctl  the message once more by a raw system call, around the C library: "raw: RESULT"
+//   raw-bad    no open: an spidev and an i2c-dev request by raw system calls on descriptor 999,
+//              which is not open: "raw spidev: RESULT", "raw i2c-dev: RESULT"
 #include "uart_character.h"
 
 #include <algorithm>
@@ -39,7 +42,7 @@
 namespace {
 
 // The character 'A' to the local FPGA's UART.
-int send(int fd) {
+long send(int fd) {
     return send_uart_character(fd);
 }
 
@@ -98,6 +101,13 @@ bool replace(const std::string &mode, int fd) {
 
 int main(int argc, char **argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "raw-bad") {
+        uint8_t bits = 0;
+        std::printf("raw spidev: %s\n",
+                    outcome(syscall(SYS_ioctl, 999, SPI_IOC_RD_BITS_PER_WORD, &bits)).c_str());
+        std::printf("raw i2c-dev: %s\n", outcome(syscall(SYS_ioctl, 999, 0x0703, 0x50)).c_str());
+        return 0;
+    }
     if (mode == "inherited" && argc > 2) {
         const int given = std::atoi(argv[2]);
         std::printf("inherited: %s\n", outcome(send(given)).c_str());
@@ -152,6 +162,9 @@ int main(int argc, char **argv) {
             close(fd);
         }
         return 0;
+    }
+    if (mode == "raw-ioctl") {
+        std::printf("raw: %s\n", outcome(send_uart_character(fd, 'B', true)).c_str());
     }
     if (mode == "copy-fcntl") {
         const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 30);
