@@ -215,6 +215,7 @@ const boardsim::Models &board_models() {
         return joined->board->models();
     }
     static Board *lookup = nullptr;
+    JoinHold once;
     if (lookup == nullptr) {
         loading = true;
         try {
