@@ -67,7 +67,7 @@ boardsim::OpenTarget open_landing(Route &r, int dirfd, const char *path, int fla
     int err = std::strcmp(kind, "spi") == 0 ? ENXIO : ENODEV;
     const std::string board_path =
         models != nullptr ? boardsim::node_path(st.st_rdev, models->path("spi"), err) : "";
-    if (!board_path.empty() && models->present(kind, board_path) &&
+    if (models != nullptr && !board_path.empty() && models->present(kind, board_path) &&
         board_path.size() < sizeof t.path) {
         t.kind = boardsim::OpenTarget::device;
         std::memcpy(t.path, board_path.c_str(), board_path.size() + 1);
