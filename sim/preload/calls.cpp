@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -221,6 +222,32 @@ int new_descriptor(bool made, int fd) {
 
 bool empty_path(const char *path) {
     return path == nullptr || *path == '\0';
+}
+
+// A directory entry of a regular file with a device file's name (a run's own /dev holds one at
+// each usual name): the board's node when the board has that device, else no entry at all, as
+// the board's /dev lists only the devices its kernel made.
+template <typename Entry, typename Real> Entry *list_entry(DIR *dir, Real &&real) {
+    Route &r = route();
+    for (;;) {
+        Entry *e = real(dir);
+        if (e == nullptr || e->d_type != DT_REG || !r.routing() ||
+            (std::strncmp(e->d_name, "spidev", 6) != 0 &&
+             std::strncmp(e->d_name, "i2c-", 4) != 0)) {
+            return e;
+        }
+        const boardsim::OpenTarget t = boardsim::open_target(dirfd(dir), e->d_name, O_NOFOLLOW);
+        const boardsim::Models *models = t.kind == boardsim::OpenTarget::device
+                                             ? guarded(r, [&] { return r.models(); })
+                                             : nullptr;
+        if (models == nullptr) {
+            return e;
+        }
+        if (models->present(boardsim::device_kind(t.path), t.path)) {
+            e->d_type = DT_CHR;
+            return e;
+        }
+    }
 }
 
 // The system's descriptors may have been closed unseen: the board's host looks at them again.
@@ -1243,6 +1270,16 @@ int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
 
 int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) {
     return fstatat(dirfd, path, reinterpret_cast<struct stat *>(st), flags);
+}
+
+// A directory's entries: a device file of the board is a character device there (find -type c
+// goes by the entry's type), and one the board does not have is not listed.
+dirent *readdir(DIR *dir) {
+    return list_entry<dirent>(dir, [](DIR *d) { return REAL(readdir)(d); });
+}
+
+dirent64 *readdir64(DIR *dir) {
+    return list_entry<dirent64>(dir, [](DIR *d) { return REAL(readdir64)(d); });
 }
 
 int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *x) {

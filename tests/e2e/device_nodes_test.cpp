@@ -146,7 +146,8 @@ TEST(DeviceNodes, ALinkIsALinkAndAnAbsentDeviceIsNotThere) {
                      "ENOENT\nstatx: ENOENT\nopen: ENOENT\n");
 }
 
-// What a script sees: the shell's test -c (stat), and coreutils' stat and ls (statx).
+// What a script sees: the shell's test -c (stat), coreutils' stat and ls (statx), find's -type
+// (the directory entry's type), and a /dev that lists the board's devices only.
 TEST(DeviceNodes, AScriptSeesCharacterDevices) {
     if (!e2e::run_prefix().empty()) {
         GTEST_SKIP() << "a shell script does not run under the emulator";
@@ -154,11 +155,13 @@ TEST(DeviceNodes, AScriptSeesCharacterDevices) {
     const Result r = e2e::run(
         "bash", {"-c", "for d in /dev/spidev1.0 /dev/i2c-1; do test -c $d && echo $d is a "
                        "character device; done; stat -c '%n %F %t:%T' /dev/spidev1.0 /dev/i2c-1; "
-                       "ls -l /dev/spidev1.0 | cut -c1-10"});
+                       "ls -l /dev/spidev1.0 | cut -c1-10; find /dev -maxdepth 1 -type c -name "
+                       "'spidev*'; ls /dev | grep -E '^(spidev|i2c-)'"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "/dev/spidev1.0 is a character device\n/dev/i2c-1 is a character device\n"
                      "/dev/spidev1.0 character special file 99:0\n"
-                     "/dev/i2c-1 character special file 59:1\ncrw-------\n");
+                     "/dev/i2c-1 character special file 59:1\ncrw-------\n/dev/spidev1.0\n"
+                     "i2c-1\nspidev1.0\n");
 }
 
 // Item: descriptor calls that close or replace a device's descriptor without a close.
@@ -178,7 +181,12 @@ TEST_P(DeviceDescriptorCalls, TheNumberIsWhatTheKernelLeftThere) {
     const DescriptorCase &c = GetParam();
     const Result r = e2e::run("descriptor_user", {c.mode});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
+    std::string expected = c.out;
+    if (!e2e::run_prefix().empty() && expected.rfind("after: E", 0) == 0) {
+        // qemu-user answers an ioctl request it does not know itself, on any descriptor.
+        expected.replace(7, expected.find('\n') - 7, "ENOSYS");
+    }
+    EXPECT_EQ(r.out, expected);
     EXPECT_EQ(uart_text(r), std::string(c.messages, 'A'));
     EXPECT_EQ(r.events("spi").size(), c.messages);
     // The device was closed with its last descriptor, before the program's end.
