@@ -723,6 +723,8 @@ int __open64_2(const char *path, int flags);
 int __openat_2(int dirfd, const char *path, int flags);
 int __openat64_2(int dirfd, const char *path, int flags);
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
+ssize_t __pread_chk(int fd, void *buf, size_t n, off_t offset, size_t buflen);
+ssize_t __pread64_chk(int fd, void *buf, size_t n, off64_t offset, size_t buflen);
 size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream);
 [[noreturn]] void __chk_fail();
 // NOLINTEND(bugprone-reserved-identifier)
@@ -1334,6 +1336,18 @@ ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
 
 ssize_t pread64(int fd, void *buf, size_t n, off64_t offset) {
     return pread(fd, buf, n, static_cast<off_t>(offset));
+}
+
+// The fortified pread checks the buffer first, as the C library's does.
+ssize_t __pread_chk(int fd, void *buf, size_t n, off_t offset, size_t buflen) {
+    if (n > buflen) {
+        __chk_fail();
+    }
+    return pread(fd, buf, n, offset);
+}
+
+ssize_t __pread64_chk(int fd, void *buf, size_t n, off64_t offset, size_t buflen) {
+    return __pread_chk(fd, buf, n, static_cast<off_t>(offset), buflen);
 }
 
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t offset) {
