@@ -445,15 +445,13 @@ std::vector<DeviceFile> device_files_open(const std::string &folder) {
     return found;
 }
 
-bool Host::inherit() {
+void Host::inherit() {
     BoardHold hold(board_.state().lock);
-    bool any = false;
     for (const DeviceFile &f : device_files_open(board_.folder())) {
         struct stat st = {};
         if (system_fstat(f.fd, st) != 0) {
             continue;
         }
-        any = true;
         if (open_of(f.fd) != nullptr) {
             continue; // another descriptor of an open already taken
         }
@@ -472,7 +470,6 @@ bool Host::inherit() {
             begin_use(board_.state(), kind, pid_, board_.now_ns());
         }
     }
-    return any;
 }
 
 // A signal that the scenario sends during the operation just run is taken with the lock held,

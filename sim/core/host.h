@@ -78,8 +78,8 @@ class Host {
     void adopt(pid_t pid);
     // A process image that starts with descriptors of a run's device files open (an exec left
     // them open, as the kernel leaves a device open across one): each is that device again, an
-    // open of this process, with the lock held. Whether any descriptor of the process is one.
-    bool inherit();
+    // open of this process.
+    void inherit();
     // The system may have closed descriptors unseen (close_range, closefrom, dup2 over one):
     // the numbers are looked up again, and a device none of whose descriptors is left is
     // closed, as the kernel closes it with its last descriptor.
