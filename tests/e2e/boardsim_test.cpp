@@ -222,6 +222,14 @@ TEST(Boardsim, VersionIsTheProjectsAndRunsNothing) {
     const Result help = e2e::boardsim({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("\n  --version "), std::string::npos) << help.out;
+    // What it says of the clock is what a run does (BoardClock.AScriptsSleepIsBoardTime): a
+    // process that never opens a device waits on the board's clock too.
+    EXPECT_NE(help.out.find("every process of the run, also one that never opens\na device (a "
+                            "shell, a sleep between two tools), reads the board's clock and "
+                            "waits on it"),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(help.out.find("waits are real"), std::string::npos) << help.out;
 }
 
 // A scenario is read only from a regular file: a FIFO with no writer would block the open.
