@@ -199,28 +199,38 @@ std::optional<OutputFile> OutputFile::check(const std::string &option, const std
 }
 
 OutputFile::OutputFile(OutputFile &&other) noexcept
-    : kind_(other.kind_), path_(std::move(other.path_)), fd_(other.fd_),
+    : kind_(other.kind_), path_(std::move(other.path_)), fd_(other.fd_), nameless_(other.nameless_),
       temp_(std::move(other.temp_)) {
+    other.nameless_ = -1;
     other.temp_.clear();
 }
 
 OutputFile &OutputFile::operator=(OutputFile &&other) noexcept {
     if (this != &other) {
-        if (!temp_.empty()) {
-            ::unlink(temp_.c_str());
-        }
+        drop();
         kind_ = other.kind_;
         path_ = std::move(other.path_);
         fd_ = other.fd_;
+        nameless_ = other.nameless_;
         temp_ = std::move(other.temp_);
+        other.nameless_ = -1;
         other.temp_.clear();
     }
     return *this;
 }
 
 OutputFile::~OutputFile() {
+    drop();
+}
+
+void OutputFile::drop() {
+    if (nameless_ >= 0) {
+        ::close(nameless_);
+        nameless_ = -1;
+    }
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
+        temp_.clear();
     }
 }
 
@@ -231,7 +241,22 @@ std::string OutputFile::staging_path(std::string &error) {
     if (kind_ != Kind::regular) {
         return path_;
     }
+    if (nameless_ >= 0) {
+        return "/proc/self/fd/" + std::to_string(nameless_);
+    }
     if (temp_.empty()) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        const int nameless =
+            ::open(folder_of(path_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666 & ~mask);
+        if (nameless >= 0) {
+            nameless_ = nameless;
+            return "/proc/self/fd/" + std::to_string(nameless_);
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            error = path_ + ": " + std::strerror(errno);
+            return "";
+        }
         std::string pattern = folder_of(path_) + "/." + name_of(path_) + ".XXXXXX";
         const int fd = mkstemp(pattern.data());
         if (fd < 0) {
@@ -239,8 +264,6 @@ std::string OutputFile::staging_path(std::string &error) {
             return "";
         }
         // mkstemp makes it private; the finished file gets the permissions a new file would.
-        const mode_t mask = umask(0);
-        umask(mask);
         const bool made = fchmod(fd, 0666 & ~mask) == 0;
         const int saved = errno;
         ::close(fd);
@@ -250,12 +273,37 @@ std::string OutputFile::staging_path(std::string &error) {
             return "";
         }
         temp_ = pattern;
+        std::fprintf(stderr,
+                     "boardsim: %s has no nameless files: until the run ends %s is written as "
+                     "%s, which stays there if boardsim is killed\n",
+                     folder_of(path_).c_str(), path_.c_str(), temp_.c_str());
     }
     return temp_;
 }
 
 bool OutputFile::commit(std::string &error) {
-    if (kind_ != Kind::regular || temp_.empty()) {
+    if (kind_ != Kind::regular) {
+        return true;
+    }
+    if (nameless_ >= 0) {
+        // The nameless file gets a name of its own, then takes the destination's at once.
+        const std::string self = "/proc/self/fd/" + std::to_string(nameless_);
+        for (unsigned n = 0;; ++n) {
+            const std::string name = folder_of(path_) + "/." + name_of(path_) + "." +
+                                     std::to_string(getpid()) + "." + std::to_string(n);
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temp_ = name;
+                break;
+            }
+            if (errno != EEXIST) {
+                error = path_ + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        ::close(nameless_);
+        nameless_ = -1;
+    }
+    if (temp_.empty()) {
         return true;
     }
     if (std::rename(temp_.c_str(), path_.c_str()) != 0) {

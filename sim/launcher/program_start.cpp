@@ -8,6 +8,7 @@
 #include "programs.h"
 #include "region.h"
 #include "run_folder.h"
+#include "run_namespace.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +24,6 @@
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -54,6 +54,9 @@ void forward_signal(int sig) {
     const int saved = errno;
     if (run_group <= 0) {
         remove_run_folder_in_handler();
+        if (in_run_namespace()) {
+            end_run_by_signal(sig);
+        }
         signal(sig, SIG_DFL);
         raise(sig); // delivered as the handler returns
         return;
@@ -73,27 +76,6 @@ void forward_signal(int sig) {
         }
     }
     errno = saved;
-}
-
-// The terminal whose foreground boardsim has, or -1: the program gets that foreground.
-int foreground_terminal() {
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (isatty(fd) != 0 && tcgetpgrp(fd) == getpgrp()) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-// Gives the terminal's foreground to the group; SIGTTOU held off, as a background group may ask.
-void give_terminal(int tty, pid_t group) {
-    sigset_t ttou;
-    sigset_t before;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    sigprocmask(SIG_BLOCK, &ttou, &before);
-    tcsetpgrp(tty, group);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // A process's name as the system has it, while it can still be waited for.
@@ -231,7 +213,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     command.insert(command.end(), o.argv.begin() + 1, o.argv.end());
 
     const std::vector<std::string> nodes = host_device_nodes();
-    const int tty = foreground_terminal();
+    const int tty = run_terminal();
     std::fflush(stdout);
     std::fflush(stderr);
     // A signal while the program starts waits until boardsim knows whom to hand it to.
@@ -340,12 +322,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             siginfo_t taken = {};
             waitid(P_PID, static_cast<id_t>(si.si_pid), &taken, WSTOPPED | WNOHANG);
             if (si.si_pid == pid && tty >= 0) {
-                // Stopped from the terminal: boardsim stops too, so that the shell's job control
-                // sees the job stopped, and gives the program the terminal back when continued.
-                give_terminal(tty, getpgrp());
-                raise(SIGTSTP);
-                give_terminal(tty, pid);
-                kill(-pid, SIGCONT);
+                stop_with_program(tty, pid);
             }
             continue;
         }
@@ -374,9 +351,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     }
     group_alive = 0;
     run_group = 0;
-    if (tty >= 0) {
-        give_terminal(tty, getpgrp());
-    }
+    take_terminal_back(tty);
     if (watch >= 0) {
         *unsimulated = device_files_opened(watch);
         close(watch);

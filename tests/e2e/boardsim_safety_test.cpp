@@ -391,7 +391,9 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
         GTEST_SKIP() << r.err;
     }
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "boardsim: could not hide the host's /dev/spidev0.0, /dev/i2c-9 from the "
+    EXPECT_EQ(r.err, "boardsim: the run gets no PID namespace of its own (clone: Operation not "
+                     "permitted): if boardsim is killed, the processes of its run go on\n"
+                     "boardsim: could not hide the host's /dev/spidev0.0, /dev/i2c-9 from the "
                      "program (unshare: Operation not permitted): a program that bypasses the "
                      "simulator would reach them\n");
     EXPECT_EQ(r.out, "ran outside the simulation\nREAL SPI\nREAL I2C\n");
