@@ -171,7 +171,17 @@ std::optional<OutputFile> OutputFile::check(const std::string &option, const std
             if (access(real.c_str(), W_OK) != 0) {
                 return refuse(std::strerror(errno));
             }
-            return OutputFile(Kind::fifo, real);
+            // A FIFO that nobody reads would hold the run in its open: refused now. Its reader is
+            // then held by this end until the run's end, so that it never sees the end early.
+            const int fd = ::open(real.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                return refuse(errno == ENXIO ? "a FIFO that no process has open for reading"
+                                             : std::strerror(errno));
+            }
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            OutputFile fifo(Kind::fifo, real);
+            fifo.held_reader_ = fd;
+            return fifo;
         }
         if (!S_ISREG(st.st_mode)) {
             return refuse("not a regular file, a FIFO or \"-\" (boardsim writes no device or "
@@ -200,8 +210,9 @@ std::optional<OutputFile> OutputFile::check(const std::string &option, const std
 
 OutputFile::OutputFile(OutputFile &&other) noexcept
     : kind_(other.kind_), path_(std::move(other.path_)), fd_(other.fd_), nameless_(other.nameless_),
-      temp_(std::move(other.temp_)) {
+      held_reader_(other.held_reader_), temp_(std::move(other.temp_)) {
     other.nameless_ = -1;
+    other.held_reader_ = -1;
     other.temp_.clear();
 }
 
@@ -212,8 +223,10 @@ OutputFile &OutputFile::operator=(OutputFile &&other) noexcept {
         path_ = std::move(other.path_);
         fd_ = other.fd_;
         nameless_ = other.nameless_;
+        held_reader_ = other.held_reader_;
         temp_ = std::move(other.temp_);
         other.nameless_ = -1;
+        other.held_reader_ = -1;
         other.temp_.clear();
     }
     return *this;
@@ -224,6 +237,10 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::drop() {
+    if (held_reader_ >= 0) {
+        ::close(held_reader_);
+        held_reader_ = -1;
+    }
     if (nameless_ >= 0) {
         ::close(nameless_);
         nameless_ = -1;

@@ -54,7 +54,8 @@ class OutputFile {
     Kind kind_;
     std::string path_;
     int fd_;
-    int nameless_ = -1; // the nameless file's descriptor
+    int nameless_ = -1;    // the nameless file's descriptor
+    int held_reader_ = -1; // a FIFO's end that keeps its reader from seeing the end early
     std::string temp_;
 };
 

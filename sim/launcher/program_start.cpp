@@ -161,6 +161,11 @@ std::string preload_links(const std::string &dir, const LaunchPlan &plan, std::s
             return "";
         }
     }
+    // valgrind does not expand $PLATFORM: under it, the program's one library is named as it is.
+    if (plan.libraries.empty() &&
+        fs::path(plan.program).filename().string().rfind("valgrind", 0) == 0) {
+        return dir + "/lib/" + platform + "/libboardsim.so";
+    }
     return dir + "/lib/$PLATFORM/libboardsim.so";
 }
 

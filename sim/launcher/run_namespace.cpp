@@ -110,8 +110,9 @@ void forward_to_init(int sig) {
     _exit(exit_setup);
 }
 
-// In the init: dies with boardsim, and gets a /proc of the namespace.
-void become_init() {
+// In the init: dies with boardsim, and gets a /proc of the namespace (in a mount namespace of
+// its own, made here unless the clone made it).
+void become_init(bool own_mounts) {
     inside = true;
     struct sigaction sa = {};
     sa.sa_handler = on_boardsim_gone;
@@ -120,6 +121,9 @@ void become_init() {
     prctl(PR_SET_PDEATHSIG, boardsim_gone_signal);
     if (!boardsim_alive()) { // gone before the line above
         _exit(exit_setup);
+    }
+    if (!own_mounts && unshare(CLONE_NEWNS) != 0) {
+        init_failed("unshare");
     }
     // The mounts stay inside the run's own mount namespace: nothing of the host's changes.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -202,8 +206,17 @@ std::optional<int> run_in_namespace() {
     sigprocmask(SIG_BLOCK, &stops, &before);
     // As fork, with the child alone in the new namespaces (boardsim's own later children, a
     // sanitizer's helper at exit, stay in its own), and a mount namespace for its /proc.
-    const auto pid = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD,
-                                                nullptr, nullptr, nullptr, nullptr));
+    bool own_mounts = true;
+    auto pid = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, nullptr,
+                                          nullptr, nullptr, nullptr));
+    const char *call = "clone";
+    // qemu-user takes no namespace flags in a clone: the namespace for boardsim's children,
+    // then a fork, whose child makes its mount namespace itself.
+    if (pid < 0 && errno == EINVAL) {
+        call = "unshare";
+        own_mounts = false;
+        pid = unshare(CLONE_NEWPID) == 0 ? fork() : -1;
+    }
     if (pid < 0) {
         const int failed = errno;
         sigprocmask(SIG_SETMASK, &before, nullptr);
@@ -211,9 +224,9 @@ std::optional<int> run_in_namespace() {
             close(fd);
         }
         std::fprintf(stderr,
-                     "boardsim: the run gets no PID namespace of its own (clone: %s): if "
+                     "boardsim: the run gets no PID namespace of its own (%s: %s): if "
                      "boardsim is killed, the processes of its run go on\n",
-                     std::strerror(failed));
+                     call, std::strerror(failed));
         return std::nullopt;
     }
     if (pid == 0) {
@@ -221,7 +234,7 @@ std::optional<int> run_in_namespace() {
         close(down[1]);
         to_boardsim = up[1];
         to_init = down[0];
-        become_init();
+        become_init(own_mounts);
         set_signals();
         sigprocmask(SIG_SETMASK, &before, nullptr);
         return std::nullopt;

@@ -47,9 +47,13 @@ grep -qx "=== step 1 of 1: android skipped after [0-9]* s" <<<"$out" || fail "no
 grep -qx "No check ran: android was skipped." <<<"$out" || fail "no closing line of a skip: $out"
 ! grep -q "passed" <<<"$out" || fail "a skipped stage said passed: $out"
 
-out=$(env -u ANDROID_NDK scripts/check android android) ||
-  fail "scripts/check android android exited with $?: $out"
-[ "$(grep -c "^=== step [12] of 2: android skipped at [0-9]* s: ANDROID_NDK is not set: skipping the Android build of flashload$" <<<"$out")" = 2 ] ||
-  fail "the stages were not said skipped: $out"
-grep -qx "Checks passed in [0-9]* s: 0 passed, 2 skipped (android android)." <<<"$out" ||
-  fail "the closing line does not count the skips: $out"
+# Beside a stage that passes (here the static checks, a stand-in that passes at once).
+printf '#!/bin/sh\necho static checks stand-in\n' >scripts/static-checks
+chmod +x scripts/static-checks
+out=$(env -u ANDROID_NDK scripts/check static android) ||
+  fail "scripts/check static android exited with $?: $out"
+grep -qx "=== step 2 of 2: android skipped at [0-9]* s: ANDROID_NDK is not set: skipping the Android build of flashload" <<<"$out" ||
+  fail "the stage was not said skipped: $out"
+grep -qx "=== step 1 of 2: static passed at [0-9]* s" <<<"$out" || fail "static did not pass: $out"
+grep -qx "Checks passed in [0-9]* s: 1 passed, 1 skipped (android)." <<<"$out" ||
+  fail "the closing line does not count the skip: $out"
