@@ -169,6 +169,45 @@ std::string preload_links(const std::string &dir, const LaunchPlan &plan, std::s
     return dir + "/lib/$PLATFORM/libboardsim.so";
 }
 
+// The three tools beside boardsim, each through a link in a folder of the run that holds only
+// them: that folder leads the run's PATH, so that a script's tools are these (an installed
+// boardsim in /usr/bin puts nothing else of that folder ahead of the rest). "" when no tool is
+// beside boardsim.
+std::string tools_folder(const std::string &dir, std::string &why) {
+    const std::string folder = dir + "/tools";
+    bool any = false;
+    for (const char *tool : {"bridgeid", "flashload", "i2cload"}) {
+        const fs::path beside = self_dir() / tool;
+        if (access(beside.c_str(), X_OK) != 0) {
+            continue;
+        }
+        std::error_code failed;
+        fs::create_directories(folder, failed);
+        if (!failed) {
+            fs::create_symlink(beside, folder + "/" + tool, failed);
+        }
+        if (failed) {
+            why = "cannot make the tools' link in " + folder + ": " + failed.message();
+            return "";
+        }
+        any = true;
+    }
+    return any ? folder : "";
+}
+
+// The run's PATH: the tools' folder, then the PATH boardsim was given (or the system's default).
+std::string run_path(const std::string &tools) {
+    std::string rest;
+    if (const char *path = std::getenv("PATH")) {
+        rest = path;
+    } else {
+        rest.resize(confstr(_CS_PATH, nullptr, 0));
+        confstr(_CS_PATH, rest.data(), rest.size());
+        rest.resize(std::strlen(rest.c_str()));
+    }
+    return tools.empty() ? rest : tools + ":" + rest;
+}
+
 // The emulator's words for the library, which starts the emulated machine's programs with it:
 // its program by its full path (a process under the emulator looks no name up on the host's
 // PATH), one word a line.
@@ -203,7 +242,8 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     std::string why;
     const std::string preload = preload_links(dir, plan, why);
     const std::string dev = dir + "/dev";
-    if (preload.empty() || !make_private_dev(dev, run_folder(), why)) {
+    const std::string tools = preload.empty() ? "" : tools_folder(dir, why);
+    if (preload.empty() || !why.empty() || !make_private_dev(dev, run_folder(), why)) {
         std::fprintf(stderr, "boardsim: %s\n", why.c_str());
         return exit_setup;
     }
@@ -265,6 +305,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             unsetenv(env::emulator);
             unsetenv(env::emulated_machine);
         }
+        setenv("PATH", run_path(tools).c_str(), 1);
         setenv(env::state, state_path.c_str(), 1);
         setenv(env::main_pid, std::to_string(getpid()).c_str(), 1);
         if (!scenario.empty()) {

@@ -53,6 +53,40 @@ std::string bitstream_file(const std::string &name, size_t n) {
         GTEST_SKIP() << "a shell script does not run under the emulator";                          \
     }
 
+// A script's tools are the ones beside boardsim, also where PATH has others first or none: a
+// folder of the run holding just the three leads the run's PATH, and the rest of PATH follows in
+// its order. The example of the simulator's page, as it is written.
+TEST(BoardAccount, AScriptFindsTheToolsBesideBoardsimFirst) {
+    NATIVE_ONLY();
+    const std::string here = e2e::scratch_dir() + "/path-first";
+    const std::string other = here + "/other-tools";
+    std::filesystem::create_directories(other);
+    for (const char *name : {"flashload", "i2cload"}) {
+        const std::string fake = other + "/" + name;
+        std::ofstream(fake) << "#!/bin/sh\necho not the tool beside boardsim\n";
+        std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::copy_file(bitstream_file("path-first.bit", 1000), here + "/a.bit",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(here + "/fw.img") << std::string(300, 'f');
+    const std::string path = other + ":/usr/bin:/bin";
+    const Result r =
+        e2e::shell("cd " + here + " && PATH=" + path + " exec " + tool("boardsim") +
+                   " -- sh -c 'flashload 1 0 a.bit; i2cload 0x50 fw.img; echo \"$PATH\"; "
+                   "ls \"${PATH%%:*}\"'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("not the tool beside boardsim"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Update finish!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("update result ok!"), std::string::npos) << r.out;
+    const std::regex run_path("\n(/[^\n:]*/tools):" + other +
+                              ":/usr/bin:/bin\nbridgeid\nflashload\ni2cload\n");
+    EXPECT_TRUE(std::regex_search(r.out, run_path)) << r.out;
+    EXPECT_TRUE(std::regex_search(summary(r),
+                                  std::regex("  flashload \\(pid [0-9]+\\): exited with status 0\n"
+                                             "  i2cload \\(pid [0-9]+\\): exited with status 0\n")))
+        << summary(r);
+}
+
 TEST(BoardAccount, TwoToolsInOneScriptShareOneBoardTraceAndSummary) {
     NATIVE_ONLY();
     const std::string bit = bitstream_file("two.bit", 1000);
