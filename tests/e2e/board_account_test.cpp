@@ -73,7 +73,7 @@ TEST(BoardAccount, AScriptFindsTheToolsBesideBoardsimFirst) {
     const Result r =
         e2e::shell("cd " + here + " && PATH=" + path + " exec " + tool("boardsim") +
                    " -- sh -c 'flashload 1 0 a.bit; i2cload 0x50 fw.img; echo \"$PATH\"; "
-                   "ls \"${PATH%%:*}\"'");
+                   "for f in \"${PATH%%:*}\"/*; do echo \"${f##*/}\"; done'");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find("not the tool beside boardsim"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Update finish!"), std::string::npos) << r.out;
