@@ -265,10 +265,20 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     const sigset_t stops = stop_set();
     sigset_t before;
     sigprocmask(SIG_BLOCK, &stops, &before);
-    const pid_t pid = fork();
+    // Whether the program's process made its own /dev: without one, what the run made in the
+    // host's /dev is taken out again.
+    int told[2] = {-1, -1};
+    const pid_t pid = pipe2(told, O_CLOEXEC | O_NONBLOCK) == 0 ? fork() : -1;
     if (pid < 0) {
+        const int failed = errno;
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        std::fprintf(stderr, "boardsim: fork: %s\n", std::strerror(errno));
+        for (const int fd : told) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        std::fprintf(stderr, "boardsim: %s: %s\n", told[0] < 0 ? "pipe" : "fork",
+                     std::strerror(failed));
         return exit_cannot_run;
     }
     if (pid == 0) {
@@ -282,16 +292,18 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             std::signal(sig, SIG_DFL);
         }
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        if (!enter_private_dev(dev, run_folder(), why) && !nodes.empty()) {
+        const char own_dev = enter_private_dev(dev, run_folder(), why) ? 1 : 0;
+        if (own_dev == 0) {
             std::string names;
             for (const std::string &n : nodes) {
                 names += (names.empty() ? "" : ", ") + n;
             }
             std::fprintf(stderr,
-                         "boardsim: could not hide the host's %s from the program (%s): a program "
-                         "that bypasses the simulator would reach them\n",
-                         names.c_str(), why.c_str());
+                         "boardsim: no private /dev for the run (%s): a program that bypasses the "
+                         "simulator would reach the host's %s\n",
+                         why.c_str(), names.empty() ? "/dev" : names.c_str());
         }
+        static_cast<void>(write(told[1], &own_dev, 1));
         if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
             std::_Exit(exit_cannot_run);
         }
@@ -332,6 +344,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
         std::_Exit(exit_cannot_run);
     }
+    close(told[1]);
     setpgid(pid, pid); // either side may come first
     run_group = pid;
     group_alive = 1;
@@ -402,6 +415,13 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         *unsimulated = device_files_opened(watch);
         close(watch);
     }
+    char own_dev = 1;
+    if (read(told[0], &own_dev, 1) == 1 && own_dev == 0) {
+        for (const std::string &name : remove_files_made_in_host_dev(nodes)) {
+            unsimulated->push_back(name);
+        }
+    }
+    close(told[0]);
     return result;
 }
 

@@ -125,9 +125,11 @@ void become_init(bool own_mounts) {
     if (!own_mounts && unshare(CLONE_NEWNS) != 0) {
         init_failed("unshare");
     }
-    // The mounts stay inside the run's own mount namespace: nothing of the host's changes.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        init_failed("mount");
+    // The mounts stay inside the run's own mount namespace: nothing of the host's changes. In a
+    // chroot "/" is no mount point of its own, but the /proc it was given is.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 &&
+        (errno != EINVAL || mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+        init_failed(errno == EINVAL ? "neither / nor /proc is a mount point: mount" : "mount");
     }
     if (mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
         init_failed("mount of /proc");

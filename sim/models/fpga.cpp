@@ -8,10 +8,15 @@
 // Scenario ("fpga" section):
 //   "cards": [n, ...]   the cards plugged in, 1 to 7 (default [1, 2, 3, 4]); the local FPGA is
 //                       always there. Accesses to a target that is not there are counted.
+//   "max_clock_hz": hz  the fastest SPI clock at which it takes a frame (default 20000000, the
+//                       faster of the tools' clocks). A window sent faster is a broken rule, and
+//                       the FPGA finds no frame in it: nothing is written, and a read's reply
+//                       floats high (all ones).
 #include "fpga.h"
 
 #include "models.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -153,11 +158,44 @@ void write_access(Board &board, const uint8_t *tx) {
     block->write(address, value);
 }
 
+// Counts a window at hz: its clock's record, or nullptr past the table.
+FpgaClockRecord *note_clock(Board &board, uint32_t hz) {
+    BoardState &s = board.state();
+    const uint32_t known = std::min<uint32_t>(s.fpga_clocks_seen, max_fpga_clocks);
+    for (uint32_t i = 0; i < known; ++i) {
+        if (s.fpga_clocks[i].hz == hz) {
+            ++s.fpga_clocks[i].frames;
+            return &s.fpga_clocks[i];
+        }
+    }
+    ++s.fpga_clocks_seen;
+    if (known == max_fpga_clocks) {
+        ++s.fpga_other_clock_frames;
+        return nullptr;
+    }
+    s.fpga_clocks[known] = {hz, 0, 1};
+    return &s.fpga_clocks[known];
+}
+
 } // namespace
 
+json fpga_report(const Board &board, const FpgaSettings &settings) {
+    const BoardState &s = board.state();
+    json clocks = json::array();
+    for (uint32_t i = 0; i < std::min<uint32_t>(s.fpga_clocks_seen, max_fpga_clocks); ++i) {
+        clocks.push_back({{"hz", s.fpga_clocks[i].hz}, {"frames", s.fpga_clocks[i].frames}});
+    }
+    return {{"max_clock_hz", settings.max_clock_hz},
+            {"clocks", clocks},
+            {"clocks_seen", s.fpga_clocks_seen},
+            {"other_clock_frames", s.fpga_other_clock_frames}};
+}
+
 FpgaSettings read_fpga_settings(const Section &s) {
-    s.allow_only({"cards"});
+    s.allow_only({"cards", "max_clock_hz"});
     FpgaSettings settings;
+    settings.max_clock_hz =
+        static_cast<uint32_t>(s.get_uint("max_clock_hz", settings.max_clock_hz, 1, UINT32_MAX));
     if (s.has("cards")) {
         const json &list = s.value().at("cards");
         if (!list.is_array()) {
@@ -173,7 +211,23 @@ FpgaSettings read_fpga_settings(const Section &s) {
     return settings;
 }
 
-void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n) {
+void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n, uint32_t hz) {
+    FpgaClockRecord *clock = note_clock(board, hz);
+    const uint32_t max_hz = ModelSet::of(board).fpga().max_clock_hz;
+    if (hz > max_hz) {
+        if (clock == nullptr || clock->told == 0) {
+            board.rule("fpga", "frames at " + std::to_string(hz) + " Hz, faster than the " +
+                                   std::to_string(max_hz) +
+                                   " Hz that the FPGA takes: it finds no valid frame in them");
+            if (clock != nullptr) {
+                clock->told = 1;
+            }
+        }
+        if (n > reply_at && is_read(tx[0])) {
+            std::memset(rx + reply_at, floating_bus, n - reply_at);
+        }
+        return;
+    }
     if (n != window_bytes) {
         board.rule("fpga", "chip-select window of " + std::to_string(n) + " bytes instead of 10");
         return;

@@ -43,10 +43,17 @@ struct FpgaTarget {
 // in, 1 to 4 unless the scenario says otherwise.
 struct FpgaSettings {
     bool present[fpga_targets] = {true, true, true, true, true, false, false, false};
+    // The fastest SPI clock at which the FPGA takes a frame: by default the faster of the tools'
+    // own clocks (bridgeid's 20 MHz).
+    uint32_t max_clock_hz = 20000000;
 };
 FpgaSettings read_fpga_settings(const Section &s);
 
-// One chip-select window on the SPI bus as the FPGA sees it: tx in, rx out, n bytes each.
-void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n);
+// One chip-select window on the SPI bus as the FPGA sees it: tx in, rx out, n bytes each, sent at
+// hz (the fastest clock of its transfers). A window faster than the FPGA takes is no frame to it.
+void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n, uint32_t hz);
+
+// The FPGA's part of the report: its clock limit and the clocks it was sent frames at.
+json fpga_report(const Board &board, const FpgaSettings &settings);
 
 } // namespace boardsim

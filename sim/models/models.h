@@ -29,6 +29,7 @@ class ModelSet final : public Models {
 
     // The FPGA behind spidev: targets and their register blocks.
     FpgaTarget &target(unsigned n) { return targets_[n]; }
+    const FpgaSettings &fpga() const { return fpga_; }
     const SpidevSettings &spidev() const { return spidev_; }
 
     // The I2C bus behind i2c-dev.
@@ -36,7 +37,9 @@ class ModelSet final : public Models {
     const I2cDevSettings &i2cdev() const { return i2cdev_; }
 
   private:
+    const Board *board_ = nullptr; // the board loaded, whose state the report reads
     SpidevSettings spidev_;
+    FpgaSettings fpga_;
     FpgaTarget targets_[fpga_targets];
     I2cDevSettings i2cdev_;
     std::unique_ptr<I2cSlave> i2c_board_;

@@ -144,18 +144,20 @@ TEST(BoardAccount, TwoToolsInOneScriptShareOneBoardTraceAndSummary) {
 // its file cut short just as the first did, though the first one's faults were spent.
 TEST(BoardAccount, EachProgramOfAScriptGetsTheInputFaultsAnew) {
     NATIVE_ONLY();
-    const std::string a = bitstream_file("first.bit", 1000);
-    const std::string b = bitstream_file("second.bit", 1000);
+    // Cut short past the 64 KiB read before the erase, so that each run stops mid-stream.
+    const std::string a = bitstream_file("first.bit", 70000);
+    const std::string b = bitstream_file("second.bit", 70000);
     const std::string scenario = e2e::write_file(
-        "shrinks.json", R"({"flash": {"erase_seconds": 0}, "input": {"shrinks_at": 600}})");
+        "shrinks.json", R"({"flash": {"erase_seconds": 0}, "input": {"shrinks_at": 66000}})");
     const std::string trace = e2e::scratch_dir() + "/shrinks.jsonl";
     const Result r = e2e::boardsim(
         {"--scenario", scenario, "--trace", trace, "--", "sh", "-c",
          tool("flashload") + " 1 0x400000 " + a + "; " + tool("flashload") + " 2 0x400000 " + b});
     EXPECT_EQ(r.status, 253) << r.err;
     for (const std::string &file : {a, b}) {
-        EXPECT_NE(r.out.find(file + " changed while it was sent: 512 of 1000 data bytes were sent"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.out.find(file + " changed while it was sent: 65792 of 70000 data bytes were sent"),
+            std::string::npos)
             << r.out;
     }
     const std::regex programs("Programs on the board, in the order they came:\n"
@@ -170,8 +172,8 @@ TEST(BoardAccount, EachProgramOfAScriptGetsTheInputFaultsAnew) {
             story.push_back(e["kind"].get<std::string>() + " at " + e["at"].dump());
         }
     }
-    EXPECT_EQ(story, (std::vector<std::string>{"open " + a, "shrinks at 600", "open " + b,
-                                               "shrinks at 600"}));
+    EXPECT_EQ(story, (std::vector<std::string>{"open " + a, "shrinks at 66000", "open " + b,
+                                               "shrinks at 66000"}));
 }
 
 // The scenario is read once, before the program starts, and every process of the run has that
@@ -228,7 +230,10 @@ TEST(BoardAccount, AProcessThatTouchesNoDeviceLeavesNoMark) {
 // `inner`: the process whose innermost number that is and whose command line holds `mark`.
 pid_t outer_pid(pid_t inner, const std::string &mark) {
     std::error_code failed;
-    for (const auto &e : std::filesystem::directory_iterator("/proc", failed)) {
+    // Processes come and go while it is read: no step of the walk may throw.
+    for (auto it = std::filesystem::directory_iterator("/proc", failed);
+         !failed && it != std::filesystem::directory_iterator(); it.increment(failed)) {
+        const std::filesystem::directory_entry &e = *it;
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
@@ -382,7 +387,10 @@ TEST(BoardAccount, SigkillStillShowsWhatTheBoardHolds) {
 std::vector<pid_t> processes_with(const std::string &mark) {
     std::vector<pid_t> found;
     std::error_code failed;
-    for (const auto &e : std::filesystem::directory_iterator("/proc", failed)) {
+    // Processes come and go while it is read: no step of the walk may throw.
+    for (auto it = std::filesystem::directory_iterator("/proc", failed);
+         !failed && it != std::filesystem::directory_iterator(); it.increment(failed)) {
+        const std::filesystem::directory_entry &e = *it;
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos ||
             std::stoi(name) == getpid()) {
@@ -405,9 +413,10 @@ std::string run_folder_of(pid_t boardsim) {
     std::error_code failed;
     for (pid_t init = 0; children >> init;) {
         const std::string fds = "/proc/" + std::to_string(init) + "/fd";
-        for (const auto &e : std::filesystem::directory_iterator(fds, failed)) {
+        for (auto it = std::filesystem::directory_iterator(fds, failed);
+             !failed && it != std::filesystem::directory_iterator(); it.increment(failed)) {
             std::error_code ignored;
-            const std::string target = std::filesystem::read_symlink(e.path(), ignored).string();
+            const std::string target = std::filesystem::read_symlink(it->path(), ignored).string();
             const size_t at = target.find("/boardsim.");
             if (at != std::string::npos && target.size() > 5 &&
                 target.compare(target.size() - 5, 5, "/lock") == 0) {
