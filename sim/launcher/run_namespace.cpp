@@ -1,6 +1,7 @@
 #include "run_namespace.h"
 
 #include "command_line.h"
+#include "host_devices.h"
 #include "program_start.h"
 #include "run_folder.h"
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -36,6 +38,7 @@ constexpr char stopped_message = 'T';
 constexpr char continue_message = 'C';
 constexpr char signal_message = 'K';
 constexpr char failed_message = 'F';
+constexpr char watch_message = 'W'; // with the run's watch of its device files
 // Sent by the kernel to the init when boardsim ends: the init removes the run folder and goes,
 // and the kernel ends the rest of the namespace.
 constexpr int boardsim_gone_signal = SIGUSR2;
@@ -77,6 +80,33 @@ int read_byte(int fd) {
             continue;
         }
         return -1;
+    }
+}
+
+// One byte from the init, and the descriptor that came with it into *fd (-1 without one).
+int read_message(int socket, int *fd) {
+    *fd = -1;
+    for (;;) {
+        unsigned char b = 0;
+        iovec io = {&b, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m = {};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t got = recvmsg(socket, &m, MSG_CMSG_CLOEXEC);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got != 1) {
+            return -1;
+        }
+        const cmsghdr *c = CMSG_FIRSTHDR(&m);
+        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            std::memcpy(fd, CMSG_DATA(c), sizeof(int));
+        }
+        return b;
     }
 }
 
@@ -153,8 +183,15 @@ int follow_init(pid_t pid) {
     sigprocmask(SIG_UNBLOCK, &stops, nullptr);
 
     int ended_by = 0;
+    int watch = -1;
     std::string failure;
-    for (int b = read_byte(to_boardsim); b >= 0; b = read_byte(to_boardsim)) {
+    int fd = -1;
+    for (int b = read_message(to_boardsim, &fd); b >= 0; b = read_message(to_boardsim, &fd)) {
+        if (b == watch_message && fd >= 0) {
+            watch = fd;
+        } else if (fd >= 0) {
+            close(fd);
+        }
         if (b == stopped_message) {
             give_terminal(chosen_tty, getpgrp());
             raise(SIGTSTP);
@@ -172,6 +209,9 @@ int follow_init(pid_t pid) {
     }
     init_pid = 0;
     take_terminal_back(chosen_tty);
+    if (watch >= 0) {
+        close_watch(watch);
+    }
     if (!failure.empty()) {
         std::fprintf(stderr, "boardsim: cannot give the run a /proc of its own (%s)\n",
                      failure.c_str());
@@ -196,7 +236,9 @@ std::optional<int> run_in_namespace() {
     chosen_tty = foreground_terminal();
     int up[2] = {-1, -1};
     int down[2] = {-1, -1};
-    if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) {
+    // A socket from the init, which can carry a descriptor (the watch, below).
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, up) != 0 ||
+        pipe2(down, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "boardsim: pipe: %s\n", std::strerror(errno));
         return exit_setup;
     }
@@ -287,6 +329,31 @@ void stop_with_program(int tty, pid_t group) {
     }
     give_terminal(tty, group);
     kill(-group, SIGCONT);
+}
+
+void let_go_of_watch(int watch) {
+    if (inside) {
+        // The init's last process goes with the namespace, which would hold boardsim until the
+        // kernel has freed the watch: boardsim lets go of it, outside the namespace.
+        char message = watch_message;
+        iovec io = {&message, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m = {};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &watch, sizeof(int));
+        while (sendmsg(to_boardsim, &m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+        ::close(watch); // not its last close: boardsim holds it now
+        return;
+    }
+    close_watch(watch);
 }
 
 void end_run_by_signal(int sig) {

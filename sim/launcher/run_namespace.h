@@ -29,6 +29,10 @@ void take_terminal_back(int tty);
 // goes on.
 void stop_with_program(int tty, pid_t group);
 
+// Lets go of the run's watch of its device files without waiting for the kernel to free it (in
+// the init, through boardsim, outside the namespace).
+void let_go_of_watch(int watch);
+
 // For a signal handler in the init: the run ends by sig, and boardsim with it, by the same
 // signal (the init itself cannot end by a signal it leaves at its default).
 [[noreturn]] void end_run_by_signal(int sig);
