@@ -1365,11 +1365,17 @@ TEST(Flashload, AFileFoundShortBeforeTheEraseIsRefused) {
          fields_big,
          {{"shrinks_at", 40000}},
          data_short(fields_header, 40000 - fields_header, 65536)},
-        // The walk seeks past the text of field 'a' (from 16 to 33) and finds the end there.
+        // Inside the text of field 'a' (16 to 32), and on the last byte of field 'd' (63 to 70):
+        // the line gives the offset where the file ended, not where the next field would start.
         {"fields, cut short in a text field",
          fields_big,
          {{"shrinks_at", 20}},
-         "it ended at offset 33 of the " + std::to_string(fields_big.size()) +
+         "it ended at offset 20 of the " + std::to_string(fields_big.size()) +
+             " bytes its size promises" + cause},
+        {"fields, cut short on the last byte of the last text field",
+         fields_big,
+         {{"shrinks_at", 70}},
+         "it ended at offset 70 of the " + std::to_string(fields_big.size()) +
              " bytes its size promises" + cause},
         {"fields, its size reported larger",
          fields_file(300, small),
