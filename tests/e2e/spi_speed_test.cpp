@@ -94,6 +94,47 @@ TEST(SpiSpeed, TheClockAskedForReachesTheDeviceAndTheWire) {
     }
 }
 
+// The option stands before, between or after the arguments, in either form; given twice, the
+// last counts, and each value given must be right.
+TEST(SpiSpeed, TheOptionAnywhereAndGivenTwice) {
+    using Words = std::vector<std::string>;
+    for (const Tool &t : tools) {
+        const auto around = [&](const Words &before, const Words &after) {
+            Words args = before;
+            args.insert(args.end(), t.args.begin(), t.args.end());
+            args.insert(args.end(), after.begin(), after.end());
+            return args;
+        };
+        Words between = t.args;
+        between.insert(between.begin() + 1, {"--speed", "4000000"});
+        const std::vector<std::pair<Words, uint32_t>> cases = {
+            // hz 0: a wrong argument
+            {around({}, {"--speed", "3000000"}), 3000000},
+            {between, 4000000},
+            {around({"--speed=1000000"}, {"--speed", "0x2625a0"}), 2500000},
+            {around({"--speed", "2500000", "--speed=010"}, {}), 10},
+            {around({"--speed", "0", "--speed", "2500000"}, {}), 0},
+            {around({"--speed", "2500000"}, {"--speed", "fast"}), 0},
+        };
+        for (const auto &[args, hz] : cases) {
+            std::string line;
+            for (const std::string &a : args) {
+                line += " " + a;
+            }
+            SCOPED_TRACE(t.name + line);
+            const Result r = e2e::run(t.name, args, {.scenario = quick_erase});
+            if (hz == 0) {
+                EXPECT_EQ(r.status, t.wrong_argument_status) << r.out;
+                EXPECT_EQ(count(r, "open"), 0u);
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.out;
+            ASSERT_EQ(r.events("spi_speed").size(), 1u);
+            EXPECT_EQ(r.events("spi_speed")[0]["hz"], hz);
+        }
+    }
+}
+
 TEST(SpiSpeed, TheSummaryNamesTheClock) {
     const Result r = e2e::boardsim({"--", "bridgeid", "--speed", "1000000", "4"});
     EXPECT_EQ(r.status, 0) << r.out;
