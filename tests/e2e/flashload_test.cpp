@@ -1565,7 +1565,9 @@ TEST(Flashload, ProgressLinesAtEveryFivePercent) {
         long packets;
         std::vector<std::string> options;
     };
-    const Case cases[] = {{1, {}}, {2, {}}, {257, {}}, {257, {"--batch", "32"}}, {65537, {}}};
+    const Case cases[] = {{1, {}},    {2, {}},  {3, {}},   {19, {}},
+                          {20, {}},   {21, {}}, {257, {}}, {257, {"--batch", "32"}},
+                          {65537, {}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.packets) + " packets" +
                      (c.options.empty() ? "" : ", batched"));
@@ -1624,7 +1626,7 @@ TEST(Flashload, ProgressLinesAtEveryFivePercent) {
             }
         }
         EXPECT_EQ(at, want);
-        EXPECT_EQ(at.size(), c.packets == 1 ? 1u : c.packets == 2 ? 2u : 20u);
+        EXPECT_EQ(at.size(), std::min<size_t>(static_cast<size_t>(c.packets), 20));
         ASSERT_FALSE(at.empty());
         EXPECT_EQ(at.back(), c.packets);
         EXPECT_TRUE(r.out.find(" 0.000 s left\nUpdate finish!\n") != std::string::npos) << r.out;
@@ -1638,6 +1640,51 @@ TEST(Flashload, ProgressLinesAtEveryFivePercent) {
         std::erase(plain_rest, '.');
         EXPECT_EQ(rest.find('.'), std::string::npos) << "no dots: " << rest;
         EXPECT_EQ(rest, plain_rest);
+    }
+}
+
+// A run stopped or failed mid-stream with --progress: the same lines and status as without it,
+// the progress lines up to the last packet written and no further.
+TEST(Flashload, ProgressLinesEndWhereTheRunEnds) {
+    const std::string data = config_data(256 * 99 + 10, 38); // 100 packets
+    const std::string file = e2e::write_file("progress-end.bit", plain_file(data));
+    struct Case {
+        std::vector<std::string> options;
+        int nth; // a transfer mid-stream: 5 before the first packet, 65 or 9 for each
+    };
+    for (const char *end : {"signal", "errno"}) {
+        for (const Case &c : {Case{{}, 1000}, Case{{"--batch", "8"}, 120}}) {
+            SCOPED_TRACE(std::string(end) + (c.options.empty() ? "" : ", batched"));
+            json fault = {{"device", "spi"}, {"op", "transfer"}, {"nth", c.nth}};
+            fault[end] = std::string(end) == "signal" ? "SIGTERM" : "EIO";
+            json scenario = quick_erase;
+            scenario["faults"] = json::array({fault});
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {"0", "0", file});
+            const Result plain = e2e::run("flashload", args, {.scenario = scenario});
+            args.insert(args.begin(), "--progress");
+            const Result r = e2e::run("flashload", args, {.scenario = scenario});
+            EXPECT_EQ(r.status, plain.status);
+            EXPECT_NE(r.status, 0);
+            const long written = flash_of(r, 0)["packets"].get<long>();
+            EXPECT_EQ(written, flash_of(plain, 0)["packets"].get<long>());
+            ASSERT_GT(written, 0);
+            ASSERT_LT(written, 100);
+            std::string rest;
+            long last_k = 0;
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("Progress: ", 0) == 0) {
+                    last_k = std::stol(line.substr(line.find('(') + 1));
+                } else if (line.rfind("Data: ", 0) != 0) {
+                    rest += line + "\n";
+                }
+            }
+            // Of 100 packets every 5th crosses a 5 % step: the last line is at the last such
+            // packet written.
+            EXPECT_EQ(last_k, written / 5 * 5) << r.out;
+            EXPECT_EQ(rest, plain.out); // 100 packets give no dot
+        }
     }
 }
 
