@@ -1353,6 +1353,15 @@ TEST(Flashload, AFileFoundShortBeforeTheEraseIsRefused) {
          plain_file(small),
          {{"shrinks_at", 20}},
          "it ended at offset 20 of the 337 bytes its size promises" + cause},
+        {"plain, cut short right at its data start",
+         plain_file(big),
+         {{"shrinks_at", plain_header}},
+         "it ended at offset 37 of the " + std::to_string(plain_header + big.size()) +
+             " bytes its size promises" + cause},
+        {"plain, 64 KiB of data, cut short one byte before their end",
+         plain_file(big.substr(0, 65536)),
+         {{"shrinks_at", plain_header + 65535}},
+         data_short(plain_header, 65535, 65536)},
         {"plain, its size reported larger",
          plain_file(small),
          {{"size_larger_by", 1000}},
@@ -1377,6 +1386,15 @@ TEST(Flashload, AFileFoundShortBeforeTheEraseIsRefused) {
          {{"shrinks_at", 70}},
          "it ended at offset 70 of the " + std::to_string(fields_big.size()) +
              " bytes its size promises" + cause},
+        {"fields, cut short right at its data start",
+         fields_big,
+         {{"shrinks_at", fields_header}},
+         "it ended at offset " + std::to_string(fields_header) + " of the " +
+             std::to_string(fields_big.size()) + " bytes its size promises" + cause},
+        {"fields, cut short one byte before the end of its first 64 KiB",
+         fields_big,
+         {{"shrinks_at", fields_header + 65535}},
+         data_short(fields_header, 65535, 65536)},
         {"fields, its size reported larger",
          fields_file(300, small),
          {{"size_larger_by", 7}},
@@ -1398,16 +1416,22 @@ TEST(Flashload, AFileFoundShortBeforeTheEraseIsRefused) {
 // and ends short later is programmed up to there and stopped mid-stream.
 TEST(Flashload, AShortfallPastTheCheckStopsTheStream) {
     const std::string data = config_data(1024010, 36);
-    const std::string file = e2e::write_file("late-short.bit", plain_file(data));
-    json scenario = quick_erase;
-    scenario["input"] = {{"shrinks_at", 37 + 65536}};
-    const Result r =
-        e2e::run("flashload", {"0", "0", file}, {.scenario = scenario, .trace = false});
-    EXPECT_EQ(r.out, erase_done_lines(0x1) + "Header removed!\nPacket 1 finish!\n." + file +
-                         " changed while it was sent: 65536 of 1024010 data bytes were sent; the "
-                         "flash is not fully programmed\n");
-    EXPECT_EQ(r.status, 253);
-    EXPECT_EQ(flash_of(r, 0)["packets"], 256);
+    const std::string fields = fields_file(1024010, data);
+    // Both layouts, cut short right at the end of the data's first 64 KiB.
+    for (const std::string &bytes : {plain_file(data), fields}) {
+        const long header = static_cast<long>(bytes.size() - data.size());
+        SCOPED_TRACE(header);
+        const std::string file = e2e::write_file("late-short.bit", bytes);
+        json scenario = quick_erase;
+        scenario["input"] = {{"shrinks_at", header + 65536}};
+        const Result r =
+            e2e::run("flashload", {"0", "0", file}, {.scenario = scenario, .trace = false});
+        EXPECT_EQ(r.out, erase_done_lines(0x1) + "Header removed!\nPacket 1 finish!\n." + file +
+                             " changed while it was sent: 65536 of 1024010 data bytes were sent; "
+                             "the flash is not fully programmed\n");
+        EXPECT_EQ(r.status, 253);
+        EXPECT_EQ(flash_of(r, 0)["packets"], 256);
+    }
 }
 
 // The data's first 64 KiB are read before the erase, for the sync word: a read that fails there
