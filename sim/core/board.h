@@ -94,6 +94,8 @@ class Models {
     virtual void reset() = 0;
     // Whether the board has the device file path of that kind ("spi" or "i2c").
     virtual bool present(const char *kind, const std::string &path) const = 0;
+    // The device file of that kind that the board has, or "" when it has none.
+    virtual std::string path(const char *kind) const = 0;
     // Whether another run holds the lock on the device of that kind.
     virtual bool held_by_other_run(const char *kind) const = 0;
     // A device of that kind, opened on the board.
@@ -124,16 +126,19 @@ class Board {
         trace_.open(path, buffer, level);
     }
 
-    // The wire record (--vcd): the first wire_limit bus operations on the wire, as full trace
-    // lines, in a file of their own.
+    // The wire record (--vcd): the bus operations on the wire that hold the first wire_limit
+    // frames, as full trace lines, in a file of their own.
     void open_wires(const std::string &path, TraceState *buffer) {
         wires_.open(path, buffer, TraceLevel::full);
     }
     Trace &wires() { return wires_; }
-    // Counts a bus operation that reached the wire; whether it goes to the wire record.
-    bool wire_op() {
+    // Counts a bus operation of that many frames that reached the wire; whether it goes to the
+    // wire record: whole, when its first frame is within the limit.
+    bool wire_op(uint64_t frames) {
+        const bool recorded = wires_.on() && state_.wire_frames < state_.wire_limit;
         ++state_.wire_ops;
-        return wires_.on() && state_.wire_ops <= state_.wire_limit;
+        state_.wire_frames += frames;
+        return recorded;
     }
 
     BoardState &state() { return state_; }

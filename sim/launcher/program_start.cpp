@@ -6,6 +6,7 @@
 #include "models.h"
 #include "output_file.h"
 #include "programs.h"
+#include "raw_calls.h"
 #include "region.h"
 #include "run_folder.h"
 
@@ -208,10 +209,11 @@ std::string emulator_for_library(const Options &o) {
 // Starts the program in a process group of its own; its exit status, or 128 + the signal that
 // ended it (then also in info.signal), once it and every process it left behind have ended.
 // Those get a grace, then SIGTERM, then SIGKILL; each is in info.left. *unsimulated: the device
-// files that a process of the run opened without the simulator's library.
+// files that a process of the run opened without the simulator's library; raw: the calls that
+// went around it.
 int run_program(const Options &o, const LaunchPlan &plan, const std::string &scenario,
                 const std::string &dir, const std::string &trace, BoardState &state, RunInfo &info,
-                std::vector<std::string> *unsimulated) {
+                std::vector<std::string> *unsimulated, RawCallWatch &raw) {
     const std::string state_path = dir + "/state";
     std::string why;
     const std::string preload = preload_links(dir, plan, why);
@@ -311,6 +313,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             args.push_back(const_cast<char *>(s.c_str()));
         }
         args.push_back(nullptr);
+        raw.install();
         execvp(args[0], args.data());
         state.main_preloaded = -1;
         std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
@@ -318,6 +321,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     }
     close(told[1]);
     setpgid(pid, pid); // either side may come first
+    raw.start(dir);
     run_group = pid;
     group_alive = 1;
     last_child = pid;
@@ -392,7 +396,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     }
     if (watch >= 0) {
         *unsimulated = device_files_opened(watch);
-        close(watch);
+        close_watch(watch);
     }
     char own_dev = 1;
     if (read(told[0], &own_dev, 1) == 1 && own_dev == 0) {
@@ -545,7 +549,8 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
             board.open_trace(trace, &region->trace, trace_level_of(o));
         }
         if (!o.vcd.empty()) {
-            // --vcd: the first --vcd-limit operations on the wire, in a file of the run.
+            // --vcd: the operations that hold the first --vcd-limit frames on the wire, in a
+            // file of the run.
             info.wires = dir + "/wires.jsonl";
             const int fd = open(info.wires.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0) {
@@ -562,11 +567,14 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
     }
     board_state = &region->board;
     std::vector<std::string> unsimulated;
+    RawCallWatch raw;
     {
         TraceWriter trace_writer(board.trace());
         TraceWriter wires_writer(board.wires());
-        info.status = run_program(o, plan, scenario, dir, trace, region->board, info, &unsimulated);
+        info.status =
+            run_program(o, plan, scenario, dir, trace, region->board, info, &unsimulated, raw);
     }
+    raw.stop();
     info.pid = last_child;
     // A run that the library was not in is no simulation, whatever the program said.
     if (region->board.main_preloaded == 0 && last_child > 0) {
@@ -581,6 +589,9 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
                      "library: the run is not simulated\n",
                      unsimulated.front().c_str());
         info.unsimulated = true;
+    } else if (!raw.calls().empty()) {
+        std::fprintf(stderr, "%s\n", raw.calls().front().c_str());
+        info.unsimulated = true;
     }
     board_state = nullptr;
     note_unseen_writes(board, dir);
@@ -591,11 +602,16 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         info.wires_error = std::strerror(board.wires().write_error());
     }
     info.wire_ops = region->board.wire_ops;
+    info.wire_frames = region->board.wire_frames;
     info.end_ns = board.now_ns();
     if (board.trace().write_error() != 0 && trace_error != nullptr) {
         *trace_error = std::strerror(board.trace().write_error());
     }
-    return board.report();
+    json report = board.report();
+    if (!raw.unwatched().empty()) {
+        report["raw_calls_unwatched"] = raw.unwatched();
+    }
+    return report;
 }
 
 } // namespace boardsim
