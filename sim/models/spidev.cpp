@@ -9,7 +9,8 @@
 // only. A mode, word size or LSB-first request the controller lacks is refused with EINVAL; a
 // request that points at memory the program does not own gets EFAULT, and a bad rx buffer gets
 // it after the message went out, as in the kernel. A transfer's own speed_hz and delay_usecs are
-// charged as spidev honours them, though setting them is a rule broken.
+// charged as spidev honours them, though setting them is a rule broken. A transfer moves at the
+// speed asked for, the device's or its own, clamped to the controller's fastest clock.
 //
 // Scenario ("spidev" section):
 //   "present": true | false       whether the device file is there (default true)
@@ -250,15 +251,22 @@ class Spidev : public Device {
         return 0;
     }
 
+    // The clock a transfer gets for the speed asked for: the SPI core clamps it to the
+    // controller's. A speed of 0 never reaches here (spidev refuses it); 1 Hz keeps sums defined.
+    static uint32_t clock_for(uint32_t asked_hz) {
+        return std::clamp<uint32_t>(asked_hz, 1, spi_controller_max_hz);
+    }
+
     // read() and write(): one transfer of n bytes from tx_ into rx_, the chip select held for it.
     void half_duplex(size_t n) {
         const uint64_t start_ns = board_.now_ns();
+        const uint32_t hz = clock_for(speed_hz_);
         std::memset(rx_.data(), 0, n);
-        fpga_window(board_, tx_.data(), rx_.data(), n, speed_hz_);
-        board_.wire(n * bits_per_byte * ns_per_s / speed_hz_);
+        fpga_window(board_, tx_.data(), rx_.data(), n, hz);
+        board_.wire(n * bits_per_byte * ns_per_s / hz);
         if (board_.trace().on()) {
             board_.event({{"ev", "spi"},
-                          {"hz", speed_hz_},
+                          {"hz", hz},
                           {"start_ns", start_ns},
                           {"transfers", json::array({{{"len", n}}})},
                           {"out", hex_bytes(tx_.data(), n)},
@@ -382,7 +390,7 @@ class Spidev : public Device {
                 board_.now_ns(),
                 start_ns,
                 static_cast<uint32_t>(request),
-                speed_hz_,
+                clock_for(speed_hz_),
                 t,
                 count,
                 tx_.data(),
@@ -471,8 +479,9 @@ class Spidev : public Device {
 
     // Hands each chip-select window to the FPGA in order, with its time on the wire, and the
     // chip-select change after every transfer that asks for one but the last. As spidev does,
-    // a transfer moves at its own speed_hz when it gives one (else at the device's speed), and
-    // its delay_usecs holds the bus after it, chip select still active: both are on the wire.
+    // a transfer moves at its own speed_hz when it gives one (else at the device's speed), at
+    // most at the controller's clock, and its delay_usecs holds the bus after it, chip select
+    // still active: both are on the wire.
     void move_windows(const spi_ioc_transfer *t, unsigned count) {
         size_t start = 0;
         size_t end = 0;
@@ -485,9 +494,7 @@ class Spidev : public Device {
         uint32_t stretch_hz = 0;
         uint32_t window_hz = 0; // the fastest clock of the window's transfers
         for (unsigned i = 0; i < count; ++i) {
-            // A speed of 0 never reaches here (spidev refuses it); 1 Hz keeps the sum defined.
-            const uint32_t hz =
-                std::max<uint32_t>(t[i].speed_hz != 0 ? t[i].speed_hz : speed_hz_, 1);
+            const uint32_t hz = clock_for(t[i].speed_hz != 0 ? t[i].speed_hz : speed_hz_);
             if (hz != stretch_hz) {
                 stretch_start = end;
                 stretch_ns = wire_at;
