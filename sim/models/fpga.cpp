@@ -5,15 +5,24 @@
 // select bits of cards 5 to 7, so the model decodes a read's target from the low five bits only:
 // reads of cards 5 to 7 reach no target, and the bus floats high (all ones).
 //
+// A window sent with settings the FPGA's bus interface does not take (another SPI mode, an
+// active-high chip select, another word size or bit order) is a broken rule: the FPGA samples
+// the wrong edges or never sees itself selected, takes no access from it and drives no answer
+// (the reply reads 0, its acknowledge bit clear).
+//
 // Scenario ("fpga" section):
 //   "cards": [n, ...]   the cards plugged in, 1 to 7 (default [1, 2, 3, 4]); the local FPGA is
 //                       always there. Accesses to a target that is not there are counted.
+//   "spi_modes": [m, ...]      the SPI modes its bus interface takes, 0 to 3 (default [0, 3])
+//   "spi_bits_per_word": b     the word size it takes, 1 to 32 (default 8)
+//   "spi_lsb_first": false     the bit order it takes: true for LSB first (default false)
 #include "fpga.h"
 
 #include "models.h"
 
 #include <bit>
 #include <cstring>
+#include <linux/spi/spidev.h>
 
 namespace boardsim {
 
@@ -153,10 +162,46 @@ void write_access(Board &board, const uint8_t *tx) {
     block->write(address, value);
 }
 
+std::string modes_text(uint8_t modes) {
+    std::vector<std::string> names;
+    for (unsigned m = 0; m < 4; ++m) {
+        if ((modes & (1u << m)) != 0) {
+            names.push_back(std::to_string(m));
+        }
+    }
+    std::string text = names.size() == 1 ? "mode " : "modes ";
+    for (size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    }
+    return text;
+}
+
+// What the window's settings have that the FPGA does not take, as a rule's text; "" for none.
+std::string refused_settings(const FpgaSettings &takes, const SpiFrameSettings &sent) {
+    const unsigned mode = sent.mode & (SPI_CPOL | SPI_CPHA);
+    if ((takes.spi_modes & (1u << mode)) == 0) {
+        return "chip-select window in SPI mode " + std::to_string(mode) + ": the FPGA takes " +
+               modes_text(takes.spi_modes);
+    }
+    if ((sent.mode & SPI_CS_HIGH) != 0) {
+        return "chip-select window with an active-high chip select: the FPGA's is active low";
+    }
+    if (sent.bits_per_word != takes.spi_bits_per_word) {
+        return "chip-select window in " + std::to_string(sent.bits_per_word) +
+               "-bit words: the FPGA takes " + std::to_string(takes.spi_bits_per_word) +
+               "-bit words";
+    }
+    if (((sent.mode & SPI_LSB_FIRST) != 0) != takes.spi_lsb_first) {
+        return takes.spi_lsb_first ? "chip-select window sent MSB first: the FPGA takes LSB first"
+                                   : "chip-select window sent LSB first: the FPGA takes MSB first";
+    }
+    return "";
+}
+
 } // namespace
 
 FpgaSettings read_fpga_settings(const Section &s) {
-    s.allow_only({"cards"});
+    s.allow_only({"cards", "spi_modes", "spi_bits_per_word", "spi_lsb_first"});
     FpgaSettings settings;
     if (s.has("cards")) {
         const json &list = s.value().at("cards");
@@ -170,10 +215,29 @@ FpgaSettings read_fpga_settings(const Section &s) {
             settings.present[parse_number(c, s, "cards", 1, fpga_targets - 1)] = true;
         }
     }
+    if (s.has("spi_modes")) {
+        const json &list = s.value().at("spi_modes");
+        if (!list.is_array() || list.empty()) {
+            s.fail("spi_modes", "must be a list of SPI modes from 0 to 3");
+        }
+        settings.spi_modes = 0;
+        for (const json &m : list) {
+            settings.spi_modes |= static_cast<uint8_t>(1u << parse_number(m, s, "spi_modes", 0, 3));
+        }
+    }
+    settings.spi_bits_per_word =
+        static_cast<uint8_t>(s.get_uint("spi_bits_per_word", settings.spi_bits_per_word, 1, 32));
+    settings.spi_lsb_first = s.get_bool("spi_lsb_first", settings.spi_lsb_first);
     return settings;
 }
 
-void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n) {
+void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n,
+                 const SpiFrameSettings &sent) {
+    if (const std::string refused = refused_settings(ModelSet::of(board).fpga(), sent);
+        !refused.empty()) {
+        board.rule("fpga", refused);
+        return;
+    }
     if (n != window_bytes) {
         board.rule("fpga", "chip-select window of " + std::to_string(n) + " bytes instead of 10");
         return;

@@ -4,17 +4,27 @@
 // handed to the FPGA as a whole, unless a transfer sets cs_change: then the window ends after
 // it, and the SPI core's chip-select change wait follows.
 //
+// As spidev, it keeps the mode, the word size and the bit order on the SPI device, not on the
+// descriptor: they hold across closes, descriptors and the processes of the run. The speed is
+// the device's too, kept as written (above the controller's 50 MHz as well: only a transfer is
+// held to that, and charged and traced at it), and back at the device's own maximum once the
+// device's last open has gone; the tools set no mode, so an earlier program's applies to them.
+//
 // It answers as Linux's spidev does over a plain SoC controller, the one the boardbridge kernel
 // module declares (sim/kernel): SPI modes 0 to 3 and an active-high chip select, 8-bit words
-// only. A mode, word size or LSB-first request the controller lacks is refused with EINVAL; a
-// request that points at memory the program does not own gets EFAULT, and a bad rx buffer gets
-// it after the message went out, as in the kernel. A transfer's own speed_hz and delay_usecs are
-// charged as spidev honours them, though setting them is a rule broken.
+// only, at most 50 MHz. A mode, word size or LSB-first request the controller lacks is refused with
+// EINVAL; a request that points at memory the program does not own gets EFAULT, and a bad rx buffer
+// gets it after the message went out, as in the kernel. A transfer's own speed_hz and delay_usecs
+// are charged as spidev honours them, though setting them is a rule broken.
 //
 // Scenario ("spidev" section):
 //   "present": true | false       whether the device file is there (default true)
 //   "path": "/dev/spidevB.C"      the device file (default /dev/spidev1.0)
-//   "default_speed_hz": hz        the speed before any SPI_IOC_WR_MAX_SPEED_HZ (default 1000000)
+//   "default_speed_hz": hz        the device's own maximum speed, spi->max_speed_hz: the speed
+//                                 when the run starts and after the device's last close
+//                                 (default 1000000)
+//   "mode": bits                  the device's mode when the run starts, as an earlier program
+//                                 left it: SPI_MODE_0 to SPI_MODE_3, plus SPI_CS_HIGH (default 0)
 //   "call_us": us                 the kernel's cost of one ioctl (default 50)
 //   "cs_change_us": us            the wait of a chip-select change inside a message (default 10)
 //   "bufsiz": bytes               spidev's buffer per side of one message, up to 1048576
@@ -56,6 +66,20 @@ constexpr uint32_t wide_modes =
     SPI_TX_DUAL | SPI_TX_QUAD | SPI_TX_OCTAL | SPI_RX_DUAL | SPI_RX_QUAD | SPI_RX_OCTAL;
 constexpr uint8_t controller_word_bits = 8;
 constexpr uint8_t default_word_bits = 8;
+constexpr uint32_t controller_max_speed_hz = 50000000;
+
+// The SPI core's check of a device's settings against the controller. Dual, quad and octal
+// lines the controller lacks are dropped, as the core does with a warning; any other mode bit
+// it lacks refuses the settings.
+bool controller_takes(uint32_t mode, uint8_t bits) {
+    const auto count = [](uint32_t v) { return std::popcount(v); };
+    const bool bad_lines = count(mode & (SPI_TX_DUAL | SPI_TX_QUAD)) > 1 ||
+                           count(mode & (SPI_RX_DUAL | SPI_RX_QUAD)) > 1 ||
+                           ((mode & SPI_3WIRE) != 0 && (mode & wide_modes) != 0);
+    const uint32_t bad =
+        mode & ~(controller_modes | static_cast<uint32_t>(SPI_CS_WORD) | wide_modes);
+    return !bad_lines && bad == 0 && (bits == 0 || bits == controller_word_bits);
+}
 
 uint64_t round_up(uint64_t n, uint64_t alignment) {
     return (n + alignment - 1) / alignment * alignment;
@@ -65,10 +89,15 @@ class Spidev : public Device {
   public:
     // A message moves at most bufsiz bytes out and bufsiz bytes in; one buffer of each size
     // holds every message, so that long runs allocate nothing per message.
-    explicit Spidev(Board &board)
-        : board_(board), settings_(ModelSet::of(board).spidev()),
-          speed_hz_(settings_.default_speed_hz), tx_(2 * size_t{settings_.bufsiz}),
-          rx_(2 * size_t{settings_.bufsiz}) {}
+    // As spidev's release does at the last close, the device's first open since finds the
+    // speed back at the device's own maximum.
+    Spidev(Board &board, bool first)
+        : board_(board), settings_(ModelSet::of(board).spidev()), device_(board.state().spidev),
+          tx_(2 * size_t{settings_.bufsiz}), rx_(2 * size_t{settings_.bufsiz}) {
+        if (first) {
+            device_.speed_hz = settings_.default_speed_hz;
+        }
+    }
 
     const char *kind() const override { return "spi"; }
 
@@ -81,15 +110,15 @@ class Spidev : public Device {
         }
         switch (request) {
         case SPI_IOC_RD_MODE:
-            return put(arg, static_cast<uint8_t>(mode_ & user_modes), err);
+            return put(arg, static_cast<uint8_t>(device_.mode & user_modes), err);
         case SPI_IOC_RD_MODE32:
-            return put(arg, mode_ & user_modes, err);
+            return put(arg, device_.mode & user_modes, err);
         case SPI_IOC_RD_LSB_FIRST:
-            return put(arg, static_cast<uint8_t>((mode_ & SPI_LSB_FIRST) != 0 ? 1 : 0), err);
+            return put(arg, static_cast<uint8_t>((device_.mode & SPI_LSB_FIRST) != 0 ? 1 : 0), err);
         case SPI_IOC_RD_BITS_PER_WORD:
-            return put(arg, bits_per_word_, err);
+            return put(arg, device_.bits_per_word, err);
         case SPI_IOC_RD_MAX_SPEED_HZ:
-            return put(arg, speed_hz_, err);
+            return put(arg, device_.speed_hz, err);
         case SPI_IOC_WR_MODE:
         case SPI_IOC_WR_MODE32: {
             uint32_t mode = 0;
@@ -107,7 +136,7 @@ class Spidev : public Device {
                 err = EINVAL;
                 return -1;
             }
-            return setup(mode, bits_per_word_, err);
+            return setup(mode, device_.bits_per_word, err);
         }
         case SPI_IOC_WR_LSB_FIRST: {
             uint8_t lsb = 0;
@@ -116,8 +145,8 @@ class Spidev : public Device {
             }
             board_.event({{"ev", "spi_lsb_first"}, {"lsb_first", lsb}});
             constexpr auto lsb_first = static_cast<uint32_t>(SPI_LSB_FIRST);
-            const uint32_t mode = lsb != 0 ? mode_ | lsb_first : mode_ & ~lsb_first;
-            return setup(mode, bits_per_word_, err);
+            const uint32_t mode = lsb != 0 ? device_.mode | lsb_first : device_.mode & ~lsb_first;
+            return setup(mode, device_.bits_per_word, err);
         }
         case SPI_IOC_WR_BITS_PER_WORD: {
             uint8_t bits = 0;
@@ -125,7 +154,7 @@ class Spidev : public Device {
                 return -1;
             }
             board_.event({{"ev", "spi_bits_per_word"}, {"bits", bits}});
-            return setup(mode_, bits, err);
+            return setup(device_.mode, bits, err);
         }
         case SPI_IOC_WR_MAX_SPEED_HZ: {
             uint32_t hz = 0;
@@ -141,7 +170,8 @@ class Spidev : public Device {
                 err = EINVAL;
                 return -1;
             }
-            speed_hz_ = hz;
+            // Kept as written, above the controller's maximum too: only a transfer is held to it.
+            device_.speed_hz = hz;
             return 0;
         }
         default:
@@ -226,38 +256,27 @@ class Spidev : public Device {
         return 0;
     }
 
-    // The SPI core's check of a device's settings against the controller; they take effect
-    // only when it passes. Dual, quad and octal lines the controller lacks are dropped, as the
-    // core does with a warning; any other mode bit it lacks refuses the settings.
+    // The settings take effect only when the controller takes them.
     long setup(uint32_t mode, uint8_t bits, int &err) {
-        const auto count = [](uint32_t v) { return std::popcount(v); };
-        const bool bad_lines = count(mode & (SPI_TX_DUAL | SPI_TX_QUAD)) > 1 ||
-                               count(mode & (SPI_RX_DUAL | SPI_RX_QUAD)) > 1 ||
-                               ((mode & SPI_3WIRE) != 0 && (mode & wide_modes) != 0);
-        uint32_t bad = mode & ~(controller_modes | static_cast<uint32_t>(SPI_CS_WORD));
-        mode &= ~(bad & wide_modes);
-        bad &= ~wide_modes;
-        if (bits == 0) {
-            bits = default_word_bits;
-        }
-        if (bad_lines || bad != 0 || bits != controller_word_bits) {
+        if (!controller_takes(mode, bits)) {
             err = EINVAL;
             return -1;
         }
-        mode_ = mode;
-        bits_per_word_ = bits;
+        device_.mode = mode & ~wide_modes;
+        device_.bits_per_word = bits == 0 ? default_word_bits : bits;
         return 0;
     }
 
     // read() and write(): one transfer of n bytes from tx_ into rx_, the chip select held for it.
     void half_duplex(size_t n) {
         const uint64_t start_ns = board_.now_ns();
+        const uint32_t hz = wire_hz();
         std::memset(rx_.data(), 0, n);
-        fpga_window(board_, tx_.data(), rx_.data(), n);
-        board_.wire(n * bits_per_byte * ns_per_s / speed_hz_);
+        fpga_window(board_, tx_.data(), rx_.data(), n, frame_settings());
+        board_.wire(n * bits_per_byte * ns_per_s / hz);
         if (board_.trace().on()) {
             board_.event({{"ev", "spi"},
-                          {"hz", speed_hz_},
+                          {"hz", hz},
                           {"start_ns", start_ns},
                           {"transfers", json::array({{{"len", n}}})},
                           {"out", hex_bytes(tx_.data(), n)},
@@ -376,7 +395,7 @@ class Spidev : public Device {
                 board_.now_ns(),
                 start_ns,
                 static_cast<uint32_t>(request),
-                speed_hz_,
+                wire_hz(),
                 t,
                 count,
                 tx_.data(),
@@ -396,7 +415,7 @@ class Spidev : public Device {
         return -1;
     }
 
-    long message(unsigned long request, const spi_ioc_transfer *t, unsigned count, int &err) {
+    long message(unsigned long request, spi_ioc_transfer *t, unsigned count, int &err) {
         // Where the message starts on the wire and at what clock: the wire view is built from
         // these. Without a trace no record is built: long runs spend their time in the models.
         const uint64_t start_ns = board_.now_ns();
@@ -404,6 +423,8 @@ class Spidev : public Device {
         for (unsigned i = 0; i < count; ++i) {
             check_fields(t[i], i, count);
             total += t[i].len;
+            // As the SPI core does: the trace and the clock show the speed the transfer had.
+            t[i].speed_hz = std::min(t[i].speed_hz, controller_max_speed_hz);
         }
         if (total > max_message) {
             err = EMSGSIZE;
@@ -470,7 +491,7 @@ class Spidev : public Device {
         for (unsigned i = 0; i < count; ++i) {
             // A speed of 0 never reaches here (spidev refuses it); 1 Hz keeps the sum defined.
             const uint32_t hz =
-                std::max<uint32_t>(t[i].speed_hz != 0 ? t[i].speed_hz : speed_hz_, 1);
+                std::max<uint32_t>(t[i].speed_hz != 0 ? t[i].speed_hz : wire_hz(), 1);
             if (hz != stretch_hz) {
                 stretch_start = end;
                 stretch_ns = wire_at;
@@ -487,7 +508,8 @@ class Spidev : public Device {
             if (!last && t[i].cs_change == 0) {
                 continue;
             }
-            fpga_window(board_, tx_.data() + start, rx_.data() + start, end - start);
+            fpga_window(board_, tx_.data() + start, rx_.data() + start, end - start,
+                        frame_settings());
             board_.wire(wire_at - wire_charged);
             wire_charged = wire_at;
             if (!last) {
@@ -497,11 +519,15 @@ class Spidev : public Device {
         }
     }
 
+    // The speed a transfer without its own goes at: the device's, held to the controller's
+    // maximum as the SPI core holds every transfer.
+    uint32_t wire_hz() const { return std::min(device_.speed_hz, controller_max_speed_hz); }
+
+    SpiFrameSettings frame_settings() const { return {device_.mode, device_.bits_per_word}; }
+
     Board &board_;
     const SpidevSettings &settings_;
-    uint32_t speed_hz_;
-    uint32_t mode_ = 0;
-    uint8_t bits_per_word_ = default_word_bits;
+    SpidevState &device_;
     std::vector<uint8_t> tx_;
     std::vector<uint8_t> rx_;
     std::vector<iovec> ours_; // the pieces of one copy to or from the program
@@ -511,13 +537,14 @@ class Spidev : public Device {
 } // namespace
 
 SpidevSettings read_spidev_settings(const Section &s) {
-    s.allow_only({"present", "path", "default_speed_hz", "call_us", "cs_change_us", "bufsiz",
-                  "alignment", "held_by_other_run"});
+    s.allow_only({"present", "path", "default_speed_hz", "mode", "call_us", "cs_change_us",
+                  "bufsiz", "alignment", "held_by_other_run"});
     SpidevSettings settings;
     settings.path = read_device_path(s, "spi", default_spi_path);
     settings.present = s.get_bool("present", settings.present);
     settings.default_speed_hz = static_cast<uint32_t>(
         s.get_uint("default_speed_hz", settings.default_speed_hz, 1, UINT32_MAX));
+    settings.mode = static_cast<uint32_t>(s.get_uint("mode", settings.mode, 0, controller_modes));
     settings.call_ns = s.get_us_as_ns("call_us", settings.call_ns);
     settings.cs_change_ns = s.get_us_as_ns("cs_change_us", settings.cs_change_ns);
     settings.bufsiz = static_cast<uint32_t>(s.get_uint("bufsiz", settings.bufsiz, 1, max_bufsiz));
@@ -530,8 +557,16 @@ SpidevSettings read_spidev_settings(const Section &s) {
     return settings;
 }
 
-std::unique_ptr<Device> make_spidev(Board &board) {
-    return std::make_unique<Spidev>(board);
+std::unique_ptr<Device> make_spidev(Board &board, bool first) {
+    return std::make_unique<Spidev>(board, first);
+}
+
+SpidevState initial_spidev_state(const SpidevSettings &settings) {
+    SpidevState s{};
+    s.mode = settings.mode;
+    s.bits_per_word = default_word_bits;
+    s.speed_hz = settings.default_speed_hz;
+    return s;
 }
 
 } // namespace boardsim
