@@ -213,6 +213,10 @@ struct I2cBoardState {
     uint8_t last_answer_len;
     uint8_t pad3[6];
     uint8_t last_answer[reply_bytes];
+    // Messages taken before any start sequence (an SMBus tool's, say): each a broken rule that
+    // leaves the loader waiting for the start sequence.
+    uint64_t writes_before_start;
+    uint64_t reads_before_start;
 };
 
 // What the scenario's input faults have done to one process's input file so far.

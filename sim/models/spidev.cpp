@@ -67,6 +67,10 @@ constexpr uint32_t wide_modes =
 constexpr uint8_t controller_word_bits = 8;
 constexpr uint8_t default_word_bits = 8;
 constexpr uint32_t controller_max_speed_hz = 50000000;
+// A transfer's tx_nbits and rx_nbits, as the SPI core numbers them.
+constexpr uint8_t single_line = 1;
+constexpr uint8_t dual_lines = 2;
+constexpr uint8_t quad_lines = 4;
 
 // The SPI core's check of a device's settings against the controller. Dual, quad and octal
 // lines the controller lacks are dropped, as the core does with a warning; any other mode bit
@@ -370,6 +374,50 @@ class Spidev : public Device {
         return true;
     }
 
+    // The SPI core's check of each transfer against the device and the controller, once spidev
+    // has taken the message in: a word size the controller lacks, a length that is no whole
+    // number of words, or more lines than the device's mode has refuse it (EINVAL).
+    bool validate(const spi_ioc_transfer *t, unsigned count, std::string &why, int &err) const {
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned bits =
+                t[i].bits_per_word != 0 ? t[i].bits_per_word : device_.bits_per_word;
+            const unsigned word_bytes = bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
+            if (!controller_takes(device_.mode, static_cast<uint8_t>(bits))) {
+                why = "transfer " + std::to_string(i) + " has " + std::to_string(bits) +
+                      "-bit words, which the controller does not take";
+            } else if (t[i].len % word_bytes != 0) {
+                why = "transfer " + std::to_string(i) + " is no whole number of " +
+                      std::to_string(bits) + "-bit words";
+            } else if ((t[i].tx_buf != 0 &&
+                        !lines_allowed(t[i].tx_nbits, SPI_TX_DUAL, SPI_TX_QUAD)) ||
+                       (t[i].rx_buf != 0 &&
+                        !lines_allowed(t[i].rx_nbits, SPI_RX_DUAL, SPI_RX_QUAD))) {
+                why = "transfer " + std::to_string(i) +
+                      " asks for more lines than the device's mode has";
+            } else {
+                continue;
+            }
+            err = EINVAL;
+            return false;
+        }
+        return true;
+    }
+
+    // A side's line count: 0 and 1 are single, 2 needs the mode's dual or quad, 4 its quad.
+    bool lines_allowed(uint8_t nbits, uint32_t dual, uint32_t quad) const {
+        switch (nbits) {
+        case 0:
+        case single_line:
+            return true;
+        case dual_lines:
+            return (device_.mode & (dual | quad)) != 0;
+        case quad_lines:
+            return (device_.mode & quad) != 0;
+        default:
+            return false;
+        }
+    }
+
     // The pieces of the first count transfers' tx (or rx) buffers, each beside its place in
     // tx_ (or rx_), for one copy of them all.
     void pieces(const spi_ioc_transfer *t, unsigned count, bool tx) {
@@ -444,7 +492,7 @@ class Spidev : public Device {
         std::memset(tx_.data(), 0, total); // zeros where a transfer has no tx_buf
         std::memset(rx_.data(), 0, total);
         std::string why;
-        if (!take_in(t, count, why, err)) {
+        if (!take_in(t, count, why, err) || !validate(t, count, why, err)) {
             return refuse(request, t, count, start_ns, why, err);
         }
         move_windows(t, count);
