@@ -12,6 +12,7 @@
 //   boardbridge-probe --expect ARCH   the same, then a line for each answer that is not the
 //                                     recorded one of that guest (arm64: spidev's alignment 128,
 //                                     amd64: 8), and status 1 when there is one
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -131,11 +132,15 @@ long message(int fd, unsigned count, uint32_t len, bool tx, bool rx, int &err,
     if (count > 0 && last) {
         last(t[count - 1]);
     }
-    return call_ioctl(fd, SPI_IOC_MESSAGE(count), t.data(), err);
+    // SPI_IOC_MESSAGE(count), for a count known only here.
+    const unsigned long request =
+        _IOC(_IOC_WRITE, SPI_IOC_MAGIC, 0, size_t{count} * sizeof(spi_ioc_transfer));
+    return call_ioctl(fd, request, t.data(), err);
 }
 
 std::function<std::string(Devices &)> spi_message(unsigned count, uint32_t len, bool tx, bool rx,
-                                                  Tweak each = nullptr, Tweak last = nullptr) {
+                                                  const Tweak &each = nullptr,
+                                                  const Tweak &last = nullptr) {
     return [=](Devices &d) {
         int err = 0;
         const long r = message(d.spi, count, len, tx, rx, err, each, last);
@@ -178,7 +183,7 @@ std::function<std::string(Devices &)> spi_setting(unsigned long wr, unsigned lon
             close(d.spi_second);
             d.spi_second = -1;
         }
-        const std::string a = answer(r, err) + read_back<T>(d.spi, rd);
+        std::string a = answer(r, err) + read_back<T>(d.spi, rd);
         if (d.spi_second >= 0) {
             close(d.spi_second);
             d.spi_second = -1;
@@ -235,7 +240,7 @@ struct Message {
 };
 
 // I2C_RDWR of the messages; nmsgs, when given, is what the request says instead of their count.
-std::function<std::string(Devices &)> i2c_rdwr(std::vector<Message> spec, int nmsgs = -1) {
+std::function<std::string(Devices &)> i2c_rdwr(const std::vector<Message> &spec, int nmsgs = -1) {
     return [=](Devices &d) {
         std::vector<std::vector<uint8_t>> bufs;
         std::vector<i2c_msg> msgs;
@@ -258,13 +263,13 @@ enum class Gives { nothing, byte, word, block };
 struct Smbus {
     uint8_t read_write;
     uint32_t size;
-    std::vector<uint8_t> data = {}; // data.block as sent; its first bytes are byte and word
+    std::array<uint8_t, 3> data = {}; // data.block as sent; its first bytes are byte and word
     Gives gives = Gives::nothing;
     bool no_data = false;  // the request's data pointer is null
     bool bad_data = false; // it points at no memory of the program's
 };
 
-std::function<std::string(Devices &)> i2c_smbus(Smbus s) {
+std::function<std::string(Devices &)> i2c_smbus(const Smbus &s) {
     return [=](Devices &d) {
         i2c_smbus_data data{};
         std::copy(s.data.begin(), s.data.end(), data.block);
@@ -293,16 +298,13 @@ std::function<std::string(Devices &)> i2c_smbus(Smbus s) {
 uint8_t raw[64] = {};
 constexpr Decides bridge = Decides::bridge;
 constexpr uint32_t int_max = 0x7fffffff;
-const std::string full_block = "ok 0, data 20" + [] {
-    std::string s;
-    for (int i = 0; i < 32; ++i) {
-        s += " ff";
-    }
-    return s;
-}();
+// An I2C block of 32 bytes of the idle bus, as the probe prints it.
+constexpr const char *full_block = "ok 0, data 20"
+                                   " ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff"
+                                   " ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff ff";
 
-const std::vector<Row> &spi_rows() {
-    static const std::vector<Row> rows = {
+std::vector<Row> spi_rows() {
+    return {
         {"spi SPI_IOC_MESSAGE(0)", spi_ioctl(SPI_IOC_MESSAGE(0), nullptr), "ok 0"},
         // A size that is no whole number of transfers.
         {"spi message of 40 bytes of descriptors",
@@ -432,11 +434,10 @@ const std::vector<Row> &spi_rows() {
         {"spi write() of 4097 bytes", io(true, Io::write, 4097), "error EMSGSIZE"},
         {"spi read() of 0 bytes", io(true, Io::read, 0), "ok 0"},
     };
-    return rows;
 }
 
-const std::vector<Row> &i2c_rows() {
-    static const std::vector<Row> rows = {
+std::vector<Row> i2c_rows() {
+    return {
         {"i2c write() before I2C_SLAVE", io(false, Io::write, 1), "error ENXIO", nullptr, bridge},
         {"i2c I2C_SLAVE 0x80", i2c_ioctl(I2C_SLAVE, 0x80), "error EINVAL"},
         {"i2c I2C_SLAVE 0x51", i2c_ioctl(I2C_SLAVE, 0x51), "ok 0"},
@@ -487,8 +488,13 @@ const std::vector<Row> &i2c_rows() {
         {"i2c I2C_RDWR receive-length on a write",
          i2c_rdwr({{board_address, I2C_M_RECV_LEN, 33, 1}}), "error EINVAL"},
 
-        // Each SMBus transaction type, as the kernel emulates it on the plain adapter: the
-        // board answers nothing before its start sequence, so the bus reads 0xFF.
+    };
+}
+
+// Each SMBus transaction type, as the kernel emulates it on the plain adapter: the board answers
+// nothing before its start sequence, so the bus reads 0xFF.
+std::vector<Row> smbus_rows() {
+    return {
         {"i2c SMBus quick write", i2c_smbus({I2C_SMBUS_WRITE, I2C_SMBUS_QUICK}), "ok 0", nullptr,
          bridge},
         {"i2c SMBus quick read", i2c_smbus({I2C_SMBUS_READ, I2C_SMBUS_QUICK}), "ok 0", nullptr,
@@ -525,8 +531,8 @@ const std::vector<Row> &i2c_rows() {
          i2c_smbus({I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_DATA, {4}, Gives::block}),
          "ok 0, data 04 ff ff ff ff", nullptr, bridge},
         {"i2c SMBus I2C block read, the old request",
-         i2c_smbus({I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_BROKEN, {}, Gives::block}),
-         full_block.c_str(), nullptr, bridge},
+         i2c_smbus({I2C_SMBUS_READ, I2C_SMBUS_I2C_BLOCK_BROKEN, {}, Gives::block}), full_block,
+         nullptr, bridge},
         // What i2c-dev and the SMBus core refuse.
         {"i2c SMBus of an unknown size", i2c_smbus({I2C_SMBUS_READ, 9}), "error EINVAL"},
         {"i2c SMBus neither read nor write", i2c_smbus({2, I2C_SMBUS_BYTE_DATA}), "error EINVAL"},
@@ -552,7 +558,6 @@ const std::vector<Row> &i2c_rows() {
          nullptr, bridge},
         {"i2c I2C_PEC 0", i2c_ioctl(I2C_PEC, 0), "ok 0"},
     };
-    return rows;
 }
 
 double now_us() {
@@ -624,16 +629,20 @@ int main(int argc, char *argv[]) {
         std::printf("probe: cannot open %s: %s\n", spi_path, std::strerror(errno));
         return 1;
     }
-    unsigned differ = walk(spi_rows(), d, guest);
+    const std::vector<Row> spi = spi_rows();
+    const std::vector<Row> i2c = i2c_rows();
+    const std::vector<Row> smbus = smbus_rows();
+    unsigned differ = walk(spi, d, guest);
     d.i2c = open(i2c_path, O_RDWR);
     if (d.i2c < 0) {
         std::printf("probe: cannot open %s: %s\n", i2c_path, std::strerror(errno));
         return 1;
     }
-    differ += walk(i2c_rows(), d, guest);
+    differ += walk(i2c, d, guest);
+    differ += walk(smbus, d, guest);
     figures(d);
     close(d.spi);
     close(d.i2c);
-    std::printf("%zu requests asked\n", spi_rows().size() + i2c_rows().size());
+    std::printf("%zu requests asked\n", spi.size() + i2c.size() + smbus.size());
     return differ == 0 ? 0 : 1;
 }
