@@ -176,7 +176,14 @@ std::string modes_text(uint8_t modes) {
     return text;
 }
 
-// What the window's settings have that the FPGA does not take, as a rule's text; "" for none.
+// Whether the FPGA's bus interface takes a window sent with these settings: every window asks.
+bool takes_settings(const FpgaSettings &takes, const SpiFrameSettings &sent) {
+    return (takes.spi_modes & (1u << (sent.mode & (SPI_CPOL | SPI_CPHA)))) != 0 &&
+           (sent.mode & SPI_CS_HIGH) == 0 && sent.bits_per_word == takes.spi_bits_per_word &&
+           ((sent.mode & SPI_LSB_FIRST) != 0) == takes.spi_lsb_first;
+}
+
+// What the window's settings have that the FPGA does not take, as a rule's text.
 std::string refused_settings(const FpgaSettings &takes, const SpiFrameSettings &sent) {
     const unsigned mode = sent.mode & (SPI_CPOL | SPI_CPHA);
     if ((takes.spi_modes & (1u << mode)) == 0) {
@@ -191,11 +198,8 @@ std::string refused_settings(const FpgaSettings &takes, const SpiFrameSettings &
                "-bit words: the FPGA takes " + std::to_string(takes.spi_bits_per_word) +
                "-bit words";
     }
-    if (((sent.mode & SPI_LSB_FIRST) != 0) != takes.spi_lsb_first) {
-        return takes.spi_lsb_first ? "chip-select window sent MSB first: the FPGA takes LSB first"
-                                   : "chip-select window sent LSB first: the FPGA takes MSB first";
-    }
-    return "";
+    return takes.spi_lsb_first ? "chip-select window sent MSB first: the FPGA takes LSB first"
+                               : "chip-select window sent LSB first: the FPGA takes MSB first";
 }
 
 } // namespace
@@ -233,9 +237,9 @@ FpgaSettings read_fpga_settings(const Section &s) {
 
 void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n,
                  const SpiFrameSettings &sent) {
-    if (const std::string refused = refused_settings(ModelSet::of(board).fpga(), sent);
-        !refused.empty()) {
-        board.rule("fpga", refused);
+    const FpgaSettings &takes = ModelSet::of(board).fpga();
+    if (!takes_settings(takes, sent)) {
+        board.rule("fpga", refused_settings(takes, sent));
         return;
     }
     if (n != window_bytes) {

@@ -375,19 +375,20 @@ class Spidev : public Device {
     }
 
     // The SPI core's check of each transfer against the device and the controller, once spidev
-    // has taken the message in: a word size the controller lacks, a length that is no whole
-    // number of words, or more lines than the device's mode has refuse it (EINVAL).
-    bool validate(const spi_ioc_transfer *t, unsigned count, std::string &why, int &err) const {
-        for (unsigned i = 0; i < count; ++i) {
+    // has taken the message in: a word size the controller lacks, or more lines than the
+    // device's mode has, refuses it (EINVAL). The controller's words are single bytes, so every
+    // length is a whole number of them, and the device's are the controller's: only transfers
+    // from the first with a format of its own need the check.
+    bool validate(const spi_ioc_transfer *t, unsigned from, unsigned count, std::string &why,
+                  int &err) const {
+        for (unsigned i = from; i < count; ++i) {
             const unsigned bits =
                 t[i].bits_per_word != 0 ? t[i].bits_per_word : device_.bits_per_word;
-            const unsigned word_bytes = bits <= 8 ? 1 : bits <= 16 ? 2 : 4;
-            if (!controller_takes(device_.mode, static_cast<uint8_t>(bits))) {
+            if (bits != controller_word_bits) {
                 why = "transfer " + std::to_string(i) + " has " + std::to_string(bits) +
                       "-bit words, which the controller does not take";
-            } else if (t[i].len % word_bytes != 0) {
-                why = "transfer " + std::to_string(i) + " is no whole number of " +
-                      std::to_string(bits) + "-bit words";
+            } else if ((t[i].tx_nbits | t[i].rx_nbits) == 0) {
+                continue;
             } else if ((t[i].tx_buf != 0 &&
                         !lines_allowed(t[i].tx_nbits, SPI_TX_DUAL, SPI_TX_QUAD)) ||
                        (t[i].rx_buf != 0 &&
@@ -468,11 +469,17 @@ class Spidev : public Device {
         // these. Without a trace no record is built: long runs spend their time in the models.
         const uint64_t start_ns = board_.now_ns();
         uint64_t total = 0;
+        unsigned own_format = count; // the first transfer with a word size or lines of its own
         for (unsigned i = 0; i < count; ++i) {
             check_fields(t[i], i, count);
             total += t[i].len;
+            if ((t[i].bits_per_word | t[i].tx_nbits | t[i].rx_nbits) != 0 && own_format == count) {
+                own_format = i;
+            }
             // As the SPI core does: the trace and the clock show the speed the transfer had.
-            t[i].speed_hz = std::min(t[i].speed_hz, controller_max_speed_hz);
+            if (t[i].speed_hz > controller_max_speed_hz) {
+                t[i].speed_hz = controller_max_speed_hz;
+            }
         }
         if (total > max_message) {
             err = EMSGSIZE;
@@ -492,7 +499,7 @@ class Spidev : public Device {
         std::memset(tx_.data(), 0, total); // zeros where a transfer has no tx_buf
         std::memset(rx_.data(), 0, total);
         std::string why;
-        if (!take_in(t, count, why, err) || !validate(t, count, why, err)) {
+        if (!take_in(t, count, why, err) || !validate(t, own_format, count, why, err)) {
             return refuse(request, t, count, start_ns, why, err);
         }
         move_windows(t, count);
@@ -527,6 +534,8 @@ class Spidev : public Device {
     // a transfer moves at its own speed_hz when it gives one (else at the device's speed), and
     // its delay_usecs holds the bus after it, chip select still active: both are on the wire.
     void move_windows(const spi_ioc_transfer *t, unsigned count) {
+        const uint32_t device_hz = wire_hz();
+        const SpiFrameSettings sent = frame_settings();
         size_t start = 0;
         size_t end = 0;
         // The wire time is charged from the bytes so far at one speed, so that a message at
@@ -539,7 +548,7 @@ class Spidev : public Device {
         for (unsigned i = 0; i < count; ++i) {
             // A speed of 0 never reaches here (spidev refuses it); 1 Hz keeps the sum defined.
             const uint32_t hz =
-                std::max<uint32_t>(t[i].speed_hz != 0 ? t[i].speed_hz : wire_hz(), 1);
+                std::max<uint32_t>(t[i].speed_hz != 0 ? t[i].speed_hz : device_hz, 1);
             if (hz != stretch_hz) {
                 stretch_start = end;
                 stretch_ns = wire_at;
@@ -556,8 +565,7 @@ class Spidev : public Device {
             if (!last && t[i].cs_change == 0) {
                 continue;
             }
-            fpga_window(board_, tx_.data() + start, rx_.data() + start, end - start,
-                        frame_settings());
+            fpga_window(board_, tx_.data() + start, rx_.data() + start, end - start, sent);
             board_.wire(wire_at - wire_charged);
             wire_charged = wire_at;
             if (!last) {
