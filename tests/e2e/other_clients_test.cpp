@@ -1,6 +1,7 @@
-// i2c-tools on the simulated bus: i2cdetect, i2cget, i2cset, i2cdump and i2ctransfer see the
-// board as on the real bus, through SMBus emulated on the plain adapter, and the summary says
-// what their messages did to the loader.
+// Programs nobody here wrote, on the simulated board: i2c-tools (i2cdetect, i2cget, i2cset,
+// i2cdump and i2ctransfer see the board as on the real bus, through SMBus emulated on the plain
+// adapter, and the summary says what their messages did to the loader), and a Python client of
+// fcntl.ioctl.
 #include "bytes.h"
 #include "run.h"
 
@@ -100,6 +101,40 @@ TEST(I2cTools, EachToolSeesTheBoardAsOnTheRealBus) {
         EXPECT_EQ(board["pre_start"]["writes"], c.pre_start_writes);
         EXPECT_EQ(board["pre_start"]["reads"], c.pre_start_reads);
     }
+}
+
+// Python's fcntl.ioctl goes through the C library's ioctl: an SMBus read and the spidev mode,
+// which outlives the descriptor that set it.
+TEST(PythonClient, ItsIoctlsReachTheBoard) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the host's python3 does not run under the emulator";
+    }
+    if (tool("python3").empty()) {
+        GTEST_SKIP() << "python3 is not installed (scripts/install-deps installs it)";
+    }
+    const std::string script = R"(import ctypes, fcntl, os, struct
+I2C_SLAVE, I2C_SMBUS, I2C_SMBUS_READ, I2C_SMBUS_BYTE_DATA = 0x0703, 0x0720, 1, 2
+SPI_IOC_WR_MODE, SPI_IOC_RD_MODE = 0x40016b01, 0x80016b01
+i2c = os.open("/dev/i2c-1", os.O_RDWR)
+fcntl.ioctl(i2c, I2C_SLAVE, 0x50)
+data = ctypes.create_string_buffer(34)
+fcntl.ioctl(i2c, I2C_SMBUS, struct.pack("@BBxxIP", I2C_SMBUS_READ, 0x10, I2C_SMBUS_BYTE_DATA,
+                                        ctypes.addressof(data)))
+print("read byte 0x%02x" % data.raw[0])
+spi = os.open("/dev/spidev1.0", os.O_RDWR)
+fcntl.ioctl(spi, SPI_IOC_WR_MODE, struct.pack("B", 3))
+os.close(spi)
+spi = os.open("/dev/spidev1.0", os.O_RDWR)
+print("mode %d" % fcntl.ioctl(spi, SPI_IOC_RD_MODE, b"\0")[0])
+)";
+    const std::string file = e2e::write_file("client.py", script);
+    const Result r = e2e::run(tool("python3"), {file});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "read byte 0xff\nmode 3\n");
+    ASSERT_EQ(r.events("i2c_write").size(), 1u);
+    EXPECT_EQ(r.events("i2c_write")[0]["data"], "10");
+    ASSERT_EQ(r.events("i2c_read").size(), 1u);
+    EXPECT_EQ(r.events("i2c_read")[0]["len"], 1);
 }
 
 } // namespace
