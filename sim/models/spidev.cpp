@@ -387,12 +387,10 @@ class Spidev : public Device {
             if (bits != controller_word_bits) {
                 why = "transfer " + std::to_string(i) + " has " + std::to_string(bits) +
                       "-bit words, which the controller does not take";
-            } else if ((t[i].tx_nbits | t[i].rx_nbits) == 0) {
-                continue;
-            } else if ((t[i].tx_buf != 0 &&
-                        !lines_allowed(t[i].tx_nbits, SPI_TX_DUAL, SPI_TX_QUAD)) ||
-                       (t[i].rx_buf != 0 &&
-                        !lines_allowed(t[i].rx_nbits, SPI_RX_DUAL, SPI_RX_QUAD))) {
+            } else if (((t[i].tx_buf != 0 &&
+                         !lines_allowed(t[i].tx_nbits, SPI_TX_DUAL, SPI_TX_QUAD)) ||
+                        (t[i].rx_buf != 0 &&
+                         !lines_allowed(t[i].rx_nbits, SPI_RX_DUAL, SPI_RX_QUAD)))) {
                 why = "transfer " + std::to_string(i) +
                       " asks for more lines than the device's mode has";
             } else {
