@@ -36,6 +36,8 @@ bool starts_with(const char *s, const char *prefix, const char **rest) {
 
 constexpr const char *spidev_prefix = "/dev/spidev";
 constexpr const char *i2c_prefix = "/dev/i2c-";
+// A reported size stays far within off_t, whatever the file holds.
+constexpr uint64_t max_size_larger_by = uint64_t{1} << 48;
 
 } // namespace
 
@@ -187,14 +189,15 @@ void Board::load_faults(const json &list, const Section &top) {
 }
 
 InputFaults read_input_faults(const Section &s) {
-    s.allow_only(
-        {"read_fails_at", "errno", "shrinks_at", "grows_by", "grows_with", "becomes_fifo"});
+    s.allow_only({"read_fails_at", "errno", "shrinks_at", "grows_by", "grows_with",
+                  "size_larger_by", "becomes_fifo"});
     InputFaults in;
     in.read_fails_at = s.get_count_or_never("read_fails_at", never);
     in.err = s.has("errno") ? parse_errno(s.value().at("errno"), s, "errno") : EIO;
     in.shrinks_at = s.get_count_or_never("shrinks_at", never);
     in.grows_by = s.get_uint("grows_by", 0);
     in.grows_with = static_cast<uint8_t>(s.get_uint("grows_with", 0x5a, 0, 0xff));
+    in.size_larger_by = s.get_uint("size_larger_by", 0, 0, max_size_larger_by);
     in.becomes_fifo = s.get_string("becomes_fifo", "");
     return in;
 }

@@ -62,6 +62,9 @@ struct InputFaults {
     uint64_t shrinks_at = never; // the file ends here once a read reaches it
     uint64_t grows_by = 0;       // bytes that appear behind the end once a read reaches it
     uint8_t grows_with = 0x5a;   // the value of each of those bytes
+    // Bytes that the file's size, as fstat and a seek from its end give it, counts beyond those
+    // its reads deliver.
+    uint64_t size_larger_by = 0;
     // A path the program looks at (stat, or an open for reading) that becomes a FIFO right
     // after that first look; "": none.
     std::string becomes_fifo;

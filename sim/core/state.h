@@ -219,11 +219,20 @@ struct I2cBoardState {
     uint64_t reads_before_start;
 };
 
+// Frames that the FPGA was sent at one SPI clock.
+inline constexpr unsigned max_fpga_clocks = 8;
+struct FpgaClockRecord {
+    uint32_t hz;
+    uint32_t told; // a clock above the FPGA's: the broken rule is said
+    uint64_t frames;
+};
+
 // What the scenario's input faults have done to one process's input file so far.
 struct InputState {
     int32_t pid;
     uint8_t limit_told; // the read that failed or found the file cut short is in the trace
-    uint8_t pad[3];
+    uint8_t size_told;  // the size reported larger than the file is in the trace
+    uint8_t pad[2];
     uint64_t grown; // bytes delivered behind the file's end
 };
 
@@ -325,6 +334,11 @@ struct BoardState {
     // Accesses to each select bit that found no target there (fpga.cpp).
     uint64_t absent_accesses[fpga_targets];
     SpidevState spidev;
+    // The SPI clocks at which the FPGA was sent frames, in the order first seen (fpga.cpp).
+    uint32_t fpga_clocks_seen; // may exceed max_fpga_clocks; the rest are counted only
+    uint32_t pad_clocks;
+    FpgaClockRecord fpga_clocks[max_fpga_clocks];
+    uint64_t fpga_other_clock_frames; // frames at clocks past the table
     UartState uart[uart_blocks];
     FlashState flash[fpga_targets];
     I2cBoardState i2c;

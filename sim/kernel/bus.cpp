@@ -4,6 +4,7 @@
 #include "i2cdev.h"
 #include "models.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -62,16 +63,19 @@ bool spi_bus_message(Board &board, const SpiTransfer *t, size_t count, uint32_t 
     }
     size_t start = 0;
     size_t end = 0;
+    uint32_t window_hz = 0; // the fastest clock of the window's transfers
     for (size_t i = 0; i < count; ++i) {
         end += t[i].len;
         const bool last = i + 1 == count;
         const uint64_t hz = t[i].speed_hz != 0 ? t[i].speed_hz : 1;
+        window_hz = std::max(window_hz, static_cast<uint32_t>(hz));
         board.wire(t[i].len * spi_bits_per_byte * ns_per_s / hz);
         if (!last && !t[i].cs_change) {
             continue;
         }
-        fpga_window(board, out.data() + start, in.data() + start, end - start,
+        fpga_window(board, out.data() + start, in.data() + start, end - start, window_hz,
                     {mode, t[i].bits_per_word});
+        window_hz = 0;
         if (!last) {
             board.cs_change(t[i].cs_change_delay_ns != 0
                                 ? t[i].cs_change_delay_ns

@@ -6,13 +6,17 @@
 // reads of cards 5 to 7 reach no target, and the bus floats high (all ones).
 //
 // A window sent with settings the FPGA's bus interface does not take (another SPI mode, an
-// active-high chip select, another word size or bit order) is a broken rule: the FPGA samples
-// the wrong edges or never sees itself selected, takes no access from it and drives no answer
-// (the reply reads 0, its acknowledge bit clear).
+// active-high chip select, another word size or bit order) is a broken rule, as one sent faster
+// than it takes: the FPGA samples the wrong edges or never sees itself selected, finds no frame
+// in it, writes nothing, and a read's reply floats high (all ones).
 //
 // Scenario ("fpga" section):
 //   "cards": [n, ...]   the cards plugged in, 1 to 7 (default [1, 2, 3, 4]); the local FPGA is
 //                       always there. Accesses to a target that is not there are counted.
+//   "max_clock_hz": hz  the fastest SPI clock at which it takes a frame (default 20000000, the
+//                       faster of the tools' clocks). A window sent faster is a broken rule, and
+//                       the FPGA finds no frame in it: nothing is written, and a read's reply
+//                       floats high (all ones).
 //   "spi_modes": [m, ...]      the SPI modes its bus interface takes, 0 to 3 (default [0, 3])
 //   "spi_bits_per_word": b     the word size it takes, 1 to 32 (default 8)
 //   "spi_lsb_first": false     the bit order it takes: true for LSB first (default false)
@@ -20,6 +24,7 @@
 
 #include "models.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <linux/spi/spidev.h>
@@ -162,6 +167,25 @@ void write_access(Board &board, const uint8_t *tx) {
     block->write(address, value);
 }
 
+// Counts a window at hz: its clock's record, or nullptr past the table.
+FpgaClockRecord *note_clock(Board &board, uint32_t hz) {
+    BoardState &s = board.state();
+    const uint32_t known = std::min<uint32_t>(s.fpga_clocks_seen, max_fpga_clocks);
+    for (uint32_t i = 0; i < known; ++i) {
+        if (s.fpga_clocks[i].hz == hz) {
+            ++s.fpga_clocks[i].frames;
+            return &s.fpga_clocks[i];
+        }
+    }
+    ++s.fpga_clocks_seen;
+    if (known == max_fpga_clocks) {
+        ++s.fpga_other_clock_frames;
+        return nullptr;
+    }
+    s.fpga_clocks[known] = {hz, 0, 1};
+    return &s.fpga_clocks[known];
+}
+
 std::string modes_text(uint8_t modes) {
     std::vector<std::string> names;
     for (unsigned m = 0; m < 4; ++m) {
@@ -204,9 +228,23 @@ std::string refused_settings(const FpgaSettings &takes, const SpiFrameSettings &
 
 } // namespace
 
+json fpga_report(const Board &board, const FpgaSettings &settings) {
+    const BoardState &s = board.state();
+    json clocks = json::array();
+    for (uint32_t i = 0; i < std::min<uint32_t>(s.fpga_clocks_seen, max_fpga_clocks); ++i) {
+        clocks.push_back({{"hz", s.fpga_clocks[i].hz}, {"frames", s.fpga_clocks[i].frames}});
+    }
+    return {{"max_clock_hz", settings.max_clock_hz},
+            {"clocks", clocks},
+            {"clocks_seen", s.fpga_clocks_seen},
+            {"other_clock_frames", s.fpga_other_clock_frames}};
+}
+
 FpgaSettings read_fpga_settings(const Section &s) {
-    s.allow_only({"cards", "spi_modes", "spi_bits_per_word", "spi_lsb_first"});
+    s.allow_only({"cards", "max_clock_hz", "spi_modes", "spi_bits_per_word", "spi_lsb_first"});
     FpgaSettings settings;
+    settings.max_clock_hz =
+        static_cast<uint32_t>(s.get_uint("max_clock_hz", settings.max_clock_hz, 1, UINT32_MAX));
     if (s.has("cards")) {
         const json &list = s.value().at("cards");
         if (!list.is_array()) {
@@ -235,11 +273,26 @@ FpgaSettings read_fpga_settings(const Section &s) {
     return settings;
 }
 
-void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n,
+void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n, uint32_t hz,
                  const SpiFrameSettings &sent) {
+    FpgaClockRecord *clock = note_clock(board, hz);
     const FpgaSettings &takes = ModelSet::of(board).fpga();
-    if (!takes_settings(takes, sent)) {
-        board.rule("fpga", refused_settings(takes, sent));
+    const bool too_fast = hz > takes.max_clock_hz;
+    const bool settings_taken = takes_settings(takes, sent);
+    if (too_fast || !settings_taken) {
+        if (!too_fast) {
+            board.rule("fpga", refused_settings(takes, sent));
+        } else if (clock == nullptr || clock->told == 0) {
+            board.rule("fpga", "frames at " + std::to_string(hz) + " Hz, faster than the " +
+                                   std::to_string(takes.max_clock_hz) +
+                                   " Hz that the FPGA takes: it finds no valid frame in them");
+            if (clock != nullptr) {
+                clock->told = 1;
+            }
+        }
+        if (n > reply_at && is_read(tx[0])) {
+            std::memset(rx + reply_at, floating_bus, n - reply_at);
+        }
         return;
     }
     if (n != window_bytes) {

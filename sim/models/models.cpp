@@ -1,6 +1,7 @@
 #include "models.h"
 
 #include "flash.h"
+#include "fpga.h"
 #include "i2c_board.h"
 #include "uart.h"
 
@@ -22,6 +23,7 @@ std::vector<std::string> ModelSet::sections() const {
 
 // In the order of sections(), so that a refusal names the first bad key.
 void ModelSet::load(Board &board, const Section &top) {
+    board_ = &board;
     spidev_ = read_spidev_settings(top.child_or_empty("spidev"));
     fpga_ = read_fpga_settings(top.child_or_empty("fpga"));
     for (unsigned n = 0; n < fpga_targets; ++n) {
@@ -69,6 +71,9 @@ void ModelSet::report(json &r) const {
         }
     }
     r["i2c"] = i2c_board_ ? i2c_board_->report() : json::object();
+    if (board_ != nullptr) {
+        r["fpga"] = fpga_report(*board_, fpga_);
+    }
 }
 
 I2cSlave *ModelSet::i2c_slave(uint32_t address) {

@@ -37,6 +37,7 @@ class ModelSet final : public Models {
     const I2cDevSettings &i2cdev() const { return i2cdev_; }
 
   private:
+    const Board *board_ = nullptr; // the board loaded, whose state the report reads
     SpidevSettings spidev_;
     FpgaSettings fpga_;
     FpgaTarget targets_[fpga_targets];

@@ -276,7 +276,7 @@ class Spidev : public Device {
         const uint64_t start_ns = board_.now_ns();
         const uint32_t hz = wire_hz();
         std::memset(rx_.data(), 0, n);
-        fpga_window(board_, tx_.data(), rx_.data(), n, frame_settings());
+        fpga_window(board_, tx_.data(), rx_.data(), n, hz, frame_settings());
         board_.wire(n * bits_per_byte * ns_per_s / hz);
         if (board_.trace().on()) {
             board_.event({{"ev", "spi"},
@@ -543,6 +543,7 @@ class Spidev : public Device {
         uint64_t stretch_start = 0; // the bytes before the current speed's stretch
         uint64_t stretch_ns = 0;    // the wire time before it
         uint32_t stretch_hz = 0;
+        uint32_t window_hz = 0; // the fastest clock of the window's transfers
         for (unsigned i = 0; i < count; ++i) {
             // A speed of 0 never reaches here (spidev refuses it); 1 Hz keeps the sum defined.
             const uint32_t hz =
@@ -552,6 +553,7 @@ class Spidev : public Device {
                 stretch_ns = wire_at;
                 stretch_hz = hz;
             }
+            window_hz = std::max(window_hz, hz);
             end += t[i].len;
             wire_at = stretch_ns + (end - stretch_start) * bits_per_byte * ns_per_s / hz;
             if (t[i].delay_usecs != 0) {
@@ -563,7 +565,9 @@ class Spidev : public Device {
             if (!last && t[i].cs_change == 0) {
                 continue;
             }
-            fpga_window(board_, tx_.data() + start, rx_.data() + start, end - start, sent);
+            fpga_window(board_, tx_.data() + start, rx_.data() + start, end - start, window_hz,
+                        sent);
+            window_hz = 0;
             board_.wire(wire_at - wire_charged);
             wire_charged = wire_at;
             if (!last) {

@@ -522,6 +522,21 @@ void reaped(pid_t pid, int st) {
     }
 }
 
+// A seek from the end of a file that is reported larger: to where that end would be, past the
+// bytes it holds, where reads find nothing.
+template <typename Real> int seek_stream(FILE *stream, off_t offset, int whence, Real &&real) {
+    if (whence == SEEK_END && stream != nullptr) {
+        Route &r = route();
+        const int fd = fileno(stream);
+        const uint64_t over = fd >= 0 ? guarded(r, [&] { return r.input_size_over(fd); }) : 0;
+        struct stat st = {};
+        if (over != 0 && REAL(fstat)(fd, &st) == 0) {
+            return real(st.st_size + static_cast<off_t>(over) + offset, SEEK_SET);
+        }
+    }
+    return real(offset, whence);
+}
+
 } // namespace
 
 extern "C" {
@@ -1043,6 +1058,37 @@ int stat64(const char *path, struct stat64 *st) {
         guarded(r, [&] { r.looked_at(path); });
     }
     return result;
+}
+
+// The input file of a scenario whose file system reports it larger than it is: its size, and a
+// seek from its end, count the bytes that its reads never deliver.
+int fstat(int fd, struct stat *st) {
+    const int result = REAL(fstat)(fd, st);
+    if (result == 0 && S_ISREG(st->st_mode)) {
+        Route &r = route();
+        st->st_size += static_cast<off_t>(guarded(r, [&] { return r.input_size_over(fd); }));
+    }
+    return result;
+}
+
+int fstat64(int fd, struct stat64 *st) {
+    const int result = REAL(fstat64)(fd, st);
+    if (result == 0 && S_ISREG(st->st_mode)) {
+        Route &r = route();
+        st->st_size += static_cast<off_t>(guarded(r, [&] { return r.input_size_over(fd); }));
+    }
+    return result;
+}
+
+int fseek(FILE *stream, long offset, int whence) {
+    return seek_stream(stream, offset, whence, [&](off_t to, int from) {
+        return REAL(fseek)(stream, static_cast<long>(to), from);
+    });
+}
+
+int fseeko(FILE *stream, off_t offset, int whence) {
+    return seek_stream(stream, offset, whence,
+                       [&](off_t to, int from) { return REAL(fseeko)(stream, to, from); });
 }
 
 long ftell(FILE *stream) {

@@ -57,6 +57,10 @@ class Route {
     virtual void looked_at(const char * /*path*/) {}
     // Where a stream stands, as ftell says it: the input that grew stands past its file's end.
     virtual off_t input_position(FILE *, off_t pos) { return pos; }
+    // The bytes by which the size of the file behind a descriptor of the system's, as fstat and a
+    // seek from its end give it, exceeds what its reads deliver: 0 but for the input file of a
+    // scenario that says so.
+    virtual uint64_t input_size_over(int /*fd*/) { return 0; }
     // Whether the scenario's input faults act on reads of this stream; then reads go here.
     virtual bool faulted_input(FILE *) { return false; }
     virtual size_t input_read(void *, size_t, size_t, FILE *) { return 0; }

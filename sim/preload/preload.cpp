@@ -464,10 +464,22 @@ off_t input_position(FILE *stream, off_t pos) {
         return pos;
     }
     struct stat st = {};
-    if (fstat(fileno(stream), &st) != 0 || pos != st.st_size) {
+    if (REAL(fstat)(fileno(stream), &st) != 0 || pos != st.st_size) {
         return pos;
     }
     return pos + static_cast<off_t>(input_state->grown);
+}
+
+uint64_t input_size_over(int fd) {
+    if (loading || input_stream == nullptr || fd < 0 || fd != fileno(input_stream)) {
+        return 0;
+    }
+    const uint64_t by = scenario_input_faults().size_larger_by;
+    if (by != 0 && input_state->size_told == 0) {
+        input_state->size_told = 1;
+        event({{"ev", "input_fault"}, {"kind", "size_larger"}, {"by", by}});
+    }
+    return by;
 }
 
 // Whether path is an ELF program of the given machine.
@@ -599,6 +611,7 @@ class PreloadRoute final : public boardsim::interpose::Route {
     }
     void looked_at(const char *path) override { ::looked_at(path); }
     off_t input_position(FILE *stream, off_t pos) override { return ::input_position(stream, pos); }
+    uint64_t input_size_over(int fd) override { return ::input_size_over(fd); }
     void stream_opened(FILE *stream, const char *path, const char *mode) override {
         note_input(path, reads_only(mode));
         note_input_stream(stream, path, mode);

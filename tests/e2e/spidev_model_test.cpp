@@ -113,6 +113,8 @@ TEST(SpidevModel, ATransfersOwnSpeedAndDelayAreCharged) {
         uint32_t own_speed_hz = 0; // the first transfer's own, as traced
     };
     const std::string slow = "spidev: transfer 0 sets speed_hz to 1000 instead of 0";
+    const std::string too_fast = "fpga: frames at 50000000 Hz, faster than the 20000000 Hz that "
+                                 "the FPGA takes: it finds no valid frame in them";
     const Case cases[] = {
         {"10 bytes at 1 kHz", "t10@1000", 80 * 1000 * ns_per_us, {slow}, nullptr, 1000000, 1000},
         {"10 bytes at 1 MHz, then 500 us",
@@ -134,18 +136,19 @@ TEST(SpidevModel, ATransfersOwnSpeedAndDelayAreCharged) {
          nullptr,
          1000000,
          1000},
-        // As the SPI core holds each transfer to the controller's maximum, 50 MHz.
+        // As the SPI core holds each transfer to the controller's maximum, 50 MHz: still more
+        // than the FPGA takes.
         {"a transfer's own speed above the controller's maximum",
          "t10@100000000",
          1600,
-         {"spidev: transfer 0 sets speed_hz to 100000000 instead of 0"},
+         {"spidev: transfer 0 sets speed_hz to 100000000 instead of 0", too_fast},
          nullptr,
          1000000,
          50000000},
         {"the device's speed above the controller's maximum",
          "t10",
          1600,
-         {},
+         {too_fast},
          {{"default_speed_hz", 4000000000U}},
          50000000},
     };

@@ -160,7 +160,10 @@ TEST(SpidevSettings, AModeLeftByAnEarlierProgramAppliesToTheNextTool) {
         if (c.rule) {
             EXPECT_EQ(got.front(),
                       "fpga: chip-select window in SPI mode 1: the FPGA takes modes 0 and 3");
-            EXPECT_NE(r.out.find("UART at 0x50004 acknowledged no status read"), std::string::npos)
+            // No frame: the status reads float high, the transmitter shows full.
+            EXPECT_NE(
+                r.out.find("UART at 0x50004 stayed full for 1000 ms: 0 of 10 characters sent"),
+                std::string::npos)
                 << r.out;
         }
     }
