@@ -339,6 +339,9 @@ struct BoardState {
     uint32_t pad_clocks;
     FpgaClockRecord fpga_clocks[max_fpga_clocks];
     uint64_t fpga_other_clock_frames; // frames at clocks past the table
+    // The SPI settings the FPGA was sent windows with but does not take, each said once as a
+    // broken rule (fpga.cpp): mode | bits << 24 | 1 << 31, 0 for a free slot.
+    uint32_t fpga_settings_told[max_fpga_clocks];
     UartState uart[uart_blocks];
     FlashState flash[fpga_targets];
     I2cBoardState i2c;

@@ -6,9 +6,10 @@
 // reads of cards 5 to 7 reach no target, and the bus floats high (all ones).
 //
 // A window sent with settings the FPGA's bus interface does not take (another SPI mode, an
-// active-high chip select, another word size or bit order) is a broken rule, as one sent faster
-// than it takes: the FPGA samples the wrong edges or never sees itself selected, finds no frame
-// in it, writes nothing, and a read's reply floats high (all ones).
+// active-high chip select, another word size or bit order) is a broken rule, said once for
+// each such settings, as one sent faster than it takes is: the FPGA samples the wrong edges or
+// never sees itself selected, finds no frame in it, writes nothing, and a read's reply floats high
+// (all ones).
 //
 // Scenario ("fpga" section):
 //   "cards": [n, ...]   the cards plugged in, 1 to 7 (default [1, 2, 3, 4]); the local FPGA is
@@ -207,23 +208,42 @@ bool takes_settings(const FpgaSettings &takes, const SpiFrameSettings &sent) {
            ((sent.mode & SPI_LSB_FIRST) != 0) == takes.spi_lsb_first;
 }
 
+// Whether a window with these settings is the first the FPGA refuses for them: the rule is said
+// once for each, as for each clock too fast (past the table's room, for every window).
+bool first_told(Board &board, const SpiFrameSettings &sent) {
+    const uint32_t key = (sent.mode & 0xffffffu) | uint32_t{sent.bits_per_word} << 24 | 1u << 31;
+    for (uint32_t &told : board.state().fpga_settings_told) {
+        if (told == key) {
+            return false;
+        }
+        if (told == 0) {
+            told = key;
+            return true;
+        }
+    }
+    return true;
+}
+
 // What the window's settings have that the FPGA does not take, as a rule's text.
 std::string refused_settings(const FpgaSettings &takes, const SpiFrameSettings &sent) {
     const unsigned mode = sent.mode & (SPI_CPOL | SPI_CPHA);
     if ((takes.spi_modes & (1u << mode)) == 0) {
-        return "chip-select window in SPI mode " + std::to_string(mode) + ": the FPGA takes " +
-               modes_text(takes.spi_modes);
+        return "chip-select windows in SPI mode " + std::to_string(mode) + ": the FPGA takes " +
+               modes_text(takes.spi_modes) + " and finds no valid frame in them";
     }
     if ((sent.mode & SPI_CS_HIGH) != 0) {
-        return "chip-select window with an active-high chip select: the FPGA's is active low";
+        return "chip-select windows with an active-high chip select: the FPGA's is active low, "
+               "and it finds no valid frame in them";
     }
     if (sent.bits_per_word != takes.spi_bits_per_word) {
-        return "chip-select window in " + std::to_string(sent.bits_per_word) +
+        return "chip-select windows in " + std::to_string(sent.bits_per_word) +
                "-bit words: the FPGA takes " + std::to_string(takes.spi_bits_per_word) +
-               "-bit words";
+               "-bit words and finds no valid frame in them";
     }
-    return takes.spi_lsb_first ? "chip-select window sent MSB first: the FPGA takes LSB first"
-                               : "chip-select window sent LSB first: the FPGA takes MSB first";
+    return takes.spi_lsb_first ? "chip-select windows sent MSB first: the FPGA takes LSB first "
+                                 "and finds no valid frame in them"
+                               : "chip-select windows sent LSB first: the FPGA takes MSB first "
+                                 "and finds no valid frame in them";
 }
 
 } // namespace
@@ -281,7 +301,9 @@ void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n, uint32_
     const bool settings_taken = takes_settings(takes, sent);
     if (too_fast || !settings_taken) {
         if (!too_fast) {
-            board.rule("fpga", refused_settings(takes, sent));
+            if (first_told(board, sent)) {
+                board.rule("fpga", refused_settings(takes, sent));
+            }
         } else if (clock == nullptr || clock->told == 0) {
             board.rule("fpga", "frames at " + std::to_string(hz) + " Hz, faster than the " +
                                    std::to_string(takes.max_clock_hz) +

@@ -76,7 +76,7 @@ TEST(SpidevSettings, TheFpgaTakesOnlyTheSettingsItSamplesRight) {
         const char *name;
         json scenario;
         int status;
-        const char *rule; // the one rule of every window, nullptr for none
+        const char *rule; // the one rule of the refused windows, nullptr for none
     };
     const Case cases[] = {
         {"mode 0", nullptr, 0, nullptr},
@@ -84,19 +84,23 @@ TEST(SpidevSettings, TheFpgaTakesOnlyTheSettingsItSamplesRight) {
         {"mode 1",
          {{"spidev", {{"mode", 1}}}},
          1,
-         "fpga: chip-select window in SPI mode 1: the FPGA takes modes 0 and 3"},
+         "fpga: chip-select windows in SPI mode 1: the FPGA takes modes 0 and 3 and finds no valid "
+         "frame in them"},
         {"mode 2",
          {{"spidev", {{"mode", 2}}}},
          1,
-         "fpga: chip-select window in SPI mode 2: the FPGA takes modes 0 and 3"},
+         "fpga: chip-select windows in SPI mode 2: the FPGA takes modes 0 and 3 and finds no valid "
+         "frame in them"},
         {"an active-high chip select",
          {{"spidev", {{"mode", 4}}}},
          1,
-         "fpga: chip-select window with an active-high chip select: the FPGA's is active low"},
+         "fpga: chip-select windows with an active-high chip select: the FPGA's is active low, and "
+         "it finds no valid frame in them"},
         {"an FPGA that takes mode 1 only",
          {{"fpga", {{"spi_modes", {1}}}}},
          1,
-         "fpga: chip-select window in SPI mode 0: the FPGA takes mode 1"},
+         "fpga: chip-select windows in SPI mode 0: the FPGA takes mode 1 and finds no valid frame "
+         "in them"},
         {"an FPGA that takes modes 0, 1 and 3, in mode 1",
          {{"spidev", {{"mode", 1}}}, {"fpga", {{"spi_modes", {3, 0, 1}}}}},
          0,
@@ -104,11 +108,13 @@ TEST(SpidevSettings, TheFpgaTakesOnlyTheSettingsItSamplesRight) {
         {"an FPGA that takes 16-bit words",
          {{"fpga", {{"spi_bits_per_word", 16}}}},
          1,
-         "fpga: chip-select window in 8-bit words: the FPGA takes 16-bit words"},
+         "fpga: chip-select windows in 8-bit words: the FPGA takes 16-bit words and finds no valid "
+         "frame in them"},
         {"an FPGA that takes LSB first",
          {{"fpga", {{"spi_lsb_first", true}}}},
          1,
-         "fpga: chip-select window sent MSB first: the FPGA takes LSB first"},
+         "fpga: chip-select windows sent MSB first: the FPGA takes LSB first and finds no valid "
+         "frame in them"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,10 +126,9 @@ TEST(SpidevSettings, TheFpgaTakesOnlyTheSettingsItSamplesRight) {
             EXPECT_EQ(r.report["uart"]["0x50000"]["text"], "\r:M0:ID 4\r");
             continue;
         }
-        ASSERT_FALSE(got.empty());
-        for (const std::string &rule : got) {
-            EXPECT_EQ(rule, c.rule);
-        }
+        // Said once, though every window of the run was refused.
+        EXPECT_EQ(got, std::vector<std::string>{c.rule});
+        EXPECT_GT(r.events("spi").size(), 1u);
         EXPECT_EQ(r.report["uart"]["0x50000"]["text"], "");
         EXPECT_TRUE(r.events("reg_write").empty()) << "the FPGA took no access";
         EXPECT_TRUE(r.events("reg_read").empty()) << "the FPGA took no access";
@@ -158,8 +163,8 @@ TEST(SpidevSettings, AModeLeftByAnEarlierProgramAppliesToTheNextTool) {
         const std::vector<std::string> got = rules(r);
         EXPECT_EQ(!got.empty(), c.rule) << r.report["rules"].dump();
         if (c.rule) {
-            EXPECT_EQ(got.front(),
-                      "fpga: chip-select window in SPI mode 1: the FPGA takes modes 0 and 3");
+            EXPECT_EQ(got.front(), "fpga: chip-select windows in SPI mode 1: the FPGA takes modes "
+                                   "0 and 3 and finds no valid frame in them");
             // No frame: the status reads float high, the transmitter shows full.
             EXPECT_NE(
                 r.out.find("UART at 0x50004 stayed full for 1000 ms: 0 of 10 characters sent"),
