@@ -223,6 +223,21 @@ std::function<std::string(Devices &)> i2c_ioctl(unsigned long request, uintptr_t
     return [=](Devices &d) { return ask_ioctl(d.i2c, request, reinterpret_cast<void *>(arg)); };
 }
 
+// A second descriptor of i2c-dev set to another address, then a write of a byte on the first:
+// the address is each open's own.
+std::function<std::string(Devices &)> i2c_second_address(uintptr_t address) {
+    return [=](Devices &d) {
+        const int second = open(i2c_path, O_RDWR);
+        ioctl(second, I2C_SLAVE, address);
+        const uint8_t byte = 0;
+        errno = 0;
+        const long r = write(d.i2c, &byte, 1);
+        const int err = errno;
+        close(second);
+        return answer(r, err);
+    };
+}
+
 std::function<std::string(Devices &)> i2c_funcs() {
     return [](Devices &d) {
         unsigned long funcs = 0;
@@ -460,6 +475,8 @@ std::vector<Row> i2c_rows() {
         {"i2c I2C_SLAVE 0x150 with 10-bit addresses", i2c_ioctl(I2C_SLAVE, 0x150), "ok 0"},
         {"i2c I2C_TENBIT 0", i2c_ioctl(I2C_TENBIT, 0), "ok 0"},
         {"i2c I2C_SLAVE 0x50 again", i2c_ioctl(I2C_SLAVE, board_address), "ok 0"},
+        {"i2c write() at 0x50 while a second descriptor is at 0x51", i2c_second_address(0x51),
+         "ok 1", nullptr, bridge},
         {"i2c unknown request", i2c_ioctl(_IO('x', 1), 0), "error ENOTTY"},
 
         // I2C_RDWR: a write and a read in one transfer, to the board and to nobody.
