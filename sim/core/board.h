@@ -94,6 +94,8 @@ class Models {
     virtual void reset(Board &board) = 0;
     // Whether the board has the device file path of that kind ("spi" or "i2c").
     virtual bool present(const char *kind, const std::string &path) const = 0;
+    // The device file of that kind that the board has, or "" when it has none.
+    virtual std::string path(const char *kind) const = 0;
     // Whether another run holds the lock on the device of that kind.
     virtual bool held_by_other_run(const char *kind) const = 0;
     // A device of that kind, opened on the board; first: no other open of it lives, so that

@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include "board_lock.h"
+#include "device_node.h"
 #include "programs.h"
 
 #include <algorithm>
@@ -185,7 +186,7 @@ Host::Open *Host::open_of(int fd) const {
         return nullptr;
     }
     struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (system_fstat(fd, st) != 0 || !S_ISREG(st.st_mode)) {
         return nullptr;
     }
     for (const std::unique_ptr<Open> &o : opens_) {
@@ -275,14 +276,20 @@ int Host::make_file(const char *path, int flags) {
         return memfd_create(name, cloexec != 0 ? MFD_CLOEXEC : 0);
     }
     char file[4096];
-    const int n = std::snprintf(file, sizeof file, "%s/%s-%d-%u-%s", folder.c_str(),
-                                device_kind(path), static_cast<int>(getpid()), ++files_made_, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof file) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    int fd = -1;
+    // An earlier image of this process (before an exec) counted its opens from 1 too: its files
+    // keep their names, and this open takes the next free one.
+    do {
+        const int n =
+            std::snprintf(file, sizeof file, "%s/%s-%d-%u-%s", folder.c_str(), device_kind(path),
+                          static_cast<int>(getpid()), ++files_made_, name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof file) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        fd = calls_.open(file, O_RDWR | O_CREAT | O_EXCL | cloexec, 0600);
+    } while (fd < 0 && errno == EEXIST);
     made_ = file;
-    const int fd = calls_.open(file, O_RDWR | O_CREAT | O_EXCL | cloexec, 0600);
     // The open holds its file while any copy of its descriptor lives, in any process: another
     // open's flock on the device is taken back when this one is found no longer held.
     if (fd >= 0 && calls_.flock != nullptr) {
@@ -310,7 +317,7 @@ int Host::open(const char *path, int flags) {
             errno = err;
         } else {
             struct stat st = {};
-            if (fstat(fd, &st) != 0) {
+            if (system_fstat(fd, st) != 0) {
                 err = errno;
                 ::close(fd);
                 errno = err;
@@ -318,7 +325,7 @@ int Host::open(const char *path, int flags) {
             }
             const uint8_t kind = kind_code(device->kind());
             opens_.push_back(std::make_unique<Open>(
-                Open{st.st_dev, st.st_ino, fd, std::move(device), kind, made_}));
+                Open{st.st_dev, st.st_ino, fd, std::move(device), kind, made_, path}));
             known_[fd] = opens_.back().get();
             if (shared()) {
                 begin_use(board_.state(), kind, pid_, board_.now_ns());
@@ -339,21 +346,30 @@ void Host::close(int fd) {
     }
     known_.erase(fd);
     // Another descriptor of the same file keeps the device open.
-    if (DIR *d = opendir("/proc/self/fd")) {
-        bool other = false;
-        const int own = dirfd(d);
-        while (const dirent *e = readdir(d)) {
-            const int n = std::atoi(e->d_name);
-            if (e->d_name[0] != '.' && n != fd && n != own && open_of(n) == o) {
-                other = true;
-                break;
-            }
-        }
-        closedir(d);
-        if (other) {
-            return;
+    if (!held_elsewhere(*o, fd)) {
+        close_open(o);
+    }
+}
+
+bool Host::held_elsewhere(const Open &o, int skip) const {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return skip < 0; // unknown: closed only when the program closes one of its own
+    }
+    bool other = false;
+    const int own = dirfd(d);
+    while (const dirent *e = readdir(d)) {
+        const int n = std::atoi(e->d_name);
+        if (e->d_name[0] != '.' && n != skip && n != own && open_of(n) == &o) {
+            other = true;
+            break;
         }
     }
+    closedir(d);
+    return other;
+}
+
+void Host::close_open(Open *o) {
     board_.event({{"ev", "close"}, {"dev", o->device->kind()}});
     if (shared()) {
         end_use(board_.state(), o->kind, pid_, board_.now_ns());
@@ -365,6 +381,98 @@ void Host::close(int fd) {
     }
     opens_.erase(std::find_if(opens_.begin(), opens_.end(),
                               [&](const std::unique_ptr<Open> &p) { return p.get() == o; }));
+}
+
+void Host::sweep() {
+    BoardHold hold(board_.state().lock);
+    known_.clear();
+    std::vector<Open *> gone;
+    for (const std::unique_ptr<Open> &o : opens_) {
+        if (!held_elsewhere(*o, -1)) {
+            gone.push_back(o.get());
+        }
+    }
+    for (Open *o : gone) {
+        close_open(o);
+    }
+}
+
+std::string Host::device_path(int fd) const {
+    BoardHold hold(board_.state().lock);
+    if (find_device(fd) == nullptr) {
+        return "";
+    }
+    return known_.at(fd)->path;
+}
+
+// Every process of a run starts with this look, so it costs what it must: one stat of each
+// descriptor, and the path only of a file on the run folder's file system.
+std::vector<DeviceFile> device_files_open(const std::string &folder) {
+    std::vector<DeviceFile> found;
+    struct stat where = {};
+    if (folder.empty() || system_stat(AT_FDCWD, folder.c_str(), where, 0) != 0) {
+        return found;
+    }
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return found;
+    }
+    const int own = dirfd(d);
+    while (const dirent *e = readdir(d)) {
+        const int n = std::atoi(e->d_name);
+        struct stat st = {};
+        if (e->d_name[0] == '.' || n == own || system_fstat(n, st) != 0 ||
+            st.st_dev != where.st_dev || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        char link[64];
+        char target[path_room];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", n);
+        const ssize_t len = readlink(link, target, sizeof target - 1);
+        if (len <= 0 || static_cast<size_t>(len) <= folder.size() + 1) {
+            continue;
+        }
+        target[len] = '\0';
+        if (std::strncmp(target, folder.c_str(), folder.size()) != 0 ||
+            target[folder.size()] != '/') {
+            continue;
+        }
+        const char *name = target + folder.size() + 1;
+        if (std::strncmp(name, "spi-", 4) == 0) {
+            found.push_back({n, "spi"});
+        } else if (std::strncmp(name, "i2c-", 4) == 0) {
+            found.push_back({n, "i2c"});
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+void Host::inherit() {
+    BoardHold hold(board_.state().lock);
+    for (const DeviceFile &f : device_files_open(board_.folder())) {
+        struct stat st = {};
+        if (system_fstat(f.fd, st) != 0) {
+            continue;
+        }
+        if (open_of(f.fd) != nullptr) {
+            continue; // another descriptor of an open already taken
+        }
+        const std::string path = board_.models().path(f.kind);
+        char link[64];
+        char file[path_room];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", f.fd);
+        const ssize_t len = readlink(link, file, sizeof file - 1);
+        file[len > 0 ? len : 0] = '\0';
+        const uint8_t kind = kind_code(f.kind);
+        opens_.push_back(std::make_unique<Open>(Open{
+            st.st_dev, st.st_ino, f.fd, board_.models().open(board_, f.kind), kind, file, path}));
+        known_[f.fd] = opens_.back().get();
+        board_.event({{"ev", "inherit"}, {"dev", f.kind}, {"path", path}, {"fd", f.fd}});
+        if (shared()) {
+            begin_use(board_.state(), kind, pid_, board_.now_ns());
+        }
+    }
 }
 
 // A signal that the scenario sends during the operation just run is taken with the lock held,

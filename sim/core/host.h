@@ -32,6 +32,14 @@ OpenTarget open_target(int dirfd, const char *path, int flags);
 // Whether open flags take a mode argument.
 bool wants_mode(int flags);
 
+// A descriptor of this process whose file is that of a device's open in a run's folder (the
+// board's folder, host.cpp names them), with the device's kind: "spi" or "i2c".
+struct DeviceFile {
+    int fd;
+    const char *kind;
+};
+std::vector<DeviceFile> device_files_open(const std::string &folder);
+
 // What the host needs of the process it lives in: the C library's own open, behind which each
 // simulated device gets a real descriptor so that numbers never collide, the delivery of a
 // signal that a fault sends during an operation, and the C library's own flock, with which an
@@ -68,6 +76,16 @@ class Host {
     // A forked child (pid) that uses the devices it inherited, with the lock held: it has them
     // open from now on, in the account of who uses a device.
     void adopt(pid_t pid);
+    // A process image that starts with descriptors of a run's device files open (an exec left
+    // them open, as the kernel leaves a device open across one): each is that device again, an
+    // open of this process.
+    void inherit();
+    // The system may have closed descriptors unseen (close_range, closefrom, dup2 over one):
+    // the numbers are looked up again, and a device none of whose descriptors is left is
+    // closed, as the kernel closes it with its last descriptor.
+    void sweep();
+    // The device path of a device's descriptor, or "" for any other descriptor.
+    std::string device_path(int fd) const;
     // The process ends, with the lock held: it has no device open any more.
     void leave();
 
@@ -101,6 +119,7 @@ class Host {
         std::unique_ptr<Device> device;
         uint8_t kind;     // as the state keeps it (programs.h)
         std::string file; // "" for a file in memory
+        std::string path; // the device file's path
     };
 
     template <typename Op> long run_operation(Device &d, const char *op, bool transfer, Op &&run);
@@ -114,6 +133,10 @@ class Host {
     void note_live_open(uint8_t kind);
     void unlock(const Open &o);
     Device *find_device(int fd) const;
+    // Whether a descriptor other than skip (-1: none) is one of the open's.
+    bool held_elsewhere(const Open &o, int skip) const;
+    // The open's last descriptor is gone: the device is closed.
+    void close_open(Open *o);
     Open *open_of_device(const Device &d) const;
     // The signal that a fault sends during the operation just run, in the trace; 0 for none.
     int take_signal();

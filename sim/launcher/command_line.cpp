@@ -67,9 +67,9 @@ are refused: the simulated board would not be under them. So is what cannot be s
 /dev/spidevB.C or /dev/i2c-N file is the board's (relative, with "." and "..", or through a
 symbolic link alike, and through fopen and std::fstream); one the scenario does not have fails
 as a missing device. The run has a /dev of its own (a private mount namespace) with no host SPI
-or I2C node (where it cannot be made and the host has such nodes, boardsim says so); a program
-of the run that opens a device without the simulator's library, or a main program that the
-library did not enter, fails the run (status 125).
+or I2C node (where it cannot be made, boardsim says so on every run); a program of the run that
+opens a device without the simulator's library, or a main program that the library did not
+enter, fails the run (status 125).
 
 PROGRAM may be a shell script that runs several tools: they share one board as processes share
 a device (every open succeeds, each operation is whole, a flock on a device keeps the other opens

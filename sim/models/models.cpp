@@ -53,6 +53,13 @@ bool ModelSet::present(const char *kind, const std::string &path) const {
                         : i2cdev_.present && path == i2cdev_.path;
 }
 
+std::string ModelSet::path(const char *kind) const {
+    if (is_spi(kind)) {
+        return spidev_.present ? spidev_.path : "";
+    }
+    return i2cdev_.present ? i2cdev_.path : "";
+}
+
 bool ModelSet::held_by_other_run(const char *kind) const {
     return is_spi(kind) ? spidev_.held_by_other_run : i2cdev_.held_by_other_run;
 }

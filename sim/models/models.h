@@ -23,6 +23,7 @@ class ModelSet final : public Models {
     void load(Board &board, const Section &top) override;
     void reset(Board &board) override;
     bool present(const char *kind, const std::string &path) const override;
+    std::string path(const char *kind) const override;
     bool held_by_other_run(const char *kind) const override;
     std::unique_ptr<Device> open(Board &board, const char *kind, bool first) override;
     void report(json &r) const override;

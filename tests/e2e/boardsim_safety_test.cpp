@@ -241,6 +241,9 @@ TEST(BoardsimSafety, AProgramWithoutTheLibraryFailsTheRun) {
     if (!e2e::run_prefix().empty()) {
         GTEST_SKIP() << "the emulator does not start the programs of a namespace's children";
     }
+    if (!e2e::private_dev_missing().empty()) {
+        GTEST_SKIP() << e2e::private_dev_missing();
+    }
     const struct {
         const char *name;
         std::string script;
@@ -382,7 +385,7 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
               std::string::npos)
         << r.out;
 
-    // Where the host forbids namespaces, boardsim says so before the run.
+    // Where the host forbids namespaces, boardsim says so before the run, naming the nodes.
     r = e2e::run("host_with_nodes",
                  {"--deny-namespaces", "spidev0.0=REAL SPI\n", "i2c-9=REAL I2C\n", "--", boardsim,
                   "--quiet", "--", "sh", "-c", bypass},
@@ -391,10 +394,68 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
         GTEST_SKIP() << r.err;
     }
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "boardsim: could not hide the host's /dev/spidev0.0, /dev/i2c-9 from the "
-                     "program (unshare: Operation not permitted): a program that bypasses the "
-                     "simulator would reach them\n");
+    EXPECT_EQ(r.err, "boardsim: no private /dev for the run (unshare: Operation not permitted): "
+                     "a program that bypasses the simulator would reach the host's /dev/spidev0.0, "
+                     "/dev/i2c-9\n");
     EXPECT_EQ(r.out, "ran outside the simulation\nREAL SPI\nREAL I2C\n");
+    // On a host without such nodes too, on every run.
+    for (int run = 0; run < 2; ++run) {
+        r = e2e::run(
+            "host_with_nodes",
+            {"--deny-namespaces", "--", boardsim, "--quiet", "--", bin_dir + "/bridgeid", "4"},
+            {.simulated = false});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "boardsim: no private /dev for the run (unshare: Operation not "
+                         "permitted): a program that bypasses the simulator would reach the "
+                         "host's /dev\n");
+        EXPECT_EQ(r.out, "cmd=\r:M0:ID 4\r\n");
+    }
+}
+
+// In a plain chroot "/" is no mount point, and its /dev is often the host's, bound in: the run
+// makes its /dev under that one, and leaves nothing in the host's /dev or among its mounts, which
+// share theirs with the chroot's (host_with_nodes fails with status 3 when anything is left).
+// Where /dev is a folder of the chroot, the run can have no /dev of its own: boardsim says so,
+// the file that a program made at a device's place is removed, and the run fails all the same.
+TEST(BoardsimSafety, InAPlainChrootNothingOfTheRunIsLeftInTheHost) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the emulator does not start the programs of a namespace's children";
+    }
+    const std::string boardsim = bin_dir + "/boardsim";
+    const std::string bypass = "env -u LD_PRELOAD sh -c 'echo x > /dev/spidev1.0'; ";
+    const std::string bridgeid = bin_dir + "/bridgeid 4";
+    const std::string none =
+        "boardsim: no private /dev for the run (neither / nor /dev is a mount point): a program "
+        "that bypasses the simulator would reach the host's /dev\n";
+    const std::string opened = "boardsim: a program of the run opened /dev/spidev1.0 without the "
+                               "simulator's library: the run is not simulated\n";
+    const struct {
+        const char *dev;
+        std::string script;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"bound", bypass + bridgeid, 125, opened},
+        {"bound", bin_dir + "/static_program /dev/spidev1.0; " + bridgeid, 125, opened},
+        {"bound", bridgeid, 0, ""},
+        {"folder", bypass + bridgeid, 125, none + opened},
+        {"folder", bridgeid, 0, none},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.dev) + ": " + c.script);
+        const std::string root = e2e::scratch_dir() + "/chroot" + std::to_string(++n);
+        const Result r = e2e::run(
+            "host_with_nodes",
+            {"--chroot", root, c.dev, "--", boardsim, "--quiet", "--", "sh", "-c", c.script},
+            {.simulated = false});
+        if (r.status == 77) {
+            GTEST_SKIP() << r.err;
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.substr(r.out.find("cmd=")), "cmd=\r:M0:ID 4\r\n");
+    }
 }
 
 // What cannot be started at all is refused before the run, with no account of a run that never
