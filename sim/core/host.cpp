@@ -465,8 +465,10 @@ void Host::inherit() {
         const ssize_t len = readlink(link, file, sizeof file - 1);
         file[len > 0 ? len : 0] = '\0';
         const uint8_t kind = kind_code(f.kind);
-        opens_.push_back(std::make_unique<Open>(Open{
-            st.st_dev, st.st_ino, f.fd, board_.models().open(board_, f.kind), kind, file, path}));
+        // The open goes on, its settings as they are: no first open of the device.
+        opens_.push_back(std::make_unique<Open>(Open{st.st_dev, st.st_ino, f.fd,
+                                                     board_.models().open(board_, f.kind, false),
+                                                     kind, file, path}));
         known_[f.fd] = opens_.back().get();
         board_.event({{"ev", "inherit"}, {"dev", f.kind}, {"path", path}, {"fd", f.fd}});
         if (shared()) {
