@@ -174,4 +174,18 @@ TEST(SpidevSettings, AModeLeftByAnEarlierProgramAppliesToTheNextTool) {
     }
 }
 
+// The speed stays while any process holds an open of the device: here the shell, whose
+// descriptor each program it starts inherits; it goes back once the last open has gone.
+TEST(SpidevSettings, TheSpeedStaysWhileAProcessHoldsTheDevice) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "a shell script does not run under the emulator";
+    }
+    const std::string tool = e2e::bin_dir() + "/spi_settings";
+    const Result r = e2e::run("sh", {"-c", "exec 3<>/dev/spidev1.0; " + tool +
+                                               " open speed=7000000 mode=3 close; " + tool +
+                                               " open show; exec 3>&-; " + tool + " open show"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "mode 3 bits 8 lsb 0 speed 7000000\nmode 3 bits 8 lsb 0 speed 1000000\n");
+}
+
 } // namespace
