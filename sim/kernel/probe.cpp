@@ -255,16 +255,17 @@ struct Message {
 };
 
 // I2C_RDWR of the messages; nmsgs, when given, is what the request says instead of their count.
-std::function<std::string(Devices &)> i2c_rdwr(const std::vector<Message> &spec, int nmsgs = -1) {
+std::function<std::string(Devices &)> i2c_rdwr(const std::vector<Message> &messages,
+                                               int nmsgs = -1) {
     return [=](Devices &d) {
         std::vector<std::vector<uint8_t>> bufs;
         std::vector<i2c_msg> msgs;
-        for (const Message &m : spec) {
+        for (const Message &m : messages) {
             bufs.emplace_back(size_t{m.len} + 1, 0);
             bufs.back()[0] = m.first;
         }
-        for (size_t i = 0; i < spec.size(); ++i) {
-            msgs.push_back({spec[i].addr, spec[i].flags, spec[i].len, bufs[i].data()});
+        for (size_t i = 0; i < messages.size(); ++i) {
+            msgs.push_back({messages[i].addr, messages[i].flags, messages[i].len, bufs[i].data()});
         }
         i2c_rdwr_ioctl_data rdwr = {msgs.data(), nmsgs < 0 ? static_cast<uint32_t>(msgs.size())
                                                            : static_cast<uint32_t>(nmsgs)};
