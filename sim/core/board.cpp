@@ -95,6 +95,7 @@ void Board::reset() {
     state_.clock = {};
     state_.rules_seen = 0;
     state_.wire_ops = 0;
+    state_.wire_frames = 0;
     for (uint64_t &seen : state_.fault_seen) {
         seen = 0;
     }

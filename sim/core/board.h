@@ -127,16 +127,19 @@ class Board {
         trace_.open(path, buffer, level);
     }
 
-    // The wire record (--vcd): the first wire_limit bus operations on the wire, as full trace
-    // lines, in a file of their own.
+    // The wire record (--vcd): the bus operations on the wire that hold the first wire_limit
+    // frames, as full trace lines, in a file of their own.
     void open_wires(const std::string &path, TraceState *buffer) {
         wires_.open(path, buffer, TraceLevel::full);
     }
     Trace &wires() { return wires_; }
-    // Counts a bus operation that reached the wire; whether it goes to the wire record.
-    bool wire_op() {
+    // Counts a bus operation of that many frames that reached the wire; whether it goes to the
+    // wire record: whole, when its first frame is within the limit.
+    bool wire_op(uint64_t frames) {
+        const bool recorded = wires_.on() && state_.wire_frames < state_.wire_limit;
         ++state_.wire_ops;
-        return wires_.on() && state_.wire_ops <= state_.wire_limit;
+        state_.wire_frames += frames;
+        return recorded;
     }
 
     BoardState &state() { return state_; }

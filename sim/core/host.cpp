@@ -199,21 +199,62 @@ Host::Open *Host::open_of(int fd) const {
 
 Host::Host(Board &board, HostCalls calls) : board_(board), calls_(calls), pid_(getpid()) {}
 
+Device *Host::KnownDescriptors::find(int fd) const {
+    if (fd < direct) {
+        return find_unlocked(fd);
+    }
+    const auto it = high_.find(fd);
+    return it != high_.end() ? it->second : nullptr;
+}
+
+void Host::KnownDescriptors::set(int fd, Device *d) {
+    if (fd >= 0 && fd < direct) {
+        low_[fd].store(d, std::memory_order_release);
+    } else if (fd >= direct) {
+        high_[fd] = d;
+    }
+}
+
+void Host::KnownDescriptors::erase(int fd) {
+    set(fd, nullptr);
+    high_.erase(fd);
+}
+
+void Host::KnownDescriptors::erase_device(const Device *d) {
+    for (std::atomic<Device *> &slot : low_) {
+        if (slot.load(std::memory_order_relaxed) == d) {
+            slot.store(nullptr, std::memory_order_release);
+        }
+    }
+    for (auto it = high_.begin(); it != high_.end();) {
+        it = it->second == d ? high_.erase(it) : std::next(it);
+    }
+}
+
+void Host::KnownDescriptors::clear() {
+    for (std::atomic<Device *> &slot : low_) {
+        slot.store(nullptr, std::memory_order_release);
+    }
+    high_.clear();
+}
+
 Device *Host::device(int fd) const {
+    if (Device *d = known_.find_unlocked(fd)) {
+        return d;
+    }
     BoardHold hold(board_.state().lock);
     return find_device(fd);
 }
 
 Device *Host::find_device(int fd) const {
-    const auto it = known_.find(fd);
-    if (it != known_.end()) {
-        return it->second->device.get();
+    if (Device *d = known_.find(fd)) {
+        return d;
     }
     Open *o = open_of(fd);
     if (o == nullptr) {
         return nullptr;
     }
-    known_[fd] = o;
+    known_.set(fd, o->device.get());
     return o->device.get();
 }
 
@@ -326,7 +367,7 @@ int Host::open(const char *path, int flags) {
             const uint8_t kind = kind_code(device->kind());
             opens_.push_back(std::make_unique<Open>(
                 Open{st.st_dev, st.st_ino, fd, std::move(device), kind, made_, path}));
-            known_[fd] = opens_.back().get();
+            known_.set(fd, opens_.back()->device.get());
             if (shared()) {
                 begin_use(board_.state(), kind, pid_, board_.now_ns());
                 note_live_open(kind);
@@ -340,7 +381,8 @@ int Host::open(const char *path, int flags) {
 
 void Host::close(int fd) {
     BoardHold hold(board_.state().lock);
-    Open *o = find_device(fd) != nullptr ? known_[fd] : nullptr;
+    const Device *device = find_device(fd);
+    Open *o = device != nullptr ? open_of_device(*device) : nullptr;
     if (o == nullptr) {
         return;
     }
@@ -376,9 +418,7 @@ void Host::close_open(Open *o) {
     } else {
         unlock(*o); // no other process shares this board's opens
     }
-    for (auto it = known_.begin(); it != known_.end();) {
-        it = it->second == o ? known_.erase(it) : std::next(it);
-    }
+    known_.erase_device(o->device.get());
     opens_.erase(std::find_if(opens_.begin(), opens_.end(),
                               [&](const std::unique_ptr<Open> &p) { return p.get() == o; }));
 }
@@ -399,10 +439,9 @@ void Host::sweep() {
 
 std::string Host::device_path(int fd) const {
     BoardHold hold(board_.state().lock);
-    if (find_device(fd) == nullptr) {
-        return "";
-    }
-    return known_.at(fd)->path;
+    const Device *device = find_device(fd);
+    const Open *o = device != nullptr ? open_of_device(*device) : nullptr;
+    return o != nullptr ? o->path : "";
 }
 
 // Every process of a run starts with this look, so it costs what it must: one stat of each
@@ -469,7 +508,7 @@ void Host::inherit() {
         opens_.push_back(std::make_unique<Open>(Open{st.st_dev, st.st_ino, f.fd,
                                                      board_.models().open(board_, f.kind, false),
                                                      kind, file, path}));
-        known_[f.fd] = opens_.back().get();
+        known_.set(f.fd, opens_.back()->device.get());
         board_.event({{"ev", "inherit"}, {"dev", f.kind}, {"path", path}, {"fd", f.fd}});
         if (shared()) {
             begin_use(board_.state(), kind, pid_, board_.now_ns());

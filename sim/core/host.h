@@ -8,6 +8,7 @@
 
 #include "board.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,7 +65,8 @@ class Host {
     // (dup, F_DUPFD, a reopen through /proc/self/fd/N) is that open of the device, and a number
     // that the C library closed unseen (fclose of an fdopen stream) and the program got again
     // for another file is that other file. The numbers found are remembered, so that an
-    // operation on a device costs no system call.
+    // operation on a device costs no system call, and the usual ones are found without the
+    // board's lock, which the operation then takes once.
     Device *device(int fd) const;
     // The descriptors that this host handed out for devices still open, in no set order.
     std::vector<int> descriptors() const;
@@ -146,10 +148,30 @@ class Host {
     int make_file(const char *path, int flags);
     Open *open_of(int fd) const;
 
+    // Descriptor numbers found to be a device's. Changed only under the board's lock; the low
+    // numbers are read without it, so a device found there is checked under the lock before
+    // it is used (open_of_device): another thread may have closed it meanwhile.
+    class KnownDescriptors {
+      public:
+        Device *find(int fd) const; // with the lock held
+        Device *find_unlocked(int fd) const {
+            return fd >= 0 && fd < direct ? low_[fd].load(std::memory_order_acquire) : nullptr;
+        }
+        void set(int fd, Device *d);
+        void erase(int fd);
+        void erase_device(const Device *d);
+        void clear();
+
+      private:
+        static constexpr int direct = 1024;
+        std::atomic<Device *> low_[direct] = {};
+        std::map<int, Device *> high_;
+    };
+
     Board &board_;
     HostCalls calls_;
     std::vector<std::unique_ptr<Open>> opens_;
-    mutable std::map<int, Open *> known_; // descriptor numbers found to be a device's
+    mutable KnownDescriptors known_;
     unsigned files_made_ = 0;
     std::string made_;      // the file make_file made last
     pid_t pid_;             // the process this host is in

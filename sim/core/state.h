@@ -313,8 +313,10 @@ struct BoardState {
     uint64_t rules_seen; // may exceed max_rules; the rest are counted only
     RuleRecord rules[max_rules];
     // Bus operations that reached the wire (SPI messages that moved, I2C transactions with an
-    // address on the bus), and how many of the first of them go to the wire record (--vcd).
+    // address on the bus), the frames they held (an SPI message's chip-select windows, an I2C
+    // transaction), and how many of the first frames go to the wire record (--vcd).
     uint64_t wire_ops;
+    uint64_t wire_frames;
     uint64_t wire_limit;
     uint64_t fault_seen[max_faults];
     int32_t pending_signal; // a fault's signal, due as the operation just run returns

@@ -309,7 +309,7 @@ class I2cDev : public Device {
         }
         // Without a trace or a wire record no line is built: the fuzzers run many transfers a
         // second.
-        const bool wire = board_.wire_op();
+        const bool wire = board_.wire_op(1);
         if (board_.trace().on() || wire) {
             const I2cDevSettings &settings = ModelSet::of(board_).i2cdev();
             const size_t shown = read && settings.short_reads ? delivered_ : n;

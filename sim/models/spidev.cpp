@@ -55,6 +55,8 @@ constexpr uint64_t max_bufsiz = 1048576;
 // Transfers without buffers take none of bufsiz; the model holds their zeros up to this.
 constexpr uint64_t max_unbuffered = uint64_t{64} << 20;
 constexpr uint64_t max_message = 0x7fffffff; // spidev returns the length as an int
+// The most transfers one SPI_IOC_MESSAGE can carry: its size field is 14 bits.
+constexpr unsigned max_transfers = ((1U << _IOC_SIZEBITS) - 1) / sizeof(spi_ioc_transfer);
 
 // What spidev lets a program set (its SPI_MODE_MASK), and what the controller takes of it.
 constexpr uint32_t user_modes = SPI_CPHA | SPI_CPOL | SPI_CS_HIGH | SPI_LSB_FIRST | SPI_3WIRE |
@@ -195,12 +197,11 @@ class Spidev : public Device {
         if (count == 0) {
             return 0; // spidev does nothing, successfully
         }
-        std::vector<spi_ioc_transfer> t(count);
-        if (!copy_from_program(t.data(), arg, size)) {
+        if (!copy_from_program(transfers_, arg, size)) {
             err = EFAULT;
             return -1;
         }
-        return message(request, t.data(), count, err);
+        return message(request, transfers_, count, err);
     }
 
     // One transfer that shifts the bytes out and drops what comes in.
@@ -304,6 +305,11 @@ class Spidev : public Device {
     // The fields set that spidev would honour but the tools never ask for are rules broken;
     // the trace shows each (spi_line).
     void check_fields(const spi_ioc_transfer &t, unsigned i, unsigned count) {
+        // Nearly every transfer sets none of them: that costs one test per transfer.
+        if ((t.cs_change | t.speed_hz | t.delay_usecs | t.bits_per_word | t.tx_nbits | t.rx_nbits |
+             t.word_delay_usecs | t.pad) == 0) {
+            return;
+        }
         if (t.cs_change != 0) {
             if (i + 1 == count) {
                 board_.rule("spidev", "cs_change on the last transfer (" + std::to_string(i) +
@@ -511,7 +517,7 @@ class Spidev : public Device {
             }
             at += t[i].len;
         }
-        const bool wire = total > 0 && board_.wire_op();
+        const bool wire = total > 0 && board_.wire_op(windows(t, count));
         if (board_.trace().on() || wire) {
             const SpiRecord r = trace_record(request, t, count, start_ns, total, nullptr, {},
                                              delivered ? nullptr : errno_name(EFAULT));
@@ -525,6 +531,16 @@ class Spidev : public Device {
             return -1;
         }
         return static_cast<long>(total);
+    }
+
+    // The chip-select windows of a message: a transfer with cs_change ends one, and the last
+    // transfer ends the last.
+    static uint64_t windows(const spi_ioc_transfer *t, unsigned count) {
+        uint64_t n = 1;
+        for (unsigned i = 0; i + 1 < count; ++i) {
+            n += t[i].cs_change != 0 ? 1 : 0;
+        }
+        return n;
     }
 
     // Hands each chip-select window to the FPGA in order, with its time on the wire, and the
@@ -586,6 +602,7 @@ class Spidev : public Device {
     Board &board_;
     const SpidevSettings &settings_;
     SpidevState &device_;
+    spi_ioc_transfer transfers_[max_transfers] = {}; // the message being run
     std::vector<uint8_t> tx_;
     std::vector<uint8_t> rx_;
     std::vector<iovec> ours_; // the pieces of one copy to or from the program
