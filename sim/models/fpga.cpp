@@ -246,6 +246,30 @@ std::string refused_settings(const FpgaSettings &takes, const SpiFrameSettings &
                                  "and finds no valid frame in them";
 }
 
+// A window the FPGA finds no frame in, sent too fast or with settings it does not take: the rule,
+// said once for each clock and each settings, and a read's reply floating high. Kept out of the
+// way of the windows it takes.
+[[gnu::cold, gnu::noinline]] void no_frame(Board &board, const uint8_t *tx, uint8_t *rx, size_t n,
+                                           uint32_t hz, FpgaClockRecord *clock,
+                                           const SpiFrameSettings &sent) {
+    const FpgaSettings &takes = ModelSet::of(board).fpga();
+    if (hz <= takes.max_clock_hz) {
+        if (first_told(board, sent)) {
+            board.rule("fpga", refused_settings(takes, sent));
+        }
+    } else if (clock == nullptr || clock->told == 0) {
+        board.rule("fpga", "frames at " + std::to_string(hz) + " Hz, faster than the " +
+                               std::to_string(takes.max_clock_hz) +
+                               " Hz that the FPGA takes: it finds no valid frame in them");
+        if (clock != nullptr) {
+            clock->told = 1;
+        }
+    }
+    if (n > reply_at && is_read(tx[0])) {
+        std::memset(rx + reply_at, floating_bus, n - reply_at);
+    }
+}
+
 } // namespace
 
 json fpga_report(const Board &board, const FpgaSettings &settings) {
@@ -297,24 +321,8 @@ void fpga_window(Board &board, const uint8_t *tx, uint8_t *rx, size_t n, uint32_
                  const SpiFrameSettings &sent) {
     FpgaClockRecord *clock = note_clock(board, hz);
     const FpgaSettings &takes = ModelSet::of(board).fpga();
-    const bool too_fast = hz > takes.max_clock_hz;
-    const bool settings_taken = takes_settings(takes, sent);
-    if (too_fast || !settings_taken) {
-        if (!too_fast) {
-            if (first_told(board, sent)) {
-                board.rule("fpga", refused_settings(takes, sent));
-            }
-        } else if (clock == nullptr || clock->told == 0) {
-            board.rule("fpga", "frames at " + std::to_string(hz) + " Hz, faster than the " +
-                                   std::to_string(takes.max_clock_hz) +
-                                   " Hz that the FPGA takes: it finds no valid frame in them");
-            if (clock != nullptr) {
-                clock->told = 1;
-            }
-        }
-        if (n > reply_at && is_read(tx[0])) {
-            std::memset(rx + reply_at, floating_bus, n - reply_at);
-        }
+    if (hz > takes.max_clock_hz || !takes_settings(takes, sent)) {
+        no_frame(board, tx, rx, n, hz, clock, sent);
         return;
     }
     if (n != window_bytes) {
