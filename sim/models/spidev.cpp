@@ -15,7 +15,8 @@
 // only, at most 50 MHz. A mode, word size or LSB-first request the controller lacks is refused with
 // EINVAL; a request that points at memory the program does not own gets EFAULT, and a bad rx buffer
 // gets it after the message went out, as in the kernel. A transfer's own speed_hz and delay_usecs
-// are charged as spidev honours them, though setting them is a rule broken.
+// are charged as spidev honours them, though setting them is a rule broken. A transfer moves at
+// the speed asked for, the device's or its own, clamped to the controller's fastest clock.
 //
 // Scenario ("spidev" section):
 //   "present": true | false       whether the device file is there (default true)
@@ -68,7 +69,6 @@ constexpr uint32_t wide_modes =
     SPI_TX_DUAL | SPI_TX_QUAD | SPI_TX_OCTAL | SPI_RX_DUAL | SPI_RX_QUAD | SPI_RX_OCTAL;
 constexpr uint8_t controller_word_bits = 8;
 constexpr uint8_t default_word_bits = 8;
-constexpr uint32_t controller_max_speed_hz = 50000000;
 // A transfer's tx_nbits and rx_nbits, as the SPI core numbers them.
 constexpr uint8_t single_line = 1;
 constexpr uint8_t dual_lines = 2;
@@ -270,6 +270,12 @@ class Spidev : public Device {
         device_.mode = mode & ~wide_modes;
         device_.bits_per_word = bits == 0 ? default_word_bits : bits;
         return 0;
+    }
+
+    // The clock a transfer gets for the speed asked for: the SPI core clamps it to the
+    // controller's. A speed of 0 never reaches here (spidev refuses it); 1 Hz keeps sums defined.
+    static uint32_t clock_for(uint32_t asked_hz) {
+        return std::clamp<uint32_t>(asked_hz, 1, spi_controller_max_hz);
     }
 
     // read() and write(): one transfer of n bytes from tx_ into rx_, the chip select held for it.
@@ -481,8 +487,8 @@ class Spidev : public Device {
                 own_format = i;
             }
             // As the SPI core does: the trace and the clock show the speed the transfer had.
-            if (t[i].speed_hz > controller_max_speed_hz) {
-                t[i].speed_hz = controller_max_speed_hz;
+            if (t[i].speed_hz > spi_controller_max_hz) {
+                t[i].speed_hz = spi_controller_max_hz;
             }
         }
         if (total > max_message) {
@@ -545,8 +551,9 @@ class Spidev : public Device {
 
     // Hands each chip-select window to the FPGA in order, with its time on the wire, and the
     // chip-select change after every transfer that asks for one but the last. As spidev does,
-    // a transfer moves at its own speed_hz when it gives one (else at the device's speed), and
-    // its delay_usecs holds the bus after it, chip select still active: both are on the wire.
+    // a transfer moves at its own speed_hz when it gives one (else at the device's speed), at
+    // most at the controller's clock, and its delay_usecs holds the bus after it, chip select
+    // still active: both are on the wire.
     void move_windows(const spi_ioc_transfer *t, unsigned count) {
         const uint32_t device_hz = wire_hz();
         const SpiFrameSettings sent = frame_settings();
@@ -561,9 +568,7 @@ class Spidev : public Device {
         uint32_t stretch_hz = 0;
         uint32_t window_hz = 0; // the fastest clock of the window's transfers
         for (unsigned i = 0; i < count; ++i) {
-            // A speed of 0 never reaches here (spidev refuses it); 1 Hz keeps the sum defined.
-            const uint32_t hz =
-                std::max<uint32_t>(t[i].speed_hz != 0 ? t[i].speed_hz : device_hz, 1);
+            const uint32_t hz = t[i].speed_hz != 0 ? clock_for(t[i].speed_hz) : device_hz;
             if (hz != stretch_hz) {
                 stretch_start = end;
                 stretch_ns = wire_at;
@@ -595,7 +600,7 @@ class Spidev : public Device {
 
     // The speed a transfer without its own goes at: the device's, held to the controller's
     // maximum as the SPI core holds every transfer.
-    uint32_t wire_hz() const { return std::min(device_.speed_hz, controller_max_speed_hz); }
+    uint32_t wire_hz() const { return clock_for(device_.speed_hz); }
 
     SpiFrameSettings frame_settings() const { return {device_.mode, device_.bits_per_word}; }
 

@@ -9,6 +9,10 @@
 
 namespace boardsim {
 
+// The fastest clock the controller drives: each transfer gets at most this, whatever speed was
+// asked for, as the SPI core clamps it (the boardbridge kernel module declares the same).
+constexpr uint32_t spi_controller_max_hz = 50000000;
+
 // The "spidev" section.
 struct SpidevSettings {
     bool present = true;
