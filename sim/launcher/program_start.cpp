@@ -305,7 +305,8 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
                          "simulator would reach the host's %s\n",
                          why.c_str(), names.empty() ? "/dev" : names.c_str());
         }
-        static_cast<void>(write(told[1], &own_dev, 1));
+        // One byte into an empty pipe of its own: it goes whole or the parent is gone.
+        (void)!write(told[1], &own_dev, 1);
         if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
             std::_Exit(exit_cannot_run);
         }
