@@ -36,7 +36,8 @@ bool send_bytes(const i2c_bus &bus, const uint8_t *bytes, size_t n) {
 }
 
 // Only a read that delivers nothing is no answer.
-// Kept: a failed read (-1) counts as answered and leaves ackbuffer as it was.
+// Kept: a failed read (-1) counts as answered and leaves ackbuffer as it was; the frames clear
+// its first byte before each answer read, so that only the CAN confirmation finds an earlier byte.
 bool read_answer(ymodem_sender &s, size_t n) {
     return s.bus.read(s.ackbuffer, n) != 0;
 }
@@ -61,7 +62,7 @@ struct Phase {
     useconds_t answer_wait_us;
     bool cancel_in_answer; // CAN CAN in the one answer; otherwise a second read confirms a CAN
     useconds_t cancel_confirm_wait_us; // 0: the confirming read follows at once
-    bool clears_answer;                // ackbuffer's first byte is cleared before the first attempt
+    bool clears_answer;                // ackbuffer's first byte is cleared before each answer read
     bool at_end;                       // after the data blocks
 };
 
@@ -99,7 +100,8 @@ void print_second_eot_given_up(Label) {
     puts("End Flag Send Second Error!!!");
 }
 
-// ackbuffer is not cleared for block 0: it holds 0 from program start.
+// ackbuffer is not cleared for block 0: it holds 0 from program start, and an earlier attempt's
+// answer left there never passes (it would have passed that attempt).
 constexpr Phase header_phase = {
     .send_line = nullptr,
     .print_answer = print_header_answer,
@@ -178,6 +180,7 @@ bool cancel_confirmed(ymodem_sender &s, const Phase &phase, uint32_t &unconfirme
     if (phase.cancel_confirm_wait_us != 0) {
         usleep(phase.cancel_confirm_wait_us);
     }
+    // Kept: no clear before this read, so a failed one finds the CAN and cancels (it fails safe).
     if (read_answer(s, answer_len) && s.ackbuffer[0] == can) {
         return true;
     }
@@ -194,14 +197,16 @@ uint8_t send_frame(ymodem_sender &s, const Phase &phase, const uint8_t *frame, s
     uint32_t errors = 0;
     uint32_t unconfirmed = 0; // CANs not confirmed at this frame
     uint8_t *const ackbuffer = s.ackbuffer;
-    if (phase.clears_answer) {
-        ackbuffer[0] = 0;
-    }
     for (;;) {
         s.stop_if_asked(phase.at_end ? at_transfer_end : at.index);
         print_line(phase.send_line);
         const bool written = send_bytes(s.bus, frame, n);
         usleep(phase.answer_wait_us);
+        // A failed read must not find an earlier attempt's byte (a confirming read's ACK, say)
+        // and pass a frame whose answer was never read.
+        if (phase.clears_answer) {
+            ackbuffer[0] = 0;
+        }
         if (!written || !read_answer(s, phase.answer_len)) {
             print_line(phase.no_answer_line);
             ++errors;

@@ -348,8 +348,10 @@ int Host::open(const char *path, int flags) {
         // The descriptor is a real one, so that the program gets the number the kernel would
         // give.
         made_.clear();
+        const char *path_kind = device_kind(path);
+        const bool first = path_kind != nullptr && !other_open_lives(kind_code(path_kind));
         std::unique_ptr<Device> device = board_.open_device(
-            path, flags, err, [&] { return make_file(path, flags); }, fd);
+            path, flags, err, [&] { return make_file(path, flags); }, fd, first);
         if (!device) {
             signal = take_signal(); // a signal at a failed open comes all the same
             fd = -1;
@@ -368,6 +370,7 @@ int Host::open(const char *path, int flags) {
             known_.set(fd, opens_.back()->device.get());
             if (shared()) {
                 begin_use(board_.state(), kind, pid_, board_.now_ns());
+                note_live_open(kind);
             }
             signal = take_signal();
         }
@@ -501,8 +504,10 @@ void Host::inherit() {
         const ssize_t len = readlink(link, file, sizeof file - 1);
         file[len > 0 ? len : 0] = '\0';
         const uint8_t kind = kind_code(f.kind);
-        opens_.push_back(std::make_unique<Open>(Open{
-            st.st_dev, st.st_ino, f.fd, board_.models().open(board_, f.kind), kind, file, path}));
+        // The open goes on, its settings as they are: no first open of the device.
+        opens_.push_back(std::make_unique<Open>(Open{st.st_dev, st.st_ino, f.fd,
+                                                     board_.models().open(board_, f.kind, false),
+                                                     kind, file, path}));
         known_.set(f.fd, opens_.back()->device.get());
         board_.event({{"ev", "inherit"}, {"dev", f.kind}, {"path", path}, {"fd", f.fd}});
         if (shared()) {
@@ -663,6 +668,53 @@ long Host::lock(const Open &o, int operation, int &err) {
     return result;
 }
 
+// Whether an open's file is still held by a descriptor of that open, in any process: then the
+// system refuses an exclusive lock of it. A file that cannot be opened is no open's any more.
+bool Host::file_held(const char *file) const {
+    const int fd = calls_.open(file, O_RDONLY | O_CLOEXEC);
+    const bool held = fd >= 0 && calls_.flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) {
+        syscall(SYS_close, fd); // not the interposed close: this file may be a device's
+    }
+    return held;
+}
+
+// On a board of its own the process's opens are all there are; on a run's board each open's
+// file tells whether it lives, and the records of those that ended are dropped.
+bool Host::other_open_lives(uint8_t kind) {
+    if (!shared() || calls_.flock == nullptr) {
+        return std::any_of(opens_.begin(), opens_.end(),
+                           [&](const std::unique_ptr<Open> &o) { return o->kind == kind; });
+    }
+    bool lives = false;
+    for (LiveOpenRecord &r : board_.state().live_opens) {
+        if (r.kind != kind) {
+            continue;
+        }
+        if (file_held(r.file)) {
+            lives = true;
+        } else {
+            r = {};
+        }
+    }
+    return lives;
+}
+
+// An open beyond the table's room goes unrecorded: while it lives, an open that finds no other
+// takes itself for the first.
+void Host::note_live_open(uint8_t kind) {
+    if (made_.empty() || calls_.flock == nullptr) {
+        return;
+    }
+    for (LiveOpenRecord &r : board_.state().live_opens) {
+        if (r.kind == 0) {
+            r.kind = kind;
+            put_text(r.file, made_.c_str());
+            return;
+        }
+    }
+}
+
 // Whether another open of the run holds a lock on the device that this request conflicts with.
 // A lock whose open is no longer held by any descriptor (its file takes an exclusive lock of the
 // system's again) went with the open's last close.
@@ -673,12 +725,7 @@ bool Host::locked_by_other(const Open &o, bool exclusive) {
             continue;
         }
         if (l.file[0] != '\0' && calls_.flock != nullptr) {
-            const int fd = calls_.open(l.file, O_RDONLY | O_CLOEXEC);
-            const bool held = fd >= 0 && calls_.flock(fd, LOCK_EX | LOCK_NB) != 0;
-            if (fd >= 0) {
-                syscall(SYS_close, fd); // not the interposed close: this file may be a device's
-            }
-            if (!held) {
+            if (!file_held(l.file)) {
                 l = {};
                 continue;
             }

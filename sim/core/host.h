@@ -129,6 +129,10 @@ class Host {
     long run_locked(const Open &o, Device &d, const char *op, bool transfer, Op &&run, int &err);
     long lock(const Open &o, int operation, int &err);
     bool locked_by_other(const Open &o, bool exclusive);
+    bool file_held(const char *file) const;
+    // Whether an open of a device of that kind other than the one being made still lives.
+    bool other_open_lives(uint8_t kind);
+    void note_live_open(uint8_t kind);
     void unlock(const Open &o);
     Device *find_device(int fd) const;
     // Whether a descriptor other than skip (-1: none) is one of the open's.

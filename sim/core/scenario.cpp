@@ -1,5 +1,6 @@
 #include "scenario.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -338,6 +339,16 @@ json read_scenario_file(const std::string &file) {
 }
 
 json parse_scenario_text(const std::string &text, const std::string &file) {
+    // The parser takes a NUL outside a string as the end of the text, and would read what comes
+    // before it as the whole scenario.
+    if (const size_t nul = text.find('\0'); nul != std::string::npos) {
+        const size_t line_start = text.rfind('\n', nul);
+        const size_t line = 1 + static_cast<size_t>(std::count(
+                                    text.begin(), text.begin() + static_cast<long>(nul), '\n'));
+        const size_t column = line_start == std::string::npos ? nul + 1 : nul - line_start;
+        throw ScenarioError(file + ": not valid JSON: a NUL byte at line " + std::to_string(line) +
+                            ", column " + std::to_string(column));
+    }
     try {
         return json::parse(text, DuplicateKeys(file));
     } catch (const json::parse_error &e) {

@@ -75,10 +75,10 @@ enter, fails the run (status 125).
 
 PROGRAM may be a shell script that runs several tools: they share one board as processes share
 a device (every open succeeds, each operation is whole, a flock on a device keeps the other opens
-out), one trace and one summary. A process is on the board from its first open of a device file; before that, and in
-a process that never opens one, waits are real. The program runs in a process group of its own
-(with the terminal's foreground when boardsim has it); SIGINT, SIGTERM, SIGHUP and SIGQUIT go on
-to that group while any process of the run lives. boardsim waits for every process of the run;
+out), one trace, one summary and one clock: every process of the run, also one that never opens
+a device (a shell, a sleep between two tools), reads the board's clock and waits on it. The
+program runs in a process group of its own (with the terminal's foreground when boardsim has
+it); SIGINT, SIGTERM, SIGHUP and SIGQUIT go on to that group while any process of the run lives. boardsim waits for every process of the run;
 those still running 2 s after the program ended get SIGTERM, and SIGKILL 2 s later; the summary
 names each. With no program running (as --inspect reads its file), such a signal ends boardsim
 itself, after it removes its run folder.

@@ -8,6 +8,7 @@
 #include "program_start.h"
 #include "report.h"
 #include "run_folder.h"
+#include "run_namespace.h"
 #include "scenario_library.h"
 #include "summary.h"
 
@@ -82,6 +83,10 @@ int launch(int argc, char *argv[]) {
         return exit_setup;
     }
 
+    // From here on the run is in a namespace of its own, which ends whole with boardsim.
+    if (const std::optional<int> ended = run_in_namespace()) {
+        return *ended;
+    }
     set_signals();
     if (!make_run_folder()) {
         return exit_setup;

@@ -171,7 +171,17 @@ std::optional<OutputFile> OutputFile::check(const std::string &option, const std
             if (access(real.c_str(), W_OK) != 0) {
                 return refuse(std::strerror(errno));
             }
-            return OutputFile(Kind::fifo, real);
+            // A FIFO that nobody reads would hold the run in its open: refused now. Its reader is
+            // then held by this end until the run's end, so that it never sees the end early.
+            const int fd = ::open(real.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                return refuse(errno == ENXIO ? "a FIFO that no process has open for reading"
+                                             : std::strerror(errno));
+            }
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            OutputFile fifo(Kind::fifo, real);
+            fifo.held_reader_ = fd;
+            return fifo;
         }
         if (!S_ISREG(st.st_mode)) {
             return refuse("not a regular file, a FIFO or \"-\" (boardsim writes no device or "
@@ -199,28 +209,45 @@ std::optional<OutputFile> OutputFile::check(const std::string &option, const std
 }
 
 OutputFile::OutputFile(OutputFile &&other) noexcept
-    : kind_(other.kind_), path_(std::move(other.path_)), fd_(other.fd_),
-      temp_(std::move(other.temp_)) {
+    : kind_(other.kind_), path_(std::move(other.path_)), fd_(other.fd_), nameless_(other.nameless_),
+      held_reader_(other.held_reader_), temp_(std::move(other.temp_)) {
+    other.nameless_ = -1;
+    other.held_reader_ = -1;
     other.temp_.clear();
 }
 
 OutputFile &OutputFile::operator=(OutputFile &&other) noexcept {
     if (this != &other) {
-        if (!temp_.empty()) {
-            ::unlink(temp_.c_str());
-        }
+        drop();
         kind_ = other.kind_;
         path_ = std::move(other.path_);
         fd_ = other.fd_;
+        nameless_ = other.nameless_;
+        held_reader_ = other.held_reader_;
         temp_ = std::move(other.temp_);
+        other.nameless_ = -1;
+        other.held_reader_ = -1;
         other.temp_.clear();
     }
     return *this;
 }
 
 OutputFile::~OutputFile() {
+    drop();
+}
+
+void OutputFile::drop() {
+    if (held_reader_ >= 0) {
+        ::close(held_reader_);
+        held_reader_ = -1;
+    }
+    if (nameless_ >= 0) {
+        ::close(nameless_);
+        nameless_ = -1;
+    }
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
+        temp_.clear();
     }
 }
 
@@ -231,7 +258,22 @@ std::string OutputFile::staging_path(std::string &error) {
     if (kind_ != Kind::regular) {
         return path_;
     }
+    if (nameless_ >= 0) {
+        return "/proc/self/fd/" + std::to_string(nameless_);
+    }
     if (temp_.empty()) {
+        const mode_t mask = umask(0);
+        umask(mask);
+        const int nameless =
+            ::open(folder_of(path_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666 & ~mask);
+        if (nameless >= 0) {
+            nameless_ = nameless;
+            return "/proc/self/fd/" + std::to_string(nameless_);
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            error = path_ + ": " + std::strerror(errno);
+            return "";
+        }
         std::string pattern = folder_of(path_) + "/." + name_of(path_) + ".XXXXXX";
         const int fd = mkstemp(pattern.data());
         if (fd < 0) {
@@ -239,8 +281,6 @@ std::string OutputFile::staging_path(std::string &error) {
             return "";
         }
         // mkstemp makes it private; the finished file gets the permissions a new file would.
-        const mode_t mask = umask(0);
-        umask(mask);
         const bool made = fchmod(fd, 0666 & ~mask) == 0;
         const int saved = errno;
         ::close(fd);
@@ -250,12 +290,37 @@ std::string OutputFile::staging_path(std::string &error) {
             return "";
         }
         temp_ = pattern;
+        std::fprintf(stderr,
+                     "boardsim: %s has no nameless files: until the run ends %s is written as "
+                     "%s, which stays there if boardsim is killed\n",
+                     folder_of(path_).c_str(), path_.c_str(), temp_.c_str());
     }
     return temp_;
 }
 
 bool OutputFile::commit(std::string &error) {
-    if (kind_ != Kind::regular || temp_.empty()) {
+    if (kind_ != Kind::regular) {
+        return true;
+    }
+    if (nameless_ >= 0) {
+        // The nameless file gets a name of its own, then takes the destination's at once.
+        const std::string self = "/proc/self/fd/" + std::to_string(nameless_);
+        for (unsigned n = 0;; ++n) {
+            const std::string name = folder_of(path_) + "/." + name_of(path_) + "." +
+                                     std::to_string(getpid()) + "." + std::to_string(n);
+            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                temp_ = name;
+                break;
+            }
+            if (errno != EEXIST) {
+                error = path_ + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        ::close(nameless_);
+        nameless_ = -1;
+    }
+    if (temp_.empty()) {
         return true;
     }
     if (std::rename(temp_.c_str(), path_.c_str()) != 0) {

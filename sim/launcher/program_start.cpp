@@ -9,6 +9,7 @@
 #include "raw_calls.h"
 #include "region.h"
 #include "run_folder.h"
+#include "run_namespace.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,7 +25,6 @@
 #include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -55,6 +55,9 @@ void forward_signal(int sig) {
     const int saved = errno;
     if (run_group <= 0) {
         remove_run_folder_in_handler();
+        if (in_run_namespace()) {
+            end_run_by_signal(sig);
+        }
         signal(sig, SIG_DFL);
         raise(sig); // delivered as the handler returns
         return;
@@ -74,27 +77,6 @@ void forward_signal(int sig) {
         }
     }
     errno = saved;
-}
-
-// The terminal whose foreground boardsim has, or -1: the program gets that foreground.
-int foreground_terminal() {
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (isatty(fd) != 0 && tcgetpgrp(fd) == getpgrp()) {
-            return fd;
-        }
-    }
-    return -1;
-}
-
-// Gives the terminal's foreground to the group; SIGTTOU held off, as a background group may ask.
-void give_terminal(int tty, pid_t group) {
-    sigset_t ttou;
-    sigset_t before;
-    sigemptyset(&ttou);
-    sigaddset(&ttou, SIGTTOU);
-    sigprocmask(SIG_BLOCK, &ttou, &before);
-    tcsetpgrp(tty, group);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 // A process's name as the system has it, while it can still be waited for.
@@ -180,7 +162,51 @@ std::string preload_links(const std::string &dir, const LaunchPlan &plan, std::s
             return "";
         }
     }
+    // valgrind does not expand $PLATFORM: under it, the program's one library is named as it is.
+    if (plan.libraries.empty() &&
+        fs::path(plan.program).filename().string().rfind("valgrind", 0) == 0) {
+        return dir + "/lib/" + platform + "/libboardsim.so";
+    }
     return dir + "/lib/$PLATFORM/libboardsim.so";
+}
+
+// The three tools beside boardsim, each through a link in a folder of the run that holds only
+// them: that folder leads the run's PATH, so that a script's tools are these (an installed
+// boardsim in /usr/bin puts nothing else of that folder ahead of the rest). "" when no tool is
+// beside boardsim.
+std::string tools_folder(const std::string &dir, std::string &why) {
+    const std::string folder = dir + "/tools";
+    bool any = false;
+    for (const char *tool : {"bridgeid", "flashload", "i2cload"}) {
+        const fs::path beside = self_dir() / tool;
+        if (access(beside.c_str(), X_OK) != 0) {
+            continue;
+        }
+        std::error_code failed;
+        fs::create_directories(folder, failed);
+        if (!failed) {
+            fs::create_symlink(beside, folder + "/" + tool, failed);
+        }
+        if (failed) {
+            why = "cannot make the tools' link in " + folder + ": " + failed.message();
+            return "";
+        }
+        any = true;
+    }
+    return any ? folder : "";
+}
+
+// The run's PATH: the tools' folder, then the PATH boardsim was given (or the system's default).
+std::string run_path(const std::string &tools) {
+    std::string rest;
+    if (const char *path = std::getenv("PATH")) {
+        rest = path;
+    } else {
+        rest.resize(confstr(_CS_PATH, nullptr, 0));
+        confstr(_CS_PATH, rest.data(), rest.size());
+        rest.resize(std::strlen(rest.c_str()));
+    }
+    return tools.empty() ? rest : tools + ":" + rest;
 }
 
 // The emulator's words for the library, which starts the emulated machine's programs with it:
@@ -218,7 +244,8 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     std::string why;
     const std::string preload = preload_links(dir, plan, why);
     const std::string dev = dir + "/dev";
-    if (preload.empty() || !make_private_dev(dev, run_folder(), why)) {
+    const std::string tools = preload.empty() ? "" : tools_folder(dir, why);
+    if (preload.empty() || !why.empty() || !make_private_dev(dev, run_folder(), why)) {
         std::fprintf(stderr, "boardsim: %s\n", why.c_str());
         return exit_setup;
     }
@@ -233,7 +260,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     command.insert(command.end(), o.argv.begin() + 1, o.argv.end());
 
     const std::vector<std::string> nodes = host_device_nodes();
-    const int tty = foreground_terminal();
+    const int tty = run_terminal();
     std::fflush(stdout);
     std::fflush(stderr);
     // A signal while the program starts waits until boardsim knows whom to hand it to.
@@ -278,7 +305,8 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
                          "simulator would reach the host's %s\n",
                          why.c_str(), names.empty() ? "/dev" : names.c_str());
         }
-        static_cast<void>(write(told[1], &own_dev, 1));
+        // One byte into an empty pipe of its own: it goes whole or the parent is gone.
+        (void)!write(told[1], &own_dev, 1);
         if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
             std::_Exit(exit_cannot_run);
         }
@@ -292,6 +320,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             unsetenv(env::emulator);
             unsetenv(env::emulated_machine);
         }
+        setenv("PATH", run_path(tools).c_str(), 1);
         setenv(env::state, state_path.c_str(), 1);
         setenv(env::main_pid, std::to_string(getpid()).c_str(), 1);
         if (!scenario.empty()) {
@@ -357,12 +386,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             siginfo_t taken = {};
             waitid(P_PID, static_cast<id_t>(si.si_pid), &taken, WSTOPPED | WNOHANG);
             if (si.si_pid == pid && tty >= 0) {
-                // Stopped from the terminal: boardsim stops too, so that the shell's job control
-                // sees the job stopped, and gives the program the terminal back when continued.
-                give_terminal(tty, getpgrp());
-                raise(SIGTSTP);
-                give_terminal(tty, pid);
-                kill(-pid, SIGCONT);
+                stop_with_program(tty, pid);
             }
             continue;
         }
@@ -391,12 +415,10 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     }
     group_alive = 0;
     run_group = 0;
-    if (tty >= 0) {
-        give_terminal(tty, getpgrp());
-    }
+    take_terminal_back(tty);
     if (watch >= 0) {
         *unsimulated = device_files_opened(watch);
-        close_watch(watch);
+        let_go_of_watch(watch);
     }
     char own_dev = 1;
     if (read(told[0], &own_dev, 1) == 1 && own_dev == 0) {

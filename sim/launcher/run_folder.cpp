@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -68,6 +69,54 @@ void remove_tree_at(int dir_fd, const char *name) {
     unlinkat(dir_fd, name, AT_REMOVEDIR);
 }
 
+// Held for the run's life: a folder whose lock nobody holds is one whose run has gone.
+constexpr const char *lock_name = "lock";
+int lock_fd = -1;
+
+// Locks the new folder's lock, made under another name and renamed into place, so that no
+// other boardsim ever sees it unlocked.
+bool lock_run_folder(const std::string &dir) {
+    const std::string fresh = dir + "/" + lock_name + ".new";
+    const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    if (flock(fd, LOCK_EX) != 0 ||
+        std::rename(fresh.c_str(), (dir + "/" + lock_name).c_str()) != 0) {
+        ::close(fd);
+        return false;
+    }
+    lock_fd = fd;
+    return true;
+}
+
+// Removes the run folders in parent whose run has gone without removing them (its boardsim
+// killed): those with a lock that nobody holds. A folder of another user, or one this boardsim
+// cannot lock, stays.
+void remove_abandoned_folders(const std::string &parent) {
+    const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return;
+    }
+    std::error_code failed;
+    for (const fs::directory_entry &e : fs::directory_iterator(parent, failed)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("boardsim.", 0) != 0) {
+            continue;
+        }
+        const int fd =
+            ::openat(dir, (name + "/" + lock_name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            remove_tree_at(dir, name.c_str());
+        }
+        ::close(fd);
+    }
+    ::close(dir);
+}
+
 } // namespace
 
 void remove_run_folder() {
@@ -77,9 +126,14 @@ void remove_run_folder() {
         run_dir.clear();
     }
     run_dir_path[0] = '\0';
+    if (lock_fd >= 0) {
+        ::close(lock_fd);
+        lock_fd = -1;
+    }
 }
 
 bool make_run_folder() {
+    remove_abandoned_folders(run_dir_parent());
     std::string pattern = run_dir_parent() + "/boardsim.XXXXXX";
     // A signal before the folder's name is kept for the handler would leave the folder behind.
     const sigset_t stops = stop_set();
@@ -98,6 +152,11 @@ bool make_run_folder() {
     }
     run_dir = pattern;
     std::atexit(remove_run_folder);
+    if (!lock_run_folder(run_dir)) {
+        std::fprintf(stderr, "boardsim: cannot lock the run's folder %s: %s\n", run_dir.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
     return true;
 }
 

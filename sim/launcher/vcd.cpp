@@ -15,6 +15,7 @@
 #include "vcd.h"
 
 #include "board.h"
+#include "spidev.h"
 
 #include <algorithm>
 #include <charconv>
@@ -206,7 +207,8 @@ void lay_out(const json &e, double message_bit, SpiLayout &l) {
     for (size_t i = 0; i < transfers.size(); ++i) {
         const json &x = transfers[i];
         const size_t len = x["len"].get<size_t>();
-        const unsigned hz = x.value("speed_hz", 0u);
+        // The controller clamps a transfer's own speed as it does the device's.
+        const unsigned hz = std::min(x.value("speed_hz", 0u), spi_controller_max_hz);
         const double bit = hz != 0 ? ns_per_s / static_cast<double>(hz) : message_bit;
         const double delay = x.value("delay_usecs", 0.0) * 1000.0;
         at += len;
@@ -375,7 +377,8 @@ double shortest_interval(const json &e) {
     double hz = e["hz"].get<double>();
     if (e["ev"] == "spi") {
         for (const json &x : e["transfers"]) {
-            hz = std::max(hz, x.value("speed_hz", 0.0)); // a transfer of its own speed
+            // a transfer of its own speed, as the controller clamps it
+            hz = std::max(hz, std::min(x.value("speed_hz", 0.0), double{spi_controller_max_hz}));
         }
     }
     const double bit = ns_per_s / hz;

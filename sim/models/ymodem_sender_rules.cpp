@@ -16,18 +16,22 @@ bool SenderRules::is_abort(const uint8_t *data, size_t n) {
 
 void SenderRules::frame_sent(Kind kind, uint64_t attempt) {
     s_.awaiting_confirm = 0;
-    if (kind != Kind::unexpected && attempt == 1) {
-        begin_item(kind == Kind::data || kind == Kind::eot1 || kind == Kind::eot2);
+    if (kind == Kind::unexpected) {
+        return;
+    }
+    if (attempt == 1) {
+        begin_item();
+    }
+    // The sender clears its answer byte before each answer read of these frames.
+    if (kind == Kind::data || kind == Kind::eot1 || kind == Kind::eot2) {
+        s_.master[0] = 0;
     }
 }
 
-// The sender's answer byte is cleared and its failure count restarts with each new frame.
-void SenderRules::begin_item(bool clear_answer) {
+// The sender's failure count restarts with each new frame.
+void SenderRules::begin_item() {
     s_.errors = 0;
     s_.unconfirmed = 0;
-    if (clear_answer) {
-        s_.master[0] = 0;
-    }
 }
 
 void SenderRules::failed_attempt() {

@@ -1,10 +1,10 @@
 // The i2c board's mirror of the sender's rules: to know which frame comes next, the board takes
 // each answer as the sender will. An answer is judged by the first byte the master holds after
-// the read (a failed read leaves the master's buffer as it was; the sender clears that byte at
-// the start of each data block and each EOT phase), a CAN needs a CAN on a second read to cancel
-// (CAN CAN in one two-byte read for block 0), the tenth and every later CAN at one frame that the
-// second read does not confirm is a failed attempt, and ten failed attempts at one frame end the
-// transfer.
+// the read (a failed read leaves the master's buffer as it was; the sender clears that byte
+// before each answer read of a data block or an EOT frame, not before a confirming read), a CAN
+// needs a CAN on a second read to cancel (CAN CAN in one two-byte read for block 0), the tenth
+// and every later CAN at one frame that the second read does not confirm is a failed attempt,
+// and ten failed attempts at one frame end the transfer.
 #pragma once
 
 #include "ymodem_receiver.h"
@@ -31,7 +31,7 @@ class SenderRules {
     void confirm(bool answered);
 
   private:
-    void begin_item(bool clear_answer);
+    void begin_item();
     void failed_attempt();
     void set_stage(Stage s) { receiver_.set_stage(s); }
 

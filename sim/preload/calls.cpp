@@ -699,7 +699,7 @@ void refuse_reopen(const char *path) {
                      "boardsim: %s reopened a stream onto %s with freopen, which the simulated "
                      "board cannot take: the run stops\n",
                      program_invocation_short_name, path);
-        std::_Exit(boardsim::interpose::exit_board_failed);
+        boardsim::interpose::end_run();
     }
 }
 
@@ -1144,7 +1144,7 @@ int epoll_ctl(int epfd, int op, int fd, epoll_event *event) {
                      "boardsim: %s watches a timerfd of the board's clock with epoll, which the "
                      "simulated board cannot take: the run stops\n",
                      program_invocation_short_name);
-        std::_Exit(boardsim::interpose::exit_board_failed);
+        boardsim::interpose::end_run();
     }
     return REAL(epoll_ctl)(epfd, op, fd, event);
 }

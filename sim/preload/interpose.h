@@ -88,11 +88,24 @@ class Route {
 // The one Route of this program, given by the host that is linked in.
 Route &route();
 
+// Ends a process of a run that the board cannot go on with (its line already said why). What
+// the program put in standard output's buffer goes out first, unless another thread holds the
+// stream, whose lock is never waited for (it may never be let go), or this end came from
+// inside that flush.
+[[noreturn]] inline void end_run() {
+    static int ending = 0;
+    if (__atomic_exchange_n(&ending, 1, __ATOMIC_ACQ_REL) == 0 && ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    std::_Exit(exit_board_failed);
+}
+
 template <typename F> F find_real(const char *name) {
     void *p = dlsym(RTLD_NEXT, name);
     if (p == nullptr) {
         std::fprintf(stderr, "boardsim: the C library has no %s\n", name);
-        std::_Exit(exit_board_failed);
+        end_run();
     }
     return reinterpret_cast<F>(p);
 }

@@ -43,11 +43,9 @@ extern "C" [[gnu::used, gnu::visibility("default")]] const char boardsim_library
 
 namespace {
 
-constexpr int exit_scenario_error = boardsim::interpose::exit_board_failed;
-
 [[noreturn]] void refuse_run(const std::string &why) {
     std::fprintf(stderr, "boardsim: %s\n", why.c_str());
-    std::_Exit(exit_scenario_error);
+    boardsim::interpose::end_run();
 }
 
 const char *state_path() {
@@ -653,7 +651,7 @@ class PreloadRoute final : public boardsim::interpose::Route {
     void wait(uint64_t ns, const char *call) override { ::wait_on_board(ns, call); }
     [[noreturn]] void board_failed(const char *what) override {
         std::fprintf(stderr, "boardsim: the simulated board failed: %s\n", what);
-        std::_Exit(exit_scenario_error);
+        boardsim::interpose::end_run();
     }
     void file_opened(const char *path, int flags) override {
         if ((flags & O_ACCMODE) == O_RDONLY) {

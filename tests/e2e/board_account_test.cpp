@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -14,8 +15,11 @@
 #include <future>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -48,6 +52,40 @@ std::string bitstream_file(const std::string &name, size_t n) {
     if (!e2e::run_prefix().empty()) {                                                              \
         GTEST_SKIP() << "a shell script does not run under the emulator";                          \
     }
+
+// A script's tools are the ones beside boardsim, also where PATH has others first or none: a
+// folder of the run holding just the three leads the run's PATH, and the rest of PATH follows in
+// its order. The example of the simulator's page, as it is written.
+TEST(BoardAccount, AScriptFindsTheToolsBesideBoardsimFirst) {
+    NATIVE_ONLY();
+    const std::string here = e2e::scratch_dir() + "/path-first";
+    const std::string other = here + "/other-tools";
+    std::filesystem::create_directories(other);
+    for (const char *name : {"flashload", "i2cload"}) {
+        const std::string fake = other + "/" + name;
+        std::ofstream(fake) << "#!/bin/sh\necho not the tool beside boardsim\n";
+        std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    }
+    std::filesystem::copy_file(bitstream_file("path-first.bit", 1000), here + "/a.bit",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(here + "/fw.img") << std::string(300, 'f');
+    const std::string path = other + ":/usr/bin:/bin";
+    const Result r =
+        e2e::shell("cd " + here + " && PATH=" + path + " exec " + tool("boardsim") +
+                   " -- sh -c 'flashload 1 0 a.bit; i2cload 0x50 fw.img; echo \"$PATH\"; "
+                   "for f in \"${PATH%%:*}\"/*; do echo \"${f##*/}\"; done'");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("not the tool beside boardsim"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Update finish!"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("update result ok!"), std::string::npos) << r.out;
+    const std::regex run_path("\n(/[^\n:]*/tools):" + other +
+                              ":/usr/bin:/bin\nbridgeid\nflashload\ni2cload\n");
+    EXPECT_TRUE(std::regex_search(r.out, run_path)) << r.out;
+    EXPECT_TRUE(std::regex_search(summary(r),
+                                  std::regex("  flashload \\(pid [0-9]+\\): exited with status 0\n"
+                                             "  i2cload \\(pid [0-9]+\\): exited with status 0\n")))
+        << summary(r);
+}
 
 TEST(BoardAccount, TwoToolsInOneScriptShareOneBoardTraceAndSummary) {
     NATIVE_ONLY();
@@ -188,6 +226,39 @@ TEST(BoardAccount, AProcessThatTouchesNoDeviceLeavesNoMark) {
     EXPECT_TRUE(read_trace(trace).empty());
 }
 
+// The pid by which this test reaches a process of a run, which the run's PID namespace numbers
+// `inner`: the process whose innermost number that is and whose command line holds `mark`.
+pid_t outer_pid(pid_t inner, const std::string &mark) {
+    std::error_code failed;
+    // Processes come and go while it is read: no step of the walk may throw.
+    for (auto it = std::filesystem::directory_iterator("/proc", failed);
+         !failed && it != std::filesystem::directory_iterator(); it.increment(failed)) {
+        const std::filesystem::directory_entry &e = *it;
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream status(e.path() / "status");
+        std::string line;
+        pid_t last = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("NSpid:", 0) == 0) {
+                std::istringstream ids(line.substr(6));
+                for (pid_t id = 0; ids >> id;) {
+                    last = id;
+                }
+            }
+        }
+        std::ifstream cmdline(e.path() / "cmdline");
+        const std::string words((std::istreambuf_iterator<char>(cmdline)),
+                                std::istreambuf_iterator<char>());
+        if (last == inner && words.find(mark) != std::string::npos) {
+            return std::stoi(name);
+        }
+    }
+    return 0;
+}
+
 // Starts flashload on a long bitstream and sends it sig once it is streaming: to flashload, a
 // shell's child inside the run, or to boardsim itself. The test learns that from the output:
 // flashload prints and flushes its first dot after its 200th packet. The process to signal
@@ -240,6 +311,9 @@ Result killed_mid_stream(const std::string &sig, bool to_boardsim, std::string &
             signalled = true;
             pid_t pid = 0;
             std::ifstream(pid_file) >> pid;
+            if (!to_boardsim) { // written inside the run
+                pid = outer_pid(pid, bit);
+            }
             EXPECT_GT(pid, 0);
             if (pid > 0) {
                 kill(pid, sig == "KILL" ? SIGKILL : SIGTERM);
@@ -307,6 +381,131 @@ TEST(BoardAccount, SigkillStillShowsWhatTheBoardHolds) {
     EXPECT_TRUE(std::regex_search(s, killed)) << s;
     expect_flash_as_traced(s, bit, trace);
     std::filesystem::remove(bit);
+}
+
+// The processes whose command line holds mark, by the pids this test reaches them by.
+std::vector<pid_t> processes_with(const std::string &mark) {
+    std::vector<pid_t> found;
+    std::error_code failed;
+    // Processes come and go while it is read: no step of the walk may throw.
+    for (auto it = std::filesystem::directory_iterator("/proc", failed);
+         !failed && it != std::filesystem::directory_iterator(); it.increment(failed)) {
+        const std::filesystem::directory_entry &e = *it;
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(name) == getpid()) {
+            continue;
+        }
+        std::ifstream cmdline(e.path() / "cmdline");
+        const std::string words((std::istreambuf_iterator<char>(cmdline)),
+                                std::istreambuf_iterator<char>());
+        if (words.find(mark) != std::string::npos) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// The run folder of boardsim's run, from the lock that the run's init holds open in it.
+std::string run_folder_of(pid_t boardsim) {
+    std::ifstream children("/proc/" + std::to_string(boardsim) + "/task/" +
+                           std::to_string(boardsim) + "/children");
+    std::error_code failed;
+    for (pid_t init = 0; children >> init;) {
+        const std::string fds = "/proc/" + std::to_string(init) + "/fd";
+        for (auto it = std::filesystem::directory_iterator(fds, failed);
+             !failed && it != std::filesystem::directory_iterator(); it.increment(failed)) {
+            std::error_code ignored;
+            const std::string target = std::filesystem::read_symlink(it->path(), ignored).string();
+            const size_t at = target.find("/boardsim.");
+            if (at != std::string::npos && target.size() > 5 &&
+                target.compare(target.size() - 5, 5, "/lock") == 0) {
+                return target.substr(0, target.size() - 5);
+            }
+        }
+    }
+    return "";
+}
+
+// boardsim killed with SIGKILL mid-flashload ends its run whole: the program and a process it
+// left spinning end, the run folder goes, and none of the outputs, whole or in part, is there
+// under its name or any other. Each is polled for, with a generous limit. When the run's init is
+// killed at the same moment, nothing removes the folder at once: the next boardsim does.
+TEST(BoardAccount, ASigkilledBoardsimLeavesNothingOfItsRun) {
+    NATIVE_ONLY();
+    for (const bool init_too : {false, true}) {
+        SCOPED_TRACE(init_too ? "boardsim and its init killed" : "boardsim killed");
+        const std::string dir = e2e::scratch_dir() + "/killed-whole-" + (init_too ? "2" : "1");
+        std::filesystem::create_directories(dir);
+        const std::string bit = bitstream_file("killed-whole.bit", 16 << 20);
+        const std::string out = dir + "/out";
+        const std::string pid_file = dir + "/pid";
+        const std::string spinner = "killed-whole-spinner";
+        ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+        const std::string program = "sh -c 'while :; do :; done' " + spinner + " & exec " +
+                                    tool("flashload") + " 1 0x400000 " + bit;
+        std::future<Result> run = std::async(std::launch::async, [&] {
+            return e2e::shell("echo $$ > " + pid_file + "; exec " + tool("boardsim") + " --trace " +
+                              dir + "/trace.jsonl --report " + dir + "/report.json --vcd " + dir +
+                              "/wires.vcd -- sh -c \"" + program + "\" > " + out);
+        });
+        const int fd = open(out.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n = 0;
+             text.find('.') == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0;) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+        ASSERT_NE(text.find('.'), std::string::npos) << "flashload printed no dot: " << text;
+        pid_t boardsim = 0;
+        std::ifstream(pid_file) >> boardsim;
+        ASSERT_GT(boardsim, 0);
+        const std::string folder = run_folder_of(boardsim);
+        EXPECT_NE(folder, "") << "no run folder found";
+        EXPECT_FALSE(processes_with(spinner).empty()) << "the spinner should run by now";
+        if (init_too) {
+            std::ifstream children("/proc/" + std::to_string(boardsim) + "/task/" +
+                                   std::to_string(boardsim) + "/children");
+            for (pid_t init = 0; children >> init;) {
+                kill(init, SIGKILL);
+            }
+        }
+        kill(boardsim, SIGKILL);
+        const Result r = run.get();
+        EXPECT_EQ(r.status, 137);
+        close(fd); // not read to its end: a process left running would hold it open
+        if (init_too) {
+            EXPECT_EQ(e2e::boardsim({"--quiet", "--", "true"}).status, 0);
+        }
+
+        std::vector<pid_t> left;
+        std::vector<std::string> files;
+        for (int tries = 0; tries < 200; ++tries) {
+            left = processes_with(spinner);
+            for (const pid_t p : processes_with(bit)) {
+                left.push_back(p);
+            }
+            files.clear();
+            for (const auto &e : std::filesystem::directory_iterator(dir)) {
+                const std::string name = e.path().filename().string();
+                if (name != "out" && name != "pid") {
+                    files.push_back(name);
+                }
+            }
+            if (left.empty() && files.empty() && !std::filesystem::exists(folder)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " processes of the run still run";
+        for (const pid_t p : left) { // not left spinning on a build without the namespace
+            kill(p, SIGKILL);
+        }
+        EXPECT_TRUE(files.empty()) << "left beside the outputs: " << files.front();
+        EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
+        std::filesystem::remove(bit);
+    }
 }
 
 TEST(BoardAccount, SigtermToBoardsimGoesOnToTheProgram) {

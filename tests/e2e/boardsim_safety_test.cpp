@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -437,7 +439,9 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
         GTEST_SKIP() << r.err;
     }
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "boardsim: no private /dev for the run (unshare: Operation not permitted): "
+    EXPECT_EQ(r.err, "boardsim: the run gets no PID namespace of its own (clone: Operation not "
+                     "permitted): if boardsim is killed, the processes of its run go on\n"
+                     "boardsim: no private /dev for the run (unshare: Operation not permitted): "
                      "a program that bypasses the simulator would reach the host's /dev/spidev0.0, "
                      "/dev/i2c-9\n");
     EXPECT_EQ(r.out, "ran outside the simulation\nREAL SPI\nREAL I2C\n");
@@ -448,7 +452,9 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
             {"--deny-namespaces", "--", boardsim, "--quiet", "--", bin_dir + "/bridgeid", "4"},
             {.simulated = false});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "boardsim: no private /dev for the run (unshare: Operation not "
+        EXPECT_EQ(r.err, "boardsim: the run gets no PID namespace of its own (clone: Operation "
+                         "not permitted): if boardsim is killed, the processes of its run go on\n"
+                         "boardsim: no private /dev for the run (unshare: Operation not "
                          "permitted): a program that bypasses the simulator would reach the "
                          "host's /dev\n");
         EXPECT_EQ(r.out, "cmd=\r:M0:ID 4\r\n");
@@ -498,6 +504,31 @@ TEST(BoardsimSafety, InAPlainChrootNothingOfTheRunIsLeftInTheHost) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out.substr(r.out.find("cmd=")), "cmd=\r:M0:ID 4\r\n");
+    }
+}
+
+// valgrind does not expand the loader's $PLATFORM in LD_PRELOAD: given as boardsim's program, it
+// gets the library's path without it, and the tool it runs is on the board, with its children
+// when it traces them.
+TEST(BoardsimSafety, AProgramUnderValgrindIsOnTheBoard) {
+#if defined(BOARDTOOLS_SANITIZED)
+    GTEST_SKIP() << "the sanitizers' programs do not run under valgrind";
+#endif
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "valgrind is a program of the host";
+    }
+    for (const std::vector<std::string> &program : std::vector<std::vector<std::string>>{
+             {bin_dir + "/bridgeid", "4"},
+             {"--trace-children=yes", "sh", "-c", bin_dir + "/bridgeid 4"}}) {
+        SCOPED_TRACE(program[0]);
+        std::vector<std::string> args = {"--", "valgrind", "-q", "--error-exitcode=99"};
+        args.insert(args.end(), program.begin(), program.end());
+        const Result r = e2e::boardsim(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("UART 0x50000: received 10 characters \"\\r:M0:ID 4\\r\""),
+                  std::string::npos)
+            << r.out;
     }
 }
 
@@ -587,6 +618,51 @@ std::string read_all(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
+
+// A FIFO opened for reading before its writer comes (boardsim refuses one that nobody reads),
+// read on a thread of its own to the writer's end.
+class FifoReader {
+  public:
+    explicit FifoReader(const std::string &path)
+        : fd_(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)),
+          thread_([this] { read_to_end(); }) {}
+    FifoReader(const FifoReader &) = delete;
+    FifoReader &operator=(const FifoReader &) = delete;
+    ~FifoReader() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    std::string text() {
+        thread_.join();
+        return text_;
+    }
+
+  private:
+    // Until a writer has come and gone, poll shows nothing: a read of 0 is the writer's end.
+    void read_to_end() {
+        char buf[65536];
+        while (fd_ >= 0) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+                break;
+            }
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n > 0) {
+                text_.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EAGAIN) {
+                break;
+            }
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+
+    int fd_;
+    std::string text_;
+    std::thread thread_;
+};
 
 std::vector<std::string> names_in(const std::string &dir) {
     std::vector<std::string> names;
@@ -721,10 +797,16 @@ TEST(BoardsimOutputs, StandardOutputAndFifo) {
 
     const std::string fifo = e2e::scratch_dir() + "/trace.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string received;
-    std::thread reader([&] { received = read_all(fifo); });
+    // Nobody reads it yet: refused at once, with one line.
     r = e2e::boardsim({"--trace", fifo, "--quiet", "--", "bridgeid", "4"});
-    reader.join();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "boardsim: --trace " + fifo + ": a FIFO that no process has open for reading\n");
+    EXPECT_EQ(r.out, "");
+    FifoReader reader(fifo);
+    r = e2e::boardsim({"--trace", fifo, "--quiet", "--", "bridgeid", "4"});
+    const std::string received = reader.text();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(received.rfind("{\"dev\":\"spi\",\"ev\":\"open\"", 0), 0u) << received;
     EXPECT_NE(received.find("{\"ev\":\"exit\""), std::string::npos);
@@ -782,11 +864,10 @@ TEST(BoardsimOutputs, OneStreamedTraceForEveryProgramOfARun) {
 
     const std::string fifo = e2e::scratch_dir() + "/script-trace.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::string received;
-    std::thread reader([&] { received = read_all(fifo); });
+    FifoReader reader(fifo);
     r = e2e::boardsim(
         {"--trace", fifo, "--trace-level", "full", "--quiet", "--", "sh", "-c", script});
-    reader.join();
+    const std::string received = reader.text();
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(received == expected)
         << received.size() << " bytes, " << expected.size() << " expected";

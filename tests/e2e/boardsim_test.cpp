@@ -190,6 +190,21 @@ TEST(Boardsim, RefusesMalformedJsonAndUnknownNames) {
     EXPECT_EQ(r.err.rfind("boardsim: " + file + ": not valid JSON: ", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
 
+    // A NUL byte is refused wherever it is, also after a whole object: nothing of the file is
+    // taken as the scenario up to it.
+    const std::string nul_byte(1, '\0');
+    for (const auto &[text, where] : std::vector<std::pair<std::string, std::string>>{
+             {"{\"description\": \"a\"}" + nul_byte + "{\"bogus\": 1}", "line 1, column 21"},
+             {"{\n  \"uart\": {}" + nul_byte + "\n}", "line 2, column 13"},
+             {"{\"description\": \"a" + nul_byte + "b\"}", "line 1, column 19"}}) {
+        SCOPED_TRACE(where);
+        const std::string nul = e2e::write_file("nul.json", text);
+        r = e2e::boardsim({"--scenario", nul, "--", "bridgeid", "4"});
+        EXPECT_EQ(r.status, 125);
+        EXPECT_EQ(r.err, "boardsim: " + nul + ": not valid JSON: a NUL byte at " + where + "\n");
+        EXPECT_EQ(r.out, "");
+    }
+
     r = e2e::boardsim({"--scenario", "no-such-scenario", "--", "bridgeid", "4"});
     EXPECT_EQ(r.status, 125);
     EXPECT_EQ(r.err, "boardsim: no scenario file or library scenario named \"no-such-scenario\" "
@@ -225,6 +240,14 @@ TEST(Boardsim, VersionIsTheProjectsAndRunsNothing) {
     const Result help = e2e::boardsim({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("\n  --version "), std::string::npos) << help.out;
+    // What it says of the clock is what a run does (BoardClock.AScriptsSleepIsBoardTime): a
+    // process that never opens a device waits on the board's clock too.
+    EXPECT_NE(help.out.find("every process of the run, also one that never opens\na device (a "
+                            "shell, a sleep between two tools), reads the board's clock and "
+                            "waits on it"),
+              std::string::npos)
+        << help.out;
+    EXPECT_EQ(help.out.find("waits are real"), std::string::npos) << help.out;
 }
 
 // A scenario is read only from a regular file: a FIFO with no writer would block the open.

@@ -250,7 +250,8 @@ TEST(BoardClock, TimerfdsExpireOnTheBoardsClock) {
 TEST(BoardClock, EpollOnATimerfdOfTheBoardStopsTheRun) {
     const ClockRun run = run_script("epoll", {tool("clock_user"), "epoll-timerfd"});
     EXPECT_EQ(run.r.status, 125);
-    EXPECT_EQ(run.r.out, "");
+    // What the program wrote before, still in its buffer (its output is a pipe), goes out.
+    EXPECT_EQ(run.r.out, "adding a timerfd to an epoll instance\n");
     EXPECT_NE(run.r.err.find("boardsim: clock_user watches a timerfd of the board's clock with "
                              "epoll, which the simulated board cannot take: the run stops\n"),
               std::string::npos)

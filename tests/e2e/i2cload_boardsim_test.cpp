@@ -95,6 +95,55 @@ TEST(I2cloadBoardsim, AFailedReadAfterTheEndBlockLeavesWhatTheBoardHolds) {
     }
 }
 
+// A read that fails after a confirming read left a passing byte (ACK at a data block, NAK at the
+// first EOT): the attempt fails and the frame goes again, so the board holds every block it was
+// sent, in order, and nothing is counted as accepted that the sender never read.
+TEST(I2cloadBoardsim, AFailedAnswerReadNeverPassesOnAnEarlierByte) {
+    const std::string path = image_file(1000);
+    const struct {
+        const char *name;
+        json rules;
+        int status;
+        std::string outcome; // the line after the last frame
+        std::string board;   // the transfer line of the summary
+    } cases[] = {
+        {"data block 3: CAN confirmed by ACK, then a failed read, then NAK",
+         {{{"frame", "data"}, {"block", 3}, {"attempt", 1}, {"answer", "CAN"}, {"confirm", "ACK"}},
+          {{"frame", "data"}, {"block", 3}, {"attempt", 2}, {"answer", "fail"}},
+          {{"frame", "data"}, {"block", 3}, {"attempt", 3}, {"answer", "NAK"}}},
+         0,
+         "update result ok!\n",
+         "blocks accepted 8 of 8, repeats 3, EOT frames 2, end block received; transfer "
+         "complete\n"},
+        {"data block 7: every read after the confirming ACK fails",
+         {{{"frame", "data"}, {"block", 7}, {"attempt", 1}, {"answer", "CAN"}, {"confirm", "ACK"}},
+          {{"frame", "data"}, {"block", 7}, {"answer", "fail"}}},
+         1,
+         " NO.7 packet read back error time overrange!!" + result_fail(1),
+         "blocks accepted 6 of 8, repeats 10, EOT frames 0, end block not received; transfer "
+         "failed (10 failed attempts)\n"},
+        {"first EOT: CAN confirmed by NAK, then a failed read",
+         {{{"frame", "eot1"}, {"attempt", 1}, {"answer", "CAN"}, {"confirm", "NAK"}},
+          {{"frame", "eot1"}, {"attempt", 2}, {"answer", "fail"}}},
+         0,
+         " end read back first data: 0\nEnd Flag Send First!!\n end read back first data: 21\n",
+         "blocks accepted 8 of 8, repeats 2, EOT frames 4, end block received; transfer "
+         "complete\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string scenario =
+            e2e::write_file("stale-answer.json", i2cload_out::answers(c.rules).dump());
+        const Result r =
+            e2e::boardsim({"--scenario", scenario, "--", "i2cload", "--status", "0x50", path});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(c.outcome), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("I2C board: " + c.board), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Rules broken: none\n"), std::string::npos) << r.out;
+    }
+}
+
 TEST(I2cloadBoardsim, RefusesBadBoardKeys) {
     struct Case {
         const char *name;

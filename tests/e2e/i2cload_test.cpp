@@ -614,12 +614,29 @@ TEST(I2cload, DataBlockAnswers) {
          report_line(3, 3) + block_ok(3) + rest_ok,
          complete,
          {}},
-        {"a failed read after an unconfirmed CAN finds the confirming byte",
+        // The confirming read leaves ACK in the answer buffer; the failed read after the next
+        // attempt must not take it as that attempt's answer.
+        {"a failed read after an unconfirmed CAN finds the cleared 0, not the confirming ACK",
          {{{"frame", "data"}, {"block", 3}, {"attempt", 1}, {"answer", "CAN"}, {"confirm", "ACK"}},
-          {{"frame", "data"}, {"block", 3}, {"attempt", 2}, {"answer", "fail"}}},
-         report_line(3, 3) + block_answer(3, 24) + block_ok(3) + rest_ok,
+          {{"frame", "data"}, {"block", 3}, {"attempt", 2}, {"answer", "fail"}},
+          {{"frame", "data"}, {"block", 3}, {"attempt", 3}, {"answer", "NAK"}}},
+         report_line(3, 3) + block_answer(3, 24) + block_answer(3, 0) + block_answer(3, 21) +
+             block_ok(3) + rest_ok,
          complete,
          {}},
+        {"on an unreported block too",
+         {{{"frame", "data"}, {"block", 2}, {"attempt", 1}, {"answer", "CAN"}, {"confirm", "ACK"}},
+          {{"frame", "data"}, {"block", 2}, {"attempt", 2}, {"answer", "fail"}}},
+         report_line(3, 3) + block_ok(3) + rest_ok,
+         complete,
+         {}},
+        {"reads that keep failing after a confirming ACK are ten failed attempts",
+         {{{"frame", "data"}, {"block", 3}, {"attempt", 1}, {"answer", "CAN"}, {"confirm", "ACK"}},
+          {{"frame", "data"}, {"block", 3}, {"answer", "fail"}}},
+         report_line(3, 3) + block_answer(3, 24) + repeat(block_answer(3, 0), 10) +
+             " NO.3 packet read back error time overrange!!" + result_fail(1),
+         1 + 1 + 2 + 11,
+         {"w133 01", "usleep 10000", "r1"}},
     };
     const std::string path = image_file(three_blocks);
     for (const Case &c : cases) {
@@ -675,6 +692,17 @@ TEST(I2cload, EotAndEndBlockAnswers) {
          {{{"frame", "eot1"}, {"attempt", 1}, {"answer", "fail"}}},
          eot1_line + eot1_answer(0) + eots_ok + ok_end,
          {}},
+        {"first EOT read fails after a confirming NAK: the answer byte was cleared",
+         {{{"frame", "eot1"}, {"attempt", 1}, {"answer", "CAN"}, {"confirm", "NAK"}},
+          {{"frame", "eot1"}, {"attempt", 2}, {"answer", "fail"}}},
+         eot1_line + eot1_answer(24) + eot1_line + eot1_answer(0) + eots_ok + ok_end,
+         {}},
+        {"first EOT reads that keep failing after a confirming NAK",
+         {{{"frame", "eot1"}, {"attempt", 1}, {"answer", "CAN"}, {"confirm", "NAK"}},
+          {{"frame", "eot1"}, {"answer", "fail"}}},
+         eot1_line + eot1_answer(24) + repeat(eot1_line + eot1_answer(0), 10) +
+             "End Flag Send First Error!!!\n" + result_fail(1),
+         {"w133 04", "usleep 10000", "r1"}},
         {"first EOT cancelled: the confirming read waits 10 ms",
          {{{"frame", "eot1"}, {"answer", "CAN"}}},
          eot1_line + eot1_answer(24) + result_fail(2),
@@ -698,6 +726,12 @@ TEST(I2cload, EotAndEndBlockAnswers) {
          {{{"frame", "eot2"}, {"attempt", 1}, {"answer", "fail"}}},
          eot1_line + eot1_answer(21) + eot2_line + eot2_answer(0) + eot2_line + eot2_answer(6) +
              ok_end,
+         {}},
+        {"second EOT read fails after a confirming ACK: the answer byte was cleared",
+         {{{"frame", "eot2"}, {"attempt", 1}, {"answer", "CAN"}, {"confirm", "ACK"}},
+          {{"frame", "eot2"}, {"attempt", 2}, {"answer", "fail"}}},
+         eot1_line + eot1_answer(21) + eot2_line + eot2_answer(24) + eot2_line + eot2_answer(0) +
+             eot2_line + eot2_answer(6) + ok_end,
          {}},
         {"second EOT cancelled: the confirming read follows at once",
          {{{"frame", "eot2"}, {"answer", "CAN"}}},

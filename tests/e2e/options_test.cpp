@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -137,6 +141,35 @@ TEST(Options, VersionIsTheProjectsAndTouchesNothing) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, t.name + " (boardtools) " BOARDTOOLS_VERSION "\n");
         EXPECT_EQ(device_touches(r), 0u);
+    }
+}
+
+// Each reference page's footer names the version that its program's --version gives, the
+// project's one version: the pages are read in the tree as they are (man -l), so nothing fills
+// it in for them.
+TEST(Options, EachPageFooterIsTheProgramsVersion) {
+    for (const std::string name : {"bridgeid", "i2cload", "flashload", "boardsim"}) {
+        SCOPED_TRACE(name);
+        const Result r =
+            name == "boardsim" ? e2e::boardsim({"--version"}) : e2e::run(name, {"--version"});
+        const std::string said = name + " (boardtools) ";
+        ASSERT_EQ(r.out.compare(0, said.size(), said), 0) << r.out;
+        const std::string version = r.out.substr(said.size(), r.out.size() - said.size() - 1);
+        EXPECT_EQ(version, BOARDTOOLS_VERSION);
+
+        std::ifstream page(std::string(BOARDTOOLS_DOCS_DIR "/") + name + ".1");
+        std::string title;
+        ASSERT_TRUE(std::getline(page, title)) << "no page for " << name;
+        std::string upper = name;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        // .TH NAME SECTION DATE SOURCE MANUAL: the source is the footer's middle.
+        const std::regex th(
+            "^\\.TH " + upper +
+            R"re( 1 "[0-9]{4}-[0-9]{2}-[0-9]{2}" "([^"]*)" "Board service tools"$)re");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(title, m, th)) << title;
+        EXPECT_EQ(m[1].str(), "boardtools " + version);
     }
 }
 

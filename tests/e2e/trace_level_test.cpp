@@ -340,6 +340,10 @@ TEST(TraceLevel, ATraceThatCannotBeWrittenIsSaid) {
     const std::string boardsim = "'" + e2e::bin_dir() + "/boardsim' ";
     const std::string flashload = "'" + e2e::bin_dir() + "/flashload' 1 0 '" + file + "'";
     const std::string bridgeid = "'" + e2e::bin_dir() + "/bridgeid' 4";
+    // The reader is in its open of the FIFO (asleep, as head) before boardsim looks for one.
+    const std::string reader = "head -c 100 '" + fifo +
+                               "' > /dev/null & until [ \"$(cut -d' ' -f2,3 /proc/$!/stat)\" = "
+                               "'(head) S' ]; do :; done; ";
     std::string messages = "'" + e2e::bin_dir() + "/spi_messages'";
     for (int i = 0; i < 4000; ++i) { // some 1.3 MB of trace
         messages += " t10";
@@ -358,15 +362,15 @@ TEST(TraceLevel, ATraceThatCannotBeWrittenIsSaid) {
          boardsim + "--quiet --trace - -- " + flashload + " > /dev/full",
          "boardsim: cannot write the trace to standard output: No space left on device\n", ""},
         {"flashload, a FIFO read for 100 bytes",
-         "head -c 100 '" + fifo + "' > /dev/null & " + boardsim + "--trace '" + fifo + "' -- " +
-             flashload + "; status=$?; wait; exit $status",
+         reader + boardsim + "--trace '" + fifo + "' -- " + flashload +
+             "; status=$?; wait; exit $status",
          "boardsim: cannot write the trace to " + fifo + ": Broken pipe\n",
          "== boardsim: flashload exited with status 0;"},
         // A program that keeps SIGPIPE's default (the tools ignore it) and fills the buffer,
         // so that its own process meets the broken pipe.
         {"a program that dies of SIGPIPE, a FIFO read for 100 bytes",
-         "head -c 100 '" + fifo + "' > /dev/null & " + boardsim + "--trace '" + fifo + "' -- " +
-             messages + "; status=$?; wait; exit $status",
+         reader + boardsim + "--trace '" + fifo + "' -- " + messages +
+             "; status=$?; wait; exit $status",
          "boardsim: cannot write the trace to " + fifo + ": Broken pipe\n",
          "== boardsim: spi_messages exited with status 0;"},
     };

@@ -295,29 +295,40 @@ TEST(Vcd, RefusedLimit) {
 namespace {
 
 // The run folder under --vcd holds the wire record of the operations that hold the first
-// --vcd-limit frames, not the run: two runs eight times apart in length leave it the same size,
-// as their reports say.
+// --vcd-limit frames, not the run: two runs seventeen times apart in length leave it the same
+// size, as their reports say. With the flash's keep_image (the default) it also holds the image
+// the flash received, in whole MiB of the store's window, and so grows with the bitstream.
 TEST(Vcd, RunFolderBoundedByTheLimit) {
-    const std::string scenario =
-        e2e::write_file("vcd-fast.json", R"({"flash": {"erase_seconds": 0, "keep_image": false}})");
-    uint64_t sizes[2] = {};
-    const size_t lengths[2] = {size_t{64} << 10, size_t{512} << 10};
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(lengths[i]);
-        std::string bits = "design;\n" + support::sync_words;
-        bits.append(lengths[i], '\x5a');
-        const std::string file = e2e::write_file("long" + std::to_string(i) + ".bit", bits);
-        const std::string report = e2e::scratch_dir() + "/long" + std::to_string(i) + ".json";
-        const std::string vcd = e2e::scratch_dir() + "/long" + std::to_string(i) + ".vcd";
-        const Result run =
-            e2e::boardsim({"--scenario", scenario, "--report", report, "--vcd", vcd, "--vcd-limit",
-                           "2000", "--", "flashload", "0", "0", file});
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find("2000 of "), std::string::npos) << run.out;
-        sizes[i] = json::parse(support::read_file(report))["run_folder_bytes"].get<uint64_t>();
+    constexpr uint64_t mib = uint64_t{1} << 20;
+    const size_t lengths[2] = {size_t{64} << 10, (size_t{1} << 20) + (size_t{64} << 10)};
+    const uint64_t image_windows[2] = {mib, 2 * mib};
+    uint64_t sizes[2][2] = {}; // [keep_image][length]
+    for (const bool keep : {false, true}) {
+        // Both texts of one length: the run folder keeps the scenario too.
+        const std::string scenario = e2e::write_file(
+            "vcd-fast.json", std::string(R"({"flash": {"erase_seconds": 0, "keep_image": )") +
+                                 (keep ? "true " : "false") + "}}");
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(std::to_string(lengths[i]) + (keep ? " keep_image" : ""));
+            std::string bits = "design;\n" + support::sync_words;
+            bits.append(lengths[i], '\x5a');
+            const std::string file = e2e::write_file("long" + std::to_string(i) + ".bit", bits);
+            const std::string report = e2e::scratch_dir() + "/long" + std::to_string(i) + ".json";
+            const std::string vcd = e2e::scratch_dir() + "/long" + std::to_string(i) + ".vcd";
+            const Result run =
+                e2e::boardsim({"--scenario", scenario, "--report", report, "--vcd", vcd,
+                               "--vcd-limit", "2000", "--", "flashload", "0", "0", file});
+            ASSERT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("2000 of "), std::string::npos) << run.out;
+            sizes[keep][i] =
+                json::parse(support::read_file(report))["run_folder_bytes"].get<uint64_t>();
+        }
     }
-    EXPECT_GT(sizes[0], 2000U * 100) << "the wire record of 2000 frames is in the folder";
-    EXPECT_EQ(sizes[1], sizes[0]);
+    EXPECT_GT(sizes[0][0], 2000U * 100) << "the wire record of 2000 frames is in the folder";
+    EXPECT_EQ(sizes[0][1], sizes[0][0]);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(sizes[1][i] - sizes[0][i], image_windows[i]) << lengths[i];
+    }
 }
 
 } // namespace

@@ -15,7 +15,8 @@
 //   timerfd MS      a timerfd of MS milliseconds, periodic, read, polled, selected, read
 //                   without blocking, and one with TIMER_ABSTIME on CLOCK_REALTIME; prints what
 //                   each call gave and the monotonic time it took
-//   epoll-timerfd   adds a timerfd to an epoll instance; prints what epoll_ctl gave
+//   epoll-timerfd   says it adds a timerfd to an epoll instance, adds it; prints what epoll_ctl
+//                   gave
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -239,6 +240,7 @@ int main(int argc, char *argv[]) {
             timer(ms);
             ++i;
         } else if (step == "epoll-timerfd") {
+            std::printf("adding a timerfd to an epoll instance\n");
             const int ep = epoll_create1(EPOLL_CLOEXEC);
             const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
             epoll_event ev = {};

@@ -4,7 +4,8 @@
 //
 //   host_with_nodes [--deny-namespaces] [--chroot DIR bound|folder] NAME=TEXT... -- COMMAND...
 //
-// --deny-namespaces makes every later unshare fail with EPERM, as on a host that forbids them.
+// --deny-namespaces makes every later unshare, and clone into a new namespace, fail with EPERM,
+// as on a host that forbids them.
 // --chroot runs the command in a plain chroot, DIR/root, whose "/" is no mount point: a folder of
 // a file system (a tmpfs on DIR) whose mounts are shared with the host's, as a systemd host's
 // are. The host's /usr, /etc, /proc and the command's folder are bound in, and its /dev is the
@@ -98,11 +99,20 @@ void fresh_dev(const std::vector<std::pair<std::string, std::string>> &files) {
 }
 
 void deny_namespaces() {
+    // clone with a namespace flag fails too, and clone3 is not there (its flags are out of a
+    // filter's reach), so that the C library's fork falls back to clone.
+    constexpr uint32_t namespaces = CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWUSER;
     sock_filter filter[] = {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_unshare, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone3, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, namespaces, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
     };
     sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||

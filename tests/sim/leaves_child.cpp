@@ -16,7 +16,7 @@ void tell(int sig) {
     char line[64];
     const int n = std::snprintf(line, sizeof line, "left process got SIG%s\n", sigabbrev_np(sig));
     if (n > 0) {
-        static_cast<void>(write(STDOUT_FILENO, line, static_cast<size_t>(n)));
+        (void)!write(STDOUT_FILENO, line, static_cast<size_t>(n));
     }
     _exit(0);
 }
@@ -42,7 +42,7 @@ int main(int argc, char *argv[]) {
             }
         }
         close(ready[0]);
-        static_cast<void>(write(ready[1], "r", 1));
+        (void)!write(ready[1], "r", 1);
         close(ready[1]);
         for (;;) {
             pause();
