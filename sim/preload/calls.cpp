@@ -65,7 +65,9 @@ boardsim::OpenTarget open_landing(Route &r, int dirfd, const char *path, int fla
     }
     const char *kind = boardsim::node_kind(st.st_rdev);
     const boardsim::Models *models = guarded(r, [&] { return r.models(); });
-    int err = std::strcmp(kind, "spi") == 0 ? ENXIO : ENODEV;
+    // The kernel's answer for a number none of its drivers serves: spidev's open finds no
+    // device of that minor, and i2c-dev has no character device of an adapter it does not have.
+    int err = ENXIO;
     const std::string board_path =
         models != nullptr ? boardsim::node_path(st.st_rdev, models->path("spi"), err) : "";
     if (models != nullptr && !board_path.empty() && models->present(kind, board_path) &&

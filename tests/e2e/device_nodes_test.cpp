@@ -245,7 +245,7 @@ TEST(DeviceNodes, ANodeMadeElsewhereIsTheBoardsOrRefused) {
     EXPECT_EQ(r.events("open")[0]["path"], "/dev/i2c-1");
 
     for (const auto &[name, numbers, err] :
-         {std::tuple{"spi-other", "153:1", ENXIO}, std::tuple{"i2c-other", "89:7", ENODEV}}) {
+         {std::tuple{"spi-other", "153:1", ENXIO}, std::tuple{"i2c-other", "89:7", ENXIO}}) {
         const std::string path = dir + "/" + name;
         r = e2e::run("device_looks", {path});
         EXPECT_EQ(r.status, 1) << path;
