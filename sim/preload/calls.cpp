@@ -200,11 +200,17 @@ void to_statx(const struct stat &st, unsigned mask, struct statx &x) {
     x.stx_dev_minor = minor(st.st_dev);
 }
 
-// Whether a pread or pwrite at offset goes on as a read or write of the device: the kernel
-// refuses a negative offset, and spidev, a stream, every offset (errno set).
-bool takes_position(const Device &d, off_t offset) {
+// Whether a pread or pwrite of n bytes at offset goes on as a read or write of the device: the
+// kernel refuses a negative offset, spidev, a stream, every offset, and i2c-dev one whose end
+// runs past the largest position (errno set).
+bool takes_position(const Device &d, off_t offset, size_t n) {
     if (offset < 0 || std::strcmp(d.kind(), "spi") == 0) {
         errno = offset < 0 ? EINVAL : ESPIPE;
+        return false;
+    }
+    if (n <= static_cast<size_t>(INT64_MAX) &&
+        static_cast<uint64_t>(offset) + n > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
         return false;
     }
     return true;
@@ -1351,7 +1357,7 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
 ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
     Route &r = route();
     if (Device *d = device_of(r, fd)) {
-        return takes_position(*d, offset) ? read(fd, buf, n) : -1;
+        return takes_position(*d, offset, n) ? read(fd, buf, n) : -1;
     }
     return REAL(pread)(fd, buf, n, offset);
 }
@@ -1375,7 +1381,7 @@ ssize_t __pread64_chk(int fd, void *buf, size_t n, off64_t offset, size_t buflen
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t offset) {
     Route &r = route();
     if (Device *d = device_of(r, fd)) {
-        return takes_position(*d, offset) ? write(fd, buf, n) : -1;
+        return takes_position(*d, offset, n) ? write(fd, buf, n) : -1;
     }
     return REAL(pwrite)(fd, buf, n, offset);
 }

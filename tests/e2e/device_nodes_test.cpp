@@ -39,6 +39,9 @@ std::string looks(const std::string &node, bool i2c) {
     text += i2c ? "pread: ENXIO\n" : "pread: ESPIPE\n";
     text += "pread before 0: EINVAL\n";
     text += i2c ? "pwrite: ENXIO\n" : "pwrite: ESPIPE\n";
+    // A position whose end runs past the largest one is refused before i2c-dev sees the call.
+    text += i2c ? "pread at the end: EINVAL\npwrite at the end: EINVAL\n"
+                : "pread at the end: ESPIPE\npwrite at the end: ESPIPE\n";
     text += i2c ? "read: 1\n" : "spi message: 10\n";
     return text;
 }

@@ -3,8 +3,10 @@
 // other file by its type, a failure by its errno's name).
 //   device_looks PATH     stat, lstat, fstatat (following links and not), statx of PATH; then
 //                         open, fstat, fstatat and statx of the descriptor, lseek, pread and
-//                         pwrite, and one transfer: an SPI message that sends 'A' to the local
-//                         FPGA's UART, or on an I2C bus a 1-byte read from 0x50 (the board)
+//                         pwrite (at 0, before 0, and one byte at the largest offset, whose end
+//                         is past the largest position), and one transfer: an SPI message that
+//                         sends 'A' to the local FPGA's UART, or on an I2C bus a 1-byte read from
+//                         0x50 (the board)
 // For I2C, pread and pwrite go to 0x51, where nobody answers: a call that reaches the bus fails
 // with ENXIO there, and the board's state stays as it was.
 #include "uart_character.h"
@@ -91,6 +93,8 @@ int main(int argc, char **argv) {
     line("pread", outcome(pread(fd, &byte, 1, 0)));
     line("pread before 0", outcome(pread(fd, &byte, 1, -1)));
     line("pwrite", outcome(pwrite(fd, &byte, 1, 0)));
+    line("pread at the end", outcome(pread(fd, &byte, 1, INT64_MAX)));
+    line("pwrite at the end", outcome(pwrite(fd, &byte, 1, INT64_MAX)));
     if (i2c) {
         ioctl(fd, I2C_SLAVE, 0x50);
         line("read", outcome(read(fd, &byte, 1)));
