@@ -216,6 +216,14 @@ bool takes_position(const Device &d, off_t offset, size_t n) {
     return true;
 }
 
+// The requests that the kernel answers for any descriptor before its driver sees them (the
+// close-on-exec flag, non-blocking mode, and asynchronous mode, which neither spidev nor i2c-dev
+// offers): on a device's descriptor the system answers them as the kernel does, since the file
+// behind it is a descriptor of the same kind.
+bool answered_by_the_system(unsigned long request) {
+    return request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC;
+}
+
 // A call that gave a new descriptor (when made is true): a number that the system just gave is
 // no device by an old lookup.
 int new_descriptor(bool made, int fd) {
@@ -833,6 +841,9 @@ int ioctl(int fd, unsigned long request, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
     Route &r = route();
+    if (answered_by_the_system(request)) {
+        return REAL(ioctl)(fd, request, arg);
+    }
     if (Device *d = device_of(r, fd)) {
         return static_cast<int>(
             device_op(r, *d, "ioctl", arg, 0, [&](Host &h) { return h.ioctl(*d, request, arg); }));

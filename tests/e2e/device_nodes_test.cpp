@@ -205,7 +205,12 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"gone-closefrom", "after: EBADF\n", 1},
         DescriptorCase{"null-dup2", "after: ENOTTY\nwrite after: 1\nfstat after: chr 1:3\n", 1},
         DescriptorCase{"null-dup3", "after: ENOTTY\nwrite after: 1\nfstat after: chr 1:3\n", 1},
-        DescriptorCase{"copy-fcntl", "copy: 10\n", 2}),
+        DescriptorCase{"copy-fcntl", "copy: 10\n", 2},
+        // Python's os.set_inheritable and os.set_blocking make these on any descriptor.
+        DescriptorCase{"vfs-requests",
+                       "FIOCLEX: 0 cloexec 1\nFIONCLEX: 0 cloexec 0\nFIONBIO: 0 nonblock 1\n"
+                       "after: 10\n",
+                       2}),
     [](const testing::TestParamInfo<DescriptorCase> &p) {
         std::string name = p.param.mode;
         for (char &ch : name) {
