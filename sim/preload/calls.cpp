@@ -268,8 +268,13 @@ template <typename Entry, typename Real> Entry *list_entry(DIR *dir, Real &&real
 
 // The system's descriptors may have been closed unseen: the board's host looks at them again.
 void descriptors_changed(Route &r) {
-    if (Host *h = r.routing() ? r.host() : nullptr) {
+    if (!r.routing()) {
+        return;
+    }
+    if (Host *h = r.host()) {
         guarded(r, [&] { h->sweep(); });
+    } else {
+        guarded(r, [&] { r.descriptors_closed(); });
     }
 }
 
@@ -832,7 +837,11 @@ int close(int fd) {
         guarded(r, [&] { r.host()->close(fd); });
     }
     forget_timer(fd);
-    return REAL(close)(fd);
+    const int result = REAL(close)(fd);
+    if (result == 0 && r.routing() && r.host() == nullptr) {
+        guarded(r, [&] { r.descriptors_closed(); });
+    }
+    return result;
 }
 
 int ioctl(int fd, unsigned long request, ...) {

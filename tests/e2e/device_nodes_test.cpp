@@ -68,6 +68,7 @@ struct ExecCase {
     std::string out;  // the script's own output
     std::string uart; // what the local FPGA's first UART received
     size_t inherited; // process images that came on the board with a device an exec left open
+    size_t overlaps;  // stretches in which two processes had the device open at once
 };
 
 void PrintTo(const ExecCase &c, std::ostream *os) {
@@ -87,6 +88,7 @@ TEST_P(DeviceAcrossExec, OpensAsOnTheKernel) {
     EXPECT_EQ(uart_text(r), c.uart);
     EXPECT_TRUE(rules(r).empty()) << rules(r).front();
     EXPECT_EQ(r.events("inherit").size(), c.inherited);
+    EXPECT_EQ(r.report.value("overlaps", json::array()).size(), c.overlaps) << r.out;
     for (const json &e : r.events("open")) {
         EXPECT_EQ(e.value("result", json()), "ok") << e.dump();
     }
@@ -99,22 +101,38 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, DeviceAcrossExec,
     testing::Values(
         ExecCase{"OpenCloseExec", "exec 3<>/dev/spidev1.0; exec 3>&-; exec " + bin + "bridgeid 4",
-                 bridgeid_line, id, 0},
+                 bridgeid_line, id, 0, 0},
         ExecCase{"OpenExecOpenAgain", "exec 3<>/dev/spidev1.0; exec " + bin + "bridgeid 4",
-                 bridgeid_line, id, 1},
+                 bridgeid_line, id, 1, 0},
         ExecCase{"ForkOpenExecThenExec",
                  "(exec 3<>/dev/spidev1.0; exec " + bin +
                      "bridgeid 4); exec 3<>/dev/spidev1.0; "
                      "exec 3>&-; exec " +
                      bin + "bridgeid 4",
-                 bridgeid_line + bridgeid_line, id + id, 1},
+                 bridgeid_line + bridgeid_line, id + id, 1, 0},
         ExecCase{"KeptOpenAcrossExec",
                  "exec 3<>/dev/spidev1.0; exec " + bin + "descriptor_user inherited 3",
-                 "inherited: 10\n", "A", 1},
+                 "inherited: 10\n", "A", 1, 0},
         ExecCase{"KeptOpenAcrossForkAndTwoExecs",
                  "exec 7<>/dev/spidev1.0; bash -c 'exec " + bin + "descriptor_user inherited 7'; " +
                      bin + "descriptor_user inherited 7",
-                 "inherited: 10\ninherited: 10\n", "AA", 2}),
+                 "inherited: 10\ninherited: 10\n", "AA", 2, 1},
+        // A device that an exec left open, or closed, and that the new image closes or replaces
+        // without using it: the tool that runs next is the only one with it open.
+        ExecCase{"ClosedAfterExec",
+                 "exec 3<>/dev/spidev1.0; exec bash -c 'exec 3>&-; " + bin + "bridgeid 4; true'",
+                 bridgeid_line, id, 0, 0},
+        ExecCase{"ReplacedAfterExec",
+                 "exec 3<>/dev/spidev1.0; exec bash -c 'exec 3</dev/null; " + bin +
+                     "bridgeid 4; true'",
+                 bridgeid_line, id, 0, 0},
+        ExecCase{"ClosedByTheExec",
+                 bin + "descriptor_user exec-cloexec bash -c '" + bin + "bridgeid 4; true'",
+                 bridgeid_line, "A" + id, 0, 0},
+        ExecCase{"CopyKeptAfterExec",
+                 "exec 3<>/dev/spidev1.0; exec bash -c 'exec 5<&3; exec 3>&-; " + bin +
+                     "bridgeid 4; true'",
+                 bridgeid_line, id, 1, 1}),
     [](const testing::TestParamInfo<ExecCase> &p) { return p.param.name; });
 
 // Item: the nodes, to every look.

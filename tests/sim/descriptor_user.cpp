@@ -22,6 +22,8 @@
 //              them, FIOCLEX, FIONCLEX and FIONBIO, then the message once more: each request's
 //              result with what fcntl then finds, "FIOCLEX: RESULT cloexec 1", ...,
 //              "after: RESULT"
+//   exec-cloexec PROGRAM ARGS...
+//              the device opened with O_CLOEXEC and the message sent, then PROGRAM executed
 //   raw-ioctl  the message once more by a raw system call, around the C library: "raw: RESULT"
 //   raw-bad    no open: an spidev and an i2c-dev request by raw system calls on descriptor 999,
 //              which is not open: "raw spidev: RESULT", "raw i2c-dev: RESULT"
@@ -117,6 +119,16 @@ int main(int argc, char **argv) {
         const int given = std::atoi(argv[2]);
         std::printf("inherited: %s\n", outcome(send(given)).c_str());
         return 0;
+    }
+    if (mode == "exec-cloexec" && argc > 2) {
+        const int fd = open("/dev/spidev1.0", O_RDWR | O_CLOEXEC);
+        if (fd < 0 || send(fd) < 0) {
+            std::perror("descriptor_user");
+            return 1;
+        }
+        execvp(argv[2], argv + 2);
+        std::perror("descriptor_user: exec");
+        return 1;
     }
     if (mode == "closefrom") {
         syscall(SYS_close_range, 3U, ~0U, 0U);
