@@ -154,6 +154,31 @@ int look_at_path(Route &r, int dirfd, const char *path, bool follow, int result,
     return 0;
 }
 
+// An access check of a path that the system answered with result: a device file that the board
+// does not have is not there, and one the board has, with no file at its path, is its node,
+// which the run's user may read and write but not execute.
+int access_answer(int dirfd, const char *path, int mode, int flags, int result) {
+    Route &r = route();
+    if (!r.routing() || path == nullptr) {
+        return result;
+    }
+    const int err = errno;
+    const bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
+    struct stat st = {};
+    const int looked = boardsim::system_stat(dirfd, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    const int seen = look_at_path(r, dirfd, path, follow, looked, st);
+    if (seen != 0 && looked == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (seen == 0 && looked != 0) {
+        errno = (mode & X_OK) != 0 ? EACCES : err;
+        return (mode & X_OK) != 0 ? -1 : 0;
+    }
+    errno = err;
+    return result;
+}
+
 // A look at a descriptor (fstat): a device's is its node's.
 int look_at_descriptor(Route &r, int fd, int result, struct stat &st) {
     Host *h = r.routing() ? r.host_for(fd) : nullptr;
@@ -1281,6 +1306,22 @@ int stat64(const char *path, struct stat64 *st) {
         guarded(r, [&] { r.looked_at(path); });
     }
     return result;
+}
+
+int access(const char *path, int mode) {
+    return access_answer(AT_FDCWD, path, mode, 0, REAL(access)(path, mode));
+}
+
+int faccessat(int dirfd, const char *path, int mode, int flags) {
+    return access_answer(dirfd, path, mode, flags, REAL(faccessat)(dirfd, path, mode, flags));
+}
+
+int eaccess(const char *path, int mode) {
+    return access_answer(AT_FDCWD, path, mode, 0, REAL(eaccess)(path, mode));
+}
+
+int euidaccess(const char *path, int mode) {
+    return access_answer(AT_FDCWD, path, mode, 0, REAL(euidaccess)(path, mode));
 }
 
 int lstat(const char *path, struct stat *st) {

@@ -29,7 +29,7 @@ std::string looks(const std::string &node, bool i2c) {
     for (const char *call : {"stat", "lstat", "fstatat", "fstatat nofollow", "statx"}) {
         text += std::string(call) + ": " + node + "\n";
     }
-    text += "open: ok\n";
+    text += "access: 0\nfaccessat: 0\nopen: ok\n";
     for (const char *call : {"fstat", "fstatat empty", "statx empty"}) {
         text += std::string(call) + ": " + node + "\n";
     }
@@ -164,7 +164,16 @@ TEST(DeviceNodes, ALinkIsALinkAndAnAbsentDeviceIsNotThere) {
     const Result r = e2e::run("device_looks", {"/dev/spidev1.0"}, absent);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "stat: ENOENT\nlstat: ENOENT\nfstatat: ENOENT\nfstatat nofollow: "
-                     "ENOENT\nstatx: ENOENT\nopen: ENOENT\n");
+                     "ENOENT\nstatx: ENOENT\naccess: ENOENT\nfaccessat: ENOENT\nopen: ENOENT\n");
+    if (!e2e::run_prefix().empty()) {
+        return; // a shell script does not run under the emulator
+    }
+    // A script's every test of the path agrees: no file there.
+    const Result sh = e2e::run(
+        "bash", {"-c", "for t in -e -r -w; do test $t /dev/spidev1.0 || echo \"no $t\"; done"},
+        absent);
+    EXPECT_EQ(sh.status, 0) << sh.err;
+    EXPECT_EQ(sh.out, "no -e\nno -r\nno -w\n");
 }
 
 // What a script sees: the shell's test -c (stat), coreutils' stat and ls (statx), find's -type

@@ -1,7 +1,8 @@
 // A program that looks at a device file every way a program can, opens it and uses it: one line
 // per look or call, "CALL: what it found" (a node as "chr MAJOR:MINOR mode MODE size SIZE", any
 // other file by its type, a failure by its errno's name).
-//   device_looks PATH     stat, lstat, fstatat (following links and not), statx of PATH; then
+//   device_looks PATH     stat, lstat, fstatat (following links and not), statx of PATH, and
+//                         access and faccessat (AT_EACCESS) for reading and writing; then
 //                         open, fstat, fstatat and statx of the descriptor, lseek, pread and
 //                         pwrite (at 0, before 0, and one byte at the largest offset, whose end
 //                         is past the largest position), and one transfer: an SPI message that
@@ -75,6 +76,8 @@ int main(int argc, char **argv) {
     line("fstatat", look(fstatat(AT_FDCWD, path, &st, 0), st));
     line("fstatat nofollow", look(fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW), st));
     line("statx", look(statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, &x), x));
+    line("access", outcome(access(path, R_OK | W_OK)));
+    line("faccessat", outcome(faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS)));
     const int fd = open(path, O_RDWR);
     line("open", fd >= 0 ? "ok" : failure());
     if (fd < 0) {
