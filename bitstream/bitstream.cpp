@@ -143,8 +143,11 @@ bitstream_check walk_fields(FILE *file, bitstream_layout *layout) {
         layout->text_at[field] = at;
         layout->text_len[field] = static_cast<uint16_t>(length);
         at += static_cast<long>(length);
-        if (std::fseek(file, at, SEEK_SET) != 0) {
-            return file_read_failed;
+        // Read, not skipped: a file that ends inside the text is found where it ended.
+        for (uint32_t i = 0; i < length; ++i) {
+            if (std::getc(file) == EOF) {
+                return end_of_file(file, size, fields_past_end, layout);
+            }
         }
     }
 }

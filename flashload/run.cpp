@@ -95,8 +95,7 @@ constexpr option_def option_table[] = {
     {'\0', option_kind::flag, "force", nullptr,
      "program data without a sync word AA 99 55 66 in their first 64 KiB", 0, 0},
     {'\0', option_kind::flag, "progress", nullptr,
-     "say the data's size, then the progress at every 5 % of the packets, in place of the dots", 0,
-     0},
+     "say the data's size, then a line at each 5 % of the packets, not the dots", 0, 0},
 };
 
 constexpr tool_help help = {
@@ -112,17 +111,17 @@ constexpr tool_help help = {
     "  0    Update finish!: every packet was written and the update ended.\n"
     "  255  wrong arguments (a --speed of 0 or no number included); nothing was opened.\n"
     "  254  the flash was not touched: the device or the file cannot be opened; the device is\n"
-    "       busy with another run or refuses the clock (10000000 Hz, or that of --speed); the "
-    "file\n"
-    "       cannot be read, or is refused: not a regular file, no configuration data, a header\n"
-    "       field past its end or with an unknown key, fewer data than its header declares,\n"
-    "       packed, data that start at or past its size, fewer bytes than its size promises, no\n"
-    "       sync word, or data that run past the flash's last address from the start address.\n"
+    "       busy with another run or refuses the clock (10000000 Hz, or that of --speed); the\n"
+    "       file cannot be read, or is refused: not a regular file, no configuration data, a\n"
+    "       header field past its end or with an unknown key, fewer data than its header\n"
+    "       declares, packed, data that start at or past its size, fewer bytes than its size\n"
+    "       promises, no sync word, or data that run past the flash's last address from the\n"
+    "       start address.\n"
     "  253  run again before the target is reset: a failed start write (the erase may have\n"
     "       started; or, refused as too long before anything moved, the flash not touched), no\n"
-    "       such subcard, erase timeout, a failed register transfer, the target\n"
-    "       not ready for a packet within 5 s (ready timeout), or a file that ended before its\n"
-    "       data, failed to read or changed while it was sent.\n"
+    "       such subcard, erase timeout, a failed register transfer, the target not ready for a\n"
+    "       packet within 5 s (ready timeout), or a file that ended before its data, failed to\n"
+    "       read or changed while it was sent.\n"
     "  130, 143  stopped by SIGINT or SIGTERM.\n",
 };
 

@@ -95,12 +95,13 @@ void Board::reset() {
     state_.clock = {};
     state_.rules_seen = 0;
     state_.wire_ops = 0;
+    state_.wire_frames = 0;
     for (uint64_t &seen : state_.fault_seen) {
         seen = 0;
     }
     state_.pending_signal = 0;
     state_.inputs_seen = 0;
-    models_->reset();
+    models_->reset(*this);
 }
 
 std::unique_ptr<ImageStore> Board::image_store(const std::string &name) const {
@@ -246,7 +247,8 @@ void Board::rule(const std::string &model, const std::string &what) {
 }
 
 std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err,
-                                           const std::function<int()> &take_descriptor, int &fd) {
+                                           const std::function<int()> &take_descriptor, int &fd,
+                                           bool first) {
     fd = -1;
     const bool spi = std::strcmp(device_kind(path), "spi") == 0;
     (void)next_op();
@@ -285,7 +287,7 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
     e["result"] = "ok";
     e["fd"] = fd;
     event(e);
-    return models_->open(*this, spi ? "spi" : "i2c");
+    return models_->open(*this, spi ? "spi" : "i2c", first);
 }
 
 // Every fault counts the operations it matches, whether or not an earlier fault takes this one.

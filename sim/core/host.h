@@ -8,6 +8,7 @@
 
 #include "board.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -64,7 +65,8 @@ class Host {
     // (dup, F_DUPFD, a reopen through /proc/self/fd/N) is that open of the device, and a number
     // that the C library closed unseen (fclose of an fdopen stream) and the program got again
     // for another file is that other file. The numbers found are remembered, so that an
-    // operation on a device costs no system call.
+    // operation on a device costs no system call, and the usual ones are found without the
+    // board's lock, which the operation then takes once.
     Device *device(int fd) const;
     // The descriptors that this host handed out for devices still open, in no set order.
     std::vector<int> descriptors() const;
@@ -127,6 +129,10 @@ class Host {
     long run_locked(const Open &o, Device &d, const char *op, bool transfer, Op &&run, int &err);
     long lock(const Open &o, int operation, int &err);
     bool locked_by_other(const Open &o, bool exclusive);
+    bool file_held(const char *file) const;
+    // Whether an open of a device of that kind other than the one being made still lives.
+    bool other_open_lives(uint8_t kind);
+    void note_live_open(uint8_t kind);
     void unlock(const Open &o);
     Device *find_device(int fd) const;
     // Whether a descriptor other than skip (-1: none) is one of the open's.
@@ -142,10 +148,30 @@ class Host {
     int make_file(const char *path, int flags);
     Open *open_of(int fd) const;
 
+    // Descriptor numbers found to be a device's. Changed only under the board's lock; the low
+    // numbers are read without it, so a device found there is checked under the lock before
+    // it is used (open_of_device): another thread may have closed it meanwhile.
+    class KnownDescriptors {
+      public:
+        Device *find(int fd) const; // with the lock held
+        Device *find_unlocked(int fd) const {
+            return fd >= 0 && fd < direct ? low_[fd].load(std::memory_order_acquire) : nullptr;
+        }
+        void set(int fd, Device *d);
+        void erase(int fd);
+        void erase_device(const Device *d);
+        void clear();
+
+      private:
+        static constexpr int direct = 1024;
+        std::atomic<Device *> low_[direct] = {};
+        std::map<int, Device *> high_;
+    };
+
     Board &board_;
     HostCalls calls_;
     std::vector<std::unique_ptr<Open>> opens_;
-    mutable std::map<int, Open *> known_; // descriptor numbers found to be a device's
+    mutable KnownDescriptors known_;
     unsigned files_made_ = 0;
     std::string made_;      // the file make_file made last
     pid_t pid_;             // the process this host is in

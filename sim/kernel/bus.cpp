@@ -24,7 +24,7 @@ constexpr uint8_t idle_bus = 0xFF;
 
 } // namespace
 
-bool spi_bus_message(Board &board, const SpiTransfer *t, size_t count, int &err) {
+bool spi_bus_message(Board &board, const SpiTransfer *t, size_t count, uint32_t mode, int &err) {
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) {
         total += t[i].len;
@@ -73,7 +73,8 @@ bool spi_bus_message(Board &board, const SpiTransfer *t, size_t count, int &err)
         if (!last && !t[i].cs_change) {
             continue;
         }
-        fpga_window(board, out.data() + start, in.data() + start, end - start, window_hz);
+        fpga_window(board, out.data() + start, in.data() + start, end - start, window_hz,
+                    {mode, t[i].bits_per_word});
         window_hz = 0;
         if (!last) {
             board.cs_change(t[i].cs_change_delay_ns != 0
@@ -110,7 +111,7 @@ int i2c_bus_transfer(Board &board, I2cMessage *m, size_t count) {
         }
         board.wire((msg.len + 1) * i2c_bits_per_byte * ns_per_s /
                    ModelSet::of(board).i2cdev().bus_hz);
-        I2cSlave *slave = ModelSet::of(board).i2c_slave(msg.addr);
+        I2cSlave *slave = msg.ten_bit ? nullptr : ModelSet::of(board).i2c_slave(msg.addr);
         int err = 0;
         if (slave == nullptr) {
             err = ENXIO;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace boardsim {
@@ -324,6 +326,51 @@ std::vector<std::string> device_files_opened(int watch) {
         }
     }
     return opened;
+}
+
+void close_watch(int watch) {
+    // The helper keeps two descriptors, the gate and the watch, as 0 and 1, and closes every
+    // other at once; where the system cannot (no close_range), the watch is closed here.
+    int gate[2];  // at its end once boardsim has let go of its copy of the watch
+    int ready[2]; // at its end once the helper has let go of every other descriptor
+    if (syscall(SYS_close_range, ~0U, ~0U, 0) != 0 || pipe2(gate, O_CLOEXEC) != 0) {
+        ::close(watch);
+        return;
+    }
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        ::close(gate[0]);
+        ::close(gate[1]);
+        ::close(watch);
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only what is safe after a fork of a process with threads (the trace's writers). Out of
+        // the caller's process group and session (it is no part of the caller's job, which
+        // ends with boardsim), and deaf to signals: a stop signal is boardsim's to act on.
+        setsid();
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_SETMASK, &all, nullptr);
+        if (dup2(gate[0], 0) == 0 && dup2(watch, 1) == 1 &&
+            syscall(SYS_close_range, 2U, ~0U, 0) == 0) {
+            char c = 0;
+            while (::read(0, &c, 1) < 0 && errno == EINTR) {
+            }
+        }
+        _exit(0); // the last close of the watch, and its wait, are the exit's
+    }
+    ::close(ready[1]);
+    if (pid > 0) {
+        // Until then the helper holds the caller's descriptors too (a pipe it reads to its end).
+        char c = 0;
+        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(ready[0]);
+    ::close(watch);
+    ::close(gate[0]);
+    ::close(gate[1]);
 }
 
 } // namespace boardsim

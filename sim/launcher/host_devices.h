@@ -35,5 +35,11 @@ std::vector<std::string> remove_files_made_in_host_dev(const std::vector<std::st
 int watch_device_files(const std::string &dev);
 // The device files of dev that a process opened since the watch was set, by name.
 std::vector<std::string> device_files_opened(int watch);
+// Closes the watch. The last close of a watch waits for the kernel's grace period before its
+// marks are freed (5 to 25 ms on a busy machine, several times boardsim's own time for a short
+// run), so a process of its own holds the last copy and closes it, then ends by itself; boardsim
+// goes on at once, and that process, in a session of its own, keeps none of its other
+// descriptors open.
+void close_watch(int watch);
 
 } // namespace boardsim

@@ -396,7 +396,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     }
     if (watch >= 0) {
         *unsimulated = device_files_opened(watch);
-        close(watch);
+        close_watch(watch);
     }
     char own_dev = 1;
     if (read(told[0], &own_dev, 1) == 1 && own_dev == 0) {
@@ -549,7 +549,8 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
             board.open_trace(trace, &region->trace, trace_level_of(o));
         }
         if (!o.vcd.empty()) {
-            // --vcd: the first --vcd-limit operations on the wire, in a file of the run.
+            // --vcd: the operations that hold the first --vcd-limit frames on the wire, in a
+            // file of the run.
             info.wires = dir + "/wires.jsonl";
             const int fd = open(info.wires.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0) {
@@ -601,6 +602,7 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         info.wires_error = std::strerror(board.wires().write_error());
     }
     info.wire_ops = region->board.wire_ops;
+    info.wire_frames = region->board.wire_frames;
     info.end_ns = board.now_ns();
     if (board.trace().write_error() != 0 && trace_error != nullptr) {
         *trace_error = std::strerror(board.trace().write_error());

@@ -36,7 +36,8 @@ void ModelSet::load(Board &board, const Section &top) {
     i2c_board_ = make_i2c_board(board, i2c.child_or_empty("board"));
 }
 
-void ModelSet::reset() {
+void ModelSet::reset(Board &board) {
+    board.state().spidev = initial_spidev_state(spidev_);
     for (FpgaTarget &t : targets_) {
         for (auto &block : t.blocks) {
             block->reset();
@@ -63,8 +64,8 @@ bool ModelSet::held_by_other_run(const char *kind) const {
     return is_spi(kind) ? spidev_.held_by_other_run : i2cdev_.held_by_other_run;
 }
 
-std::unique_ptr<Device> ModelSet::open(Board &board, const char *kind) {
-    return is_spi(kind) ? make_spidev(board) : make_i2cdev(board);
+std::unique_ptr<Device> ModelSet::open(Board &board, const char *kind, bool first) {
+    return is_spi(kind) ? make_spidev(board, first) : make_i2cdev(board);
 }
 
 void ModelSet::report(json &r) const {

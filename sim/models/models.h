@@ -21,11 +21,11 @@ class ModelSet final : public Models {
 
     std::vector<std::string> sections() const override;
     void load(Board &board, const Section &top) override;
-    void reset() override;
+    void reset(Board &board) override;
     bool present(const char *kind, const std::string &path) const override;
     std::string path(const char *kind) const override;
     bool held_by_other_run(const char *kind) const override;
-    std::unique_ptr<Device> open(Board &board, const char *kind) override;
+    std::unique_ptr<Device> open(Board &board, const char *kind, bool first) override;
     void report(json &r) const override;
 
     // The FPGA behind spidev: targets and their register blocks.

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -266,6 +268,47 @@ TEST(BoardsimSafety, AProgramWithoutTheLibraryFailsTheRun) {
         {"--quiet", "--", "sh", "-c", "ls /dev >/dev/null; " + bin_dir + "/bridgeid 4"});
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, "cmd=\r:M0:ID 4\r\n");
+}
+
+// The watch on the run's device files is let go by a helper, so that boardsim does not wait for
+// the kernel to free it: a child of boardsim's that ends by itself and keeps none of its
+// descriptors, so that the caller's pipe is at its end when boardsim is.
+TEST(BoardsimSafety, TheWatchOfTheDeviceFilesIsLetGoByAHelperThatEndsByItself) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "under the emulator boardsim's own system calls are the emulator's";
+    }
+    // The processes that boardsim leaves come here when it ends.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string boardsim = bin_dir + "/boardsim";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        execl(boardsim.c_str(), "boardsim", "--", "true", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // No process holds the pipe's other end now: its end is there without waiting.
+    ASSERT_EQ(fcntl(out[0], F_SETFL, O_NONBLOCK), 0);
+    std::string said;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) {
+        said.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(n, 0) << "another process holds boardsim's standard output";
+    EXPECT_NE(said.find("== boardsim: true exited with status 0"), std::string::npos) << said;
+    close(out[0]);
+    int helper_status = -1;
+    EXPECT_GT(waitpid(-1, &helper_status, 0), 0) << "no helper of boardsim's";
+    EXPECT_TRUE(WIFEXITED(helper_status) && WEXITSTATUS(helper_status) == 0) << helper_status;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "more than one process left by boardsim";
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // Only the simulator's own library is preloaded: any other, named or found beside boardsim, would
@@ -777,8 +820,7 @@ TEST(BoardsimOptions, ValueAfterAnEqualsSign) {
     const Result joined_wires =
         e2e::boardsim({"--vcd=" + joined_vcd, "--vcd-limit=3", "--", "bridgeid", "4"});
     EXPECT_EQ(joined_wires.status, 0) << joined_wires.err;
-    EXPECT_NE(joined_wires.out.find("Wires: " + joined_vcd + ", 3 bus operations of "),
-              std::string::npos)
+    EXPECT_NE(joined_wires.out.find("Wires: " + joined_vcd + ", 3 of "), std::string::npos)
         << joined_wires.out;
     EXPECT_EQ(read_all(joined_vcd), read_all(spaced_vcd));
     const std::string bitstream = e2e::write_file("joined.bit", "\xff\xff\xff\xff\xaa\x99\x55\x66" +

@@ -1353,6 +1353,15 @@ TEST(Flashload, AFileFoundShortBeforeTheEraseIsRefused) {
          plain_file(small),
          {{"shrinks_at", 20}},
          "it ended at offset 20 of the 337 bytes its size promises" + cause},
+        {"plain, cut short right at its data start",
+         plain_file(big),
+         {{"shrinks_at", plain_header}},
+         "it ended at offset 37 of the " + std::to_string(plain_header + big.size()) +
+             " bytes its size promises" + cause},
+        {"plain, 64 KiB of data, cut short one byte before their end",
+         plain_file(big.substr(0, 65536)),
+         {{"shrinks_at", plain_header + 65535}},
+         data_short(plain_header, 65535, 65536)},
         {"plain, its size reported larger",
          plain_file(small),
          {{"size_larger_by", 1000}},
@@ -1365,12 +1374,27 @@ TEST(Flashload, AFileFoundShortBeforeTheEraseIsRefused) {
          fields_big,
          {{"shrinks_at", 40000}},
          data_short(fields_header, 40000 - fields_header, 65536)},
-        // The walk seeks past the text of field 'a' (from 16 to 33) and finds the end there.
+        // Inside the text of field 'a' (16 to 32), and on the last byte of field 'd' (63 to 70):
+        // the line gives the offset where the file ended, not where the next field would start.
         {"fields, cut short in a text field",
          fields_big,
          {{"shrinks_at", 20}},
-         "it ended at offset 33 of the " + std::to_string(fields_big.size()) +
+         "it ended at offset 20 of the " + std::to_string(fields_big.size()) +
              " bytes its size promises" + cause},
+        {"fields, cut short on the last byte of the last text field",
+         fields_big,
+         {{"shrinks_at", 70}},
+         "it ended at offset 70 of the " + std::to_string(fields_big.size()) +
+             " bytes its size promises" + cause},
+        {"fields, cut short right at its data start",
+         fields_big,
+         {{"shrinks_at", fields_header}},
+         "it ended at offset " + std::to_string(fields_header) + " of the " +
+             std::to_string(fields_big.size()) + " bytes its size promises" + cause},
+        {"fields, cut short one byte before the end of its first 64 KiB",
+         fields_big,
+         {{"shrinks_at", fields_header + 65535}},
+         data_short(fields_header, 65535, 65536)},
         {"fields, its size reported larger",
          fields_file(300, small),
          {{"size_larger_by", 7}},
@@ -1392,16 +1416,22 @@ TEST(Flashload, AFileFoundShortBeforeTheEraseIsRefused) {
 // and ends short later is programmed up to there and stopped mid-stream.
 TEST(Flashload, AShortfallPastTheCheckStopsTheStream) {
     const std::string data = config_data(1024010, 36);
-    const std::string file = e2e::write_file("late-short.bit", plain_file(data));
-    json scenario = quick_erase;
-    scenario["input"] = {{"shrinks_at", 37 + 65536}};
-    const Result r =
-        e2e::run("flashload", {"0", "0", file}, {.scenario = scenario, .trace = false});
-    EXPECT_EQ(r.out, erase_done_lines(0x1) + "Header removed!\nPacket 1 finish!\n." + file +
-                         " changed while it was sent: 65536 of 1024010 data bytes were sent; the "
-                         "flash is not fully programmed\n");
-    EXPECT_EQ(r.status, 253);
-    EXPECT_EQ(flash_of(r, 0)["packets"], 256);
+    const std::string fields = fields_file(1024010, data);
+    // Both layouts, cut short right at the end of the data's first 64 KiB.
+    for (const std::string &bytes : {plain_file(data), fields}) {
+        const long header = static_cast<long>(bytes.size() - data.size());
+        SCOPED_TRACE(header);
+        const std::string file = e2e::write_file("late-short.bit", bytes);
+        json scenario = quick_erase;
+        scenario["input"] = {{"shrinks_at", header + 65536}};
+        const Result r =
+            e2e::run("flashload", {"0", "0", file}, {.scenario = scenario, .trace = false});
+        EXPECT_EQ(r.out, erase_done_lines(0x1) + "Header removed!\nPacket 1 finish!\n." + file +
+                             " changed while it was sent: 65536 of 1024010 data bytes were sent; "
+                             "the flash is not fully programmed\n");
+        EXPECT_EQ(r.status, 253);
+        EXPECT_EQ(flash_of(r, 0)["packets"], 256);
+    }
 }
 
 // The data's first 64 KiB are read before the erase, for the sync word: a read that fails there
@@ -1559,7 +1589,9 @@ TEST(Flashload, ProgressLinesAtEveryFivePercent) {
         long packets;
         std::vector<std::string> options;
     };
-    const Case cases[] = {{1, {}}, {2, {}}, {257, {}}, {257, {"--batch", "32"}}, {65537, {}}};
+    const Case cases[] = {{1, {}},    {2, {}},  {3, {}},   {19, {}},
+                          {20, {}},   {21, {}}, {257, {}}, {257, {"--batch", "32"}},
+                          {65537, {}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.packets) + " packets" +
                      (c.options.empty() ? "" : ", batched"));
@@ -1618,7 +1650,7 @@ TEST(Flashload, ProgressLinesAtEveryFivePercent) {
             }
         }
         EXPECT_EQ(at, want);
-        EXPECT_EQ(at.size(), c.packets == 1 ? 1u : c.packets == 2 ? 2u : 20u);
+        EXPECT_EQ(at.size(), std::min<size_t>(static_cast<size_t>(c.packets), 20));
         ASSERT_FALSE(at.empty());
         EXPECT_EQ(at.back(), c.packets);
         EXPECT_TRUE(r.out.find(" 0.000 s left\nUpdate finish!\n") != std::string::npos) << r.out;
@@ -1632,6 +1664,51 @@ TEST(Flashload, ProgressLinesAtEveryFivePercent) {
         std::erase(plain_rest, '.');
         EXPECT_EQ(rest.find('.'), std::string::npos) << "no dots: " << rest;
         EXPECT_EQ(rest, plain_rest);
+    }
+}
+
+// A run stopped or failed mid-stream with --progress: the same lines and status as without it,
+// the progress lines up to the last packet written and no further.
+TEST(Flashload, ProgressLinesEndWhereTheRunEnds) {
+    const std::string data = config_data(256 * 99 + 10, 38); // 100 packets
+    const std::string file = e2e::write_file("progress-end.bit", plain_file(data));
+    struct Case {
+        std::vector<std::string> options;
+        int nth; // a transfer mid-stream: 5 before the first packet, 65 or 9 for each
+    };
+    for (const char *end : {"signal", "errno"}) {
+        for (const Case &c : {Case{{}, 1000}, Case{{"--batch", "8"}, 120}}) {
+            SCOPED_TRACE(std::string(end) + (c.options.empty() ? "" : ", batched"));
+            json fault = {{"device", "spi"}, {"op", "transfer"}, {"nth", c.nth}};
+            fault[end] = std::string(end) == "signal" ? "SIGTERM" : "EIO";
+            json scenario = quick_erase;
+            scenario["faults"] = json::array({fault});
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {"0", "0", file});
+            const Result plain = e2e::run("flashload", args, {.scenario = scenario});
+            args.insert(args.begin(), "--progress");
+            const Result r = e2e::run("flashload", args, {.scenario = scenario});
+            EXPECT_EQ(r.status, plain.status);
+            EXPECT_NE(r.status, 0);
+            const long written = flash_of(r, 0)["packets"].get<long>();
+            EXPECT_EQ(written, flash_of(plain, 0)["packets"].get<long>());
+            ASSERT_GT(written, 0);
+            ASSERT_LT(written, 100);
+            std::string rest;
+            long last_k = 0;
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("Progress: ", 0) == 0) {
+                    last_k = std::stol(line.substr(line.find('(') + 1));
+                } else if (line.rfind("Data: ", 0) != 0) {
+                    rest += line + "\n";
+                }
+            }
+            // Of 100 packets every 5th crosses a 5 % step: the last line is at the last such
+            // packet written.
+            EXPECT_EQ(last_k, written / 5 * 5) << r.out;
+            EXPECT_EQ(rest, plain.out); // 100 packets give no dot
+        }
     }
 }
 

@@ -94,6 +94,47 @@ TEST(SpiSpeed, TheClockAskedForReachesTheDeviceAndTheWire) {
     }
 }
 
+// The option stands before, between or after the arguments, in either form; given twice, the
+// last counts, and each value given must be right.
+TEST(SpiSpeed, TheOptionAnywhereAndGivenTwice) {
+    using Words = std::vector<std::string>;
+    for (const Tool &t : tools) {
+        const auto around = [&](const Words &before, const Words &after) {
+            Words args = before;
+            args.insert(args.end(), t.args.begin(), t.args.end());
+            args.insert(args.end(), after.begin(), after.end());
+            return args;
+        };
+        Words between = t.args;
+        between.insert(between.begin() + 1, {"--speed", "4000000"});
+        const std::vector<std::pair<Words, uint32_t>> cases = {
+            // hz 0: a wrong argument
+            {around({}, {"--speed", "3000000"}), 3000000},
+            {between, 4000000},
+            {around({"--speed=1000000"}, {"--speed", "0x2625a0"}), 2500000},
+            {around({"--speed", "2500000", "--speed=010"}, {}), 10},
+            {around({"--speed", "0", "--speed", "2500000"}, {}), 0},
+            {around({"--speed", "2500000"}, {"--speed", "fast"}), 0},
+        };
+        for (const auto &[args, hz] : cases) {
+            std::string line;
+            for (const std::string &a : args) {
+                line += " " + a;
+            }
+            SCOPED_TRACE(t.name + line);
+            const Result r = e2e::run(t.name, args, {.scenario = quick_erase});
+            if (hz == 0) {
+                EXPECT_EQ(r.status, t.wrong_argument_status) << r.out;
+                EXPECT_EQ(count(r, "open"), 0u);
+                continue;
+            }
+            EXPECT_EQ(r.status, 0) << r.out;
+            ASSERT_EQ(r.events("spi_speed").size(), 1u);
+            EXPECT_EQ(r.events("spi_speed")[0]["hz"], hz);
+        }
+    }
+}
+
 TEST(SpiSpeed, TheSummaryNamesTheClock) {
     const Result r = e2e::boardsim({"--", "bridgeid", "--speed", "1000000", "4"});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -126,6 +167,38 @@ TEST(SpiSpeed, AMalformedSpeedIsAWrongArgument) {
         ASSERT_EQ(r.events("spi_speed").size(), 1u);
         EXPECT_EQ(r.events("spi_speed")[0]["hz"], 4294967295U);
     }
+}
+
+// A speed past the controller's fastest clock (50 MHz) reaches the device as asked, and the
+// controller clamps each transfer to its own: the wire, the FPGA and the summary see 50 MHz.
+TEST(SpiSpeed, AClockPastTheControllersIsClamped) {
+    const json any_clock = {{"fpga", {{"max_clock_hz", 4294967295U}}},
+                            {"flash", {{"erase_seconds", 0}}}};
+    for (const Tool &t : tools) {
+        const Result at_max = e2e::run(t.name, with_speed(t, "50000000"), {.scenario = any_clock});
+        for (const char *word : {"50000001", "4294967295"}) {
+            SCOPED_TRACE(t.name + " --speed " + word);
+            const Result r = e2e::run(t.name, with_speed(t, word), {.scenario = any_clock});
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, at_max.out);
+            ASSERT_EQ(r.events("spi_speed").size(), 1u);
+            EXPECT_EQ(r.events("spi_speed")[0]["hz"].get<uint64_t>(), std::stoull(word));
+            for (const json &e : r.events("spi")) {
+                EXPECT_EQ(e["hz"], 50000000) << e.dump();
+            }
+            const auto wire = r.report["time"]["wire_ns"].get<uint64_t>();
+            EXPECT_EQ(wire, at_max.report["time"]["wire_ns"].get<uint64_t>());
+            EXPECT_EQ(wire, wire_ns_of(r));
+            ASSERT_EQ(r.report["fpga"]["clocks"].size(), 1u);
+            EXPECT_EQ(r.report["fpga"]["clocks"][0]["hz"], 50000000);
+        }
+    }
+    // Past the FPGA's own limit the broken rule names the clock the frames were sent at.
+    const Result r = e2e::run("bridgeid", with_speed(tools[0], "4294967295"));
+    ASSERT_EQ(r.report["rules"].size(), 1u) << r.report["rules"].dump();
+    EXPECT_EQ(r.report["rules"][0]["what"],
+              "frames at 50000000 Hz, faster than the 20000000 Hz that the FPGA takes: it finds no "
+              "valid frame in them");
 }
 
 // A device that refuses the clock asked for ends the run with the speed line, nothing sent.
