@@ -26,7 +26,7 @@ void device_node_stat(const char *path, struct stat &st);
 const char *node_kind(dev_t rdev);
 // The device path that a node of those numbers is on the board, given the board's spidev path:
 // "" when the board's kernel has no device at that number (then err is the kernel's errno for
-// the open: ENXIO from spidev, ENODEV from i2c-dev).
+// the open, ENXIO).
 std::string node_path(dev_t rdev, const std::string &board_spi_path, int &err);
 
 // The system's own stat and fstat, whatever a library interposes on them.

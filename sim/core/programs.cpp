@@ -214,6 +214,19 @@ void drop_uses(BoardState &s, pid_t pid, uint64_t now_ns) {
     }
 }
 
+void keep_uses(BoardState &s, uint8_t kind, pid_t pid, uint32_t opens, uint64_t now_ns) {
+    DeviceUse *u = use_of(s, kind, pid);
+    if (u == nullptr || u->opens <= opens) {
+        return;
+    }
+    if (opens > 0) {
+        u->opens = opens;
+        return;
+    }
+    *u = {};
+    update_overlap(s, kind, now_ns);
+}
+
 uint64_t overlap_end(const BoardState &s, const OverlapRecord &o) {
     if (o.open == 0) {
         return o.to_ns;

@@ -37,6 +37,9 @@ void end_use(BoardState &s, uint8_t kind, pid_t pid, uint64_t now_ns);
 // hint: where the caller found its entry last, looked at first (this is on every operation).
 void touch_use(BoardState &s, uint8_t kind, pid_t pid, uint64_t now_ns, uint32_t &hint);
 void drop_uses(BoardState &s, pid_t pid, uint64_t now_ns);
+// Process pid, not on the board, has only this many of its opens of a kind left (an exec closed
+// the rest, or it closed the descriptors an exec left it): its use is that much smaller.
+void keep_uses(BoardState &s, uint8_t kind, pid_t pid, uint32_t opens, uint64_t now_ns);
 // Where a stretch that is still open ends, once every process of the run has ended: when the
 // last but one of those that had the device open last used it.
 uint64_t overlap_end(const BoardState &s, const OverlapRecord &o);

@@ -65,7 +65,9 @@ boardsim::OpenTarget open_landing(Route &r, int dirfd, const char *path, int fla
     }
     const char *kind = boardsim::node_kind(st.st_rdev);
     const boardsim::Models *models = guarded(r, [&] { return r.models(); });
-    int err = std::strcmp(kind, "spi") == 0 ? ENXIO : ENODEV;
+    // The kernel's answer for a number none of its drivers serves: spidev's open finds no
+    // device of that minor, and i2c-dev has no character device of an adapter it does not have.
+    int err = ENXIO;
     const std::string board_path =
         models != nullptr ? boardsim::node_path(st.st_rdev, models->path("spi"), err) : "";
     if (models != nullptr && !board_path.empty() && models->present(kind, board_path) &&
@@ -152,6 +154,31 @@ int look_at_path(Route &r, int dirfd, const char *path, bool follow, int result,
     return 0;
 }
 
+// An access check of a path that the system answered with result: a device file that the board
+// does not have is not there, and one the board has, with no file at its path, is its node,
+// which the run's user may read and write but not execute.
+int access_answer(int dirfd, const char *path, int mode, int flags, int result) {
+    Route &r = route();
+    if (!r.routing() || path == nullptr) {
+        return result;
+    }
+    const int err = errno;
+    const bool follow = (flags & AT_SYMLINK_NOFOLLOW) == 0;
+    struct stat st = {};
+    const int looked = boardsim::system_stat(dirfd, path, st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+    const int seen = look_at_path(r, dirfd, path, follow, looked, st);
+    if (seen != 0 && looked == 0) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (seen == 0 && looked != 0) {
+        errno = (mode & X_OK) != 0 ? EACCES : err;
+        return (mode & X_OK) != 0 ? -1 : 0;
+    }
+    errno = err;
+    return result;
+}
+
 // A look at a descriptor (fstat): a device's is its node's.
 int look_at_descriptor(Route &r, int fd, int result, struct stat &st) {
     Host *h = r.routing() ? r.host_for(fd) : nullptr;
@@ -198,14 +225,28 @@ void to_statx(const struct stat &st, unsigned mask, struct statx &x) {
     x.stx_dev_minor = minor(st.st_dev);
 }
 
-// Whether a pread or pwrite at offset goes on as a read or write of the device: the kernel
-// refuses a negative offset, and spidev, a stream, every offset (errno set).
-bool takes_position(const Device &d, off_t offset) {
+// Whether a pread or pwrite of n bytes at offset goes on as a read or write of the device: the
+// kernel refuses a negative offset, spidev, a stream, every offset, and i2c-dev one whose end
+// runs past the largest position (errno set).
+bool takes_position(const Device &d, off_t offset, size_t n) {
     if (offset < 0 || std::strcmp(d.kind(), "spi") == 0) {
         errno = offset < 0 ? EINVAL : ESPIPE;
         return false;
     }
+    if (n <= static_cast<size_t>(INT64_MAX) &&
+        static_cast<uint64_t>(offset) + n > static_cast<uint64_t>(INT64_MAX)) {
+        errno = EINVAL;
+        return false;
+    }
     return true;
+}
+
+// The requests that the kernel answers for any descriptor before its driver sees them (the
+// close-on-exec flag, non-blocking mode, and asynchronous mode, which neither spidev nor i2c-dev
+// offers): on a device's descriptor the system answers them as the kernel does, since the file
+// behind it is a descriptor of the same kind.
+bool answered_by_the_system(unsigned long request) {
+    return request == FIOCLEX || request == FIONCLEX || request == FIONBIO || request == FIOASYNC;
 }
 
 // A call that gave a new descriptor (when made is true): a number that the system just gave is
@@ -252,8 +293,13 @@ template <typename Entry, typename Real> Entry *list_entry(DIR *dir, Real &&real
 
 // The system's descriptors may have been closed unseen: the board's host looks at them again.
 void descriptors_changed(Route &r) {
-    if (Host *h = r.routing() ? r.host() : nullptr) {
+    if (!r.routing()) {
+        return;
+    }
+    if (Host *h = r.host()) {
         guarded(r, [&] { h->sweep(); });
+    } else {
+        guarded(r, [&] { r.descriptors_closed(); });
     }
 }
 
@@ -816,7 +862,11 @@ int close(int fd) {
         guarded(r, [&] { r.host()->close(fd); });
     }
     forget_timer(fd);
-    return REAL(close)(fd);
+    const int result = REAL(close)(fd);
+    if (result == 0 && r.routing() && r.host() == nullptr) {
+        guarded(r, [&] { r.descriptors_closed(); });
+    }
+    return result;
 }
 
 int ioctl(int fd, unsigned long request, ...) {
@@ -825,6 +875,9 @@ int ioctl(int fd, unsigned long request, ...) {
     void *arg = va_arg(ap, void *);
     va_end(ap);
     Route &r = route();
+    if (answered_by_the_system(request)) {
+        return REAL(ioctl)(fd, request, arg);
+    }
     if (Device *d = device_of(r, fd)) {
         return static_cast<int>(
             device_op(r, *d, "ioctl", arg, 0, [&](Host &h) { return h.ioctl(*d, request, arg); }));
@@ -1255,6 +1308,22 @@ int stat64(const char *path, struct stat64 *st) {
     return result;
 }
 
+int access(const char *path, int mode) {
+    return access_answer(AT_FDCWD, path, mode, 0, REAL(access)(path, mode));
+}
+
+int faccessat(int dirfd, const char *path, int mode, int flags) {
+    return access_answer(dirfd, path, mode, flags, REAL(faccessat)(dirfd, path, mode, flags));
+}
+
+int eaccess(const char *path, int mode) {
+    return access_answer(AT_FDCWD, path, mode, 0, REAL(eaccess)(path, mode));
+}
+
+int euidaccess(const char *path, int mode) {
+    return access_answer(AT_FDCWD, path, mode, 0, REAL(euidaccess)(path, mode));
+}
+
 int lstat(const char *path, struct stat *st) {
     Route &r = route();
     return look_at_path(r, AT_FDCWD, path, false, REAL(lstat)(path, st), *st);
@@ -1349,7 +1418,7 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
 ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
     Route &r = route();
     if (Device *d = device_of(r, fd)) {
-        return takes_position(*d, offset) ? read(fd, buf, n) : -1;
+        return takes_position(*d, offset, n) ? read(fd, buf, n) : -1;
     }
     return REAL(pread)(fd, buf, n, offset);
 }
@@ -1373,7 +1442,7 @@ ssize_t __pread64_chk(int fd, void *buf, size_t n, off64_t offset, size_t buflen
 ssize_t pwrite(int fd, const void *buf, size_t n, off_t offset) {
     Route &r = route();
     if (Device *d = device_of(r, fd)) {
-        return takes_position(*d, offset) ? write(fd, buf, n) : -1;
+        return takes_position(*d, offset, n) ? write(fd, buf, n) : -1;
     }
     return REAL(pwrite)(fd, buf, n, offset);
 }

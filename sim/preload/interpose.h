@@ -62,6 +62,9 @@ class Route {
     // A regular file that the program looked at with stat; the scenario may swap a FIFO in for
     // it right after.
     virtual void looked_at(const char * /*path*/) {}
+    // Descriptors of a process not on the board were closed or replaced: a device that an exec
+    // left it may have gone with them.
+    virtual void descriptors_closed() {}
     // Where a stream stands, as ftell says it: the input that grew stands past its file's end.
     virtual off_t input_position(FILE *, off_t pos) { return pos; }
     // The bytes by which the size of the file behind a descriptor of the system's, as fstat and a

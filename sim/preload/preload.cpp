@@ -606,6 +606,37 @@ void wait_on_board(uint64_t ns, const char *call) {
     waiter->trace().settle(); // as a process that leaves the board leaves the buffer
 }
 
+// The devices that an exec left this process, not on the board, looked up again: those whose
+// last descriptor went (closed by the exec, or by the process since) are no longer its in the
+// account of who has a device open, as the kernel closed them.
+void recount_inherited() {
+    boardsim::SharedRegion *region = run_region();
+    if (region == nullptr || joined != nullptr) {
+        return;
+    }
+    inherited_count = 0;
+    uint32_t opens[3] = {};
+    for (const boardsim::DeviceFile &f : boardsim::device_files_open(dir_of(state_path()))) {
+        struct stat st = {};
+        if (boardsim::system_fstat(f.fd, st) != 0) {
+            continue;
+        }
+        bool seen = false;
+        for (size_t i = 0; i < inherited_count; ++i) {
+            seen = seen || (inherited[i].dev == st.st_dev && inherited[i].ino == st.st_ino);
+        }
+        if (!seen && inherited_count < max_inherited) {
+            inherited[inherited_count++] = {st.st_dev, st.st_ino};
+            ++opens[boardsim::kind_code(f.kind)];
+        }
+    }
+    boardsim::BoardHold hold(region->board.lock);
+    const uint64_t now = boardsim::board_time(region->board.clock);
+    for (uint8_t kind = 1; kind <= 2; ++kind) {
+        boardsim::keep_uses(region->board, kind, getpid(), opens[kind], now);
+    }
+}
+
 // Whether a descriptor of a process not yet on the board is a device that an exec left open.
 bool inherited_device(int fd) {
     if (inherited_count == 0) {
@@ -668,6 +699,11 @@ class PreloadRoute final : public boardsim::interpose::Route {
         note_input_stream(stream, path, mode);
     }
     void looked_at(const char *path) override { ::looked_at(path); }
+    void descriptors_closed() override {
+        if (inherited_count != 0) {
+            recount_inherited();
+        }
+    }
     off_t input_position(FILE *stream, off_t pos) override { return ::input_position(stream, pos); }
     uint64_t input_size_over(int fd) override { return ::input_size_over(fd); }
     void stream_opened(FILE *stream, const char *path, const char *mode) override {
@@ -719,15 +755,10 @@ __attribute__((constructor)) static void watch_forks() {
 
 // A device that the process image before an exec left open is still open, as on the kernel:
 // the process comes on the board at its first use of one, as a forked child does.
+// Those the exec closed (O_CLOEXEC) are closed in the account from now on.
 __attribute__((constructor)) static void note_inherited_devices() {
-    if (*state_path() == '\0') {
-        return;
-    }
-    for (const boardsim::DeviceFile &f : boardsim::device_files_open(dir_of(state_path()))) {
-        struct stat st = {};
-        if (boardsim::system_fstat(f.fd, st) == 0 && inherited_count < max_inherited) {
-            inherited[inherited_count++] = {st.st_dev, st.st_ino};
-        }
+    if (*state_path() != '\0') {
+        recount_inherited();
     }
 }
 

@@ -349,9 +349,11 @@ void expect_flash_as_traced(const std::string &s, const std::string &bit,
     const uint64_t packets = std::stoull(m[2]);
     EXPECT_TRUE(words == traced_words || words + 1 == traced_words)
         << words << " words received, " << traced_words << " in the trace";
-    EXPECT_EQ(packets, words / 64);
+    // The words that reached the window and are not programmed: the last packet's, or a whole
+    // packet's when the kill came after its last word and before the write that completes it.
     const uint64_t held = m[3].matched ? std::stoull(m[5]) : 0;
-    EXPECT_EQ(held, words % 64 * 4) << s;
+    EXPECT_EQ(packets * 256 + held, words * 4) << s;
+    EXPECT_TRUE(held == words % 64 * 4 || (held == 256 && words % 64 == 0)) << s;
     if (m[3].matched) {
         EXPECT_EQ(std::stoull(m[4]), packets + 1) << s;
     }

@@ -29,7 +29,7 @@ std::string looks(const std::string &node, bool i2c) {
     for (const char *call : {"stat", "lstat", "fstatat", "fstatat nofollow", "statx"}) {
         text += std::string(call) + ": " + node + "\n";
     }
-    text += "open: ok\n";
+    text += "access: 0\nfaccessat: 0\nopen: ok\n";
     for (const char *call : {"fstat", "fstatat empty", "statx empty"}) {
         text += std::string(call) + ": " + node + "\n";
     }
@@ -39,6 +39,9 @@ std::string looks(const std::string &node, bool i2c) {
     text += i2c ? "pread: ENXIO\n" : "pread: ESPIPE\n";
     text += "pread before 0: EINVAL\n";
     text += i2c ? "pwrite: ENXIO\n" : "pwrite: ESPIPE\n";
+    // A position whose end runs past the largest one is refused before i2c-dev sees the call.
+    text += i2c ? "pread at the end: EINVAL\npwrite at the end: EINVAL\n"
+                : "pread at the end: ESPIPE\npwrite at the end: ESPIPE\n";
     text += i2c ? "read: 1\n" : "spi message: 10\n";
     return text;
 }
@@ -65,6 +68,7 @@ struct ExecCase {
     std::string out;  // the script's own output
     std::string uart; // what the local FPGA's first UART received
     size_t inherited; // process images that came on the board with a device an exec left open
+    size_t overlaps;  // stretches in which two processes had the device open at once
 };
 
 void PrintTo(const ExecCase &c, std::ostream *os) {
@@ -84,6 +88,7 @@ TEST_P(DeviceAcrossExec, OpensAsOnTheKernel) {
     EXPECT_EQ(uart_text(r), c.uart);
     EXPECT_TRUE(rules(r).empty()) << rules(r).front();
     EXPECT_EQ(r.events("inherit").size(), c.inherited);
+    EXPECT_EQ(r.report.value("overlaps", json::array()).size(), c.overlaps) << r.out;
     for (const json &e : r.events("open")) {
         EXPECT_EQ(e.value("result", json()), "ok") << e.dump();
     }
@@ -96,22 +101,38 @@ INSTANTIATE_TEST_SUITE_P(
     Sequences, DeviceAcrossExec,
     testing::Values(
         ExecCase{"OpenCloseExec", "exec 3<>/dev/spidev1.0; exec 3>&-; exec " + bin + "bridgeid 4",
-                 bridgeid_line, id, 0},
+                 bridgeid_line, id, 0, 0},
         ExecCase{"OpenExecOpenAgain", "exec 3<>/dev/spidev1.0; exec " + bin + "bridgeid 4",
-                 bridgeid_line, id, 1},
+                 bridgeid_line, id, 1, 0},
         ExecCase{"ForkOpenExecThenExec",
                  "(exec 3<>/dev/spidev1.0; exec " + bin +
                      "bridgeid 4); exec 3<>/dev/spidev1.0; "
                      "exec 3>&-; exec " +
                      bin + "bridgeid 4",
-                 bridgeid_line + bridgeid_line, id + id, 1},
+                 bridgeid_line + bridgeid_line, id + id, 1, 0},
         ExecCase{"KeptOpenAcrossExec",
                  "exec 3<>/dev/spidev1.0; exec " + bin + "descriptor_user inherited 3",
-                 "inherited: 10\n", "A", 1},
+                 "inherited: 10\n", "A", 1, 0},
         ExecCase{"KeptOpenAcrossForkAndTwoExecs",
                  "exec 7<>/dev/spidev1.0; bash -c 'exec " + bin + "descriptor_user inherited 7'; " +
                      bin + "descriptor_user inherited 7",
-                 "inherited: 10\ninherited: 10\n", "AA", 2}),
+                 "inherited: 10\ninherited: 10\n", "AA", 2, 1},
+        // A device that an exec left open, or closed, and that the new image closes or replaces
+        // without using it: the tool that runs next is the only one with it open.
+        ExecCase{"ClosedAfterExec",
+                 "exec 3<>/dev/spidev1.0; exec bash -c 'exec 3>&-; " + bin + "bridgeid 4; true'",
+                 bridgeid_line, id, 0, 0},
+        ExecCase{"ReplacedAfterExec",
+                 "exec 3<>/dev/spidev1.0; exec bash -c 'exec 3</dev/null; " + bin +
+                     "bridgeid 4; true'",
+                 bridgeid_line, id, 0, 0},
+        ExecCase{"ClosedByTheExec",
+                 bin + "descriptor_user exec-cloexec bash -c '" + bin + "bridgeid 4; true'",
+                 bridgeid_line, "A" + id, 0, 0},
+        ExecCase{"CopyKeptAfterExec",
+                 "exec 3<>/dev/spidev1.0; exec bash -c 'exec 5<&3; exec 3>&-; " + bin +
+                     "bridgeid 4; true'",
+                 bridgeid_line, id, 1, 1}),
     [](const testing::TestParamInfo<ExecCase> &p) { return p.param.name; });
 
 // Item: the nodes, to every look.
@@ -143,7 +164,16 @@ TEST(DeviceNodes, ALinkIsALinkAndAnAbsentDeviceIsNotThere) {
     const Result r = e2e::run("device_looks", {"/dev/spidev1.0"}, absent);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "stat: ENOENT\nlstat: ENOENT\nfstatat: ENOENT\nfstatat nofollow: "
-                     "ENOENT\nstatx: ENOENT\nopen: ENOENT\n");
+                     "ENOENT\nstatx: ENOENT\naccess: ENOENT\nfaccessat: ENOENT\nopen: ENOENT\n");
+    if (!e2e::run_prefix().empty()) {
+        return; // a shell script does not run under the emulator
+    }
+    // A script's every test of the path agrees: no file there.
+    const Result sh = e2e::run(
+        "bash", {"-c", "for t in -e -r -w; do test $t /dev/spidev1.0 || echo \"no $t\"; done"},
+        absent);
+    EXPECT_EQ(sh.status, 0) << sh.err;
+    EXPECT_EQ(sh.out, "no -e\nno -r\nno -w\n");
 }
 
 // What a script sees: the shell's test -c (stat), coreutils' stat and ls (statx), find's -type
@@ -202,7 +232,12 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"gone-closefrom", "after: EBADF\n", 1},
         DescriptorCase{"null-dup2", "after: ENOTTY\nwrite after: 1\nfstat after: chr 1:3\n", 1},
         DescriptorCase{"null-dup3", "after: ENOTTY\nwrite after: 1\nfstat after: chr 1:3\n", 1},
-        DescriptorCase{"copy-fcntl", "copy: 10\n", 2}),
+        DescriptorCase{"copy-fcntl", "copy: 10\n", 2},
+        // Python's os.set_inheritable and os.set_blocking make these on any descriptor.
+        DescriptorCase{"vfs-requests",
+                       "FIOCLEX: 0 cloexec 1\nFIONCLEX: 0 cloexec 0\nFIONBIO: 0 nonblock 1\n"
+                       "after: 10\n",
+                       2}),
     [](const testing::TestParamInfo<DescriptorCase> &p) {
         std::string name = p.param.mode;
         for (char &ch : name) {
@@ -245,7 +280,7 @@ TEST(DeviceNodes, ANodeMadeElsewhereIsTheBoardsOrRefused) {
     EXPECT_EQ(r.events("open")[0]["path"], "/dev/i2c-1");
 
     for (const auto &[name, numbers, err] :
-         {std::tuple{"spi-other", "153:1", ENXIO}, std::tuple{"i2c-other", "89:7", ENODEV}}) {
+         {std::tuple{"spi-other", "153:1", ENXIO}, std::tuple{"i2c-other", "89:7", ENXIO}}) {
         const std::string path = dir + "/" + name;
         r = e2e::run("device_looks", {path});
         EXPECT_EQ(r.status, 1) << path;

@@ -17,6 +17,13 @@
 //   copy-fcntl the message once more on a copy made with F_DUPFD_CLOEXEC: "copy: RESULT"
 //   inherited N
 //              no open: the message on descriptor N, which the program was started with
+//   vfs-requests
+//              the requests that the kernel answers for any descriptor before a driver sees
+//              them, FIOCLEX, FIONCLEX and FIONBIO, then the message once more: each request's
+//              result with what fcntl then finds, "FIOCLEX: RESULT cloexec 1", ...,
+//              "after: RESULT"
+//   exec-cloexec PROGRAM ARGS...
+//              the device opened with O_CLOEXEC and the message sent, then PROGRAM executed
 //   raw-ioctl  the message once more by a raw system call, around the C library: "raw: RESULT"
 //   raw-bad    no open: an spidev and an i2c-dev request by raw system calls on descriptor 999,
 //              which is not open: "raw spidev: RESULT", "raw i2c-dev: RESULT"
@@ -113,6 +120,16 @@ int main(int argc, char **argv) {
         std::printf("inherited: %s\n", outcome(send(given)).c_str());
         return 0;
     }
+    if (mode == "exec-cloexec" && argc > 2) {
+        const int fd = open("/dev/spidev1.0", O_RDWR | O_CLOEXEC);
+        if (fd < 0 || send(fd) < 0) {
+            std::perror("descriptor_user");
+            return 1;
+        }
+        execvp(argv[2], argv + 2);
+        std::perror("descriptor_user: exec");
+        return 1;
+    }
     if (mode == "closefrom") {
         syscall(SYS_close_range, 3U, ~0U, 0U);
     }
@@ -162,6 +179,17 @@ int main(int argc, char **argv) {
             close(fd);
         }
         return 0;
+    }
+    if (mode == "vfs-requests") {
+        int on = 1;
+        const long set = ioctl(fd, FIOCLEX);
+        std::printf("FIOCLEX: %s cloexec %d\n", outcome(set).c_str(), fcntl(fd, F_GETFD));
+        const long unset = ioctl(fd, FIONCLEX);
+        std::printf("FIONCLEX: %s cloexec %d\n", outcome(unset).c_str(), fcntl(fd, F_GETFD));
+        const long nonblock = ioctl(fd, FIONBIO, &on);
+        std::printf("FIONBIO: %s nonblock %d\n", outcome(nonblock).c_str(),
+                    (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 ? 1 : 0);
+        std::printf("after: %s\n", outcome(send(fd)).c_str());
     }
     if (mode == "raw-ioctl") {
         std::printf("raw: %s\n", outcome(send_uart_character(fd, 'B', true)).c_str());

@@ -1,10 +1,13 @@
 // A program that looks at a device file every way a program can, opens it and uses it: one line
 // per look or call, "CALL: what it found" (a node as "chr MAJOR:MINOR mode MODE size SIZE", any
 // other file by its type, a failure by its errno's name).
-//   device_looks PATH     stat, lstat, fstatat (following links and not), statx of PATH; then
+//   device_looks PATH     stat, lstat, fstatat (following links and not), statx of PATH, and
+//                         access and faccessat (AT_EACCESS) for reading and writing; then
 //                         open, fstat, fstatat and statx of the descriptor, lseek, pread and
-//                         pwrite, and one transfer: an SPI message that sends 'A' to the local
-//                         FPGA's UART, or on an I2C bus a 1-byte read from 0x50 (the board)
+//                         pwrite (at 0, before 0, and one byte at the largest offset, whose end
+//                         is past the largest position), and one transfer: an SPI message that
+//                         sends 'A' to the local FPGA's UART, or on an I2C bus a 1-byte read from
+//                         0x50 (the board)
 // For I2C, pread and pwrite go to 0x51, where nobody answers: a call that reaches the bus fails
 // with ENXIO there, and the board's state stays as it was.
 #include "uart_character.h"
@@ -73,6 +76,8 @@ int main(int argc, char **argv) {
     line("fstatat", look(fstatat(AT_FDCWD, path, &st, 0), st));
     line("fstatat nofollow", look(fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW), st));
     line("statx", look(statx(AT_FDCWD, path, 0, STATX_BASIC_STATS, &x), x));
+    line("access", outcome(access(path, R_OK | W_OK)));
+    line("faccessat", outcome(faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS)));
     const int fd = open(path, O_RDWR);
     line("open", fd >= 0 ? "ok" : failure());
     if (fd < 0) {
@@ -91,6 +96,8 @@ int main(int argc, char **argv) {
     line("pread", outcome(pread(fd, &byte, 1, 0)));
     line("pread before 0", outcome(pread(fd, &byte, 1, -1)));
     line("pwrite", outcome(pwrite(fd, &byte, 1, 0)));
+    line("pread at the end", outcome(pread(fd, &byte, 1, INT64_MAX)));
+    line("pwrite at the end", outcome(pwrite(fd, &byte, 1, INT64_MAX)));
     if (i2c) {
         ioctl(fd, I2C_SLAVE, 0x50);
         line("read", outcome(read(fd, &byte, 1)));
