@@ -10,6 +10,13 @@
                                             or output for the program's output and status only;
                                             STATUS: the exit status both runs must have)
   compare.py probe EXPECTED GOT             the probe's answers, one line per request that differs
+  compare.py bridge NAME GOT STATUS WITHIN OUTPUT LOG
+                                            one line for a check of the module's own: the exit
+                                            status, the time in seconds at most, a text of the
+                                            output and one the kernel log gained ("-": none)
+  compare.py kernel-log NAME DMESG          one line: the guest's kernel log holds no report of a
+                                            fault (a warning, a bug, an oops, a hung task, a
+                                            refcount or slab report, a failure logged twice)
 """
 import json
 import os
@@ -45,9 +52,14 @@ def split(log, outdir):
                 open(os.path.join(current, "out"), "wb").write(bytes(int(x, 16) for x in raw))
                 fields = rest.split()
                 open(os.path.join(current, "status"), "w").write(fields[1] + "\n")
+                open(os.path.join(current, "time"), "w").write(fields[2] + "\n")
                 part = None
-            elif tag in ("REPORT", "BOARD") and current:
+            elif tag in ("REPORT", "BOARD", "KLOG") and current:
+                if part:
+                    part.close()
                 part = open(os.path.join(current, tag.lower()), "w")
+            elif tag == "DMESG":
+                part = open(os.path.join(outdir, "dmesg"), "w")
             elif tag == "HOLDER":
                 # name, then the first run's exit status and its first line
                 name, _, what = rest.partition(" ")
@@ -61,6 +73,9 @@ def split(log, outdir):
                 with open(os.path.join(outdir, "failures"), "a") as f:
                     f.write(rest + "\n")
             elif tag == "DONE":
+                if part:
+                    part.close()
+                    part = None
                 open(os.path.join(outdir, "done"), "w").close()
             continue
         if part:
@@ -180,6 +195,52 @@ def probe(expected, got):
     return 1 if bad else 0
 
 
+def bridge(name, got, status, within, output, log):
+    if not os.path.exists(os.path.join(got, "complete")):
+        print(f"FAIL {name}: no result from the guest")
+        return 1
+    got_status = open(os.path.join(got, "status")).read().strip()
+    seconds = int(open(os.path.join(got, "time")).read()) / 100
+    out = open(os.path.join(got, "out"), "rb").read().decode("utf-8", "replace")
+    klog = open(os.path.join(got, "klog")).read() if os.path.exists(os.path.join(got, "klog")) else ""
+    problems = []
+    if got_status != status:
+        problems.append(f"exit status {got_status} instead of {status}")
+    if seconds > float(within):
+        problems.append(f"took {seconds:.2f} s, more than {within} s")
+    if output != "-" and output not in out:
+        problems.append(f"no {json.dumps(output)} in its output: "
+                        f"{json.dumps(out.strip().splitlines()[-3:])}")
+    if log != "-" and log not in klog:
+        problems.append(f"no {json.dumps(log)} in the kernel log")
+    if problems:
+        print(f"FAIL {name}: " + "; ".join(problems))
+        return 1
+    print(f"PASS {name}: status {got_status} in {seconds:.2f} s" +
+          (f", {json.dumps(output)}" if output != "-" else ""))
+    return 0
+
+
+# What a kernel log must not hold. The SPI core's two lines about a failed message are here
+# too: the module reports a failure through the message's status, so the core logs none.
+FAULTS = re.compile(r"WARNING:|BUG:|BUG \S+ \(|Oops|hung task|blocked for more than|"
+                    r"refcount_t|\bslab\b|Redzone|Poison overwritten|Object padding|"
+                    r"failed to transfer one message from queue|noqueue transfer failed")
+
+
+def kernel_log(name, dmesg):
+    if not os.path.exists(dmesg):
+        print(f"FAIL {name}: no kernel log from the guest")
+        return 1
+    text = open(dmesg).read().splitlines()
+    bad = [line.strip() for line in text if FAULTS.search(line)]
+    if bad:
+        print(f"FAIL {name}: {len(bad)} lines report a fault, the first: {json.dumps(bad[0])}")
+        return 1
+    print(f"PASS {name}: {len(text)} lines, none reports a fault")
+    return 0
+
+
 if __name__ == "__main__":
     cmd, args = sys.argv[1], sys.argv[2:]
     if cmd == "scenario":
@@ -190,5 +251,9 @@ if __name__ == "__main__":
         sys.exit(check(*args))
     elif cmd == "probe":
         sys.exit(probe(*args))
+    elif cmd == "bridge":
+        sys.exit(bridge(*args))
+    elif cmd == "kernel-log":
+        sys.exit(kernel_log(*args))
     else:
         sys.exit(__doc__)

@@ -496,11 +496,12 @@ std::vector<Row> i2c_rows() {
         {"i2c I2C_RDWR to the 10-bit address 0x50", i2c_rdwr({{board_address, I2C_M_TEN, 1, 0x80}}),
          "error ENXIO", nullptr, bridge},
         // A length the device sends: the buffer must hold its first byte's count more than an
-        // SMBus block. The plain adapter then reads that count of bytes.
+        // SMBus block. The plain adapter then refuses it.
         {"i2c I2C_RDWR receive-length into 32 bytes",
          i2c_rdwr({{board_address, I2C_M_RD | I2C_M_RECV_LEN, 32, 1}}), "error EINVAL"},
         {"i2c I2C_RDWR receive-length into 33 bytes",
-         i2c_rdwr({{board_address, I2C_M_RD | I2C_M_RECV_LEN, 33, 1}}), "ok 1", nullptr, bridge},
+         i2c_rdwr({{board_address, I2C_M_RD | I2C_M_RECV_LEN, 33, 1}}), "error EOPNOTSUPP", nullptr,
+         bridge},
         {"i2c I2C_RDWR receive-length with a count of 0",
          i2c_rdwr({{board_address, I2C_M_RD | I2C_M_RECV_LEN, 33, 0}}), "error EINVAL"},
         {"i2c I2C_RDWR receive-length on a write",
@@ -535,13 +536,13 @@ std::vector<Row> smbus_rows() {
         {"i2c SMBus block write of 2 bytes",
          i2c_smbus({I2C_SMBUS_WRITE, I2C_SMBUS_BLOCK_DATA, {2, 0xaa, 0xbb}}), "ok 0", nullptr,
          bridge},
-        // The plain adapter reads only the length byte, here the idle bus's 0xFF: too long.
+        // The plain adapter refuses the length byte's message, whose length the device sends.
         {"i2c SMBus block read",
-         i2c_smbus({I2C_SMBUS_READ, I2C_SMBUS_BLOCK_DATA, {}, Gives::block}), "error EPROTO",
+         i2c_smbus({I2C_SMBUS_READ, I2C_SMBUS_BLOCK_DATA, {}, Gives::block}), "error EOPNOTSUPP",
          nullptr, bridge},
         {"i2c SMBus block process call",
          i2c_smbus({I2C_SMBUS_WRITE, I2C_SMBUS_BLOCK_PROC_CALL, {1, 0xaa}, Gives::block}),
-         "error EPROTO", nullptr, bridge},
+         "error EOPNOTSUPP", nullptr, bridge},
         {"i2c SMBus I2C block write of 2 bytes",
          i2c_smbus({I2C_SMBUS_WRITE, I2C_SMBUS_I2C_BLOCK_DATA, {2, 0xaa, 0xbb}}), "ok 0", nullptr,
          bridge},

@@ -172,6 +172,14 @@ class I2cDev : public Device {
                 msgs[i].len = data[i][0];
             }
         }
+        // The plain adapter refuses a message whose length the device would send: nothing
+        // goes out.
+        for (const i2c_msg &m : msgs) {
+            if ((m.flags & I2C_M_RECV_LEN) != 0) {
+                err = EOPNOTSUPP;
+                return -1;
+            }
+        }
         for (size_t i = 0; i < msgs.size(); ++i) {
             const bool read = (msgs[i].flags & I2C_M_RD) != 0;
             if (!message(read, msgs[i].addr, data[i].data(), msgs[i].len, err,

@@ -4,10 +4,8 @@
 // message of their own. With PEC, the packet error code goes behind a write and is asked for
 // behind a read, over every byte on the bus, the address bytes included.
 //
-// A block read asks for its length from the device (I2C_M_RECV_LEN), which a plain adapter does
-// not do: the message reads the one byte it was given room for (the length, with PEC the code
-// after it), and the block holds that length and zeros behind it, as the kernel's zeroed buffer
-// gives them.
+// A block read asks for its length from the device (I2C_M_RECV_LEN), which the plain adapter
+// refuses with EOPNOTSUPP before anything goes out.
 #include "smbus.h"
 
 #include <cerrno>
@@ -110,25 +108,19 @@ int smbus_messages(SmbusTransfer &t, uint16_t address, uint8_t read_write, uint8
         break;
     case I2C_SMBUS_BLOCK_DATA:
         if (read_write == I2C_SMBUS_READ) {
-            t.msg[1].len = 1; // the length byte: the adapter would add the rest
-        } else {
-            if (block_len > I2C_SMBUS_BLOCK_MAX) {
-                return EINVAL;
-            }
-            t.msg[0].len = size_t{block_len} + 2;
-            std::memcpy(t.out + 1, data.block, block_len + 1);
+            return EOPNOTSUPP; // its length would come from the device
         }
+        if (block_len > I2C_SMBUS_BLOCK_MAX) {
+            return EINVAL;
+        }
+        t.msg[0].len = size_t{block_len} + 2;
+        std::memcpy(t.out + 1, data.block, block_len + 1);
         break;
     case I2C_SMBUS_BLOCK_PROC_CALL:
         if (block_len > I2C_SMBUS_BLOCK_MAX) {
             return EINVAL;
         }
-        t.count = 2;
-        t.read_write = I2C_SMBUS_READ;
-        t.msg[0].len = size_t{block_len} + 2;
-        std::memcpy(t.out + 1, data.block, block_len + 1);
-        t.msg[1].len = 1;
-        break;
+        return EOPNOTSUPP; // the block that comes back has its length from the device
     case I2C_SMBUS_I2C_BLOCK_DATA:
         if (block_len > I2C_SMBUS_BLOCK_MAX) {
             return EINVAL;
@@ -186,13 +178,6 @@ int smbus_result(SmbusTransfer &t, uint16_t address, i2c_smbus_data &data) {
         break;
     case I2C_SMBUS_I2C_BLOCK_DATA:
         std::memcpy(data.block + 1, t.in, data.block[0]);
-        break;
-    case I2C_SMBUS_BLOCK_DATA:
-    case I2C_SMBUS_BLOCK_PROC_CALL:
-        if (t.in[0] > I2C_SMBUS_BLOCK_MAX) {
-            return EPROTO;
-        }
-        std::memcpy(data.block, t.in, size_t{t.in[0]} + 1);
         break;
     default:
         break;

@@ -73,18 +73,6 @@ TEST(Smbus, EachTransactionIsTheMessagesTheKernelMakes) {
          {2, 0xaa, 0xbb},
          false,
          {"w 10 02 aa bb"}},
-        {"block read asks for the length byte",
-         I2C_SMBUS_READ,
-         I2C_SMBUS_BLOCK_DATA,
-         {},
-         false,
-         {"w 10", "r 1"}},
-        {"block process call",
-         I2C_SMBUS_WRITE,
-         I2C_SMBUS_BLOCK_PROC_CALL,
-         {1, 0xaa},
-         false,
-         {"w 10 01 aa", "r 1"}},
         {"I2C block write, no length on the bus",
          I2C_SMBUS_WRITE,
          I2C_SMBUS_I2C_BLOCK_DATA,
@@ -149,14 +137,6 @@ TEST(Smbus, AnAnswerBecomesTheTransactionsData) {
          true,
          EBADMSG,
          {}},
-        {"block read: the length and zeros behind it",
-         I2C_SMBUS_BLOCK_DATA,
-         {},
-         {3},
-         false,
-         0,
-         {3, 0, 0, 0}},
-        {"block read of more than 32 bytes", I2C_SMBUS_BLOCK_DATA, {}, {0xff}, false, EPROTO, {}},
         {"I2C block read keeps its length",
          I2C_SMBUS_I2C_BLOCK_DATA,
          {2},
@@ -177,6 +157,29 @@ TEST(Smbus, AnAnswerBecomesTheTransactionsData) {
         std::copy(c.answer.begin(), c.answer.end(), read.buf);
         EXPECT_EQ(boardsim::smbus_result(t, address, data), c.result);
         EXPECT_EQ(std::vector<uint8_t>(data.block, data.block + c.block.size()), c.block);
+    }
+}
+
+// The plain adapter refuses a message whose length the device sends, so the block read and
+// the block process call never reach the bus; a block too long for the call is refused first.
+TEST(Smbus, ABlockWhoseLengthTheDeviceSendsIsRefused) {
+    const struct {
+        uint8_t read_write;
+        uint32_t size;
+        uint8_t length;
+        int result;
+    } cases[] = {
+        {I2C_SMBUS_READ, I2C_SMBUS_BLOCK_DATA, 0, EOPNOTSUPP},
+        {I2C_SMBUS_WRITE, I2C_SMBUS_BLOCK_PROC_CALL, 1, EOPNOTSUPP},
+        {I2C_SMBUS_WRITE, I2C_SMBUS_BLOCK_PROC_CALL, I2C_SMBUS_BLOCK_MAX + 1, EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        i2c_smbus_data data{};
+        data.block[0] = c.length;
+        SmbusTransfer t;
+        EXPECT_EQ(boardsim::smbus_messages(t, address, c.read_write, 0x10, c.size, data, false),
+                  c.result);
     }
 }
 

@@ -7,8 +7,10 @@
  *
  * One message is in flight at a time. The process reads the request, runs it and writes the
  * answer; a message that gets no answer within timeout_ms fails with -ETIMEDOUT, and a late
- * answer to it is refused, so that nothing in the guest waits for ever. With no process
- * attached, a message fails at once with -EIO.
+ * answer to it is refused, so that nothing in the guest waits for ever, whatever the process
+ * does meanwhile. A fatal signal ends the sender's wait at once. With no process attached, or
+ * when it goes away during the message, the message fails with -EIO. Only error numbers and
+ * counts that the message allows come back from the process; anything else is -EPROTO.
  *
  * The controller plays a plain SoC SPI block: modes 0 to 3 and an active-high chip select, 8-bit
  * words only, as most simple ARM SoC controllers declare them; no LSB-first, no 3-wire, no
@@ -16,102 +18,177 @@
  * no 10-bit addresses; an address that does not acknowledge gives -ENXIO, as adapter drivers
  * report it.
  */
-#include <linux/completion.h>
 #include <linux/fs.h>
 #include <linux/i2c.h>
 #include <linux/jiffies.h>
+#include <linux/kref.h>
 #include <linux/miscdevice.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/platform_device.h>
+#include <linux/poll.h>
 #include <linux/slab.h>
 #include <linux/spi/spi.h>
 #include <linux/uaccess.h>
+#include <linux/version.h>
 #include <linux/wait.h>
 
-#include "../bridge_abi.h"
+#include "bridge_abi.h"
+
+#define BB_TIMEOUT_MIN_MS 10
+#define BB_TIMEOUT_MAX_MS 60000
+/* The highest error number of the kernel's own: anything past it never reaches user space. */
+#define BB_MAX_ERRNO 133
 
 static unsigned int timeout_ms = 2000;
-module_param(timeout_ms, uint, 0444);
-MODULE_PARM_DESC(timeout_ms, "how long a message waits for the board's answer");
+
+static int bb_set_timeout(const char *val, const struct kernel_param *kp)
+{
+	return param_set_uint_minmax(val, kp, BB_TIMEOUT_MIN_MS, BB_TIMEOUT_MAX_MS);
+}
+
+static const struct kernel_param_ops bb_timeout_ops = {
+	.set = bb_set_timeout,
+	.get = param_get_uint,
+};
+
+module_param_cb(timeout_ms, &bb_timeout_ops, &timeout_ms, 0644);
+MODULE_PARM_DESC(timeout_ms, "how long a message waits for the board's answer (10 to 60000)");
 
 #define BB_BUS 1
 
-/* The message in flight: built by the sender, taken by the reader, answered by the writer. */
+/*
+ * One message on the bridge. The sender owns it; a reader copying its request out holds a
+ * reference of its own, so that a board stuck in that copy never holds up the sender.
+ */
+struct bb_msg {
+	struct kref ref;
+	void *request;
+	size_t request_len;
+	u32 seq;
+	/* The fields below are under bb_lock. */
+	enum { BB_WAITING, BB_READING, BB_READ } state;
+	bool board_gone;
+	void *answer;
+	size_t answer_len;
+};
+
 static DEFINE_MUTEX(bb_one_message); /* one sender at a time */
-static DEFINE_MUTEX(bb_lock);        /* the fields below */
+static DEFINE_MUTEX(bb_lock);        /* the fields below and the current message's */
 static DECLARE_WAIT_QUEUE_HEAD(bb_request_wait);
 static DECLARE_WAIT_QUEUE_HEAD(bb_answer_wait);
 static bool bb_attached;
 static u32 bb_seq;
-static void *bb_request;
-static size_t bb_request_len;
-static bool bb_request_taken;
-static void *bb_answer;
-static size_t bb_answer_len;
+static struct bb_msg *bb_current;
+static bool bb_pending; /* bb_current waits to be read */
 
 static struct platform_device *bb_pdev;
 static struct spi_controller *bb_spi;
 static struct spi_device *bb_spi_dev;
 static struct i2c_adapter bb_adapter;
 
-/*
- * Hands the request to the process and waits for its answer. Returns the answer (kvfree it) or
- * an ERR_PTR; *len is the answer's length.
- */
-static void *bb_round_trip(void *request, size_t request_len, size_t *len)
+static struct bb_msg *bb_msg_new(size_t request_len)
 {
-	struct bb_request *rq = request;
-	void *answer = ERR_PTR(-ETIMEDOUT);
-	long left;
+	struct bb_msg *m = kzalloc(sizeof(*m), GFP_KERNEL);
 
-	mutex_lock(&bb_one_message);
+	if (!m)
+		return NULL;
+	m->request = kvzalloc(request_len, GFP_KERNEL);
+	if (!m->request) {
+		kfree(m);
+		return NULL;
+	}
+	kref_init(&m->ref);
+	m->request_len = request_len;
+	return m;
+}
+
+static void bb_msg_free(struct kref *ref)
+{
+	struct bb_msg *m = container_of(ref, struct bb_msg, ref);
+
+	kvfree(m->answer);
+	kvfree(m->request);
+	kfree(m);
+}
+
+static void bb_msg_put(struct bb_msg *m)
+{
+	kref_put(&m->ref, bb_msg_free);
+}
+
+/*
+ * Hands the message to the process and waits for its answer, for timeout_ms at most; a fatal
+ * signal ends the wait at once. 0 with m->answer set, or a negative errno.
+ */
+static int bb_round_trip(struct bb_msg *m)
+{
+	struct bb_request *rq = m->request;
+	long left;
+	int status;
+
+	if (mutex_lock_killable(&bb_one_message))
+		return -EINTR;
 	mutex_lock(&bb_lock);
 	if (!bb_attached) {
 		mutex_unlock(&bb_lock);
 		mutex_unlock(&bb_one_message);
-		kvfree(request);
-		return ERR_PTR(-EIO);
+		return -EIO;
 	}
 	rq->seq = ++bb_seq;
-	bb_request = request;
-	bb_request_len = request_len;
-	bb_request_taken = false;
-	bb_answer = NULL;
+	m->seq = rq->seq;
+	bb_current = m;
+	WRITE_ONCE(bb_pending, true);
 	mutex_unlock(&bb_lock);
 	wake_up_interruptible(&bb_request_wait);
 
-	left = wait_event_timeout(bb_answer_wait, READ_ONCE(bb_answer) || !READ_ONCE(bb_attached),
-				  msecs_to_jiffies(timeout_ms));
+	left = wait_event_killable_timeout(bb_answer_wait,
+					   READ_ONCE(m->answer) || READ_ONCE(m->board_gone),
+					   msecs_to_jiffies(READ_ONCE(timeout_ms)));
 
 	mutex_lock(&bb_lock);
-	if (bb_answer) {
-		answer = bb_answer;
-		*len = bb_answer_len;
-	} else if (left > 0) {
-		answer = ERR_PTR(-EIO); /* the process went away */
-	}
-	bb_answer = NULL;
-	/* A late answer finds no request of its number and is refused. */
-	kvfree(bb_request);
-	bb_request = NULL;
+	if (m->answer)
+		status = 0;
+	else if (left < 0)
+		status = -EINTR;
+	else if (m->board_gone)
+		status = -EIO;
+	else
+		status = -ETIMEDOUT;
+	/* A late answer finds no message of its number and is refused. */
+	bb_current = NULL;
+	WRITE_ONCE(bb_pending, false);
 	mutex_unlock(&bb_lock);
 	mutex_unlock(&bb_one_message);
-	return answer;
+	return status;
 }
 
-/* Checks an answer's header; its result, or -EPROTO when it does not fit the request. */
-static int bb_answer_result(const void *answer, size_t len, size_t want_bytes)
+/*
+ * Checks an answer: a known error number, or a count that the message allows (most) with the
+ * bytes the message reads (want_bytes) behind it. The result, or -EPROTO.
+ */
+static int bb_answer_result(struct bb_msg *m, size_t want_bytes, int most)
 {
-	const struct bb_answer *a = answer;
+	const struct bb_answer *a = m->answer;
 
-	if (len < sizeof(*a))
+	if (m->answer_len < sizeof(*a)) {
+		pr_warn_ratelimited("boardbridge: an answer of %zu bytes, shorter than its header\n",
+				    m->answer_len);
 		return -EPROTO;
+	}
+	if (a->result < -BB_MAX_ERRNO || a->result > most) {
+		pr_warn_ratelimited("boardbridge: the board's result %d is no error number and no count up to %d: EPROTO\n",
+				    a->result, most);
+		return -EPROTO;
+	}
 	if (a->result < 0)
 		return a->result;
-	if (a->bytes != want_bytes || len != sizeof(*a) + want_bytes)
+	if (a->bytes != want_bytes || m->answer_len != sizeof(*a) + want_bytes) {
+		pr_warn_ratelimited("boardbridge: an answer of %zu bytes that says %u, for a message that reads %zu: EPROTO\n",
+				    m->answer_len - sizeof(*a), a->bytes, want_bytes);
 		return -EPROTO;
-	return 0;
+	}
+	return a->result;
 }
 
 static int bb_transfer_one_message(struct spi_controller *ctlr, struct spi_message *msg)
@@ -119,27 +196,29 @@ static int bb_transfer_one_message(struct spi_controller *ctlr, struct spi_messa
 	struct spi_transfer *t;
 	struct bb_request *rq;
 	struct bb_spi_item *item;
-	size_t count = 0, out = 0, in = 0, len = 0;
+	size_t count = 0, out = 0, in = 0, total = 0;
+	struct bb_msg *m;
 	u8 *data;
-	void *answer;
 	int status;
 
 	list_for_each_entry(t, &msg->transfers, transfer_list) {
 		++count;
+		total += t->len;
 		if (t->tx_buf)
 			out += t->len;
 		if (t->rx_buf)
 			in += t->len;
 	}
-	if (count > BB_MAX_ITEMS || out > BB_MAX_DATA || in > BB_MAX_DATA) {
+	if (count > BB_MAX_ITEMS || out > BB_MAX_DATA || in > BB_MAX_DATA || total > INT_MAX) {
 		status = -EMSGSIZE;
 		goto done;
 	}
-	rq = kvzalloc(sizeof(*rq) + count * sizeof(*item) + out, GFP_KERNEL);
-	if (!rq) {
+	m = bb_msg_new(sizeof(*rq) + count * sizeof(*item) + out);
+	if (!m) {
 		status = -ENOMEM;
 		goto done;
 	}
+	rq = m->request;
 	rq->magic = BB_REQUEST_MAGIC;
 	rq->kind = BB_KIND_SPI;
 	rq->count = count;
@@ -164,49 +243,54 @@ static int bb_transfer_one_message(struct spi_controller *ctlr, struct spi_messa
 		++item;
 	}
 
-	answer = bb_round_trip(rq, sizeof(*rq) + count * sizeof(*item) + out, &len);
-	if (IS_ERR(answer)) {
-		status = PTR_ERR(answer);
-		goto done;
-	}
-	status = bb_answer_result(answer, len, in);
-	if (status == 0) {
-		data = (u8 *)answer + sizeof(struct bb_answer);
+	status = bb_round_trip(m);
+	if (status == 0)
+		status = bb_answer_result(m, in, total);
+	if (status >= 0) {
+		data = (u8 *)m->answer + sizeof(struct bb_answer);
 		list_for_each_entry(t, &msg->transfers, transfer_list) {
 			if (t->rx_buf) {
 				memcpy(t->rx_buf, data, t->len);
 				data += t->len;
 			}
-			msg->actual_length += t->len;
 		}
+		msg->actual_length = status;
+		status = 0;
 	}
-	kvfree(answer);
+	bb_msg_put(m);
 done:
+	/* The message's status says it failed: the core logs a failed return on top. */
 	msg->status = status;
 	spi_finalize_current_message(ctlr);
-	return status;
+	return 0;
 }
 
 static int bb_i2c_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 {
 	struct bb_request *rq;
 	struct bb_i2c_item *item;
-	size_t out = 0, in = 0, len = 0;
+	size_t out = 0, in = 0;
+	struct bb_msg *m;
 	u8 *data;
-	void *answer;
 	int i, status;
 
 	if (num <= 0 || num > BB_MAX_ITEMS)
 		return -EINVAL;
 	for (i = 0; i < num; ++i) {
+		/* The board would have to say the length as it reads: it has no way to. */
+		if (msgs[i].flags & I2C_M_RECV_LEN)
+			return -EOPNOTSUPP;
 		if (msgs[i].flags & I2C_M_RD)
 			in += msgs[i].len;
 		else
 			out += msgs[i].len;
 	}
-	rq = kvzalloc(sizeof(*rq) + num * sizeof(*item) + out, GFP_KERNEL);
-	if (!rq)
+	if (out > BB_MAX_DATA || in > BB_MAX_DATA)
+		return -EMSGSIZE;
+	m = bb_msg_new(sizeof(*rq) + num * sizeof(*item) + out);
+	if (!m)
 		return -ENOMEM;
+	rq = m->request;
 	rq->magic = BB_REQUEST_MAGIC;
 	rq->kind = BB_KIND_I2C;
 	rq->count = num;
@@ -223,21 +307,19 @@ static int bb_i2c_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 		}
 	}
 
-	answer = bb_round_trip(rq, sizeof(*rq) + num * sizeof(*item) + out, &len);
-	if (IS_ERR(answer))
-		return PTR_ERR(answer);
-	status = bb_answer_result(answer, len, in);
-	if (status == 0) {
-		data = (u8 *)answer + sizeof(struct bb_answer);
+	status = bb_round_trip(m);
+	if (status == 0)
+		status = bb_answer_result(m, in, num);
+	if (status >= 0) {
+		data = (u8 *)m->answer + sizeof(struct bb_answer);
 		for (i = 0; i < num; ++i) {
 			if (msgs[i].flags & I2C_M_RD) {
 				memcpy(msgs[i].buf, data, msgs[i].len);
 				data += msgs[i].len;
 			}
 		}
-		status = num;
 	}
-	kvfree(answer);
+	bb_msg_put(m);
 	return status;
 }
 
@@ -268,6 +350,8 @@ static int bb_release(struct inode *inode, struct file *file)
 {
 	mutex_lock(&bb_lock);
 	bb_attached = false;
+	if (bb_current)
+		WRITE_ONCE(bb_current->board_gone, true);
 	mutex_unlock(&bb_lock);
 	wake_up(&bb_answer_wait);
 	return 0;
@@ -276,31 +360,50 @@ static int bb_release(struct inode *inode, struct file *file)
 /* Lock-free, as a wait condition must be; bb_read checks again under bb_lock. */
 static bool bb_request_ready(void)
 {
-	return READ_ONCE(bb_request) && !READ_ONCE(bb_request_taken);
+	return READ_ONCE(bb_pending);
 }
 
 static ssize_t bb_read(struct file *file, char __user *buf, size_t n, loff_t *pos)
 {
+	struct bb_msg *m;
 	ssize_t status;
 
 	for (;;) {
+		if ((file->f_flags & O_NONBLOCK) && !bb_request_ready())
+			return -EAGAIN;
 		if (wait_event_interruptible(bb_request_wait, bb_request_ready()))
 			return -ERESTARTSYS;
 		mutex_lock(&bb_lock);
-		if (bb_request && !bb_request_taken)
+		m = bb_current;
+		if (m && m->state == BB_WAITING)
 			break;
 		mutex_unlock(&bb_lock);
 	}
-	if (n < bb_request_len) {
-		status = -EMSGSIZE;
-	} else if (copy_to_user(buf, bb_request, bb_request_len)) {
-		status = -EFAULT;
-	} else {
-		bb_request_taken = true;
-		status = bb_request_len;
+	if (n < m->request_len) {
+		mutex_unlock(&bb_lock);
+		return -EMSGSIZE;
 	}
+	m->state = BB_READING;
+	WRITE_ONCE(bb_pending, false);
+	kref_get(&m->ref);
 	mutex_unlock(&bb_lock);
+
+	/* Outside the lock: the board's buffer may take any time to be paid in. */
+	status = copy_to_user(buf, m->request, m->request_len) ? -EFAULT : m->request_len;
+
+	mutex_lock(&bb_lock);
+	m->state = status < 0 ? BB_WAITING : BB_READ;
+	if (status < 0 && bb_current == m)
+		WRITE_ONCE(bb_pending, true); /* another read may take it */
+	mutex_unlock(&bb_lock);
+	bb_msg_put(m);
 	return status;
+}
+
+static __poll_t bb_poll(struct file *file, poll_table *wait)
+{
+	poll_wait(file, &bb_request_wait, wait);
+	return (bb_request_ready() ? EPOLLIN | EPOLLRDNORM : 0) | EPOLLOUT | EPOLLWRNORM;
 }
 
 static ssize_t bb_write(struct file *file, const char __user *buf, size_t n, loff_t *pos)
@@ -322,13 +425,13 @@ static ssize_t bb_write(struct file *file, const char __user *buf, size_t n, lof
 		return -EINVAL;
 	}
 	mutex_lock(&bb_lock);
-	if (bb_request && bb_request_taken && !bb_answer &&
-	    a->seq == ((struct bb_request *)bb_request)->seq) {
-		bb_answer = a;
-		bb_answer_len = n;
+	if (bb_current && bb_current->state == BB_READ && !bb_current->answer &&
+	    a->seq == bb_current->seq) {
+		bb_current->answer_len = n;
+		WRITE_ONCE(bb_current->answer, a);
 		a = NULL;
 	} else {
-		status = -ESTALE; /* its message timed out */
+		status = -ESTALE; /* its message timed out, or no such message */
 	}
 	mutex_unlock(&bb_lock);
 	kvfree(a);
@@ -343,6 +446,7 @@ static const struct file_operations bb_fops = {
 	.release = bb_release,
 	.read = bb_read,
 	.write = bb_write,
+	.poll = bb_poll,
 	.llseek = noop_llseek,
 };
 
