@@ -160,9 +160,9 @@ class I2cDev : public Device {
                 err = EFAULT;
                 return -1;
             }
-            // A length the device sends: the buffer must hold the most an SMBus block has
-            // beyond the bytes its first one names, at least the length byte. The plain adapter
-            // then reads those bytes.
+            // A length the device sends: i2c-dev's own check, before any adapter sees it. The
+            // buffer must hold the most an SMBus block has beyond the bytes its first one names,
+            // at least the length byte.
             if ((msgs[i].flags & I2C_M_RECV_LEN) != 0) {
                 if ((msgs[i].flags & I2C_M_RD) == 0 || msgs[i].len < 1 || data[i][0] < 1 ||
                     msgs[i].len < data[i][0] + I2C_SMBUS_BLOCK_MAX) {
