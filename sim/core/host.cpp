@@ -296,6 +296,7 @@ int Host::open(const char *path, int flags) {
     int fd = -1;
     {
         BoardHold hold(board_.state().lock);
+        schedule::take_turn(0);
         int err = 0;
         // The descriptor is a real one, so that the program gets the number the kernel would
         // give.
@@ -330,6 +331,7 @@ int Host::open(const char *path, int flags) {
 
 void Host::close(int fd) {
     BoardHold hold(board_.state().lock);
+    schedule::take_turn(0);
     Open *o = find_device(fd) != nullptr ? known_[fd] : nullptr;
     if (o == nullptr) {
         return;
@@ -391,6 +393,10 @@ long Host::run_operation(Device &d, const char *op, bool transfer, Op &&run) {
     int signal = 0;
     {
         BoardHold hold(board_.state().lock);
+        // In board-time order with every other thread's operations and waits; a transfer also
+        // waits for its bus, as the controller queues messages.
+        const Open *found = open_of_device(d);
+        schedule::take_turn(found != nullptr ? found->kind : 0);
         // A device that another thread closed meanwhile is a descriptor that is no longer open.
         const Open *o = open_of_device(d);
         if (o == nullptr) {
@@ -398,6 +404,7 @@ long Host::run_operation(Device &d, const char *op, bool transfer, Op &&run) {
             return -1;
         }
         result = run_locked(*o, d, op, transfer, run, err);
+        schedule::bus_done(o->kind);
         if (shared()) {
             touch_use(board_.state(), o->kind, pid_, board_.now_ns(), use_hint_);
         }
@@ -453,9 +460,9 @@ int Host::flock(Device &d, int operation) {
         d, "flock", false, [&](const Open &o, int &err) { return lock(o, operation, err); }));
 }
 
-void Host::wait(uint64_t ns, const char *call) {
+int Host::wait(uint64_t ns, const char *call) {
     BoardHold hold(board_.state().lock);
-    board_.wait(ns, call);
+    return board_.wait(ns, call);
 }
 
 // A flock belongs to the open, as the kernel keeps it with the open file description: every
