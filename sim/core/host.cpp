@@ -396,7 +396,7 @@ long Host::run_operation(Device &d, const char *op, bool transfer, Op &&run) {
         // In board-time order with every other thread's operations and waits; a transfer also
         // waits for its bus, as the controller queues messages.
         const Open *found = open_of_device(d);
-        schedule::take_turn(found != nullptr ? found->kind : 0);
+        schedule::take_turn(found != nullptr && transfer ? found->kind : 0);
         // A device that another thread closed meanwhile is a descriptor that is no longer open.
         const Open *o = open_of_device(d);
         if (o == nullptr) {
@@ -404,7 +404,7 @@ long Host::run_operation(Device &d, const char *op, bool transfer, Op &&run) {
             return -1;
         }
         result = run_locked(*o, d, op, transfer, run, err);
-        schedule::bus_done(o->kind);
+        schedule::bus_done(transfer ? o->kind : 0);
         if (shared()) {
             touch_use(board_.state(), o->kind, pid_, board_.now_ns(), use_hint_);
         }

@@ -24,7 +24,12 @@ enum SlotState : uint8_t {
     running = 1,
     waiting = 2,    // in a board wait, or waiting for its turn
     wait_child = 3, // asleep in a call of the wait family, as far as the library knows
+    asleep = 4,     // asleep in the kernel, as the last walk found it
 };
+
+bool sleeping(uint8_t state) {
+    return state == wait_child || state == asleep;
+}
 
 // How long a thread may stay runnable outside every library call, in its own CPU time, before
 // the clock moves without it.
@@ -58,6 +63,22 @@ uint32_t own_tid() {
 
 ScheduleState &sched() {
     return run->schedule;
+}
+
+// A slot's state, with the counts of running and sleeping slots kept.
+void set_state(ThreadSlot &t, uint8_t state) {
+    ScheduleState &s = sched();
+    if (t.state == running && s.running > 0) {
+        --s.running;
+    } else if (sleeping(t.state) && s.asleep > 0) {
+        --s.asleep;
+    }
+    t.state = state;
+    if (state == running) {
+        ++s.running;
+    } else if (sleeping(state)) {
+        ++s.asleep;
+    }
 }
 
 void futex_wake(uint32_t *word) {
@@ -129,10 +150,8 @@ void free_slot_of(ThreadSlot &t) {
     t.position_ns = last_position(s, t);
     note_position(t);
     note_end(t.pid, t.position_ns);
-    if (t.state == running && s.running > 0) {
-        --s.running;
-    }
     const bool was_waiting = t.state == waiting;
+    set_state(t, free_slot);
     t = {};
     if (was_waiting) {
         count_pending();
@@ -165,19 +184,16 @@ ThreadSlot *own() {
             empty->pid = static_cast<int32_t>(getpid());
             empty->seq = ++s.next_seq;
             empty->position_ns = s.now_ns;
-            empty->state = running;
-            ++s.running;
+            set_state(*empty, running);
             mine = empty;
         }
     }
-    if (mine->state == wait_child) {
-        mine->state = running;
-        ++s.running;
+    if (sleeping(mine->state)) {
+        set_state(*mine, running);
     }
     if (mine->state == waiting) {
         // A handler of a signal that ended this thread's wait makes a call of the board's.
-        mine->state = running;
-        ++s.running;
+        set_state(*mine, running);
         count_pending();
         cancelled = true;
     }
@@ -187,6 +203,8 @@ ThreadSlot *own() {
     return mine;
 }
 
+bool still_asleep();
+
 // Whether the calling thread's event at position p may happen now: no other thread runs, and
 // nothing is pending before it.
 bool may_go(const ThreadSlot &me, uint64_t p) {
@@ -194,7 +212,14 @@ bool may_go(const ThreadSlot &me, uint64_t p) {
     if (s.running != 1) {
         return false;
     }
-    return s.pending == 0 || p < s.earliest_ns || (p == s.earliest_ns && me.seq < s.earliest_seq);
+    if (s.pending != 0 && !(p < s.earliest_ns || (p == s.earliest_ns && me.seq < s.earliest_seq))) {
+        return false;
+    }
+    // A thread that waits for the board's lock sleeps in the kernel, and is about to act.
+    if (__atomic_load_n(&run->lock.waiters, __ATOMIC_SEQ_CST) > 0) {
+        return false;
+    }
+    return s.asleep == 0 || still_asleep();
 }
 
 // The run's clock is where the latest event began: a thread that resumes from a sleep in the
@@ -385,6 +410,34 @@ const char *waits_for_run(const Seen &t, const ThreadSlot *slot) {
     return nullptr;
 }
 
+// Whether each sleeping slot's thread still sleeps, as its stat says: one that reads runnable
+// has been woken (by the calling thread, unseen: a pipe's write, a signal; the kernel shows a
+// thread being woken as runnable once the waker's call returns).
+bool still_asleep() {
+    ScheduleState &s = sched();
+    uint32_t left = s.asleep;
+    for (size_t i = 0; i < max_threads && left > 0; ++i) {
+        ThreadSlot &t = s.threads[i];
+        if (!sleeping(t.state)) {
+            continue;
+        }
+        --left;
+        char path[64];
+        char text[1024];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%u/stat", t.pid, t.tid);
+        char state = 'X';
+        uint64_t ticks = 0;
+        if (read_file(path, text, sizeof text) <= 0 || !parse_stat(text, state, ticks) ||
+            runnable(state) || gone(state)) {
+            if (t.state == asleep) {
+                set_state(t, running); // the next walk looks again
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
 ThreadSlot *slot_of(uint32_t tid) {
     for (ThreadSlot &t : sched().threads) {
         if (t.tid == tid && t.state != free_slot) {
@@ -471,10 +524,44 @@ bool hung() {
     return threads > 0;
 }
 
+// Whether a thread that its stat shows asleep is being woken: the kernel may queue a wake-up
+// for the thread's CPU (one still switching it out) while where it sleeps already reads as
+// nowhere.
+bool waking(const Seen &t) {
+    char path[64];
+    char text[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%u/wchan", t.pid, t.tid);
+    return read_file(path, text, sizeof text) > 0 && std::strcmp(text, "0") == 0;
+}
+
+// The first thread of the walk that holds the clock back: runnable, and not asleep in a board
+// wait nor let go by the bound (then *without).
+const Seen *holding(bool &without) {
+    const ScheduleState &s = sched();
+    for (size_t i = 0; i < seen_n; ++i) {
+        // A thread in a board wait that runs has been woken by a signal: to end its wait, or to
+        // die in it; either comes before the clock moves on.
+        const ThreadSlot *slot = slot_of(seen[i].tid);
+        if (seen[i].tid == own_tid() ||
+            (slot != nullptr && slot->state == waiting && !runnable(seen[i].state))) {
+            continue; // the mover itself, or a thread asleep in its board wait
+        }
+        if (!runnable(seen[i].state) && !(seen[i].state == 'S' && waking(seen[i]))) {
+            continue;
+        }
+        const uint64_t mark = slot != nullptr ? slot->position_ns : 0;
+        if (s.bound_out != 0 && s.bound_tid == seen[i].tid && s.bound_mark == mark) {
+            without = true;
+            continue;
+        }
+        return &seen[i];
+    }
+    return nullptr;
+}
+
 void grant(ThreadSlot &t) {
     ScheduleState &s = sched();
-    t.state = running;
-    ++s.running;
+    set_state(t, running);
     t.position_ns = s.now_ns;
     __atomic_add_fetch(&t.turn, 1, __ATOMIC_RELEASE);
     count_pending();
@@ -483,7 +570,7 @@ void grant(ThreadSlot &t) {
 
 // Moves the run's clock to the earliest pending end when no thread of the run runs, and gives
 // that thread its turn or fires that timer. Whether it moved.
-bool try_move() {
+bool move_now() {
     ScheduleState &s = sched();
     if (__atomic_load_n(&run->lock.waiters, __ATOMIC_SEQ_CST) > 0) {
         return false; // a thread is about to make a call of the board's
@@ -526,22 +613,7 @@ bool try_move() {
     // A thread that the bound let go no longer holds the clock until it makes a call of the
     // board's: each move without it is counted.
     bool without = false;
-    const Seen *holder = nullptr;
-    for (size_t i = 0; i < seen_n && holder == nullptr; ++i) {
-        const ThreadSlot *slot = slot_of(seen[i].tid);
-        if (slot != nullptr && slot->state == waiting) {
-            continue;
-        }
-        if (!runnable(seen[i].state)) {
-            continue;
-        }
-        const uint64_t mark = slot != nullptr ? slot->position_ns : 0;
-        if (s.bound_out != 0 && s.bound_tid == seen[i].tid && s.bound_mark == mark) {
-            without = true;
-            continue;
-        }
-        holder = &seen[i];
-    }
+    const Seen *holder = holding(without);
     if (holder != nullptr) {
         // A thread that made a call of the board's since is running the program, not a loop
         // outside every call.
@@ -562,6 +634,24 @@ bool try_move() {
         s.bound_out = 1;
         without = true;
         process_name(holder->pid, s.bound_name, sizeof s.bound_name);
+    }
+    // The walk is no snapshot: a thread read asleep may have been woken by one read after it
+    // (a parent by its child's end, a reader by a writer). A second walk that finds the run as
+    // still sees it asleep.
+    seen_n = 0;
+    walk(s.launcher, s.launcher, 0);
+    bool again = false;
+    if (holding(again) != nullptr || __atomic_load_n(&run->lock.waiters, __ATOMIC_SEQ_CST) > 0) {
+        return false;
+    }
+    // The threads asleep in the kernel are looked at alone until they wake: a thread that is
+    // the only one running then goes on without a walk.
+    for (size_t i = 0; i < seen_n; ++i) {
+        ThreadSlot *slot = slot_of(seen[i].tid);
+        if (slot != nullptr && slot->state == running && !runnable(seen[i].state) &&
+            !gone(seen[i].state)) {
+            set_state(*slot, asleep);
+        }
     }
     if (s.pending == 0 || s.earliest_ns >= forever_ns) {
         if (!seen_cut && hung()) {
@@ -594,12 +684,24 @@ bool try_move() {
     return false;
 }
 
+// A move, or a look for one: while some thread of the run runs, the one waiting thread that
+// looked last looks again soon, the others only now and then (boardsim's own thread looks too).
+bool try_move() {
+    ScheduleState &s = sched();
+    const bool moved = move_now();
+    if (moved) {
+        s.poller = 0;
+    } else if (mine != nullptr && mine->state == waiting) {
+        s.poller = mine->tid;
+    }
+    return moved;
+}
+
 // A thread whose wait a signal ended runs again, from the run's clock.
 void stop_waiting(ThreadSlot &me) {
     ScheduleState &s = sched();
     if (me.state == waiting) {
-        me.state = running;
-        ++s.running;
+        set_state(me, running);
         count_pending();
     }
     if (me.position_ns < s.now_ns) {
@@ -627,8 +729,9 @@ int sleep_for_turn(ThreadSlot &me, bool interruptible) {
                 return 0;
             }
             const uint32_t turn = __atomic_load_n(&me.turn, __ATOMIC_ACQUIRE);
+            const bool polls = s.poller == me.tid;
             unlock_board(lock);
-            const timespec look = {0, look_ns};
+            const timespec look = {0, polls ? look_ns : serve_look_ns};
             const long r = syscall(SYS_futex, &me.turn, FUTEX_WAIT, turn, &look, nullptr, 0);
             err = r != 0 ? errno : 0;
             lock_board(lock);
@@ -639,9 +742,8 @@ int sleep_for_turn(ThreadSlot &me, bool interruptible) {
             if (interruptible) {
                 return EINTR;
             }
-            me.state = waiting; // its turn again, from where the handler left it
+            set_state(me, waiting); // its turn again, from where the handler left it
             me.until_ns = me.position_ns;
-            --s.running;
             count_pending();
             continue;
         }
@@ -655,6 +757,15 @@ int sleep_for_turn(ThreadSlot &me, bool interruptible) {
         if (err == ETIMEDOUT && look_ns < last_look_ns) {
             look_ns *= 2;
         }
+    }
+}
+
+// A transfer goes in the order it was asked for, and on the wire once the bus is free, as the
+// controller queues messages.
+void queue_on(uint8_t bus, ThreadSlot &me) {
+    const ScheduleState &s = sched();
+    if (bus != 0 && me.position_ns < s.bus_free_ns[bus]) {
+        me.position_ns = s.bus_free_ns[bus];
     }
 }
 
@@ -702,28 +813,24 @@ void take_turn(uint8_t bus) {
     if (run == nullptr || !held_once()) {
         return;
     }
-    ScheduleState &s = sched();
     for (;;) {
         ThreadSlot *me = own();
         if (me == nullptr) {
             return;
         }
         cancelled = false;
-        if (bus != 0 && me->position_ns < s.bus_free_ns[bus]) {
-            me->position_ns = s.bus_free_ns[bus];
-        }
         if (may_go(*me, me->position_ns)) {
             happened(*me);
+            queue_on(bus, *me);
             return;
         }
-        me->state = waiting;
+        set_state(*me, waiting);
         me->until_ns = me->position_ns;
         put_text(me->call, "turn");
-        --s.running;
         count_pending();
-        if (sleep_for_turn(*me, false) == 0 &&
-            (bus == 0 || me->position_ns >= s.bus_free_ns[bus])) {
+        if (sleep_for_turn(*me, false) == 0) {
             happened(*me);
+            queue_on(bus, *me);
             return;
         }
     }
@@ -745,7 +852,6 @@ int wait(uint64_t ns, const char *call, uint64_t *waited) {
         *waited = ns;
         return 0;
     }
-    ScheduleState &s = sched();
     ThreadSlot *me = own();
     if (me == nullptr) {
         *waited = ns;
@@ -753,10 +859,9 @@ int wait(uint64_t ns, const char *call, uint64_t *waited) {
     }
     cancelled = false;
     const uint64_t from = me->position_ns;
-    me->state = waiting;
+    set_state(*me, waiting);
     me->until_ns = board_sum(from, ns);
     put_text(me->call, call);
-    --s.running;
     count_pending();
     const int result = sleep_for_turn(*me, true);
     *waited = me->position_ns > from ? me->position_ns - from : 0;
@@ -787,8 +892,7 @@ void kernel_sleep(bool asleep) {
     if (me == nullptr || !asleep) {
         return; // own() has counted it running again
     }
-    me->state = wait_child;
-    --sched().running;
+    set_state(*me, wait_child);
 }
 
 void before_fork() {
@@ -798,14 +902,16 @@ void before_fork() {
     }
     BoardHold hold(run->lock);
     ScheduleState &s = sched();
+    // A fork is an event: the child's place in the run's order is given in board-time order,
+    // whichever parent the host runs first.
+    take_turn(0);
     ThreadSlot *me = own();
     for (ThreadSlot &t : s.threads) {
         if (t.state == free_slot) {
             t = {};
-            t.state = running; // tid 0: the child takes it as it starts
+            set_state(t, running); // tid 0: the child takes it as it starts
             t.seq = ++s.next_seq;
             t.position_ns = me != nullptr ? me->position_ns : s.now_ns;
-            ++s.running;
             child_slot = &t;
             return;
         }
@@ -854,15 +960,18 @@ void leave_process() {
     }
     mine = nullptr;
     drop_timers(run->schedule, pid, false);
-    // The kernel wakes a parent that waits for this process as it ends, at its end.
+    // The kernel wakes the parent as this process ends (its wait returns, its SIGCHLD comes), at
+    // this process's end.
     const auto parent = static_cast<int32_t>(getppid());
     for (ThreadSlot &t : s.threads) {
-        if (t.state == wait_child && t.pid == parent) {
-            t.state = running;
-            ++s.running;
-            if (t.position_ns < end) {
-                t.position_ns = end;
-            }
+        if (t.pid != parent || t.state == free_slot) {
+            continue;
+        }
+        if (sleeping(t.state)) {
+            set_state(t, running);
+        }
+        if (t.state == running && t.position_ns < end) {
+            t.position_ns = end;
         }
     }
     count_pending();

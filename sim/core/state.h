@@ -309,10 +309,12 @@ struct RunTimer {
 
 // The run's schedule of board time (schedule.h).
 struct ScheduleState {
-    int32_t launcher;   // the run's processes are this one's descendants; 0: no schedule
-    int32_t main_pid;   // the program boardsim started
-    uint32_t running;   // slots of threads that are running, as far as the library knows
-    uint32_t pending;   // board waits and armed timers
+    int32_t launcher; // the run's processes are this one's descendants; 0: no schedule
+    int32_t main_pid; // the program boardsim started
+    uint32_t running; // slots of threads that are running, as far as the library knows
+    uint32_t pending; // board waits and armed timers
+    uint32_t asleep;  // slots of threads asleep in the kernel, as far as the library knows
+    uint32_t pad6;
     uint64_t now_ns;    // the run's clock
     uint64_t latest_ns; // the latest position of any thread
     uint64_t next_seq;
@@ -323,9 +325,9 @@ struct ScheduleState {
     uint32_t bound_tid;      // the thread being timed for the bound, or 0
     uint32_t hung;           // every thread waited for ever: the run was ended
     uint32_t bound_out;      // the bound let that thread go: moves are made without it
-    uint32_t pad5;
-    uint64_t bound_ticks; // that thread's CPU time when first seen holding the clock
-    uint64_t bound_mark;  // and its position then
+    uint32_t poller;         // the waiting thread that looks again soon for a move, or 0
+    uint64_t bound_ticks;    // that thread's CPU time when first seen holding the clock
+    uint64_t bound_mark;     // and its position then
     char bound_name[program_name_bytes];
     char hang_text[hang_text_bytes];
     ThreadSlot threads[max_threads];
