@@ -220,23 +220,22 @@ bool Board::held_by_other_run(const char *device) const {
 }
 
 int Board::wait(uint64_t ns, const char *call) {
+    int result = 0;
     if (!schedule::on()) {
         add_wait(state_.clock, ns);
     } else {
         schedule::take_turn(0);
         ++state_.clock.waits;
+        uint64_t waited = 0;
+        result = schedule::wait(ns, call, &waited);
+        state_.clock.wait_ns = board_sum(state_.clock.wait_ns, waited);
     }
+    // The wait's line comes at its end, in order with the run's other events then.
     if (trace_.on()) {
         TraceLine l = trace_line();
         l.text("call", call).literal("ev", "wait").number("us", ns / ns_per_us);
         record(l);
     }
-    if (!schedule::on()) {
-        return 0;
-    }
-    uint64_t waited = 0;
-    const int result = schedule::wait(ns, call, &waited);
-    state_.clock.wait_ns = board_sum(state_.clock.wait_ns, waited);
     return result;
 }
 
