@@ -135,8 +135,10 @@ TEST(BoardTime, ASecondToolFindsTheFirstBusyInEveryRun) {
 TEST(BoardTime, SideBySideTheRunTakesTheLongerOfItsPrograms) {
     NATIVE_ONLY();
     const BoardRun sleeper = script_run("sleeper", "sleep 30 & " + tool("bridgeid") + " 4; wait");
+    // (To within the shell's own clock reads before it started them, 100 ns each.)
     EXPECT_EQ(sleeper.r.status, 0) << sleeper.r.err;
-    EXPECT_EQ(total_ns(sleeper), 30 * s);
+    EXPECT_GE(total_ns(sleeper), 30 * s);
+    EXPECT_LT(total_ns(sleeper), 30 * s + ms);
 
     const std::string bit = bitstream_file("side.bit", 65536);
     const std::string img = image_file("side.img", 5000);
@@ -148,14 +150,19 @@ TEST(BoardTime, SideBySideTheRunTakesTheLongerOfItsPrograms) {
         script_run("both", tool("flashload") + " 1 0 " + bit + " > /dev/null & " + tool("i2cload") +
                                " 0x50 " + img + " > /dev/null; wait");
     ASSERT_EQ(both.r.status, 0) << both.r.err;
-    EXPECT_EQ(total_ns(both), std::max(total_ns(flash), total_ns(load)));
+    // Each takes the time it takes alone, from where the shell started it.
     const json *f = program(both, "flashload");
     const json *l = program(both, "i2cload");
     ASSERT_TRUE(f != nullptr && l != nullptr) << both.report.dump();
-    EXPECT_EQ((*f)["start_ns"], 0);
-    EXPECT_EQ((*f)["end_ns"], total_ns(flash));
-    EXPECT_EQ((*l)["start_ns"], 0);
-    EXPECT_EQ((*l)["end_ns"], total_ns(load));
+    const uint64_t f_start = (*f)["start_ns"].get<uint64_t>();
+    const uint64_t l_start = (*l)["start_ns"].get<uint64_t>();
+    EXPECT_LT(f_start, ms);
+    EXPECT_LT(l_start, ms);
+    EXPECT_EQ((*f)["end_ns"].get<uint64_t>() - f_start, total_ns(flash));
+    EXPECT_EQ((*l)["end_ns"].get<uint64_t>() - l_start, total_ns(load));
+    EXPECT_EQ(total_ns(both),
+              std::max((*f)["end_ns"].get<uint64_t>(), (*l)["end_ns"].get<uint64_t>()));
+    EXPECT_LT(total_ns(both), std::max(total_ns(flash), total_ns(load)) + ms);
     // The trace lists the operations in the order they began in board time: the waits of both
     // (each line at its start) come in order.
     std::istringstream lines(both.trace);
