@@ -8,22 +8,16 @@
 // process of the run) per packet of the simulated run without a trace and with the trace at the
 // packets and full levels, side by side from the same invocation (medians of 3 runs).
 #include "env.h"
+#include "measure.h"
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,7 +32,6 @@ constexpr int host_runs = 5;
 struct Run {
     double wall_s = 0;
     double cpu_s = 0; // user and system time of boardsim and every process of the run
-    int status = -1;
     json report;
 };
 
@@ -47,43 +40,25 @@ struct Run {
 Run run_flashload(const std::string &scenario, unsigned batch, const std::string &file,
                   const std::string &report, const std::string &trace = "",
                   const char *level = "packets") {
-    Run r;
-    const std::string batch_text = std::to_string(batch);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        if (scenario.empty()) {
-            setenv(boardsim::env::preload, NULL_SPIDEV_PRELOAD, 1);
-            execl(FLASHLOAD_PATH, "flashload", "--batch", batch_text.c_str(), "1", "0x400000",
-                  file.c_str(), static_cast<char *>(nullptr));
-        } else if (trace.empty()) {
-            execl(BOARDSIM_PATH, "boardsim", "--quiet", "--scenario", scenario.c_str(), "--report",
-                  report.c_str(), "--", FLASHLOAD_PATH, "--batch", batch_text.c_str(), "1",
-                  "0x400000", file.c_str(), static_cast<char *>(nullptr));
-        } else {
-            execl(BOARDSIM_PATH, "boardsim", "--quiet", "--scenario", scenario.c_str(), "--report",
-                  report.c_str(), "--trace", trace.c_str(), "--trace-level", level, "--",
-                  FLASHLOAD_PATH, "--batch", batch_text.c_str(), "1", "0x400000", file.c_str(),
-                  static_cast<char *>(nullptr));
+    const std::vector<std::string> tool = {FLASHLOAD_PATH, "--batch", std::to_string(batch), "1",
+                                           "0x400000",     file};
+    std::vector<std::string> argv;
+    std::vector<std::pair<std::string, std::string>> env;
+    if (scenario.empty()) {
+        argv = tool;
+        env.emplace_back(boardsim::env::preload, NULL_SPIDEV_PRELOAD);
+    } else {
+        argv = {BOARDSIM_PATH, "--quiet", "--scenario", scenario, "--report", report};
+        if (!trace.empty()) {
+            argv.insert(argv.end(), {"--trace", trace, "--trace-level", level});
         }
-        _exit(127);
+        argv.emplace_back("--");
+        argv.insert(argv.end(), tool.begin(), tool.end());
     }
-    int status = 0;
-    rusage usage = {};
-    // boardsim waits for every process of the run, so its usage holds theirs.
-    wait4(pid, &status, 0, &usage);
-    const auto seconds_of = [](const timeval &t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    r.cpu_s = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
-    r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r.status != 0) {
-        std::fprintf(stderr, "flashload --batch %u exited with status %d\n", batch, r.status);
-        std::exit(1);
-    }
+    const bench::Measured m = bench::measure_ok(argv, "/dev/null", env);
+    Run r;
+    r.wall_s = m.wall_s;
+    r.cpu_s = m.cpu_s;
     if (!report.empty()) {
         std::ifstream in(report);
         r.report = json::parse(in, nullptr, false);
@@ -97,8 +72,7 @@ double host_seconds(unsigned batch, const std::string &file) {
     for (int i = 0; i < host_runs; ++i) {
         times.push_back(run_flashload("", batch, file, "").wall_s);
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return bench::median(times);
 }
 
 std::error_code &ignored_error() {
@@ -108,18 +82,6 @@ std::error_code &ignored_error() {
 
 double seconds(const json &time, const char *key) {
     return time[key].get<double>() / 1e9;
-}
-
-void write_bitstream(const std::string &file, size_t data_len) {
-    // A short header without 0xFF, then the data: sync words and random bytes.
-    std::string data(data_len, '\0');
-    std::mt19937 rng(1);
-    for (char &c : data) {
-        c = static_cast<char>(rng());
-    }
-    std::memcpy(data.data(), "\xff\xff\xff\xff\xaa\x99\x55\x66", 8);
-    std::ofstream out(file, std::ios::binary);
-    out << "design=bench;part=7a35t;\n" << data;
 }
 
 } // namespace
@@ -148,7 +110,7 @@ int main(int argc, char *argv[]) {
     const std::string file = dir + "/bench.bit";
     const std::string report = dir + "/report.json";
     const size_t data_len = mib << 20;
-    write_bitstream(file, data_len);
+    bench::write_bitstream(file, data_len);
     const double packets = static_cast<double>(data_len / packet_len + 1);
 
     std::printf("flashload, %zu MiB bitstream, %.0f packets of 256 bytes at 10 MHz; board time "
@@ -217,10 +179,7 @@ int main(int argc, char *argv[]) {
             size = static_cast<double>(std::filesystem::file_size(trace));
             std::filesystem::remove(trace, ignored_error());
         }
-        const auto median = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
+        const auto median = bench::median;
         const auto us = [&](double s) { return s / packets * 1e6; };
         const double n = median(none);
         const double p = median(packets_level);

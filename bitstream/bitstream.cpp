@@ -1,5 +1,6 @@
 #include "bitstream.h"
 
+#include "packets.h"
 #include "plural.h"
 
 #include <algorithm>
@@ -37,6 +38,8 @@ constexpr magic_number magic_numbers[] = {
     {"an ELF program", {0x7F, 'E', 'L', 'F'}, 4},
 };
 constexpr const char *bzip2_kind = "a bzip2 file";
+constexpr const char *short_cause =
+    " (it shrank while it was read, or its file system reports more than it holds)";
 constexpr uint8_t bzip2_magic[] = {'B', 'Z', 'h'};
 constexpr size_t bzip2_magic_len = sizeof bzip2_magic + 1;
 
@@ -64,16 +67,34 @@ bool skip_to_ff(FILE *file) {
     return false;
 }
 
-bitstream_check end_of_file(FILE *file, bitstream_check at_end) {
-    return std::ferror(file) != 0 ? file_read_failed : at_end;
+// A read of the header found the end of the file, or failed. An end before the size measured for
+// the file is no end of its bytes: the file delivered less than it promised (it shrank, or its
+// file system reports more than it holds), and what at_end would say of it is not known.
+bitstream_check end_of_file(FILE *file, long size, bitstream_check at_end,
+                            bitstream_layout *layout) {
+    if (std::ferror(file) != 0) {
+        return file_read_failed;
+    }
+    const long at = std::ftell(file);
+    if (at < 0) {
+        return file_read_failed;
+    }
+    if (at < size) {
+        layout->header_short = true;
+        layout->delivered = at;
+        layout->promised = size;
+        return file_short;
+    }
+    return at_end;
 }
 
 bitstream_check find_first_ff(FILE *file, bitstream_layout *layout) {
-    if (std::fseek(file, 0, SEEK_SET) != 0) {
+    struct stat status = {};
+    if (fstat(fileno(file), &status) != 0 || std::fseek(file, 0, SEEK_SET) != 0) {
         return file_read_failed;
     }
     if (!skip_to_ff(file)) {
-        return end_of_file(file, no_ff_byte);
+        return end_of_file(file, static_cast<long>(status.st_size), no_ff_byte, layout);
     }
     layout->data_start = std::ftell(file) - 1;
     return layout->data_start < 0 ? file_read_failed : layout_found;
@@ -94,7 +115,7 @@ bitstream_check walk_fields(FILE *file, bitstream_layout *layout) {
         layout->bad_offset = at;
         const int key = std::getc(file);
         if (key == EOF) {
-            return end_of_file(file, fields_past_end);
+            return end_of_file(file, size, fields_past_end, layout);
         }
         const bool text = key >= first_text_key && key <= last_text_key;
         if (!text && key != data_key) {
@@ -104,7 +125,7 @@ bitstream_check walk_fields(FILE *file, bitstream_layout *layout) {
         uint32_t length = 0;
         const unsigned length_len = text ? text_length_len : data_length_len;
         if (!read_be(file, length_len, &length)) {
-            return end_of_file(file, fields_past_end);
+            return end_of_file(file, size, fields_past_end, layout);
         }
         at += 1 + static_cast<long>(length_len);
         if (!text) {
@@ -113,7 +134,7 @@ bitstream_check walk_fields(FILE *file, bitstream_layout *layout) {
             if (size - at < static_cast<long>(length)) {
                 return data_truncated;
             }
-            return skip_to_ff(file) ? layout_found : end_of_file(file, no_ff_byte);
+            return skip_to_ff(file) ? layout_found : end_of_file(file, size, no_ff_byte, layout);
         }
         if (size - at < static_cast<long>(length)) {
             return fields_past_end;
@@ -122,8 +143,11 @@ bitstream_check walk_fields(FILE *file, bitstream_layout *layout) {
         layout->text_at[field] = at;
         layout->text_len[field] = static_cast<uint16_t>(length);
         at += static_cast<long>(length);
-        if (std::fseek(file, at, SEEK_SET) != 0) {
-            return file_read_failed;
+        // Read, not skipped: a file that ends inside the text is found where it ended.
+        for (uint32_t i = 0; i < length; ++i) {
+            if (std::getc(file) == EOF) {
+                return end_of_file(file, size, fields_past_end, layout);
+            }
         }
     }
 }
@@ -145,10 +169,19 @@ bitstream_check check_data(FILE *file, bitstream_layout *layout) {
     if (std::fseek(file, layout->data_start, SEEK_SET) != 0) {
         return file_read_failed;
     }
+    // Kept: bounded on purpose, only the data's first sync_search_len bytes are read ahead of the
+    // erase. Reading the whole file here would not stop it changing afterwards; the stream holds
+    // every later byte to the size measured here and stops where the file differs from it.
     const size_t want = std::min(sizeof scan, static_cast<size_t>(layout->data_len));
     const size_t got = std::fread(scan, 1, want, file);
     if (got < want && std::ferror(file) != 0) {
         return file_read_failed;
+    }
+    if (got < want) {
+        layout->short_from = layout->data_start;
+        layout->delivered = static_cast<long>(got);
+        layout->promised = static_cast<long>(want);
+        return file_short;
     }
     layout->packed_kind = packed_file_kind(scan, got);
     if (layout->packed_kind != nullptr) {
@@ -235,6 +268,19 @@ void bitstream_refusal(char *text, size_t n, bitstream_check check,
                             layout.data_start, layout.file_size,
                             plural(layout.file_size, "byte", "bytes"));
         return;
+    case file_short:
+        if (layout.header_short) {
+            (void)std::snprintf(text, n, "it ended at offset %ld of the %ld %s its size promises%s",
+                                layout.delivered, layout.promised,
+                                plural(layout.promised, "byte", "bytes"), short_cause);
+        } else {
+            (void)std::snprintf(text, n,
+                                "its configuration data from offset %ld delivered %ld of the %ld "
+                                "%s its size promises%s",
+                                layout.short_from, layout.delivered, layout.promised,
+                                plural(layout.promised, "byte", "bytes"), short_cause);
+        }
+        return;
     case no_sync_word:
         (void)std::snprintf(
             text, n,
@@ -245,6 +291,26 @@ void bitstream_refusal(char *text, size_t n, bitstream_check check,
         return;
     }
     (void)std::snprintf(text, n, "%s", "");
+}
+
+void bitstream_fit_refusal(char *text, size_t n, uint64_t data_len, uint64_t start,
+                           bool any_start) {
+    const uint64_t packets = bitstream_packets(data_len);
+    char from[32] = "";
+    if (!any_start) {
+        (void)std::snprintf(from, sizeof from, " from 0x%llx",
+                            static_cast<unsigned long long>(start));
+    }
+    (void)std::snprintf(text, n,
+                        "its %llu data %s%s, in %llu %s of %llu bytes, run past the flash's last "
+                        "address 0x%llx%s",
+                        static_cast<unsigned long long>(data_len),
+                        plural(static_cast<int64_t>(data_len), "byte", "bytes"), from,
+                        static_cast<unsigned long long>(packets),
+                        plural(static_cast<int64_t>(packets), "packet", "packets"),
+                        static_cast<unsigned long long>(bitstream_packet_len),
+                        static_cast<unsigned long long>(flash_address_end - 1),
+                        any_start ? " from any start address" : "");
 }
 
 bool remove_header(FILE *file, const bitstream_layout *layout, uint8_t *first) {

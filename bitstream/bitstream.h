@@ -39,6 +39,7 @@ enum bitstream_check : int {
     start_past_size,   // the data start at or past the file's size (it changed, or lies)
     packed_data,       // the data start with the magic number of packed_kind
     no_sync_word,      // no sync word in the first sync_search_len bytes of the data
+    file_short,        // a read ended at delivered, short of the promised bytes from short_from
 };
 
 constexpr uint8_t sync_word[] = {0xAA, 0x99, 0x55, 0x66};
@@ -57,6 +58,13 @@ struct bitstream_layout {
     long bad_offset;          // fields_past_end, unknown_field_key: where the field starts
     uint8_t bad_key;          // unknown_field_key
     const char *packed_kind;  // packed_file: what the file is ("a gzip file", "an ELF program")
+    // file_short: whether the header's read ended early, or else the data's from short_from;
+    // where it ended (the header's: the offset; the data's: the bytes it got), and the bytes that
+    // the file's size promised it.
+    bool header_short;
+    long short_from;
+    long delivered;
+    long promised;
     // Fields layout: where the text of field 'a' + i starts and its length, for the fields the
     // walk passed; 0 at an offset for a field not (yet) seen.
     long text_at[bitstream_text_fields];
@@ -71,13 +79,20 @@ const char *packed_file_kind(const uint8_t *start, size_t n);
 // Reads the file from its start and finds where its data begins, then checks the data's start
 // and their first sync_search_len bytes, in this order: start_past_size (the size is that of the
 // open descriptor once the header has been read: a file that grew while its header was read
-// cannot make the data longer than the file), packed_data, no_sync_word. The file position is left
-// anywhere; remove_header() positions it again.
+// cannot make the data longer than the file), file_short, packed_data, no_sync_word. A read that
+// ends before the size measured for it (the header's, or the data's first sync_search_len bytes)
+// is file_short, whatever the bytes it got would have given. The file position is left anywhere;
+// remove_header() positions it again.
 bitstream_check find_bitstream_layout(FILE *file, bitstream_layout *layout);
 
 // Why a file is refused, for any check but layout_found and file_read_failed: the words after
 // "Refused FILE: " ("it holds no 0xFF byte, so no configuration data"), into text (n bytes).
 void bitstream_refusal(char *text, size_t n, bitstream_check check, const bitstream_layout &layout);
+
+// Why data of data_len bytes are refused from start (bitstream_fits false), or from any start
+// when any_start: the words after "Refused FILE: " ("its 300 data bytes from 0x7fffff00, in 2
+// packets of 256 bytes, run past the flash's last address 0x7fffffff"), into text (n bytes).
+void bitstream_fit_refusal(char *text, size_t n, uint64_t data_len, uint64_t start, bool any_start);
 
 // Skips the header of a file whose layout was found and reads the first data byte into *first,
 // leaving the file at the second. First-0xFF layout: reads from the file's start one byte at a

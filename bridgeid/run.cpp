@@ -18,21 +18,22 @@ constexpr const char *usage_text = "Usage: bridgeid <Id(0-4)>\nExample: bridgeid
 constexpr const char *argument_names[] = {"Id"};
 constexpr number_argument id_argument = {"Id", 0, UINT64_MAX, nullptr};
 
-enum { opt_help, opt_version, opt_device };
+enum { opt_help, opt_version, opt_device, opt_speed };
 constexpr option_def option_table[] = {
     help_option,
     version_option,
     spi_device_option,
+    speed_option("the SPI clock, 1 to 4294967295 Hz (default 20000000)"),
 };
 constexpr tool_help help = {
     "bridgeid",
     "Usage: bridgeid [options] Id\n"
     "Sends the module-ID command through a UART block of the FPGA on the spidev device.\n"
     "  Id  4: ID 4 through the block at 0x50000; any other number: ID 3 through 0x60000\n",
-    "Exit status: 0 the command was sent; 1 wrong arguments, the device cannot be opened, is\n"
-    "busy with another run or refuses the clock, the transmitter stayed full for a second, a\n"
-    "character write failed or moved only part of its window, or the block acknowledged no\n"
-    "status read.\n",
+    "Exit status: 0 the command was sent; 1 wrong arguments (a --speed of 0 or no number\n"
+    "included), the device cannot be opened, is busy with another run or refuses the clock\n"
+    "(20000000 Hz, or that of --speed), the transmitter stayed full for a second, a character\n"
+    "write failed or moved only part of its window, or the block acknowledged no status read.\n",
 };
 
 // UART bridge status register bits.
@@ -162,7 +163,7 @@ int bridgeid_run(int argc, char **argv) {
         }
         return exit_failed;
     }
-    if (!run.bus.set_speed(device, bridgeid_spi_speed_hz)) {
+    if (!run.bus.set_speed(device, option_speed(options[opt_speed], bridgeid_spi_speed_hz))) {
         run.bus.close();
         return exit_failed;
     }

@@ -137,5 +137,16 @@ constexpr option_def device_option(const char *help) {
     return {'D', option_kind::text, "device", "PATH", help, 0, 0};
 }
 
+// The SPI clock option of the tools on spidev (--speed HZ), in place of the tool's own clock;
+// the help says which that is. The speed ioctl takes 32 bits, and 0 is no clock.
+constexpr option_def speed_option(const char *help) {
+    return {'\0', option_kind::number, "speed", "HZ", help, 1, UINT32_MAX};
+}
+
+// The clock that a speed option asks for, or the tool's own when it was not given.
+inline uint32_t option_speed(const option_value &value, uint32_t fallback) {
+    return value.seen ? static_cast<uint32_t>(value.number) : fallback;
+}
+
 // The project's version, as CMake gives it ("1.0.0").
 extern const char *const boardtools_version;

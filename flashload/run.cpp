@@ -40,7 +40,7 @@ constexpr number_argument subcard_argument = {"subcard", 0, 4, "0 to 4"};
 constexpr uint64_t last_start_address = 0x7FFFFFFF;
 constexpr number_argument start_argument = {"start-address", 0, last_start_address,
                                             "0 to 0x7FFFFFFF"};
-constexpr long flash_address_end = 0x80000000;
+static_assert(last_start_address == flash_address_end - 1);
 
 // Flash control register: the start address with the start bit starts erase and programming;
 // 0 ends the update. Reads all ones when the target is absent.
@@ -73,6 +73,9 @@ constexpr uint32_t packet_words = 64;
 constexpr unsigned bytes_per_word = 4;
 constexpr int dot_every = 200;
 constexpr int line_every = 4000;
+// --progress: a line each time the packets written cross a multiple of 5 % of them.
+constexpr long progress_steps = 20;
+constexpr double bytes_per_kib = 1024;
 
 // Large enough that the file costs one read call per 256 packets.
 constexpr size_t file_buffer_len = size_t{64} * 1024;
@@ -81,15 +84,18 @@ constexpr size_t file_buffer_len = size_t{64} * 1024;
 const char *const usage_text =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit";
 
-enum { opt_help, opt_version, opt_device, opt_batch, opt_force };
+enum { opt_help, opt_version, opt_device, opt_speed, opt_batch, opt_force, opt_progress };
 constexpr option_def option_table[] = {
     help_option,
     version_option,
     spi_device_option,
+    speed_option("the SPI clock, 1 to 4294967295 Hz (default 10000000)"),
     {'\0', option_kind::number, "batch", "N",
      "register writes per SPI message, 1 to 32 (default 1, each its own)", 1, max_batch},
     {'\0', option_kind::flag, "force", nullptr,
      "program data without a sync word AA 99 55 66 in their first 64 KiB", 0, 0},
+    {'\0', option_kind::flag, "progress", nullptr,
+     "say the data's size, then a line at each 5 % of the packets, not the dots", 0, 0},
 };
 
 constexpr tool_help help = {
@@ -101,11 +107,22 @@ constexpr tool_help help = {
     "  start-address   the flash address the data goes to, 0 to 0x7FFFFFFF\n"
     "  bitstream-file  a bitstream with a header, or raw data from its first 0xFF byte; its\n"
     "                  data must hold the sync word AA 99 55 66 in their first 64 KiB\n",
-    "Exit status: 0 Update finish!; 255 wrong arguments; 254 the device or the file cannot be\n"
-    "opened, the device is busy with another run or refuses the clock, or the file is refused:\n"
-    "not a regular file, no bitstream, packed, or with no sync word (the flash was not touched);\n"
-    "253 no such subcard, erase timeout, a failed transfer, or a file that could not be read or\n"
-    "changed (run again before the target is reset); 130, 143 stopped by SIGINT or SIGTERM.\n",
+    "Exit status:\n"
+    "  0    Update finish!: every packet was written and the update ended.\n"
+    "  255  wrong arguments (a --speed of 0 or no number included); nothing was opened.\n"
+    "  254  the flash was not touched: the device or the file cannot be opened; the device is\n"
+    "       busy with another run or refuses the clock (10000000 Hz, or that of --speed); the\n"
+    "       file cannot be read, or is refused: not a regular file, no configuration data, a\n"
+    "       header field past its end or with an unknown key, fewer data than its header\n"
+    "       declares, packed, data that start at or past its size, fewer bytes than its size\n"
+    "       promises, no sync word, or data that run past the flash's last address from the\n"
+    "       start address.\n"
+    "  253  run again before the target is reset: a failed start write (the erase may have\n"
+    "       started; or, refused as too long before anything moved, the flash not touched), no\n"
+    "       such subcard, erase timeout, a failed register transfer, the target not ready for a\n"
+    "       packet within 5 s (ready timeout), or a file that ended before its data, failed to\n"
+    "       read or changed while it was sent.\n"
+    "  130, 143  stopped by SIGINT or SIGTERM.\n",
 };
 
 // The packets that carry data_len bytes (packets.h).
@@ -115,8 +132,10 @@ long packets_for(long data_len) {
 
 // How far the run has come, for the line that ends it early.
 struct progress {
-    bool erase_started;
-    long packet; // the packet being written, from 1; 0 before the first
+    bool erase_started; // the start write moved all its bytes
+    bool answered;      // the control register read back after it was not all ones
+    bool erased;        // a read of the control register has shown the erase-done bit
+    long packet;        // the packet being written, from 1; 0 before the first
     long packets;
     long written; // packets the target has taken whole
 };
@@ -131,6 +150,8 @@ struct flash_run {
     // Register writes per message in the packet window (--batch). 1 sends each as its own
     // message; a kernel that refuses a message as too long halves this for the rest of the run.
     unsigned batch = 1;
+    bool progress_lines = false; // --progress
+    int64_t first_packet_ns = 0; // when the first packet began, on the monotonic clock
     progress run_progress = {};
     char file_buffer[file_buffer_len] = {};
 };
@@ -143,17 +164,23 @@ struct run_point {
     const char *holds;
 };
 
-// A stop comes before an access; a failed transfer is one whose bytes may have reached the
-// target, since a failure never proves that nothing was sent: a failed start write may have
-// started the erase.
-run_point where_the_run_is(const flash_run &t, bool transfer_failed) {
+// A stop comes before an access; a transfer that may have moved bytes (any failure but the
+// kernel's refusal of a message as too long, which comes before anything moves) is one whose bytes
+// may have reached the target: a failed start write may have started the erase. The flash is
+// called erased only once the erase-done bit was seen: until the target answered the start write,
+// even whether it is there is not known.
+run_point where_the_run_is(const flash_run &t, bool may_have_moved) {
     const progress &p = t.run_progress;
     run_point point = {};
     if (!p.erase_started) {
-        point.holds = transfer_failed ? "the erase may have started" : "the flash was not touched";
+        point.holds = may_have_moved ? "the erase may have started" : "the flash was not touched";
+    } else if (!p.answered) {
+        (void)snprintf(point.where, sizeof point.where, " after the start write");
+        point.holds = "the erase may have started";
     } else if (p.packet == 0) {
         (void)snprintf(point.where, sizeof point.where, " during the erase wait");
-        point.holds = "the flash is erased and not programmed";
+        point.holds = p.erased ? "the flash is erased and not programmed"
+                               : "the erase has started and was not seen to finish";
     } else if (p.written < p.packets) {
         (void)snprintf(point.where, sizeof point.where, " at packet %ld of %ld", p.packet,
                        p.packets);
@@ -173,7 +200,7 @@ run_point where_the_run_is(const flash_run &t, bool transfer_failed) {
 // holds. `moved` is the transport's result, with its errno in `err`.
 void print_transfer_failure(const flash_run &t, const char *transfer, int moved, unsigned expected,
                             int err) {
-    const run_point point = where_the_run_is(t, true);
+    const run_point point = where_the_run_is(t, moved >= 0 || err != EMSGSIZE);
     if (moved < 0) {
         printf("%s failed%s: %s; %s\n", transfer, point.where, strerror(err), point.holds);
     } else {
@@ -182,8 +209,9 @@ void print_transfer_failure(const flash_run &t, const char *transfer, int moved,
     }
 }
 
-// A failed register transfer ends the run: what reached the flash is not known.
-bool transfer_ok(const flash_run &t, const char *access, uint32_t address) {
+// A failed register transfer ends the run: what reached the flash is not known, unless the
+// kernel refused the message before anything moved, as its line then says.
+bool transfer_ok(flash_run &t, const char *access, uint32_t address) {
     const int moved = t.bus.dev_spi_transfer_result();
     if (access_complete(moved)) {
         return true;
@@ -219,10 +247,22 @@ bool reg_read(flash_run &t, uint32_t address, int32_t *value) {
     return transfer_ok(t, "read of", address);
 }
 
+// A read of the flash control register once the erase has been started: what it shows of the
+// erase is what the lines that end the run may say.
+bool control_read(flash_run &t, int32_t *flag) {
+    if (!reg_read(t, flash_control_reg, flag)) {
+        return false;
+    }
+    if (*flag != absent_target && (static_cast<uint32_t>(*flag) & erase_done_bit) != 0) {
+        t.run_progress.erased = true;
+    }
+    return true;
+}
+
 // Reads and prints the flash control register.
 bool print_erase_flag(flash_run &t) {
     int32_t flag = 0;
-    if (!reg_read(t, flash_control_reg, &flag)) {
+    if (!control_read(t, &flag)) {
         return false;
     }
     printf("Erase flag: 0x%x\n", static_cast<uint32_t>(flag));
@@ -299,7 +339,7 @@ send_result write_packet_batched(flash_run &t, const uint8_t *packet) {
     return sent_ok;
 }
 
-send_result send_packet(flash_run &t, const uint8_t *packet, int number) {
+send_result send_packet(flash_run &t, const uint8_t *packet) {
     bool clock_started = false;
     int64_t deadline_ns = 0;
     for (uint32_t polls = 1;; ++polls) {
@@ -316,9 +356,9 @@ send_result send_packet(flash_run &t, const uint8_t *packet, int number) {
                 clock_started = true;
                 deadline_ns = now_ns + ready_timeout_s * ns_per_s;
             } else if (now_ns >= deadline_ns) {
-                printf("Packet %d: the target was not ready within %ld s; the flash is not "
-                       "fully programmed\n",
-                       number, ready_timeout_s);
+                const run_point point = where_the_run_is(t, false);
+                printf("Ready timeout%s: the target was not ready within %ld s; %s\n", point.where,
+                       ready_timeout_s, point.holds);
                 return send_failed;
             }
         }
@@ -378,23 +418,25 @@ int finish(flash_run &t) {
     return status_ok;
 }
 
-// Starts the erase and finds whether the target is there.
-bool start_erase(flash_run &t, uint32_t start_address) {
-    const bool started = reg_write(t, flash_control_reg, start_address | start_bit);
-    t.run_progress.erase_started = true;
-    if (!started) {
-        return false;
+// Starts the erase and finds whether the target is there: status_ok, or the run's status.
+// Kept: a start write that the kernel refused before anything moved is still a failed register
+// transfer (253); only its line says that the flash was not touched.
+int start_erase(flash_run &t, uint32_t start_address) {
+    if (!reg_write(t, flash_control_reg, start_address | start_bit)) {
+        return status_failed;
     }
+    t.run_progress.erase_started = true;
     int32_t flag = 0;
-    if (!reg_read(t, flash_control_reg, &flag)) {
-        return false;
+    if (!control_read(t, &flag)) {
+        return status_failed;
     }
     if (flag == absent_target) {
         // Kept: the control register is left as the start write set it.
         puts("No such subcard!");
-        return false;
+        return status_failed;
     }
-    return true;
+    t.run_progress.answered = true;
+    return status_ok;
 }
 
 // The erase wait.
@@ -407,7 +449,7 @@ bool wait_for_erase(flash_run &t) {
     }
     for (;;) {
         int32_t flag = 0;
-        if (!reg_read(t, flash_control_reg, &flag)) {
+        if (!control_read(t, &flag)) {
             return false;
         }
         if ((static_cast<uint32_t>(flag) & erase_done_bit) != 0 || erase_waits == max_erase_waits) {
@@ -471,6 +513,21 @@ read_result read_data(data_source &d, uint8_t *to, size_t n, long sent) {
     return read_done;
 }
 
+// --progress: after packet k of all of them, a line when k crossed a multiple of 5 % of them,
+// with the time since the first packet began, the rate and the time left at that rate.
+void print_progress(const flash_run &t, long k, long packets) {
+    if (k * progress_steps / packets == (k - 1) * progress_steps / packets) {
+        return;
+    }
+    const int64_t elapsed_ns = std::max<int64_t>(monotonic_ns() - t.first_packet_ns, 1);
+    const double elapsed_s = static_cast<double>(elapsed_ns) / ns_per_s;
+    const double kib = static_cast<double>(k) * packet_len / bytes_per_kib;
+    const double left_s = elapsed_s * static_cast<double>(packets - k) / static_cast<double>(k);
+    printf("Progress: %ld%% (%ld of %ld %s) in %.3f s, %.1f KiB/s, %.3f s left\n",
+           k * 100 / packets, k, packets, plural(packets, "packet", "packets"), elapsed_s,
+           kib / elapsed_s, left_s);
+}
+
 // Streams the data in packets: packet k holds data bytes (k - 1) * 256 on, the last one filled
 // with zeros (all zeros when the data fill the packets before it). The first packet already
 // holds its first byte.
@@ -480,12 +537,15 @@ bool stream_data(flash_run &t, data_source &d, uint8_t first) {
     uint8_t packet[packet_len];
     packet[0] = first;
     d.taken = 1;
+    if (t.progress_lines) {
+        t.first_packet_ns = monotonic_ns();
+    }
     for (long k = 1; k <= packets; ++k) {
         t.run_progress.packet = k;
         const long sent = (k - 1) * packet_len;
         const bool read = k == 1 ? read_data(d, packet + 1, packet_len - 1, sent) == read_done
                                  : read_data(d, packet, packet_len, sent) == read_done;
-        if (!read || send_packet(t, packet, static_cast<int>(k)) != sent_ok) {
+        if (!read || send_packet(t, packet) != sent_ok) {
             return false;
         }
         t.run_progress.written = k;
@@ -498,7 +558,7 @@ bool stream_data(flash_run &t, data_source &d, uint8_t first) {
         } else if (k == 1) {
             printf("Packet %ld finish!\n", k);
         } else {
-            if (k % dot_every == 0) {
+            if (k % dot_every == 0 && !t.progress_lines) {
                 putchar('.');
                 (void)fflush(stdout); // progress only: a console that fails is no reason to stop
             }
@@ -506,35 +566,45 @@ bool stream_data(flash_run &t, data_source &d, uint8_t first) {
                 printf("Packet %ld finish!\n", k);
             }
         }
+        if (t.progress_lines) {
+            print_progress(t, k, packets);
+        }
     }
     return true;
 }
 
 // The run once its bitstream file is open: from the file's checks to the update's end.
-int program(flash_run &t, FILE *file, const char *path, const char *device, bool force,
-            uint32_t start_address) {
+int program(flash_run &t, FILE *file, const char *path, const char *device, uint32_t speed_hz,
+            bool force, uint32_t start_address) {
     bitstream_layout layout = {};
     if (!check_bitstream(file, path, force, &layout)) {
         return status_open;
     }
     data_source data = {file, path, layout.data_len, 0};
-    const long packets = packets_for(data.measured);
-    if (static_cast<long>(start_address) + packets * packet_len > flash_address_end) {
-        printf("Refused %s: its %ld data %s from 0x%x, in %ld %s of %u bytes, run past the "
-               "flash's last address 0x%lx; the flash was not touched\n",
-               path, data.measured, plural(data.measured, "byte", "bytes"), start_address, packets,
-               plural(packets, "packet", "packets"), packet_len,
-               static_cast<unsigned long>(last_start_address));
+    const auto data_len = static_cast<uint64_t>(data.measured);
+    if (!bitstream_fits(data_len, start_address)) {
+        char why[256];
+        bitstream_fit_refusal(why, sizeof why, data_len, start_address, false);
+        printf("Refused %s: %s; the flash was not touched\n", path, why);
         return status_open;
+    }
+    if (t.progress_lines) {
+        printf("Data: %ld %s in %ld %s of %u\n", data.measured,
+               plural(data.measured, "byte", "bytes"), packets_for(data.measured),
+               plural(packets_for(data.measured), "packet", "packets"), packet_len);
     }
     printf("subcard_cmd = 0x%x\n", t.select);
 
     stop_between_accesses();
-    if (!t.bus.set_speed(device, flashload_spi_speed_hz)) {
+    if (!t.bus.set_speed(device, speed_hz)) {
         return status_open; // nothing was sent: the flash was not touched
     }
 
-    if (!start_erase(t, start_address) || !wait_for_erase(t)) {
+    const int started = start_erase(t, start_address);
+    if (started != status_ok) {
+        return started;
+    }
+    if (!wait_for_erase(t)) {
         return status_failed;
     }
     uint8_t first = 0;
@@ -583,6 +653,7 @@ int flashload_run(int argc, char **argv) {
     t.ready_reg = card ? packet_ready_reg_card : packet_ready_reg_fpga;
     t.window = card ? packet_window_card : packet_window_fpga;
     t.batch = options[opt_batch].seen ? static_cast<unsigned>(options[opt_batch].number) : 1;
+    t.progress_lines = options[opt_progress].seen;
 
     spi_open_failure failure = spi_open_failure::none;
     if (!t.bus.open(device, &failure)) {
@@ -596,7 +667,9 @@ int flashload_run(int argc, char **argv) {
         return status_open;
     }
     (void)setvbuf(file, t.file_buffer, _IOFBF, sizeof t.file_buffer); // else the default buffer
-    const int status = program(t, file, path, device, options[opt_force].seen, start_address);
+    const int status =
+        program(t, file, path, device, option_speed(options[opt_speed], flashload_spi_speed_hz),
+                options[opt_force].seen, start_address);
     // The stream reads into the run's buffer, so it ends with the run. It is only read: a failed
     // close loses nothing.
     const int closed = fclose(file);

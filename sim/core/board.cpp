@@ -37,6 +37,8 @@ bool starts_with(const char *s, const char *prefix, const char **rest) {
 
 constexpr const char *spidev_prefix = "/dev/spidev";
 constexpr const char *i2c_prefix = "/dev/i2c-";
+// A reported size stays far within off_t, whatever the file holds.
+constexpr uint64_t max_size_larger_by = uint64_t{1} << 48;
 
 } // namespace
 
@@ -94,12 +96,13 @@ void Board::reset() {
     state_.clock = {};
     state_.rules_seen = 0;
     state_.wire_ops = 0;
+    state_.wire_frames = 0;
     for (uint64_t &seen : state_.fault_seen) {
         seen = 0;
     }
     state_.pending_signal = 0;
     state_.inputs_seen = 0;
-    models_->reset();
+    models_->reset(*this);
 }
 
 std::unique_ptr<ImageStore> Board::image_store(const std::string &name) const {
@@ -188,14 +191,15 @@ void Board::load_faults(const json &list, const Section &top) {
 }
 
 InputFaults read_input_faults(const Section &s) {
-    s.allow_only(
-        {"read_fails_at", "errno", "shrinks_at", "grows_by", "grows_with", "becomes_fifo"});
+    s.allow_only({"read_fails_at", "errno", "shrinks_at", "grows_by", "grows_with",
+                  "size_larger_by", "becomes_fifo"});
     InputFaults in;
     in.read_fails_at = s.get_count_or_never("read_fails_at", never);
     in.err = s.has("errno") ? parse_errno(s.value().at("errno"), s, "errno") : EIO;
     in.shrinks_at = s.get_count_or_never("shrinks_at", never);
     in.grows_by = s.get_uint("grows_by", 0);
     in.grows_with = static_cast<uint8_t>(s.get_uint("grows_with", 0x5a, 0, 0xff));
+    in.size_larger_by = s.get_uint("size_larger_by", 0, 0, max_size_larger_by);
     in.becomes_fifo = s.get_string("becomes_fifo", "");
     return in;
 }
@@ -255,7 +259,8 @@ void Board::rule(const std::string &model, const std::string &what) {
 }
 
 std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err,
-                                           const std::function<int()> &take_descriptor, int &fd) {
+                                           const std::function<int()> &take_descriptor, int &fd,
+                                           bool first) {
     fd = -1;
     const bool spi = std::strcmp(device_kind(path), "spi") == 0;
     (void)next_op();
@@ -294,7 +299,7 @@ std::unique_ptr<Device> Board::open_device(const char *path, int flags, int &err
     e["result"] = "ok";
     e["fd"] = fd;
     event(e);
-    return models_->open(*this, spi ? "spi" : "i2c");
+    return models_->open(*this, spi ? "spi" : "i2c", first);
 }
 
 // Every fault counts the operations it matches, whether or not an earlier fault takes this one.

@@ -63,6 +63,9 @@ struct InputFaults {
     uint64_t shrinks_at = never; // the file ends here once a read reaches it
     uint64_t grows_by = 0;       // bytes that appear behind the end once a read reaches it
     uint8_t grows_with = 0x5a;   // the value of each of those bytes
+    // Bytes that the file's size, as fstat and a seek from its end give it, counts beyond those
+    // its reads deliver.
+    uint64_t size_larger_by = 0;
     // A path the program looks at (stat, or an open for reading) that becomes a FIFO right
     // after that first look; "": none.
     std::string becomes_fifo;
@@ -89,13 +92,16 @@ class Models {
     // Reads those sections of the scenario (refusing what is wrong with ScenarioError).
     virtual void load(Board &board, const Section &top) = 0;
     // Puts every model in its state before any program ran.
-    virtual void reset() = 0;
+    virtual void reset(Board &board) = 0;
     // Whether the board has the device file path of that kind ("spi" or "i2c").
     virtual bool present(const char *kind, const std::string &path) const = 0;
+    // The device file of that kind that the board has, or "" when it has none.
+    virtual std::string path(const char *kind) const = 0;
     // Whether another run holds the lock on the device of that kind.
     virtual bool held_by_other_run(const char *kind) const = 0;
-    // A device of that kind, opened on the board.
-    virtual std::unique_ptr<Device> open(Board &board, const char *kind) = 0;
+    // A device of that kind, opened on the board; first: no other open of it lives, so that
+    // this is its first open since its last close.
+    virtual std::unique_ptr<Device> open(Board &board, const char *kind, bool first) = 0;
     // Adds the models' parts to the board's report; reading them changes nothing.
     virtual void report(json &r) const = 0;
 };
@@ -122,16 +128,19 @@ class Board {
         trace_.open(path, buffer, level);
     }
 
-    // The wire record (--vcd): the first wire_limit bus operations on the wire, as full trace
-    // lines, in a file of their own.
+    // The wire record (--vcd): the bus operations on the wire that hold the first wire_limit
+    // frames, as full trace lines, in a file of their own.
     void open_wires(const std::string &path, TraceState *buffer) {
         wires_.open(path, buffer, TraceLevel::full);
     }
     Trace &wires() { return wires_; }
-    // Counts a bus operation that reached the wire; whether it goes to the wire record.
-    bool wire_op() {
+    // Counts a bus operation of that many frames that reached the wire; whether it goes to the
+    // wire record: whole, when its first frame is within the limit.
+    bool wire_op(uint64_t frames) {
+        const bool recorded = wires_.on() && state_.wire_frames < state_.wire_limit;
         ++state_.wire_ops;
-        return wires_.on() && state_.wire_ops <= state_.wire_limit;
+        state_.wire_frames += frames;
+        return recorded;
     }
 
     BoardState &state() { return state_; }
@@ -191,9 +200,10 @@ class Board {
 
     // Device files. open_device gives nullptr with err set when the device is not there; for a
     // device that is, take_descriptor gives the program's descriptor for it (-1 with errno set
-    // when there is none), which the trace records.
+    // when there is none), which the trace records. first: no other open of the device lives.
     std::unique_ptr<Device> open_device(const char *path, int flags, int &err,
-                                        const std::function<int()> &take_descriptor, int &fd);
+                                        const std::function<int()> &take_descriptor, int &fd,
+                                        bool first);
 
     // The next operation number, and whether a fault takes this operation over.
     uint64_t next_op() { return ++state_.clock.ops; }

@@ -1,6 +1,7 @@
 #include "host.h"
 
 #include "board_lock.h"
+#include "device_node.h"
 #include "programs.h"
 
 #include <algorithm>
@@ -185,7 +186,7 @@ Host::Open *Host::open_of(int fd) const {
         return nullptr;
     }
     struct stat st = {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (system_fstat(fd, st) != 0 || !S_ISREG(st.st_mode)) {
         return nullptr;
     }
     for (const std::unique_ptr<Open> &o : opens_) {
@@ -198,21 +199,62 @@ Host::Open *Host::open_of(int fd) const {
 
 Host::Host(Board &board, HostCalls calls) : board_(board), calls_(calls), pid_(getpid()) {}
 
+Device *Host::KnownDescriptors::find(int fd) const {
+    if (fd < direct) {
+        return find_unlocked(fd);
+    }
+    const auto it = high_.find(fd);
+    return it != high_.end() ? it->second : nullptr;
+}
+
+void Host::KnownDescriptors::set(int fd, Device *d) {
+    if (fd >= 0 && fd < direct) {
+        low_[fd].store(d, std::memory_order_release);
+    } else if (fd >= direct) {
+        high_[fd] = d;
+    }
+}
+
+void Host::KnownDescriptors::erase(int fd) {
+    set(fd, nullptr);
+    high_.erase(fd);
+}
+
+void Host::KnownDescriptors::erase_device(const Device *d) {
+    for (std::atomic<Device *> &slot : low_) {
+        if (slot.load(std::memory_order_relaxed) == d) {
+            slot.store(nullptr, std::memory_order_release);
+        }
+    }
+    for (auto it = high_.begin(); it != high_.end();) {
+        it = it->second == d ? high_.erase(it) : std::next(it);
+    }
+}
+
+void Host::KnownDescriptors::clear() {
+    for (std::atomic<Device *> &slot : low_) {
+        slot.store(nullptr, std::memory_order_release);
+    }
+    high_.clear();
+}
+
 Device *Host::device(int fd) const {
+    if (Device *d = known_.find_unlocked(fd)) {
+        return d;
+    }
     BoardHold hold(board_.state().lock);
     return find_device(fd);
 }
 
 Device *Host::find_device(int fd) const {
-    const auto it = known_.find(fd);
-    if (it != known_.end()) {
-        return it->second->device.get();
+    if (Device *d = known_.find(fd)) {
+        return d;
     }
     Open *o = open_of(fd);
     if (o == nullptr) {
         return nullptr;
     }
-    known_[fd] = o;
+    known_.set(fd, o->device.get());
     return o->device.get();
 }
 
@@ -275,14 +317,20 @@ int Host::make_file(const char *path, int flags) {
         return memfd_create(name, cloexec != 0 ? MFD_CLOEXEC : 0);
     }
     char file[4096];
-    const int n = std::snprintf(file, sizeof file, "%s/%s-%d-%u-%s", folder.c_str(),
-                                device_kind(path), static_cast<int>(getpid()), ++files_made_, name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof file) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    int fd = -1;
+    // An earlier image of this process (before an exec) counted its opens from 1 too: its files
+    // keep their names, and this open takes the next free one.
+    do {
+        const int n =
+            std::snprintf(file, sizeof file, "%s/%s-%d-%u-%s", folder.c_str(), device_kind(path),
+                          static_cast<int>(getpid()), ++files_made_, name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof file) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        fd = calls_.open(file, O_RDWR | O_CREAT | O_EXCL | cloexec, 0600);
+    } while (fd < 0 && errno == EEXIST);
     made_ = file;
-    const int fd = calls_.open(file, O_RDWR | O_CREAT | O_EXCL | cloexec, 0600);
     // The open holds its file while any copy of its descriptor lives, in any process: another
     // open's flock on the device is taken back when this one is found no longer held.
     if (fd >= 0 && calls_.flock != nullptr) {
@@ -301,15 +349,17 @@ int Host::open(const char *path, int flags) {
         // The descriptor is a real one, so that the program gets the number the kernel would
         // give.
         made_.clear();
+        const char *path_kind = device_kind(path);
+        const bool first = path_kind != nullptr && !other_open_lives(kind_code(path_kind));
         std::unique_ptr<Device> device = board_.open_device(
-            path, flags, err, [&] { return make_file(path, flags); }, fd);
+            path, flags, err, [&] { return make_file(path, flags); }, fd, first);
         if (!device) {
             signal = take_signal(); // a signal at a failed open comes all the same
             fd = -1;
             errno = err;
         } else {
             struct stat st = {};
-            if (fstat(fd, &st) != 0) {
+            if (system_fstat(fd, st) != 0) {
                 err = errno;
                 ::close(fd);
                 errno = err;
@@ -317,10 +367,11 @@ int Host::open(const char *path, int flags) {
             }
             const uint8_t kind = kind_code(device->kind());
             opens_.push_back(std::make_unique<Open>(
-                Open{st.st_dev, st.st_ino, fd, std::move(device), kind, made_}));
-            known_[fd] = opens_.back().get();
+                Open{st.st_dev, st.st_ino, fd, std::move(device), kind, made_, path}));
+            known_.set(fd, opens_.back()->device.get());
             if (shared()) {
                 begin_use(board_.state(), kind, pid_, board_.now_ns());
+                note_live_open(kind);
             }
             signal = take_signal();
         }
@@ -332,38 +383,139 @@ int Host::open(const char *path, int flags) {
 void Host::close(int fd) {
     BoardHold hold(board_.state().lock);
     schedule::take_turn(0);
-    Open *o = find_device(fd) != nullptr ? known_[fd] : nullptr;
+    const Device *device = find_device(fd);
+    Open *o = device != nullptr ? open_of_device(*device) : nullptr;
     if (o == nullptr) {
         return;
     }
     known_.erase(fd);
     // Another descriptor of the same file keeps the device open.
-    if (DIR *d = opendir("/proc/self/fd")) {
-        bool other = false;
-        const int own = dirfd(d);
-        while (const dirent *e = readdir(d)) {
-            const int n = std::atoi(e->d_name);
-            if (e->d_name[0] != '.' && n != fd && n != own && open_of(n) == o) {
-                other = true;
-                break;
-            }
-        }
-        closedir(d);
-        if (other) {
-            return;
+    if (!held_elsewhere(*o, fd)) {
+        close_open(o);
+    }
+}
+
+bool Host::held_elsewhere(const Open &o, int skip) const {
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return skip < 0; // unknown: closed only when the program closes one of its own
+    }
+    bool other = false;
+    const int own = dirfd(d);
+    while (const dirent *e = readdir(d)) {
+        const int n = std::atoi(e->d_name);
+        if (e->d_name[0] != '.' && n != skip && n != own && open_of(n) == &o) {
+            other = true;
+            break;
         }
     }
+    closedir(d);
+    return other;
+}
+
+void Host::close_open(Open *o) {
     board_.event({{"ev", "close"}, {"dev", o->device->kind()}});
     if (shared()) {
         end_use(board_.state(), o->kind, pid_, board_.now_ns());
     } else {
         unlock(*o); // no other process shares this board's opens
     }
-    for (auto it = known_.begin(); it != known_.end();) {
-        it = it->second == o ? known_.erase(it) : std::next(it);
-    }
+    known_.erase_device(o->device.get());
     opens_.erase(std::find_if(opens_.begin(), opens_.end(),
                               [&](const std::unique_ptr<Open> &p) { return p.get() == o; }));
+}
+
+void Host::sweep() {
+    BoardHold hold(board_.state().lock);
+    known_.clear();
+    std::vector<Open *> gone;
+    for (const std::unique_ptr<Open> &o : opens_) {
+        if (!held_elsewhere(*o, -1)) {
+            gone.push_back(o.get());
+        }
+    }
+    for (Open *o : gone) {
+        close_open(o);
+    }
+}
+
+std::string Host::device_path(int fd) const {
+    BoardHold hold(board_.state().lock);
+    const Device *device = find_device(fd);
+    const Open *o = device != nullptr ? open_of_device(*device) : nullptr;
+    return o != nullptr ? o->path : "";
+}
+
+// Every process of a run starts with this look, so it costs what it must: one stat of each
+// descriptor, and the path only of a file on the run folder's file system.
+std::vector<DeviceFile> device_files_open(const std::string &folder) {
+    std::vector<DeviceFile> found;
+    struct stat where = {};
+    if (folder.empty() || system_stat(AT_FDCWD, folder.c_str(), where, 0) != 0) {
+        return found;
+    }
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return found;
+    }
+    const int own = dirfd(d);
+    while (const dirent *e = readdir(d)) {
+        const int n = std::atoi(e->d_name);
+        struct stat st = {};
+        if (e->d_name[0] == '.' || n == own || system_fstat(n, st) != 0 ||
+            st.st_dev != where.st_dev || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        char link[64];
+        char target[path_room];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", n);
+        const ssize_t len = readlink(link, target, sizeof target - 1);
+        if (len <= 0 || static_cast<size_t>(len) <= folder.size() + 1) {
+            continue;
+        }
+        target[len] = '\0';
+        if (std::strncmp(target, folder.c_str(), folder.size()) != 0 ||
+            target[folder.size()] != '/') {
+            continue;
+        }
+        const char *name = target + folder.size() + 1;
+        if (std::strncmp(name, "spi-", 4) == 0) {
+            found.push_back({n, "spi"});
+        } else if (std::strncmp(name, "i2c-", 4) == 0) {
+            found.push_back({n, "i2c"});
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+void Host::inherit() {
+    BoardHold hold(board_.state().lock);
+    for (const DeviceFile &f : device_files_open(board_.folder())) {
+        struct stat st = {};
+        if (system_fstat(f.fd, st) != 0) {
+            continue;
+        }
+        if (open_of(f.fd) != nullptr) {
+            continue; // another descriptor of an open already taken
+        }
+        const std::string path = board_.models().path(f.kind);
+        char link[64];
+        char file[path_room];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", f.fd);
+        const ssize_t len = readlink(link, file, sizeof file - 1);
+        file[len > 0 ? len : 0] = '\0';
+        const uint8_t kind = kind_code(f.kind);
+        // The open goes on, its settings as they are: no first open of the device.
+        opens_.push_back(std::make_unique<Open>(Open{st.st_dev, st.st_ino, f.fd,
+                                                     board_.models().open(board_, f.kind, false),
+                                                     kind, file, path}));
+        known_.set(f.fd, opens_.back()->device.get());
+        board_.event({{"ev", "inherit"}, {"dev", f.kind}, {"path", path}, {"fd", f.fd}});
+        if (shared()) {
+            begin_use(board_.state(), kind, pid_, board_.now_ns());
+        }
+    }
 }
 
 // A signal that the scenario sends during the operation just run is taken with the lock held,
@@ -523,6 +675,53 @@ long Host::lock(const Open &o, int operation, int &err) {
     return result;
 }
 
+// Whether an open's file is still held by a descriptor of that open, in any process: then the
+// system refuses an exclusive lock of it. A file that cannot be opened is no open's any more.
+bool Host::file_held(const char *file) const {
+    const int fd = calls_.open(file, O_RDONLY | O_CLOEXEC);
+    const bool held = fd >= 0 && calls_.flock(fd, LOCK_EX | LOCK_NB) != 0;
+    if (fd >= 0) {
+        syscall(SYS_close, fd); // not the interposed close: this file may be a device's
+    }
+    return held;
+}
+
+// On a board of its own the process's opens are all there are; on a run's board each open's
+// file tells whether it lives, and the records of those that ended are dropped.
+bool Host::other_open_lives(uint8_t kind) {
+    if (!shared() || calls_.flock == nullptr) {
+        return std::any_of(opens_.begin(), opens_.end(),
+                           [&](const std::unique_ptr<Open> &o) { return o->kind == kind; });
+    }
+    bool lives = false;
+    for (LiveOpenRecord &r : board_.state().live_opens) {
+        if (r.kind != kind) {
+            continue;
+        }
+        if (file_held(r.file)) {
+            lives = true;
+        } else {
+            r = {};
+        }
+    }
+    return lives;
+}
+
+// An open beyond the table's room goes unrecorded: while it lives, an open that finds no other
+// takes itself for the first.
+void Host::note_live_open(uint8_t kind) {
+    if (made_.empty() || calls_.flock == nullptr) {
+        return;
+    }
+    for (LiveOpenRecord &r : board_.state().live_opens) {
+        if (r.kind == 0) {
+            r.kind = kind;
+            put_text(r.file, made_.c_str());
+            return;
+        }
+    }
+}
+
 // Whether another open of the run holds a lock on the device that this request conflicts with.
 // A lock whose open is no longer held by any descriptor (its file takes an exclusive lock of the
 // system's again) went with the open's last close.
@@ -533,12 +732,7 @@ bool Host::locked_by_other(const Open &o, bool exclusive) {
             continue;
         }
         if (l.file[0] != '\0' && calls_.flock != nullptr) {
-            const int fd = calls_.open(l.file, O_RDONLY | O_CLOEXEC);
-            const bool held = fd >= 0 && calls_.flock(fd, LOCK_EX | LOCK_NB) != 0;
-            if (fd >= 0) {
-                syscall(SYS_close, fd); // not the interposed close: this file may be a device's
-            }
-            if (!held) {
+            if (!file_held(l.file)) {
                 l = {};
                 continue;
             }

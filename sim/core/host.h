@@ -8,6 +8,7 @@
 
 #include "board.h"
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,14 @@ struct OpenTarget {
 OpenTarget open_target(int dirfd, const char *path, int flags);
 // Whether open flags take a mode argument.
 bool wants_mode(int flags);
+
+// A descriptor of this process whose file is that of a device's open in a run's folder (the
+// board's folder, host.cpp names them), with the device's kind: "spi" or "i2c".
+struct DeviceFile {
+    int fd;
+    const char *kind;
+};
+std::vector<DeviceFile> device_files_open(const std::string &folder);
 
 // What the host needs of the process it lives in: the C library's own open, behind which each
 // simulated device gets a real descriptor so that numbers never collide, the delivery of a
@@ -56,7 +65,8 @@ class Host {
     // (dup, F_DUPFD, a reopen through /proc/self/fd/N) is that open of the device, and a number
     // that the C library closed unseen (fclose of an fdopen stream) and the program got again
     // for another file is that other file. The numbers found are remembered, so that an
-    // operation on a device costs no system call.
+    // operation on a device costs no system call, and the usual ones are found without the
+    // board's lock, which the operation then takes once.
     Device *device(int fd) const;
     // The descriptors that this host handed out for devices still open, in no set order.
     std::vector<int> descriptors() const;
@@ -68,6 +78,16 @@ class Host {
     // A forked child (pid) that uses the devices it inherited, with the lock held: it has them
     // open from now on, in the account of who uses a device.
     void adopt(pid_t pid);
+    // A process image that starts with descriptors of a run's device files open (an exec left
+    // them open, as the kernel leaves a device open across one): each is that device again, an
+    // open of this process.
+    void inherit();
+    // The system may have closed descriptors unseen (close_range, closefrom, dup2 over one):
+    // the numbers are looked up again, and a device none of whose descriptors is left is
+    // closed, as the kernel closes it with its last descriptor.
+    void sweep();
+    // The device path of a device's descriptor, or "" for any other descriptor.
+    std::string device_path(int fd) const;
     // The process ends, with the lock held: it has no device open any more.
     void leave();
 
@@ -101,6 +121,7 @@ class Host {
         std::unique_ptr<Device> device;
         uint8_t kind;     // as the state keeps it (programs.h)
         std::string file; // "" for a file in memory
+        std::string path; // the device file's path
     };
 
     template <typename Op> long run_operation(Device &d, const char *op, bool transfer, Op &&run);
@@ -108,8 +129,16 @@ class Host {
     long run_locked(const Open &o, Device &d, const char *op, bool transfer, Op &&run, int &err);
     long lock(const Open &o, int operation, int &err);
     bool locked_by_other(const Open &o, bool exclusive);
+    bool file_held(const char *file) const;
+    // Whether an open of a device of that kind other than the one being made still lives.
+    bool other_open_lives(uint8_t kind);
+    void note_live_open(uint8_t kind);
     void unlock(const Open &o);
     Device *find_device(int fd) const;
+    // Whether a descriptor other than skip (-1: none) is one of the open's.
+    bool held_elsewhere(const Open &o, int skip) const;
+    // The open's last descriptor is gone: the device is closed.
+    void close_open(Open *o);
     Open *open_of_device(const Device &d) const;
     // The signal that a fault sends during the operation just run, in the trace; 0 for none.
     int take_signal();
@@ -119,10 +148,30 @@ class Host {
     int make_file(const char *path, int flags);
     Open *open_of(int fd) const;
 
+    // Descriptor numbers found to be a device's. Changed only under the board's lock; the low
+    // numbers are read without it, so a device found there is checked under the lock before
+    // it is used (open_of_device): another thread may have closed it meanwhile.
+    class KnownDescriptors {
+      public:
+        Device *find(int fd) const; // with the lock held
+        Device *find_unlocked(int fd) const {
+            return fd >= 0 && fd < direct ? low_[fd].load(std::memory_order_acquire) : nullptr;
+        }
+        void set(int fd, Device *d);
+        void erase(int fd);
+        void erase_device(const Device *d);
+        void clear();
+
+      private:
+        static constexpr int direct = 1024;
+        std::atomic<Device *> low_[direct] = {};
+        std::map<int, Device *> high_;
+    };
+
     Board &board_;
     HostCalls calls_;
     std::vector<std::unique_ptr<Open>> opens_;
-    mutable std::map<int, Open *> known_; // descriptor numbers found to be a device's
+    mutable KnownDescriptors known_;
     unsigned files_made_ = 0;
     std::string made_;      // the file make_file made last
     pid_t pid_;             // the process this host is in

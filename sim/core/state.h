@@ -21,6 +21,7 @@ inline constexpr size_t max_faults = 64;
 inline constexpr size_t max_programs = 32;
 inline constexpr size_t max_device_locks = 16;
 inline constexpr size_t max_device_uses = 32;
+inline constexpr size_t max_live_opens = 32;
 inline constexpr size_t max_overlaps = 16;
 inline constexpr size_t max_threads = 256;
 inline constexpr size_t max_run_timers = 64;
@@ -113,6 +114,25 @@ struct DeviceLockRecord {
     char file[path_bytes]; // the open's file, "" for a board of a process's own
 };
 
+// An open of a device that may still live: its file, which every descriptor of the open holds
+// (a shared flock), in whichever process. The board learns of an open's last close by finding
+// the file no longer held, however the open ended (a close, an exec, the process's death).
+struct LiveOpenRecord {
+    uint8_t kind; // 0: a free slot, 1: spi, 2: i2c
+    uint8_t pad[7];
+    char file[path_bytes];
+};
+
+// What spidev keeps on the SPI device rather than on a descriptor (spidev.cpp): the mode, the
+// word size and the bit order for as long as the board runs, the speed until the device's last
+// close.
+struct SpidevState {
+    uint32_t mode;
+    uint32_t speed_hz;
+    uint8_t bits_per_word;
+    uint8_t pad[7];
+};
+
 // A process that has a device of one kind open now, and when it last used it.
 struct DeviceUse {
     int32_t pid;
@@ -198,13 +218,26 @@ struct I2cBoardState {
     uint8_t last_answer_len;
     uint8_t pad3[6];
     uint8_t last_answer[reply_bytes];
+    // Messages taken before any start sequence (an SMBus tool's, say): each a broken rule that
+    // leaves the loader waiting for the start sequence.
+    uint64_t writes_before_start;
+    uint64_t reads_before_start;
+};
+
+// Frames that the FPGA was sent at one SPI clock.
+inline constexpr unsigned max_fpga_clocks = 8;
+struct FpgaClockRecord {
+    uint32_t hz;
+    uint32_t told; // a clock above the FPGA's: the broken rule is said
+    uint64_t frames;
 };
 
 // What the scenario's input faults have done to one process's input file so far.
 struct InputState {
     int32_t pid;
     uint8_t limit_told; // the read that failed or found the file cut short is in the trace
-    uint8_t pad[3];
+    uint8_t size_told;  // the size reported larger than the file is in the trace
+    uint8_t pad[2];
     uint64_t grown; // bytes delivered behind the file's end
 };
 
@@ -344,8 +377,10 @@ struct BoardState {
     uint64_t rules_seen; // may exceed max_rules; the rest are counted only
     RuleRecord rules[max_rules];
     // Bus operations that reached the wire (SPI messages that moved, I2C transactions with an
-    // address on the bus), and how many of the first of them go to the wire record (--vcd).
+    // address on the bus), the frames they held (an SPI message's chip-select windows, an I2C
+    // transaction), and how many of the first frames go to the wire record (--vcd).
     uint64_t wire_ops;
+    uint64_t wire_frames;
     uint64_t wire_limit;
     uint64_t fault_seen[max_faults];
     int32_t pending_signal; // a fault's signal, due as the operation just run returns
@@ -356,6 +391,7 @@ struct BoardState {
     DeviceLockRecord device_locks[max_device_locks];
     // Who has each device open now, and the stretches in which two processes had one at once.
     DeviceUse uses[max_device_uses];
+    LiveOpenRecord live_opens[max_live_opens];
     uint64_t overlaps_seen; // may exceed max_overlaps; the rest are counted only
     // Per kind (1: spi, 2: i2c), the stretch still going: its index + 1, past_overlaps when it
     // is past the table, 0 while none is.
@@ -363,6 +399,15 @@ struct BoardState {
     OverlapRecord overlaps[max_overlaps];
     // Accesses to each select bit that found no target there (fpga.cpp).
     uint64_t absent_accesses[fpga_targets];
+    SpidevState spidev;
+    // The SPI clocks at which the FPGA was sent frames, in the order first seen (fpga.cpp).
+    uint32_t fpga_clocks_seen; // may exceed max_fpga_clocks; the rest are counted only
+    uint32_t pad_clocks;
+    FpgaClockRecord fpga_clocks[max_fpga_clocks];
+    uint64_t fpga_other_clock_frames; // frames at clocks past the table
+    // The SPI settings the FPGA was sent windows with but does not take, each said once as a
+    // broken rule (fpga.cpp): mode | bits << 24 | 1 << 31, 0 for a free slot.
+    uint32_t fpga_settings_told[max_fpga_clocks];
     UartState uart[uart_blocks];
     FlashState flash[fpga_targets];
     I2cBoardState i2c;

@@ -110,6 +110,7 @@ std::vector<uint8_t> answer(boardsim::Board &board, const uint8_t *req, size_t n
             t[i].cs_change = item[i].cs_change != 0;
             t[i].delay_ns = item[i].delay_ns;
             t[i].cs_change_delay_ns = item[i].cs_change_delay_ns;
+            t[i].bits_per_word = item[i].bits_per_word;
             if (item[i].has_tx != 0) {
                 fits = fits && static_cast<size_t>(data_end - data) >= item[i].len;
                 t[i].tx = data;
@@ -123,7 +124,7 @@ std::vector<uint8_t> answer(boardsim::Board &board, const uint8_t *req, size_t n
         int err = 0;
         if (!fits) {
             head.result = -EPROTO;
-        } else if (!boardsim::spi_bus_message(board, t.data(), t.size(), err)) {
+        } else if (!boardsim::spi_bus_message(board, t.data(), t.size(), rq.mode, err)) {
             head.result = -err;
         } else {
             head.result = 0;
@@ -150,6 +151,7 @@ std::vector<uint8_t> answer(boardsim::Board &board, const uint8_t *req, size_t n
             for (size_t i = 0; i < item.size(); ++i) {
                 m[i].addr = item[i].addr;
                 m[i].read = (item[i].flags & I2C_M_RD) != 0;
+                m[i].ten_bit = (item[i].flags & I2C_M_TEN) != 0;
                 m[i].len = item[i].len;
                 m[i].buf = m[i].read ? rx.data() + rx_at : bytes.data() + tx_at;
                 (m[i].read ? rx_at : tx_at) += item[i].len;

@@ -4,6 +4,7 @@
 #include "i2cdev.h"
 #include "models.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -23,7 +24,7 @@ constexpr uint8_t idle_bus = 0xFF;
 
 } // namespace
 
-bool spi_bus_message(Board &board, const SpiTransfer *t, size_t count, int &err) {
+bool spi_bus_message(Board &board, const SpiTransfer *t, size_t count, uint32_t mode, int &err) {
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) {
         total += t[i].len;
@@ -62,15 +63,19 @@ bool spi_bus_message(Board &board, const SpiTransfer *t, size_t count, int &err)
     }
     size_t start = 0;
     size_t end = 0;
+    uint32_t window_hz = 0; // the fastest clock of the window's transfers
     for (size_t i = 0; i < count; ++i) {
         end += t[i].len;
         const bool last = i + 1 == count;
         const uint64_t hz = t[i].speed_hz != 0 ? t[i].speed_hz : 1;
+        window_hz = std::max(window_hz, static_cast<uint32_t>(hz));
         board.wire(t[i].len * spi_bits_per_byte * ns_per_s / hz);
         if (!last && !t[i].cs_change) {
             continue;
         }
-        fpga_window(board, out.data() + start, in.data() + start, end - start);
+        fpga_window(board, out.data() + start, in.data() + start, end - start, window_hz,
+                    {mode, t[i].bits_per_word});
+        window_hz = 0;
         if (!last) {
             board.cs_change(t[i].cs_change_delay_ns != 0
                                 ? t[i].cs_change_delay_ns
@@ -106,7 +111,7 @@ int i2c_bus_transfer(Board &board, I2cMessage *m, size_t count) {
         }
         board.wire((msg.len + 1) * i2c_bits_per_byte * ns_per_s /
                    ModelSet::of(board).i2cdev().bus_hz);
-        I2cSlave *slave = ModelSet::of(board).i2c_slave(msg.addr);
+        I2cSlave *slave = msg.ten_bit ? nullptr : ModelSet::of(board).i2c_slave(msg.addr);
         int err = 0;
         if (slave == nullptr) {
             err = ENXIO;

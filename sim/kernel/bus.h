@@ -19,18 +19,21 @@ struct SpiTransfer {
     bool cs_change = false;
     uint64_t delay_ns = 0;           // after the transfer
     uint64_t cs_change_delay_ns = 0; // the chip-select change's own wait; 0: the core's default
+    uint8_t bits_per_word = 8;       // as the SPI core resolved it
 };
 
 // Runs one message: each chip-select window to the FPGA, its time on the wire, the
 // chip-select change after each transfer that asks for one but the last. False when the
-// message is longer than the board takes in one go (err set); nothing then moved.
-bool spi_bus_message(Board &board, const SpiTransfer *t, size_t count, int &err);
+// message is longer than the board takes in one go (err set); nothing then moved. mode: the
+// device's mode bits, which the message goes out with.
+bool spi_bus_message(Board &board, const SpiTransfer *t, size_t count, uint32_t mode, int &err);
 
 struct I2cMessage {
     uint16_t addr = 0;
     bool read = false;
     uint8_t *buf = nullptr;
     size_t len = 0;
+    bool ten_bit = false; // a 10-bit address: no device on this bus has one
 };
 
 // Runs the messages of one transfer in order; 0, or the errno of the message that failed

@@ -149,27 +149,30 @@ def check(name, expected, got, mode, status):
 
 
 def probe(expected, got):
-    """Lines are "request: answer" or "request: answer | figure": the figure (a time) is not
-    compared."""
+    """Lines are "request: answer", or "request: answer | the bridge's" for a row whose answer
+    the bridge module and the board behind it decide: the note is kept in the line, not
+    compared. Lines without ": " (the figures, times of the machine's own) are not compared."""
     def answers(path):
         out = {}
         for line in open(path).read().split("\n"):
             if ": " in line:
                 k, v = line.split(": ", 1)
-                out[k] = v.split(" | ")[0].strip()
+                answer, _, note = v.partition(" | ")
+                out[k] = (answer.strip(), f" ({note.strip()})" if note else "")
         return out
 
     want, have = answers(expected), answers(got)
     bad = 0
     for k in want:
+        answer, note = want[k]
         if k not in have:
             print(f"FAIL probe {k}: no answer from the guest")
             bad += 1
-        elif want[k] != have[k]:
-            print(f"FAIL probe {k}: boardsim {want[k]}, kernel {have[k]}")
+        elif answer != have[k][0]:
+            print(f"FAIL probe {k}: boardsim {answer}, kernel {have[k][0]}{note}")
             bad += 1
         else:
-            print(f"PASS probe {k}: {have[k]}")
+            print(f"PASS probe {k}: {answer}{note}")
     for k in have:
         if k not in want:
             print(f"FAIL probe {k}: no answer under boardsim")

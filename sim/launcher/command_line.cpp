@@ -31,10 +31,12 @@ Options:
   --report FILE         write what the board holds at the end as JSON
   --vcd FILE            write the wires (SPI SCLK, MOSI, MISO, CS; I2C SCL, SDA) on the virtual
                         clock as a Value Change Dump for a logic-analyzer viewer; drawn from a
-                        record of the first --vcd-limit operations on the wire, kept in the run
+                        record of the first --vcd-limit frames on the wire, kept in the run
                         folder whatever --trace says
-  --vcd-limit N         draw at most N bus operations (a whole number, 1 or more) into the VCD
-                        (default 20000); the file says where it was cut
+  --vcd-limit N         draw at most the first N frames (a whole number, 1 or more; an SPI
+                        chip-select window or an I2C transaction, so that N covers the same
+                        stretch of a run at any --batch) into the VCD (default 20000); the file
+                        says where it was cut
   --emulator COMMAND    run PROGRAM through COMMAND, e.g. "qemu-aarch64 -L /usr/aarch64-linux-gnu",
                         with the libboardsim.so that PROGRAM's build put beside it; a host
                         PROGRAM (a shell) runs as it is, and each program of the emulated
@@ -67,9 +69,9 @@ are refused: the simulated board would not be under them. So is what cannot be s
 /dev/spidevB.C or /dev/i2c-N file is the board's (relative, with "." and "..", or through a
 symbolic link alike, and through fopen and std::fstream); one the scenario does not have fails
 as a missing device. The run has a /dev of its own (a private mount namespace) with no host SPI
-or I2C node (where it cannot be made and the host has such nodes, boardsim says so); a program
-of the run that opens a device without the simulator's library, or a main program that the
-library did not enter, fails the run (status 125).
+or I2C node (where it cannot be made, boardsim says so on every run); a program of the run that
+opens a device without the simulator's library, or a main program that the library did not
+enter, fails the run (status 125).
 
 PROGRAM may be a shell script that runs several tools: they share one board as processes share
 a device (every open succeeds, each operation is whole, a flock on a device keeps the other opens
@@ -214,8 +216,8 @@ void read_options(int argc, char *argv[], Options &o) {
             errno = 0;
             o.vcd_limit = std::strtoull(n.c_str(), &end, 10);
             if (n.empty() || *end != '\0' || errno != 0 || n[0] == '-' || o.vcd_limit == 0) {
-                std::fprintf(stderr, "boardsim: --vcd-limit needs a whole number of operations, 1 "
-                                     "or more\n");
+                std::fprintf(stderr, "boardsim: --vcd-limit needs a whole number of frames, 1 or "
+                                     "more\n");
                 throw Stop{exit_usage};
             }
         } else if (a.rfind("--", 0) == 0) {

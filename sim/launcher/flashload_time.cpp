@@ -1,7 +1,9 @@
 #include "flashload_time.h"
 
+#include "bitstream.h"
 #include "board.h"
 #include "flash.h"
+#include "packets.h"
 #include "spidev.h"
 
 #include <algorithm>
@@ -14,9 +16,7 @@ namespace {
 constexpr uint32_t spi_hz = 10000000;
 constexpr uint64_t frame_len = 10; // every register access is one window of 10 bytes
 constexpr uint64_t read_request_len = 5;
-constexpr uint64_t packet_len = 256;
 constexpr uint64_t max_erase_waits = 40;
-constexpr uint64_t flash_address_end = 0x80000000;
 constexpr uint64_t ready_polls_per_clock_read = 256;
 constexpr uint64_t ready_timeout_ns = 5000000000;
 constexpr uint64_t ns_per_s = 1000000000;
@@ -88,9 +88,11 @@ FlashloadTime flashload_time(const json &scenario, const std::string &file, unsi
     if (spidev.held_by_other_run) {
         return stops("another run holds " + std::string(default_spi_path));
     }
-    const uint64_t packets = data_len / packet_len + 1;
-    if (packets * packet_len > flash_address_end) {
-        return stops("its packets run past the flash's last address 0x7fffffff");
+    const uint64_t packets = bitstream_packets(data_len);
+    if (!bitstream_fits(data_len, 0)) {
+        char why[256];
+        bitstream_fit_refusal(why, sizeof why, data_len, 0, true);
+        return stops(std::string("flashload refuses it: ") + why);
     }
     const uint64_t share = round_up(frame_len, spidev.alignment);
     if (share > spidev.bufsiz || round_up(read_request_len, spidev.alignment) > spidev.bufsiz) {

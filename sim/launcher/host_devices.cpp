@@ -1,7 +1,10 @@
 #include "host_devices.h"
 
+#include "command_line.h"
+
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,6 +13,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace boardsim {
@@ -173,6 +177,69 @@ bool make_private_dev(const std::string &dev, const std::string &run_folder, std
     return true;
 }
 
+namespace {
+
+// Changes the propagation of the mount at path, in this namespace only.
+bool make_private(const char *path, unsigned long flags) {
+    return mount(nullptr, path, nullptr, MS_PRIVATE | flags, nullptr) == 0;
+}
+
+// A descriptor of a place, to reach it once /dev is covered.
+class Place {
+  public:
+    explicit Place(const std::string &path)
+        : fd_(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+    Place(const Place &) = delete;
+    Place &operator=(const Place &) = delete;
+    ~Place() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The run's /dev, dev, as a mount of its own at /dev, with the host's nodes (reached from the
+// host's /dev, the working folder then) bound into its places. Every mount is made under the
+// new /dev, which is private before anything is mounted in it: whatever is shared around it,
+// none of them reaches the host.
+bool fill_dev(const Place &host_dev, const Place &run, const std::string &run_folder,
+              std::string &why) {
+    if (!make_private("/dev", 0)) {
+        why = system_error("mount /dev");
+        return false;
+    }
+    if (fchdir(host_dev.fd()) != 0) {
+        why = system_error("fchdir /dev");
+        return false;
+    }
+    for (const char *node : needed_nodes) {
+        if (mount(node, (std::string("/dev/") + node).c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            why = system_error((std::string("mount the host's /dev/") + node).c_str());
+            return false;
+        }
+    }
+    for (const char *node : optional_nodes) {
+        const std::string place = std::string("/dev/") + node;
+        if (exists(place)) {
+            static_cast<void>(mount(node, place.c_str(), nullptr, MS_BIND, nullptr));
+        }
+    }
+    static_cast<void>(mount("pts", "/dev/pts", nullptr, MS_BIND | MS_REC, nullptr));
+    const std::string name = shm_name(run_folder);
+    if (!name.empty() && (fchdir(run.fd()) != 0 || mount(".", ("/dev/shm/" + name).c_str(), nullptr,
+                                                         MS_BIND, nullptr) != 0)) {
+        why = system_error(("mount " + run_folder + " on /dev/shm/" + name).c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool enter_private_dev(const std::string &dev, const std::string &run_folder, std::string &why) {
     if (geteuid() == 0) {
         if (unshare(CLONE_NEWNS) != 0) {
@@ -182,29 +249,52 @@ bool enter_private_dev(const std::string &dev, const std::string &run_folder, st
     } else if (!enter_user_namespace(why)) {
         return false;
     }
-    // The mounts stay inside this namespace: nothing of the host's changes.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        why = system_error("mount");
-        return false;
-    }
-    for (const char *node : needed_nodes) {
-        if (!bind_mount(std::string("/dev/") + node, dev + "/" + node, 0, why)) {
+    // The mounts stay inside this namespace: nothing of the host's changes. In a chroot "/" is
+    // no mount point of its own, but the /dev it was given is.
+    if (!make_private("/", MS_REC)) {
+        if (errno != EINVAL) {
+            why = system_error("mount");
+            return false;
+        }
+        if (!make_private("/dev", MS_REC)) {
+            why = errno == EINVAL ? "neither / nor /dev is a mount point"
+                                  : system_error("mount /dev");
             return false;
         }
     }
-    std::string ignored;
-    for (const char *node : optional_nodes) {
-        if (exists(dev + "/" + node)) {
-            static_cast<void>(
-                bind_mount(std::string("/dev/") + node, dev + "/" + node, 0, ignored));
-        }
-    }
-    static_cast<void>(bind_mount("/dev/pts", dev + "/pts", MS_REC, ignored));
-    const std::string name = shm_name(run_folder);
-    if (!name.empty() && !bind_mount(run_folder, dev + "/shm/" + name, 0, why)) {
+    // Opened in this namespace, whose mounts alone can be bound from.
+    const Place host_dev("/dev");
+    const Place run(run_folder);
+    const Place cwd(".");
+    if (host_dev.fd() < 0 || run.fd() < 0 || cwd.fd() < 0) {
+        why = system_error("open");
         return false;
     }
-    return bind_mount(dev, "/dev", MS_REC, why);
+    if (!bind_mount(dev, "/dev", 0, why)) {
+        return false;
+    }
+    const bool filled = fill_dev(host_dev, run, run_folder, why);
+    if (!filled) {
+        static_cast<void>(umount2("/dev", MNT_DETACH)); // the host's /dev again, as it was
+    }
+    if (fchdir(cwd.fd()) != 0) {
+        std::fprintf(stderr, "boardsim: cannot return to the working folder: %s\n",
+                     std::strerror(errno));
+        std::_Exit(exit_setup);
+    }
+    return filled;
+}
+
+std::vector<std::string> remove_files_made_in_host_dev(const std::vector<std::string> &before) {
+    std::vector<std::string> made;
+    for (const std::string &path : host_device_nodes()) {
+        struct stat st = {};
+        if (std::find(before.begin(), before.end(), path) == before.end() &&
+            lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) {
+            made.push_back(path.substr(std::strlen("/dev/")));
+        }
+    }
+    return made;
 }
 
 int watch_device_files(const std::string &dev) {
@@ -236,6 +326,51 @@ std::vector<std::string> device_files_opened(int watch) {
         }
     }
     return opened;
+}
+
+void close_watch(int watch) {
+    // The helper keeps two descriptors, the gate and the watch, as 0 and 1, and closes every
+    // other at once; where the system cannot (no close_range), the watch is closed here.
+    int gate[2];  // at its end once boardsim has let go of its copy of the watch
+    int ready[2]; // at its end once the helper has let go of every other descriptor
+    if (syscall(SYS_close_range, ~0U, ~0U, 0) != 0 || pipe2(gate, O_CLOEXEC) != 0) {
+        ::close(watch);
+        return;
+    }
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        ::close(gate[0]);
+        ::close(gate[1]);
+        ::close(watch);
+        return;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Only what is safe after a fork of a process with threads (the trace's writers). Out of
+        // the caller's process group and session (it is no part of the caller's job, which
+        // ends with boardsim), and deaf to signals: a stop signal is boardsim's to act on.
+        setsid();
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_SETMASK, &all, nullptr);
+        if (dup2(gate[0], 0) == 0 && dup2(watch, 1) == 1 &&
+            syscall(SYS_close_range, 2U, ~0U, 0) == 0) {
+            char c = 0;
+            while (::read(0, &c, 1) < 0 && errno == EINTR) {
+            }
+        }
+        _exit(0); // the last close of the watch, and its wait, are the exit's
+    }
+    ::close(ready[1]);
+    if (pid > 0) {
+        // Until then the helper holds the caller's descriptors too (a pipe it reads to its end).
+        char c = 0;
+        while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(ready[0]);
+    ::close(watch);
+    ::close(gate[0]);
+    ::close(gate[1]);
 }
 
 } // namespace boardsim

@@ -3,6 +3,7 @@
 #include "bitstream.h"
 #include "flashload_time.h"
 #include "input_file.h"
+#include "packets.h"
 #include "scenario.h"
 #include "summary.h"
 
@@ -182,9 +183,27 @@ int inspect(const std::string &path, const std::string &scenario) {
         std::printf("sync word AA 99 55 66: not in the data (an FPGA would not configure from "
                     "it)\n");
     }
+    // flashload's own decision: the start address given is judged as flashload judges it, and a
+    // file that fits from none is refused whatever the address.
+    const bool fits = bitstream_fits(data_len, 0);
+    char why_not[256] = "";
+    if (fits) {
+        std::printf("start address: at most 0x%llx, for its packets to end within the flash\n",
+                    static_cast<unsigned long long>(bitstream_last_start(data_len)));
+    } else {
+        bitstream_fit_refusal(why_not, sizeof why_not, data_len, 0, true);
+    }
     if (check == no_sync_word) {
-        std::printf("flashload would refuse it: %s\nflashload --force would take it\n",
-                    refusal(check, layout).c_str());
+        std::printf("flashload would refuse it: %s\n", refusal(check, layout).c_str());
+        if (fits) {
+            std::printf("flashload --force would take it\n");
+        } else {
+            std::printf("flashload --force would refuse it too: %s\n", why_not);
+        }
+        return 1;
+    }
+    if (!fits) {
+        std::printf("flashload would refuse it: %s\n", why_not);
         return 1;
     }
     print_time(scenario, data_len);

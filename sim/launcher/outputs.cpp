@@ -49,13 +49,14 @@ bool write_wires(const Options &o, const RunInfo &info, const std::string &vcd) 
             throw std::runtime_error("cannot write the wire record " + info.wires + ": " +
                                      info.wires_error);
         }
-        const VcdResult v =
-            write_vcd(info.wires, vcd, o.vcd_limit, {info.wire_ops, info.end_ns}, command);
-        const std::string cut =
-            v.cut() ? " of " + std::to_string(v.total) + ", cut at --vcd-limit" : "";
+        const VcdResult v = write_vcd(info.wires, vcd, o.vcd_limit,
+                                      {info.wire_ops, info.wire_frames, info.end_ns}, command);
         if (!o.quiet) {
-            std::printf("Wires: %s, %llu bus operations%s\n", o.vcd.c_str(),
-                        static_cast<unsigned long long>(v.drawn), cut.c_str());
+            const std::string of = v.cut() ? " of " + std::to_string(v.total) : "";
+            std::printf("Wires: %s, %llu%s frames (%llu bus operations)%s\n", o.vcd.c_str(),
+                        static_cast<unsigned long long>(v.frames), of.c_str(),
+                        static_cast<unsigned long long>(v.operations),
+                        v.cut() ? ", cut at --vcd-limit" : "");
         }
         return true;
     } catch (const std::exception &e) {

@@ -6,6 +6,7 @@
 #include "models.h"
 #include "output_file.h"
 #include "programs.h"
+#include "raw_calls.h"
 #include "region.h"
 #include "run_folder.h"
 #include "schedule.h"
@@ -209,10 +210,11 @@ std::string emulator_for_library(const Options &o) {
 // Starts the program in a process group of its own; its exit status, or 128 + the signal that
 // ended it (then also in info.signal), once it and every process it left behind have ended.
 // Those get a grace, then SIGTERM, then SIGKILL; each is in info.left. *unsimulated: the device
-// files that a process of the run opened without the simulator's library.
+// files that a process of the run opened without the simulator's library; raw: the calls that
+// went around it.
 int run_program(const Options &o, const LaunchPlan &plan, const std::string &scenario,
                 const std::string &dir, const std::string &trace, BoardState &state, RunInfo &info,
-                std::vector<std::string> *unsimulated) {
+                std::vector<std::string> *unsimulated, RawCallWatch &raw) {
     const std::string state_path = dir + "/state";
     std::string why;
     const std::string preload = preload_links(dir, plan, why);
@@ -239,10 +241,20 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     const sigset_t stops = stop_set();
     sigset_t before;
     sigprocmask(SIG_BLOCK, &stops, &before);
-    const pid_t pid = fork();
+    // Whether the program's process made its own /dev: without one, what the run made in the
+    // host's /dev is taken out again.
+    int told[2] = {-1, -1};
+    const pid_t pid = pipe2(told, O_CLOEXEC | O_NONBLOCK) == 0 ? fork() : -1;
     if (pid < 0) {
+        const int failed = errno;
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        std::fprintf(stderr, "boardsim: fork: %s\n", std::strerror(errno));
+        for (const int fd : told) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        std::fprintf(stderr, "boardsim: %s: %s\n", told[0] < 0 ? "pipe" : "fork",
+                     std::strerror(failed));
         return exit_cannot_run;
     }
     if (pid == 0) {
@@ -256,16 +268,18 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             std::signal(sig, SIG_DFL);
         }
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        if (!enter_private_dev(dev, run_folder(), why) && !nodes.empty()) {
+        const char own_dev = enter_private_dev(dev, run_folder(), why) ? 1 : 0;
+        if (own_dev == 0) {
             std::string names;
             for (const std::string &n : nodes) {
                 names += (names.empty() ? "" : ", ") + n;
             }
             std::fprintf(stderr,
-                         "boardsim: could not hide the host's %s from the program (%s): a program "
-                         "that bypasses the simulator would reach them\n",
-                         names.c_str(), why.c_str());
+                         "boardsim: no private /dev for the run (%s): a program that bypasses the "
+                         "simulator would reach the host's %s\n",
+                         why.c_str(), names.empty() ? "/dev" : names.c_str());
         }
+        static_cast<void>(write(told[1], &own_dev, 1));
         if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
             std::_Exit(exit_cannot_run);
         }
@@ -301,12 +315,15 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             args.push_back(const_cast<char *>(s.c_str()));
         }
         args.push_back(nullptr);
+        raw.install();
         execvp(args[0], args.data());
         state.main_preloaded = -1;
         std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
         std::_Exit(exit_cannot_run);
     }
+    close(told[1]);
     setpgid(pid, pid); // either side may come first
+    raw.start(dir);
     run_group = pid;
     group_alive = 1;
     last_child = pid;
@@ -381,8 +398,15 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     }
     if (watch >= 0) {
         *unsimulated = device_files_opened(watch);
-        close(watch);
+        close_watch(watch);
     }
+    char own_dev = 1;
+    if (read(told[0], &own_dev, 1) == 1 && own_dev == 0) {
+        for (const std::string &name : remove_files_made_in_host_dev(nodes)) {
+            unsimulated->push_back(name);
+        }
+    }
+    close(told[0]);
     return result;
 }
 
@@ -553,7 +577,8 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
             board.open_trace(trace, &region->trace, trace_level_of(o));
         }
         if (!o.vcd.empty()) {
-            // --vcd: the first --vcd-limit operations on the wire, in a file of the run.
+            // --vcd: the operations that hold the first --vcd-limit frames on the wire, in a
+            // file of the run.
             info.wires = dir + "/wires.jsonl";
             const int fd = open(info.wires.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
             if (fd < 0) {
@@ -570,12 +595,15 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
     }
     board_state = &region->board;
     std::vector<std::string> unsimulated;
+    RawCallWatch raw;
     {
         TraceWriter trace_writer(board.trace());
         TraceWriter wires_writer(board.wires());
         ScheduleServer server(region->board);
-        info.status = run_program(o, plan, scenario, dir, trace, region->board, info, &unsimulated);
+        info.status =
+            run_program(o, plan, scenario, dir, trace, region->board, info, &unsimulated, raw);
     }
+    raw.stop();
     info.pid = last_child;
     if (__atomic_load_n(&region->board.schedule.hung, __ATOMIC_ACQUIRE) != 0) {
         std::fprintf(stderr, "boardsim: %s; the run stops\n", region->board.schedule.hang_text);
@@ -594,6 +622,9 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
                      "library: the run is not simulated\n",
                      unsimulated.front().c_str());
         info.unsimulated = true;
+    } else if (!raw.calls().empty()) {
+        std::fprintf(stderr, "%s\n", raw.calls().front().c_str());
+        info.unsimulated = true;
     }
     board_state = nullptr;
     note_unseen_writes(board, dir);
@@ -604,11 +635,16 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         info.wires_error = std::strerror(board.wires().write_error());
     }
     info.wire_ops = region->board.wire_ops;
+    info.wire_frames = region->board.wire_frames;
     info.end_ns = board.now_ns();
     if (board.trace().write_error() != 0 && trace_error != nullptr) {
         *trace_error = std::strerror(board.trace().write_error());
     }
-    return board.report();
+    json report = board.report();
+    if (!raw.unwatched().empty()) {
+        report["raw_calls_unwatched"] = raw.unwatched();
+    }
+    return report;
 }
 
 } // namespace boardsim

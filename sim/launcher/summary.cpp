@@ -99,6 +99,31 @@ void print_left(const RunInfo &info) {
     }
 }
 
+// The SPI clocks the FPGA was sent frames at, beside the fastest it takes.
+void print_spi_clocks(const json &report) {
+    if (!report.contains("fpga")) {
+        return;
+    }
+    const json &fpga = report["fpga"];
+    const json &clocks = fpga["clocks"];
+    if (clocks.empty()) {
+        return;
+    }
+    std::string list;
+    for (size_t i = 0; i < clocks.size(); ++i) {
+        const uint64_t frames = clocks[i]["frames"].get<uint64_t>();
+        list += (i == 0 ? "" : ", ") + std::to_string(clocks[i]["hz"].get<uint64_t>()) + " Hz in " +
+                std::to_string(frames) + (frames == 1 ? " frame" : " frames");
+    }
+    const uint64_t others = fpga["other_clock_frames"].get<uint64_t>();
+    if (others != 0) {
+        list += ", and " + std::to_string(others) + " more at other clocks";
+    }
+    std::printf("SPI clock%s: %s (the FPGA takes up to %llu Hz)\n", clocks.size() == 1 ? "" : "s",
+                list.c_str(),
+                static_cast<unsigned long long>(fpga["max_clock_hz"].get<uint64_t>()));
+}
+
 } // namespace
 
 void print_summary(const json &report, const RunInfo &info, const std::string &label) {
@@ -140,6 +165,7 @@ void print_summary(const json &report, const RunInfo &info, const std::string &l
                     count("bound_fired"), count("bound_fired") == 1 ? "" : "s",
                     t["bound_process"].get<std::string>().c_str());
     }
+    print_spi_clocks(report);
     print_uart_summary(report);
     print_flash_summary(report);
     print_i2c_summary(report);

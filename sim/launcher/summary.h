@@ -28,6 +28,7 @@ struct RunInfo {
     std::string wires;        // --vcd: the wire record of the run, in its folder
     std::string wires_error;  // the system's reason when the wire record could not be written
     uint64_t wire_ops = 0;    // bus operations of the run on the wire
+    uint64_t wire_frames = 0; // the frames they held
     uint64_t end_ns = 0;      // the run's end on the board's clock
     bool unsimulated = false; // a program of the run ran without the simulator's library
     bool hung = false;        // every thread of the run waited for ever: boardsim ended it

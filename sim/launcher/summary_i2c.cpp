@@ -56,6 +56,18 @@ void print_image_check(const nlohmann::json &report, const nlohmann::json &i2c) 
                 at);
 }
 
+// "2 writes and 1 read", "1 write", "" for none.
+std::string messages_text(uint64_t writes, uint64_t reads) {
+    const auto count = [](uint64_t n, const char *one, const char *many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string text = writes > 0 ? count(writes, "write", "writes") : "";
+    if (reads > 0) {
+        text += (text.empty() ? "" : " and ") + count(reads, "read", "reads");
+    }
+    return text;
+}
+
 } // namespace
 
 void print_i2c_summary(const nlohmann::json &report) {
@@ -63,12 +75,26 @@ void print_i2c_summary(const nlohmann::json &report) {
         return;
     }
     const nlohmann::json &i2c = report["i2c"];
-    if (!i2c["start_sequence"].get<bool>() && !on_board(report, "i2cload")) {
+    // What an SMBus tool, say, sent before any start sequence: each message a broken rule, none
+    // of them a step of the loader's.
+    const nlohmann::json none = nlohmann::json::object();
+    const nlohmann::json &before = i2c.contains("pre_start") ? i2c["pre_start"] : none;
+    const std::string taken =
+        messages_text(before.value("writes", uint64_t{0}), before.value("reads", uint64_t{0}));
+    if (!i2c["start_sequence"].get<bool>()) {
+        if (!taken.empty()) {
+            std::printf("I2C board: received no start sequence; %s before it, each a broken rule, "
+                        "left the loader waiting for one\n",
+                        taken.c_str());
+        } else if (on_board(report, "i2cload")) {
+            std::printf("I2C board: received no start sequence\n");
+        }
         return;
     }
-    if (!i2c["start_sequence"].get<bool>()) {
-        std::printf("I2C board: received no start sequence\n");
-        return;
+    if (!taken.empty()) {
+        std::printf("I2C board: %s before the start sequence, each a broken rule, left the loader "
+                    "waiting for it\n",
+                    taken.c_str());
     }
     std::printf("I2C board: start sequence received, then %llu handshake reads\n",
                 static_cast<unsigned long long>(i2c["handshake_reads"].get<uint64_t>()));

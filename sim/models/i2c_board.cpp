@@ -14,7 +14,8 @@
 // cancelled one) as the end block comes. Faults from the top-level "faults" list bypass
 // the board, which then follows only the reads it saw.
 //
-// Report ("i2c"): start_sequence, handshake_reads, frames, name, announced_size (null without a
+// Report ("i2c"): start_sequence, pre_start (the reads and writes taken before any start
+// sequence), handshake_reads, frames, name, announced_size (null without a
 // valid block 0), blocks_expected, blocks_accepted, repeats (transmissions of a frame after its
 // first) and repeats_by_frame, unexpected_frames, eot_frames, end_block, stage ("complete",
 // "cancelled", "failed", or where it stopped), image_size and image_hex (the data of the blocks
@@ -65,6 +66,7 @@ class FirmwareBoard : public I2cSlave {
                 return true;
             }
             if (stage() == Stage::start) {
+                ++s_.writes_before_start;
                 board_.rule("i2c-board",
                             "write of " + std::to_string(n) + " bytes before the start sequence");
                 return true;
@@ -80,6 +82,7 @@ class FirmwareBoard : public I2cSlave {
 
     ssize_t read(uint8_t *data, size_t n) override {
         if (stage() == Stage::start) {
+            ++s_.reads_before_start;
             board_.rule("i2c-board", "read before the start sequence");
             return 0;
         }
@@ -122,7 +125,11 @@ class FirmwareBoard : public I2cSlave {
         receiver_.reset();
     }
 
-    json report() const override { return receiver_.report(); }
+    json report() const override {
+        json r = receiver_.report();
+        r["pre_start"] = {{"reads", s_.reads_before_start}, {"writes", s_.writes_before_start}};
+        return r;
+    }
 
   private:
     Stage stage() const { return receiver_.stage(); }

@@ -1,6 +1,9 @@
 // The i2c-dev character device: I2C_SLAVE picks the address; one write() is one I2C write
 // transaction, one read() one read transaction, to the slave at that address, each cut to 8192
-// bytes as i2c-dev cuts them; I2C_RDWR sends up to 42 messages in one transfer. It answers as
+// bytes as i2c-dev cuts them; I2C_RDWR sends up to 42 messages in one transfer; I2C_SMBUS runs
+// one SMBus transaction as the I2C messages the kernel's emulation makes of it (smbus.h), which
+// the board on the bus takes as it takes any message. The address, the 10-bit flag and PEC are
+// the descriptor's own, as i2c-dev keeps them per open. It answers as
 // Linux's i2c-dev does over a plain adapter, the one the boardbridge kernel module declares
 // (sim/kernel): plain I2C with SMBus emulated on it (I2C_FUNCS), no 10-bit devices on the bus;
 // an address that nobody acknowledges gives ENXIO. A read always returns the bytes asked for:
@@ -19,6 +22,7 @@
 #include "i2cdev.h"
 
 #include "models.h"
+#include "smbus.h"
 #include "user_memory.h"
 
 #include <cerrno>
@@ -70,6 +74,7 @@ class I2cDev : public Device {
             ten_bit_ = value != 0;
             return 0;
         case I2C_PEC:
+            pec_ = value != 0;
             return 0;
         case I2C_FUNCS:
             if (!copy_to_program(arg, &functions, sizeof functions)) {
@@ -83,6 +88,8 @@ class I2cDev : public Device {
             return value > INT_MAX / 10 ? (err = EINVAL, -1) : 0;
         case I2C_RDWR:
             return rdwr(arg, err);
+        case I2C_SMBUS:
+            return smbus(arg, err);
         default:
             board_.rule("i2c-dev", "ioctl request " + hex32(static_cast<uint32_t>(request)) +
                                        " is not one this device model knows");
@@ -153,6 +160,17 @@ class I2cDev : public Device {
                 err = EFAULT;
                 return -1;
             }
+            // A length the device sends: the buffer must hold the most an SMBus block has
+            // beyond the bytes its first one names, at least the length byte. The plain adapter
+            // then reads those bytes.
+            if ((msgs[i].flags & I2C_M_RECV_LEN) != 0) {
+                if ((msgs[i].flags & I2C_M_RD) == 0 || msgs[i].len < 1 || data[i][0] < 1 ||
+                    msgs[i].len < data[i][0] + I2C_SMBUS_BLOCK_MAX) {
+                    err = EINVAL;
+                    return -1;
+                }
+                msgs[i].len = data[i][0];
+            }
         }
         for (size_t i = 0; i < msgs.size(); ++i) {
             const bool read = (msgs[i].flags & I2C_M_RD) != 0;
@@ -169,6 +187,79 @@ class I2cDev : public Device {
             }
         }
         return static_cast<long>(msgs.size());
+    }
+
+    // I2C_SMBUS as i2c-dev checks it and the SMBus core emulates it: the transaction's I2C
+    // messages, one transfer to the descriptor's address, then the data they gave back.
+    long smbus(void *arg, int &err) {
+        i2c_smbus_ioctl_data request{};
+        if (!copy_from_program(&request, arg, sizeof request)) {
+            err = EFAULT;
+            return -1;
+        }
+        uint32_t size = request.size;
+        const uint8_t read_write = request.read_write;
+        if (!smbus_known_size(size) ||
+            (read_write != I2C_SMBUS_READ && read_write != I2C_SMBUS_WRITE)) {
+            err = EINVAL;
+            return -1;
+        }
+        // Quick transactions and a byte sent have no data: the command byte is the byte.
+        const bool has_data =
+            size != I2C_SMBUS_QUICK && !(size == I2C_SMBUS_BYTE && read_write == I2C_SMBUS_WRITE);
+        i2c_smbus_data data{};
+        size_t data_size = 0;
+        if (has_data) {
+            if (request.data == nullptr) {
+                err = EINVAL;
+                return -1;
+            }
+            data_size = size == I2C_SMBUS_BYTE_DATA || size == I2C_SMBUS_BYTE ? sizeof data.byte
+                        : size == I2C_SMBUS_WORD_DATA || size == I2C_SMBUS_PROC_CALL
+                            ? sizeof data.word
+                            : sizeof data.block;
+            const bool sends = size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL ||
+                               size == I2C_SMBUS_I2C_BLOCK_DATA || read_write == I2C_SMBUS_WRITE;
+            if (sends && !copy_from_program(&data, request.data, data_size)) {
+                err = EFAULT;
+                return -1;
+            }
+            if (size == I2C_SMBUS_I2C_BLOCK_BROKEN) {
+                size = I2C_SMBUS_I2C_BLOCK_DATA; // the old number of the same transaction
+                if (read_write == I2C_SMBUS_READ) {
+                    data.block[0] = I2C_SMBUS_BLOCK_MAX;
+                }
+            }
+            const bool block_given =
+                size == I2C_SMBUS_I2C_BLOCK_DATA || size == I2C_SMBUS_BLOCK_PROC_CALL ||
+                (size == I2C_SMBUS_BLOCK_DATA && read_write == I2C_SMBUS_WRITE);
+            if (block_given && (data.block[0] == 0 || data.block[0] > I2C_SMBUS_BLOCK_MAX)) {
+                err = EINVAL;
+                return -1;
+            }
+        }
+        SmbusTransfer t;
+        const auto address = static_cast<uint16_t>(address_);
+        err = smbus_messages(t, address, read_write, request.command, size, data, pec_);
+        if (err != 0) {
+            return -1;
+        }
+        for (unsigned i = 0; i < t.count; ++i) {
+            if (!message(t.msg[i].read, address_, t.msg[i].buf, t.msg[i].len, err)) {
+                return -1;
+            }
+        }
+        err = smbus_result(t, address, data);
+        if (err != 0) {
+            return -1;
+        }
+        const bool gives = size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL ||
+                           read_write == I2C_SMBUS_READ;
+        if (has_data && gives && !copy_to_program(request.data, &data, data_size)) {
+            err = EFAULT;
+            return -1;
+        }
+        return 0;
     }
 
     // One message on the bus: the address, then n bytes to or from the slave there. False with
@@ -218,7 +309,7 @@ class I2cDev : public Device {
         }
         // Without a trace or a wire record no line is built: the fuzzers run many transfers a
         // second.
-        const bool wire = board_.wire_op();
+        const bool wire = board_.wire_op(1);
         if (board_.trace().on() || wire) {
             const I2cDevSettings &settings = ModelSet::of(board_).i2cdev();
             const size_t shown = read && settings.short_reads ? delivered_ : n;
@@ -249,6 +340,7 @@ class I2cDev : public Device {
     uint32_t address_ = 0;
     bool selected_ = false;
     bool ten_bit_ = false;
+    bool pec_ = false;     // SMBus transactions carry a packet error code
     size_t delivered_ = 0; // bytes the slave drove in the last read
 };
 

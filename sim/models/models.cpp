@@ -1,6 +1,7 @@
 #include "models.h"
 
 #include "flash.h"
+#include "fpga.h"
 #include "i2c_board.h"
 #include "uart.h"
 
@@ -22,10 +23,11 @@ std::vector<std::string> ModelSet::sections() const {
 
 // In the order of sections(), so that a refusal names the first bad key.
 void ModelSet::load(Board &board, const Section &top) {
+    board_ = &board;
     spidev_ = read_spidev_settings(top.child_or_empty("spidev"));
-    const FpgaSettings fpga = read_fpga_settings(top.child_or_empty("fpga"));
+    fpga_ = read_fpga_settings(top.child_or_empty("fpga"));
     for (unsigned n = 0; n < fpga_targets; ++n) {
-        targets_[n].present = fpga.present[n];
+        targets_[n].present = fpga_.present[n];
     }
     add_uart_blocks(board, targets_[0], top.child_or_empty("uart"));
     add_flash_controllers(board, targets_, top.child_or_empty("flash"));
@@ -34,7 +36,8 @@ void ModelSet::load(Board &board, const Section &top) {
     i2c_board_ = make_i2c_board(board, i2c.child_or_empty("board"));
 }
 
-void ModelSet::reset() {
+void ModelSet::reset(Board &board) {
+    board.state().spidev = initial_spidev_state(spidev_);
     for (FpgaTarget &t : targets_) {
         for (auto &block : t.blocks) {
             block->reset();
@@ -50,12 +53,19 @@ bool ModelSet::present(const char *kind, const std::string &path) const {
                         : i2cdev_.present && path == i2cdev_.path;
 }
 
+std::string ModelSet::path(const char *kind) const {
+    if (is_spi(kind)) {
+        return spidev_.present ? spidev_.path : "";
+    }
+    return i2cdev_.present ? i2cdev_.path : "";
+}
+
 bool ModelSet::held_by_other_run(const char *kind) const {
     return is_spi(kind) ? spidev_.held_by_other_run : i2cdev_.held_by_other_run;
 }
 
-std::unique_ptr<Device> ModelSet::open(Board &board, const char *kind) {
-    return is_spi(kind) ? make_spidev(board) : make_i2cdev(board);
+std::unique_ptr<Device> ModelSet::open(Board &board, const char *kind, bool first) {
+    return is_spi(kind) ? make_spidev(board, first) : make_i2cdev(board);
 }
 
 void ModelSet::report(json &r) const {
@@ -68,6 +78,9 @@ void ModelSet::report(json &r) const {
         }
     }
     r["i2c"] = i2c_board_ ? i2c_board_->report() : json::object();
+    if (board_ != nullptr) {
+        r["fpga"] = fpga_report(*board_, fpga_);
+    }
 }
 
 I2cSlave *ModelSet::i2c_slave(uint32_t address) {

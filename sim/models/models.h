@@ -21,14 +21,16 @@ class ModelSet final : public Models {
 
     std::vector<std::string> sections() const override;
     void load(Board &board, const Section &top) override;
-    void reset() override;
+    void reset(Board &board) override;
     bool present(const char *kind, const std::string &path) const override;
+    std::string path(const char *kind) const override;
     bool held_by_other_run(const char *kind) const override;
-    std::unique_ptr<Device> open(Board &board, const char *kind) override;
+    std::unique_ptr<Device> open(Board &board, const char *kind, bool first) override;
     void report(json &r) const override;
 
     // The FPGA behind spidev: targets and their register blocks.
     FpgaTarget &target(unsigned n) { return targets_[n]; }
+    const FpgaSettings &fpga() const { return fpga_; }
     const SpidevSettings &spidev() const { return spidev_; }
 
     // The I2C bus behind i2c-dev.
@@ -36,7 +38,9 @@ class ModelSet final : public Models {
     const I2cDevSettings &i2cdev() const { return i2cdev_; }
 
   private:
+    const Board *board_ = nullptr; // the board loaded, whose state the report reads
     SpidevSettings spidev_;
+    FpgaSettings fpga_;
     FpgaTarget targets_[fpga_targets];
     I2cDevSettings i2cdev_;
     std::unique_ptr<I2cSlave> i2c_board_;

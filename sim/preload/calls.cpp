@@ -3,6 +3,7 @@
 // device's descriptor, a wait or a clock of a process on the board; anything else goes to the
 // real C library. Besides, the stdio calls on the program's input file and the waits for child
 // processes tell the Route what happened, since the board accounts for both.
+#include "device_node.h"
 #include "interpose.h"
 #include "run_timers.h"
 #include "schedule.h"
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -24,6 +26,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/time.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
@@ -49,6 +52,39 @@ template <typename F> auto guarded(Route &r, F &&f) {
     std::abort(); // not reached: board_failed ends the process
 }
 
+// Where an open lands: a device file of the board by its path (open_target), or a character
+// device of spidev's or i2c-dev's numbers wherever it is, which is the board's device of that
+// number, or refused as the board's kernel refuses a number it has no device for. A node of the
+// host's own is never opened.
+boardsim::OpenTarget open_landing(Route &r, int dirfd, const char *path, int flags) {
+    boardsim::OpenTarget t = boardsim::open_target(dirfd, path, flags);
+    struct stat st = {};
+    if (t.kind != boardsim::OpenTarget::host || path == nullptr || (flags & O_PATH) != 0 ||
+        boardsim::system_stat(dirfd, path, st,
+                              (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0) != 0 ||
+        !S_ISCHR(st.st_mode) || boardsim::node_kind(st.st_rdev) == nullptr) {
+        return t;
+    }
+    const char *kind = boardsim::node_kind(st.st_rdev);
+    const boardsim::Models *models = guarded(r, [&] { return r.models(); });
+    int err = std::strcmp(kind, "spi") == 0 ? ENXIO : ENODEV;
+    const std::string board_path =
+        models != nullptr ? boardsim::node_path(st.st_rdev, models->path("spi"), err) : "";
+    if (models != nullptr && !board_path.empty() && models->present(kind, board_path) &&
+        board_path.size() < sizeof t.path) {
+        t.kind = boardsim::OpenTarget::device;
+        std::memcpy(t.path, board_path.c_str(), board_path.size() + 1);
+        return t;
+    }
+    std::fprintf(stderr,
+                 "boardsim: %s is character device %u:%u, which is none of the board's devices: "
+                 "the open fails (%s), as the board's kernel fails it\n",
+                 path, major(st.st_rdev), minor(st.st_rdev), std::strerror(err));
+    t.kind = boardsim::OpenTarget::refused;
+    t.err = err;
+    return t;
+}
+
 // An open that names a device file of the board, however it spells it, goes to the board; one
 // whose lookup fails fails as the kernel would fail it; any other goes to the system.
 template <typename Real> int open_file(int dirfd, const char *path, int flags, Real &&real) {
@@ -56,7 +92,7 @@ template <typename Real> int open_file(int dirfd, const char *path, int flags, R
     if (!r.routing()) {
         return real();
     }
-    const boardsim::OpenTarget t = boardsim::open_target(dirfd, path, flags);
+    const boardsim::OpenTarget t = open_landing(r, dirfd, path, flags);
     if (t.kind == boardsim::OpenTarget::device) {
         return guarded(r, [&] {
             Host *h = r.join();
@@ -81,8 +117,146 @@ template <typename Real> int open_file(int dirfd, const char *path, int flags, R
 
 // The simulated device behind a descriptor of a process on the board, or nullptr.
 Device *device_of(Route &r, int fd) {
+    Host *h = r.routing() ? r.host_for(fd) : nullptr;
+    return h != nullptr ? h->device(fd) : nullptr;
+}
+
+// The same, for a close: a device that an exec left open is closed without the process coming
+// on the board for it.
+Device *open_device_of(Route &r, int fd) {
     Host *h = r.host();
     return h != nullptr ? h->device(fd) : nullptr;
+}
+
+// A look at a path (stat, lstat, fstatat, statx) that the system answered with result and st:
+// a device file of the board, however it is spelled, is the board's node, and one the board does
+// not have is not there. Only an empty file, a character device or nothing at the path can be
+// one, so that the lookup is done for those alone.
+int look_at_path(Route &r, int dirfd, const char *path, bool follow, int result, struct stat &st) {
+    const int err = errno;
+    const bool maybe = result == 0 ? (S_ISREG(st.st_mode) && st.st_size == 0) || S_ISCHR(st.st_mode)
+                                   : err == ENOENT;
+    if (!r.routing() || path == nullptr || !maybe) {
+        return result;
+    }
+    const boardsim::OpenTarget t = boardsim::open_target(dirfd, path, follow ? 0 : O_NOFOLLOW);
+    const boardsim::Models *models =
+        t.kind == boardsim::OpenTarget::device ? guarded(r, [&] { return r.models(); }) : nullptr;
+    if (models == nullptr) {
+        errno = err;
+        return result;
+    }
+    if (!models->present(boardsim::device_kind(t.path), t.path)) {
+        errno = ENOENT;
+        return -1;
+    }
+    boardsim::device_node_stat(t.path, st);
+    return 0;
+}
+
+// A look at a descriptor (fstat): a device's is its node's.
+int look_at_descriptor(Route &r, int fd, int result, struct stat &st) {
+    Host *h = r.routing() ? r.host_for(fd) : nullptr;
+    if (h == nullptr) {
+        return result;
+    }
+    const int err = errno;
+    const std::string path = guarded(r, [&] { return h->device_path(fd); });
+    if (path.empty()) {
+        errno = err;
+        return result;
+    }
+    boardsim::device_node_stat(path.c_str(), st);
+    return 0;
+}
+
+// statx's fields from stat's, as the kernel fills them for a device node.
+void to_statx(const struct stat &st, unsigned mask, struct statx &x) {
+    const struct statx_timestamp none = {};
+    const struct statx_timestamp btime = x.stx_btime;
+    x = {};
+    x.stx_mask = STATX_BASIC_STATS;
+    x.stx_blksize = static_cast<uint32_t>(st.st_blksize);
+    x.stx_nlink = static_cast<uint32_t>(st.st_nlink);
+    x.stx_uid = st.st_uid;
+    x.stx_gid = st.st_gid;
+    x.stx_mode = static_cast<uint16_t>(st.st_mode);
+    x.stx_ino = st.st_ino;
+    x.stx_size = static_cast<uint64_t>(st.st_size);
+    x.stx_blocks = static_cast<uint64_t>(st.st_blocks);
+    const auto stamp = [](const timespec &t) {
+        struct statx_timestamp s = {};
+        s.tv_sec = t.tv_sec;
+        s.tv_nsec = static_cast<uint32_t>(t.tv_nsec);
+        return s;
+    };
+    x.stx_atime = stamp(st.st_atim);
+    x.stx_mtime = stamp(st.st_mtim);
+    x.stx_ctime = stamp(st.st_ctim);
+    x.stx_btime = (mask & STATX_BTIME) != 0 ? btime : none;
+    x.stx_rdev_major = major(st.st_rdev);
+    x.stx_rdev_minor = minor(st.st_rdev);
+    x.stx_dev_major = major(st.st_dev);
+    x.stx_dev_minor = minor(st.st_dev);
+}
+
+// Whether a pread or pwrite at offset goes on as a read or write of the device: the kernel
+// refuses a negative offset, and spidev, a stream, every offset (errno set).
+bool takes_position(const Device &d, off_t offset) {
+    if (offset < 0 || std::strcmp(d.kind(), "spi") == 0) {
+        errno = offset < 0 ? EINVAL : ESPIPE;
+        return false;
+    }
+    return true;
+}
+
+// A call that gave a new descriptor (when made is true): a number that the system just gave is
+// no device by an old lookup.
+int new_descriptor(bool made, int fd) {
+    Route &r = route();
+    if (made && fd >= 0 && r.routing()) {
+        if (Host *h = r.host()) {
+            guarded(r, [&] { h->forget(fd); });
+        }
+    }
+    return fd;
+}
+
+bool empty_path(const char *path) {
+    return path == nullptr || *path == '\0';
+}
+
+// A directory entry of a regular file with a device file's name (a run's own /dev holds one at
+// each usual name): the board's node when the board has that device, else no entry at all, as
+// the board's /dev lists only the devices its kernel made.
+template <typename Entry, typename Real> Entry *list_entry(DIR *dir, Real &&real) {
+    Route &r = route();
+    for (;;) {
+        Entry *e = real(dir);
+        if (e == nullptr || e->d_type != DT_REG || !r.routing() ||
+            (std::strncmp(e->d_name, "spidev", 6) != 0 &&
+             std::strncmp(e->d_name, "i2c-", 4) != 0)) {
+            return e;
+        }
+        const boardsim::OpenTarget t = boardsim::open_target(dirfd(dir), e->d_name, O_NOFOLLOW);
+        const boardsim::Models *models = t.kind == boardsim::OpenTarget::device
+                                             ? guarded(r, [&] { return r.models(); })
+                                             : nullptr;
+        if (models == nullptr) {
+            return e;
+        }
+        if (models->present(boardsim::device_kind(t.path), t.path)) {
+            e->d_type = DT_CHR;
+            return e;
+        }
+    }
+}
+
+// The system's descriptors may have been closed unseen: the board's host looks at them again.
+void descriptors_changed(Route &r) {
+    if (Host *h = r.routing() ? r.host() : nullptr) {
+        guarded(r, [&] { h->sweep(); });
+    }
 }
 
 // One operation on a simulated device, as the board's host runs it.
@@ -249,6 +423,17 @@ void forget_timer(int fd) {
     }
     const std::lock_guard<std::mutex> hold(timers_lock);
     std::erase_if(timers, [&](const BoardTimer &t) { return t.fd == fd; });
+    __atomic_store_n(&any_timer, !timers.empty(), __ATOMIC_RELEASE);
+}
+
+void forget_timers(unsigned first, unsigned last) {
+    if (!__atomic_load_n(&any_timer, __ATOMIC_ACQUIRE)) {
+        return;
+    }
+    const std::lock_guard<std::mutex> hold(timers_lock);
+    std::erase_if(timers, [&](const BoardTimer &t) {
+        return static_cast<unsigned>(t.fd) >= first && static_cast<unsigned>(t.fd) <= last;
+    });
     __atomic_store_n(&any_timer, !timers.empty(), __ATOMIC_RELEASE);
 }
 
@@ -513,7 +698,11 @@ template <typename Real> FILE *open_stream(const char *path, const char *mode, R
     Route &r = route();
     if (r.routing() && path != nullptr && mode != nullptr &&
         (mode[0] == 'r' || mode[0] == 'w' || mode[0] == 'a')) {
-        const boardsim::OpenTarget t = boardsim::open_target(AT_FDCWD, path, 0);
+        const boardsim::OpenTarget t = open_landing(r, AT_FDCWD, path, 0);
+        if (t.kind == boardsim::OpenTarget::refused) {
+            errno = t.err;
+            return nullptr;
+        }
         if (t.kind == boardsim::OpenTarget::device) {
             const int fd = open(path, stream_flags(mode), 0666);
             if (fd < 0) {
@@ -540,7 +729,7 @@ template <typename Real> FILE *open_stream(const char *path, const char *mode, R
 void refuse_reopen(const char *path) {
     Route &r = route();
     if (r.routing() && path != nullptr &&
-        boardsim::open_target(AT_FDCWD, path, 0).kind == boardsim::OpenTarget::device) {
+        open_landing(r, AT_FDCWD, path, 0).kind == boardsim::OpenTarget::device) {
         std::fprintf(stderr,
                      "boardsim: %s reopened a stream onto %s with freopen, which the simulated "
                      "board cannot take: the run stops\n",
@@ -609,6 +798,21 @@ bool board_timer(timer_t id, int &n) {
     return true;
 }
 
+// A seek from the end of a file that is reported larger: to where that end would be, past the
+// bytes it holds, where reads find nothing.
+template <typename Real> int seek_stream(FILE *stream, off_t offset, int whence, Real &&real) {
+    if (whence == SEEK_END && stream != nullptr) {
+        Route &r = route();
+        const int fd = fileno(stream);
+        const uint64_t over = fd >= 0 ? guarded(r, [&] { return r.input_size_over(fd); }) : 0;
+        struct stat st = {};
+        if (over != 0 && REAL(fstat)(fd, &st) == 0) {
+            return real(st.st_size + static_cast<off_t>(over) + offset, SEEK_SET);
+        }
+    }
+    return real(offset, whence);
+}
+
 } // namespace
 
 extern "C" {
@@ -621,6 +825,8 @@ int __open64_2(const char *path, int flags);
 int __openat_2(int dirfd, const char *path, int flags);
 int __openat64_2(int dirfd, const char *path, int flags);
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
+ssize_t __pread_chk(int fd, void *buf, size_t n, off_t offset, size_t buflen);
+ssize_t __pread64_chk(int fd, void *buf, size_t n, off64_t offset, size_t buflen);
 size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream);
 [[noreturn]] void __chk_fail();
 // NOLINTEND(bugprone-reserved-identifier)
@@ -693,7 +899,7 @@ int __openat64_2(int dirfd, const char *path, int flags) {
 
 int close(int fd) {
     Route &r = route();
-    if (device_of(r, fd) != nullptr) {
+    if (open_device_of(r, fd) != nullptr) {
         guarded(r, [&] { r.host()->close(fd); });
     }
     forget_timer(fd);
@@ -1294,22 +1500,221 @@ FILE *fdopen(int fd, const char *mode) {
     return file;
 }
 
+// Every look at a device file or a device's descriptor shows the board's node (device_node.h);
+// a regular file that the program looked at with stat is the input faults' business too.
 int stat(const char *path, struct stat *st) {
-    const int result = REAL(stat)(path, st);
+    Route &r = route();
+    const int result = look_at_path(r, AT_FDCWD, path, true, REAL(stat)(path, st), *st);
     if (result == 0 && S_ISREG(st->st_mode)) {
-        Route &r = route();
         guarded(r, [&] { r.looked_at(path); });
     }
     return result;
 }
 
 int stat64(const char *path, struct stat64 *st) {
-    const int result = REAL(stat64)(path, st);
+    static_assert(sizeof(struct stat64) == sizeof(struct stat));
+    Route &r = route();
+    const int result = look_at_path(r, AT_FDCWD, path, true, REAL(stat64)(path, st),
+                                    *reinterpret_cast<struct stat *>(st));
     if (result == 0 && S_ISREG(st->st_mode)) {
-        Route &r = route();
         guarded(r, [&] { r.looked_at(path); });
     }
     return result;
+}
+
+int lstat(const char *path, struct stat *st) {
+    Route &r = route();
+    return look_at_path(r, AT_FDCWD, path, false, REAL(lstat)(path, st), *st);
+}
+
+int lstat64(const char *path, struct stat64 *st) {
+    Route &r = route();
+    return look_at_path(r, AT_FDCWD, path, false, REAL(lstat64)(path, st),
+                        *reinterpret_cast<struct stat *>(st));
+}
+
+// The input file of a scenario whose file system reports it larger than it is: its size, and a
+// seek from its end, count the bytes that its reads never deliver.
+int fstat(int fd, struct stat *st) {
+    Route &r = route();
+    const int result = look_at_descriptor(r, fd, REAL(fstat)(fd, st), *st);
+    if (result == 0 && S_ISREG(st->st_mode)) {
+        st->st_size += static_cast<off_t>(guarded(r, [&] { return r.input_size_over(fd); }));
+    }
+    return result;
+}
+
+int fstat64(int fd, struct stat64 *st) {
+    return fstat(fd, reinterpret_cast<struct stat *>(st));
+}
+
+int fstatat(int dirfd, const char *path, struct stat *st, int flags) {
+    Route &r = route();
+    const int result = REAL(fstatat)(dirfd, path, st, flags);
+    if ((flags & AT_EMPTY_PATH) != 0 && empty_path(path)) {
+        return look_at_descriptor(r, dirfd, result, *st);
+    }
+    return look_at_path(r, dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, result, *st);
+}
+
+int fstatat64(int dirfd, const char *path, struct stat64 *st, int flags) {
+    return fstatat(dirfd, path, reinterpret_cast<struct stat *>(st), flags);
+}
+
+// A directory's entries: a device file of the board is a character device there (find -type c
+// goes by the entry's type), and one the board does not have is not listed.
+dirent *readdir(DIR *dir) {
+    return list_entry<dirent>(dir, [](DIR *d) { return REAL(readdir)(d); });
+}
+
+dirent64 *readdir64(DIR *dir) {
+    return list_entry<dirent64>(dir, [](DIR *d) { return REAL(readdir64)(d); });
+}
+
+int statx(int dirfd, const char *path, int flags, unsigned mask, struct statx *x) {
+    Route &r = route();
+    const int result = REAL(statx)(dirfd, path, flags, mask, x);
+    if (!r.routing() || (result != 0 && errno == EFAULT)) {
+        return result;
+    }
+    const int err = errno;
+    struct stat st = {};
+    if (result == 0) {
+        st.st_mode = x->stx_mode;
+        st.st_size = static_cast<off_t>(x->stx_size);
+    }
+    const bool descriptor = (flags & AT_EMPTY_PATH) != 0 && empty_path(path);
+    const int looked =
+        descriptor ? look_at_descriptor(r, dirfd, result, st)
+                   : look_at_path(r, dirfd, path, (flags & AT_SYMLINK_NOFOLLOW) == 0, result, st);
+    if (looked == 0 && st.st_rdev != 0) {
+        to_statx(st, mask, *x); // the board's node
+        return 0;
+    }
+    if (looked == result) {
+        errno = err; // the system's answer stands
+    }
+    return looked;
+}
+
+// A device node cannot be sought in: spidev refuses a position for every call, i2c-dev only
+// for lseek (its pread and pwrite are a read and a write, as the kernel's VFS passes them).
+off_t lseek(int fd, off_t offset, int whence) {
+    Route &r = route();
+    if (device_of(r, fd) != nullptr) {
+        errno = ESPIPE;
+        return -1;
+    }
+    return REAL(lseek)(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+    static_assert(sizeof(off64_t) == sizeof(off_t));
+    return lseek(fd, offset, whence);
+}
+
+ssize_t pread(int fd, void *buf, size_t n, off_t offset) {
+    Route &r = route();
+    if (Device *d = device_of(r, fd)) {
+        return takes_position(*d, offset) ? read(fd, buf, n) : -1;
+    }
+    return REAL(pread)(fd, buf, n, offset);
+}
+
+ssize_t pread64(int fd, void *buf, size_t n, off64_t offset) {
+    return pread(fd, buf, n, static_cast<off_t>(offset));
+}
+
+// The fortified pread checks the buffer first, as the C library's does.
+ssize_t __pread_chk(int fd, void *buf, size_t n, off_t offset, size_t buflen) {
+    if (n > buflen) {
+        __chk_fail();
+    }
+    return pread(fd, buf, n, offset);
+}
+
+ssize_t __pread64_chk(int fd, void *buf, size_t n, off64_t offset, size_t buflen) {
+    return __pread_chk(fd, buf, n, static_cast<off_t>(offset), buflen);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t n, off_t offset) {
+    Route &r = route();
+    if (Device *d = device_of(r, fd)) {
+        return takes_position(*d, offset) ? write(fd, buf, n) : -1;
+    }
+    return REAL(pwrite)(fd, buf, n, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t n, off64_t offset) {
+    return pwrite(fd, buf, n, static_cast<off_t>(offset));
+}
+
+// Descriptors that the system gives or takes away without a close the library sees: a new
+// number is never a device by an old lookup, and a device whose last descriptor went is closed.
+int dup(int fd) {
+    return new_descriptor(true, REAL(dup)(fd));
+}
+
+int dup2(int fd, int to) {
+    const int result = REAL(dup2)(fd, to);
+    if (result >= 0 && fd != to) {
+        forget_timer(to);
+        descriptors_changed(route());
+    }
+    return result;
+}
+
+int dup3(int fd, int to, int flags) {
+    const int result = REAL(dup3)(fd, to, flags);
+    if (result >= 0) {
+        forget_timer(to);
+        descriptors_changed(route());
+    }
+    return result;
+}
+
+int close_range(unsigned first, unsigned last, int flags) {
+    const int result = REAL(close_range)(first, last, flags);
+    if (result == 0 && (static_cast<unsigned>(flags) & CLOSE_RANGE_CLOEXEC) == 0) {
+        forget_timers(first, last);
+        descriptors_changed(route());
+    }
+    return result;
+}
+
+void closefrom(int first) {
+    REAL(closefrom)(first);
+    forget_timers(static_cast<unsigned>(std::max(first, 0)), ~0U);
+    descriptors_changed(route());
+}
+
+// fcntl's duplicates are new numbers; every other command is the system's. Its third argument
+// is an int or a pointer, passed on as the caller gave it.
+int fcntl(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return new_descriptor(cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC, REAL(fcntl)(fd, cmd, arg));
+}
+
+int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+    return new_descriptor(cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC, REAL(fcntl64)(fd, cmd, arg));
+}
+
+int fseek(FILE *stream, long offset, int whence) {
+    return seek_stream(stream, offset, whence, [&](off_t to, int from) {
+        return REAL(fseek)(stream, static_cast<long>(to), from);
+    });
+}
+
+int fseeko(FILE *stream, off_t offset, int whence) {
+    return seek_stream(stream, offset, whence,
+                       [&](off_t to, int from) { return REAL(fseeko)(stream, to, from); });
 }
 
 long ftell(FILE *stream) {
@@ -1329,7 +1734,7 @@ int fclose(FILE *stream) {
     guarded(r, [&] { r.stream_closed(stream); });
     // A stream made on a device's descriptor: the C library closes that descriptor itself.
     const int fd = stream != nullptr ? fileno(stream) : -1;
-    if (fd >= 0 && device_of(r, fd) != nullptr) {
+    if (fd >= 0 && open_device_of(r, fd) != nullptr) {
         guarded(r, [&] { r.host()->close(fd); });
     }
     return REAL(fclose)(stream);

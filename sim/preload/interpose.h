@@ -6,6 +6,7 @@
 // library, errno kept.
 #pragma once
 
+#include "board.h"
 #include "host.h"
 
 #include <cstdio>
@@ -30,6 +31,9 @@ class Route {
     // The host of the board that this thread is on, or nullptr while it is on none (its waits are
     // then real, and its descriptors are all the system's).
     virtual Host *host() = 0;
+    // The host that a call on descriptor fd goes to: host(), or the board joined first when fd
+    // is a device that this process had before it was on the board.
+    virtual Host *host_for(int /*fd*/) { return host(); }
     // The host for an open of a device file, the board joined first where need be; nullptr with
     // errno set when the open is refused.
     virtual Host *join() = 0;
@@ -42,6 +46,9 @@ class Route {
     // The board failed (an exception left it): ends the process, with why.
     [[noreturn]] virtual void board_failed(const char *what) = 0;
 
+    // The board's device models, as its scenario makes them (which device files it has), or
+    // nullptr where the host has none.
+    virtual const Models *models() { return nullptr; }
     // Around an operation on a simulated device: before it runs, and once it returned result.
     virtual void before_device_op() {}
     virtual void after_device_op(Device &, const char * /*op*/, const void * /*buf*/, size_t /*n*/,
@@ -58,6 +65,10 @@ class Route {
     virtual void looked_at(const char * /*path*/) {}
     // Where a stream stands, as ftell says it: the input that grew stands past its file's end.
     virtual off_t input_position(FILE *, off_t pos) { return pos; }
+    // The bytes by which the size of the file behind a descriptor of the system's, as fstat and a
+    // seek from its end give it, exceeds what its reads deliver: 0 but for the input file of a
+    // scenario that says so.
+    virtual uint64_t input_size_over(int /*fd*/) { return 0; }
     // Whether the scenario's input faults act on reads of this stream; then reads go here.
     virtual bool faulted_input(FILE *) { return false; }
     virtual size_t input_read(void *, size_t, size_t, FILE *) { return 0; }

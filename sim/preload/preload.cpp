@@ -9,6 +9,7 @@
 // shrink or grow.
 #include "board.h"
 #include "board_lock.h"
+#include "device_node.h"
 #include "env.h"
 #include "host.h"
 #include "interpose.h"
@@ -94,6 +95,16 @@ std::string first_input; // the regular file the program opened for reading befo
 bool loading = false;    // the library reads its scenario: no input of the program's
 // Trace events of this process from before it joined the board, written when it joins.
 std::vector<boardsim::json> *early_events = nullptr;
+
+// The files of the devices that an exec left open in this process (its descriptors then),
+// before it is on the board.
+struct InheritedFile {
+    dev_t dev;
+    ino_t ino;
+};
+constexpr size_t max_inherited = 16;
+InheritedFile inherited[max_inherited] = {};
+size_t inherited_count = 0;
 
 // Set in a forked child of a process on the board: its first use of a device makes it a
 // program of its own in the account.
@@ -197,7 +208,32 @@ Joined *join_board() {
         }
         early_events->clear();
     }
+    if (region != nullptr) {
+        joined->host.inherit();
+    }
     return joined;
+}
+
+// The board's models as the scenario makes them, for a process that asks about a device before
+// it is on the board (a shell's test -c): read on their own, once.
+const boardsim::Models &board_models() {
+    if (joined != nullptr) {
+        return joined->board->models();
+    }
+    static Board *lookup = nullptr;
+    JoinHold once;
+    if (lookup == nullptr) {
+        loading = true;
+        try {
+            lookup = new Board(boardsim::make_models());
+            const char *scenario = std::getenv(boardsim::env::scenario);
+            lookup->load(scenario != nullptr ? scenario : "");
+        } catch (const std::exception &e) {
+            refuse_run(e.what());
+        }
+        loading = false;
+    }
+    return lookup->models();
 }
 
 // The tool's input: the first file it opens for reading, a regular file or a character device
@@ -473,10 +509,22 @@ off_t input_position(FILE *stream, off_t pos) {
         return pos;
     }
     struct stat st = {};
-    if (fstat(fileno(stream), &st) != 0 || pos != st.st_size) {
+    if (REAL(fstat)(fileno(stream), &st) != 0 || pos != st.st_size) {
         return pos;
     }
     return pos + static_cast<off_t>(input_state->grown);
+}
+
+uint64_t input_size_over(int fd) {
+    if (loading || input_stream == nullptr || fd < 0 || fd != fileno(input_stream)) {
+        return 0;
+    }
+    const uint64_t by = scenario_input_faults().size_larger_by;
+    if (by != 0 && input_state->size_told == 0) {
+        input_state->size_told = 1;
+        event({{"ev", "input_fault"}, {"kind", "size_larger"}, {"by", by}});
+    }
+    return by;
 }
 
 // Whether path is an ELF program of the given machine.
@@ -569,17 +617,41 @@ int wait_on_board(uint64_t ns, const char *call) {
     return result;
 }
 
+// Whether a descriptor of a process not yet on the board is a device that an exec left open.
+bool inherited_device(int fd) {
+    if (inherited_count == 0) {
+        return false;
+    }
+    struct stat st = {};
+    if (boardsim::system_fstat(fd, st) != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < inherited_count; ++i) {
+        if (inherited[i].dev == st.st_dev && inherited[i].ino == st.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Where the interposed calls of this process go.
 class PreloadRoute final : public boardsim::interpose::Route {
   public:
     bool routing() override { return true; }
     boardsim::Host *host() override { return joined != nullptr ? &joined->host : nullptr; }
+    boardsim::Host *host_for(int fd) override {
+        if (joined == nullptr && inherited_device(fd)) {
+            join_board();
+        }
+        return host();
+    }
     boardsim::Host *join() override {
         adopt_child();
         Joined *j = join_board();
         return j != nullptr ? &j->host : nullptr;
     }
     void before_device_op() override { adopt_child(); }
+    const boardsim::Models *models() override { return &board_models(); }
     boardsim::ClockState *board_clock() override {
         boardsim::SharedRegion *region = joined == nullptr ? run_region() : nullptr;
         boardsim::ClockState *c = joined != nullptr   ? &joined->board->state().clock
@@ -608,6 +680,7 @@ class PreloadRoute final : public boardsim::interpose::Route {
     }
     void looked_at(const char *path) override { ::looked_at(path); }
     off_t input_position(FILE *stream, off_t pos) override { return ::input_position(stream, pos); }
+    uint64_t input_size_over(int fd) override { return ::input_size_over(fd); }
     void stream_opened(FILE *stream, const char *path, const char *mode) override {
         note_input(path, reads_only(mode));
         note_input_stream(stream, path, mode);
@@ -658,6 +731,20 @@ __attribute__((constructor)) static void mark_main_program() {
 
 __attribute__((constructor)) static void watch_forks() {
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+}
+
+// A device that the process image before an exec left open is still open, as on the kernel:
+// the process comes on the board at its first use of one, as a forked child does.
+__attribute__((constructor)) static void note_inherited_devices() {
+    if (*state_path() == '\0') {
+        return;
+    }
+    for (const boardsim::DeviceFile &f : boardsim::device_files_open(dir_of(state_path()))) {
+        struct stat st = {};
+        if (boardsim::system_fstat(f.fd, st) == 0 && inherited_count < max_inherited) {
+            inherited[inherited_count++] = {st.st_dev, st.st_ino};
+        }
+    }
 }
 
 // A program leaves the board when it ends; its lines stay in the run's trace buffer.

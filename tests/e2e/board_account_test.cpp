@@ -113,18 +113,20 @@ TEST(BoardAccount, TwoToolsInOneScriptShareOneBoardTraceAndSummary) {
 // its file cut short just as the first did, though the first one's faults were spent.
 TEST(BoardAccount, EachProgramOfAScriptGetsTheInputFaultsAnew) {
     NATIVE_ONLY();
-    const std::string a = bitstream_file("first.bit", 1000);
-    const std::string b = bitstream_file("second.bit", 1000);
+    // Cut short past the 64 KiB read before the erase, so that each run stops mid-stream.
+    const std::string a = bitstream_file("first.bit", 70000);
+    const std::string b = bitstream_file("second.bit", 70000);
     const std::string scenario = e2e::write_file(
-        "shrinks.json", R"({"flash": {"erase_seconds": 0}, "input": {"shrinks_at": 600}})");
+        "shrinks.json", R"({"flash": {"erase_seconds": 0}, "input": {"shrinks_at": 66000}})");
     const std::string trace = e2e::scratch_dir() + "/shrinks.jsonl";
     const Result r = e2e::boardsim(
         {"--scenario", scenario, "--trace", trace, "--", "sh", "-c",
          tool("flashload") + " 1 0x400000 " + a + "; " + tool("flashload") + " 2 0x400000 " + b});
     EXPECT_EQ(r.status, 253) << r.err;
     for (const std::string &file : {a, b}) {
-        EXPECT_NE(r.out.find(file + " changed while it was sent: 512 of 1000 data bytes were sent"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.out.find(file + " changed while it was sent: 65792 of 70000 data bytes were sent"),
+            std::string::npos)
             << r.out;
     }
     const std::regex programs(
@@ -141,8 +143,8 @@ TEST(BoardAccount, EachProgramOfAScriptGetsTheInputFaultsAnew) {
             story.push_back(e["kind"].get<std::string>() + " at " + e["at"].dump());
         }
     }
-    EXPECT_EQ(story, (std::vector<std::string>{"open " + a, "shrinks at 600", "open " + b,
-                                               "shrinks at 600"}));
+    EXPECT_EQ(story, (std::vector<std::string>{"open " + a, "shrinks at 66000", "open " + b,
+                                               "shrinks at 66000"}));
 }
 
 // The scenario is read once, before the program starts, and every process of the run has that

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -241,6 +243,9 @@ TEST(BoardsimSafety, AProgramWithoutTheLibraryFailsTheRun) {
     if (!e2e::run_prefix().empty()) {
         GTEST_SKIP() << "the emulator does not start the programs of a namespace's children";
     }
+    if (!e2e::private_dev_missing().empty()) {
+        GTEST_SKIP() << e2e::private_dev_missing();
+    }
     const struct {
         const char *name;
         std::string script;
@@ -263,6 +268,47 @@ TEST(BoardsimSafety, AProgramWithoutTheLibraryFailsTheRun) {
         {"--quiet", "--", "sh", "-c", "ls /dev >/dev/null; " + bin_dir + "/bridgeid 4"});
     EXPECT_EQ(ok.status, 0) << ok.err;
     EXPECT_EQ(ok.out, "cmd=\r:M0:ID 4\r\n");
+}
+
+// The watch on the run's device files is let go by a helper, so that boardsim does not wait for
+// the kernel to free it: a child of boardsim's that ends by itself and keeps none of its
+// descriptors, so that the caller's pipe is at its end when boardsim is.
+TEST(BoardsimSafety, TheWatchOfTheDeviceFilesIsLetGoByAHelperThatEndsByItself) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "under the emulator boardsim's own system calls are the emulator's";
+    }
+    // The processes that boardsim leaves come here when it ends.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string boardsim = bin_dir + "/boardsim";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        execl(boardsim.c_str(), "boardsim", "--", "true", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // No process holds the pipe's other end now: its end is there without waiting.
+    ASSERT_EQ(fcntl(out[0], F_SETFL, O_NONBLOCK), 0);
+    std::string said;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) {
+        said.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(n, 0) << "another process holds boardsim's standard output";
+    EXPECT_NE(said.find("== boardsim: true exited with status 0"), std::string::npos) << said;
+    close(out[0]);
+    int helper_status = -1;
+    EXPECT_GT(waitpid(-1, &helper_status, 0), 0) << "no helper of boardsim's";
+    EXPECT_TRUE(WIFEXITED(helper_status) && WEXITSTATUS(helper_status) == 0) << helper_status;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "more than one process left by boardsim";
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // Only the simulator's own library is preloaded: any other, named or found beside boardsim, would
@@ -382,7 +428,7 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
               std::string::npos)
         << r.out;
 
-    // Where the host forbids namespaces, boardsim says so before the run.
+    // Where the host forbids namespaces, boardsim says so before the run, naming the nodes.
     r = e2e::run("host_with_nodes",
                  {"--deny-namespaces", "spidev0.0=REAL SPI\n", "i2c-9=REAL I2C\n", "--", boardsim,
                   "--quiet", "--", "sh", "-c", bypass},
@@ -391,10 +437,68 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
         GTEST_SKIP() << r.err;
     }
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "boardsim: could not hide the host's /dev/spidev0.0, /dev/i2c-9 from the "
-                     "program (unshare: Operation not permitted): a program that bypasses the "
-                     "simulator would reach them\n");
+    EXPECT_EQ(r.err, "boardsim: no private /dev for the run (unshare: Operation not permitted): "
+                     "a program that bypasses the simulator would reach the host's /dev/spidev0.0, "
+                     "/dev/i2c-9\n");
     EXPECT_EQ(r.out, "ran outside the simulation\nREAL SPI\nREAL I2C\n");
+    // On a host without such nodes too, on every run.
+    for (int run = 0; run < 2; ++run) {
+        r = e2e::run(
+            "host_with_nodes",
+            {"--deny-namespaces", "--", boardsim, "--quiet", "--", bin_dir + "/bridgeid", "4"},
+            {.simulated = false});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "boardsim: no private /dev for the run (unshare: Operation not "
+                         "permitted): a program that bypasses the simulator would reach the "
+                         "host's /dev\n");
+        EXPECT_EQ(r.out, "cmd=\r:M0:ID 4\r\n");
+    }
+}
+
+// In a plain chroot "/" is no mount point, and its /dev is often the host's, bound in: the run
+// makes its /dev under that one, and leaves nothing in the host's /dev or among its mounts, which
+// share theirs with the chroot's (host_with_nodes fails with status 3 when anything is left).
+// Where /dev is a folder of the chroot, the run can have no /dev of its own: boardsim says so,
+// the file that a program made at a device's place is removed, and the run fails all the same.
+TEST(BoardsimSafety, InAPlainChrootNothingOfTheRunIsLeftInTheHost) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "the emulator does not start the programs of a namespace's children";
+    }
+    const std::string boardsim = bin_dir + "/boardsim";
+    const std::string bypass = "env -u LD_PRELOAD sh -c 'echo x > /dev/spidev1.0'; ";
+    const std::string bridgeid = bin_dir + "/bridgeid 4";
+    const std::string none =
+        "boardsim: no private /dev for the run (neither / nor /dev is a mount point): a program "
+        "that bypasses the simulator would reach the host's /dev\n";
+    const std::string opened = "boardsim: a program of the run opened /dev/spidev1.0 without the "
+                               "simulator's library: the run is not simulated\n";
+    const struct {
+        const char *dev;
+        std::string script;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"bound", bypass + bridgeid, 125, opened},
+        {"bound", bin_dir + "/static_program /dev/spidev1.0; " + bridgeid, 125, opened},
+        {"bound", bridgeid, 0, ""},
+        {"folder", bypass + bridgeid, 125, none + opened},
+        {"folder", bridgeid, 0, none},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.dev) + ": " + c.script);
+        const std::string root = e2e::scratch_dir() + "/chroot" + std::to_string(++n);
+        const Result r = e2e::run(
+            "host_with_nodes",
+            {"--chroot", root, c.dev, "--", boardsim, "--quiet", "--", "sh", "-c", c.script},
+            {.simulated = false});
+        if (r.status == 77) {
+            GTEST_SKIP() << r.err;
+        }
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.substr(r.out.find("cmd=")), "cmd=\r:M0:ID 4\r\n");
+    }
 }
 
 // What cannot be started at all is refused before the run, with no account of a run that never
@@ -716,8 +820,7 @@ TEST(BoardsimOptions, ValueAfterAnEqualsSign) {
     const Result joined_wires =
         e2e::boardsim({"--vcd=" + joined_vcd, "--vcd-limit=3", "--", "bridgeid", "4"});
     EXPECT_EQ(joined_wires.status, 0) << joined_wires.err;
-    EXPECT_NE(joined_wires.out.find("Wires: " + joined_vcd + ", 3 bus operations of "),
-              std::string::npos)
+    EXPECT_NE(joined_wires.out.find("Wires: " + joined_vcd + ", 3 of "), std::string::npos)
         << joined_wires.out;
     EXPECT_EQ(read_all(joined_vcd), read_all(spaced_vcd));
     const std::string bitstream = e2e::write_file("joined.bit", "\xff\xff\xff\xff\xaa\x99\x55\x66" +

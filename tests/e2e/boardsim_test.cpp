@@ -55,7 +55,10 @@ TEST(Boardsim, RefusesABadScenarioBeforeTheProgramStarts) {
          "faults.0.signal: a signal fault lets the operation run: no result or errno"},
         {"unknown input key", R"({"input": {"shrink_at": 3}})",
          "input.shrink_at: unknown key (the keys here are read_fails_at, errno, shrinks_at, "
-         "grows_by, grows_with, becomes_fifo)"},
+         "grows_by, grows_with, size_larger_by, becomes_fifo)"},
+        {"input size larger by a word", R"({"input": {"size_larger_by": "much"}})",
+         "input.size_larger_by: must be a whole number from 0 to 281474976710656 (decimal, or "
+         "hexadecimal as \"0x...\")"},
         {"input offset below 0", R"({"input": {"read_fails_at": -1}})",
          "input.read_fails_at: must be a whole number, or \"never\""},
         {"input offset as a word", R"({"input": {"shrinks_at": "soon"}})",

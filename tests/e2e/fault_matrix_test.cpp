@@ -380,7 +380,8 @@ std::map<uint64_t, std::string> flashload_stages(const Result &clean) {
     }
     const std::string of = " of " + std::to_string(packets);
     long packet = 0;
-    bool first = true;
+    size_t accesses = 0;
+    bool erased = false; // a control register read so far showed the erase-done bit
     for (const json &e : clean.trace) {
         const std::string ev = e.value("ev", "");
         if (ev != "reg_read" && ev != "reg_write") {
@@ -388,17 +389,26 @@ std::map<uint64_t, std::string> flashload_stages(const Result &clean) {
         }
         const auto n = e["n"].get<uint64_t>();
         packet += ev == "reg_read" && e["addr"] == "0x4000108" ? 1 : 0;
-        if (first) {
+        ++accesses;
+        if (accesses == 1) {
             stages[n] = ": " + std::string("%s; the erase may have started\n");
-            first = false;
+        } else if (accesses == 2) {
+            // Until the target has answered the start write, not even its presence is known.
+            stages[n] = " after the start write: %s; the erase may have started\n";
         } else if (ev == "reg_write" && e["addr"] == "0x4000110") {
             stages[n] = " after the last" + of +
                         " packets: %s; the flash holds the data, but the update was not ended\n";
         } else if (packet == 0) {
-            stages[n] = " during the erase wait: %s; the flash is erased and not programmed\n";
+            stages[n] = std::string(" during the erase wait: %s; ") +
+                        (erased ? "the flash is erased and not programmed\n"
+                                : "the erase has started and was not seen to finish\n");
         } else {
             stages[n] = " at packet " + std::to_string(packet) + of +
                         ": %s; the flash is erased and not fully programmed\n";
+        }
+        if (ev == "reg_read" && e["addr"] == "0x4000110" && e.contains("value")) {
+            const auto value = std::stoul(e["value"].get<std::string>(), nullptr, 16);
+            erased = erased || (value != 0xffffffff && (value & 0x40000000) != 0);
         }
     }
     return stages;

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 namespace {
 
 using e2e::Result;
@@ -112,3 +116,51 @@ TEST(FlashloadSummary, WordsOfAnUnfinishedPacketAreNotInTheFlash) {
               std::string::npos)
         << summary(r);
 }
+
+namespace {
+
+// The summary compares the flash with the file a piece of each at a time, so that a 16 MiB run
+// with the summary takes little more memory than one without it, whether the board kept the
+// image or only its hash (holding the file's data once would take 16 MiB more).
+TEST(FlashloadSummary, ALargeImageIsComparedInLittleMemory) {
+#if defined(BOARDTOOLS_SANITIZED)
+    GTEST_SKIP() << "AddressSanitizer's quarantine of freed memory swamps the figure";
+#endif
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "under an emulator the figure is the emulator's";
+    }
+    constexpr size_t data_len = size_t{16} << 20;
+    // Built and freed before the runs, which a fork would otherwise start with it resident.
+    const std::string file = [] {
+        std::string bits = "design=large;\n" + support::sync_words;
+        for (size_t i = support::sync_words.size(); i < data_len; ++i) {
+            bits.push_back(static_cast<char>(i * 7 + (i >> 8)));
+        }
+        return e2e::write_file("large.bit", bits);
+    }();
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "image kept" : "hash only");
+        const std::string scenario = e2e::write_file(
+            "large.json", std::string(R"({"flash": {"erase_seconds": 0, "keep_image": )") +
+                              (keep ? "true" : "false") + "}}");
+        const std::vector<std::string> run = {"--scenario", scenario, "--", "flashload", "--batch",
+                                              "32",         "1",      "0",  file};
+        std::vector<std::string> quiet_run = run;
+        quiet_run.insert(quiet_run.begin(), "--quiet");
+        const Result quiet = e2e::boardsim(quiet_run);
+        const Result told = e2e::boardsim(run);
+        ASSERT_EQ(quiet.status, 0) << quiet.err;
+        ASSERT_EQ(told.status, 0) << told.err;
+        EXPECT_NE(summary(told).find("  data: equals " + file +
+                                     " from its first 0xFF byte at offset 14, 16777216 bytes, "
+                                     "padded with zeros to 65537 packets\n"),
+                  std::string::npos)
+            << summary(told);
+        EXPECT_LT(told.max_rss_kb, quiet.max_rss_kb + 8 * 1024)
+            << "with the summary " << told.max_rss_kb << " KiB, without " << quiet.max_rss_kb
+            << " KiB";
+    }
+    std::filesystem::remove(file);
+}
+
+} // namespace

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <tuple>
 #include <unistd.h>
@@ -762,13 +764,14 @@ TEST(Flashload, ReadyWaitIsBounded) {
     const Case cases[] = {
         {"never ready",
          {{"ready_after_polls", "never"}},
-         "Header removed!\nPacket 1: the target was not ready within 5 s; the flash is not fully "
-         "programmed\n",
+         "Header removed!\nReady timeout at packet 1 of 4: the target was not ready within 5 s; "
+         "the "
+         "flash is erased and not fully programmed\n",
          0},
         {"sticks at packet 3",
          {{"ready_stuck_from_packet", 3}},
-         "Header removed!\nPacket 1 finish!\nPacket 3: the target was not ready within 5 s; the "
-         "flash is not fully programmed\n",
+         "Header removed!\nPacket 1 finish!\nReady timeout at packet 3 of 4: the target was not "
+         "ready within 5 s; the flash is erased and not fully programmed\n",
          2},
     };
     for (const Case &c : cases) {
@@ -804,8 +807,8 @@ TEST(Flashload, ReadyWaitBoundCountsTheKernelCalls) {
         {50, "Header removed!\nUpdate finish!\n", 0},
         {0, "Header removed!\nUpdate finish!\n", 0},
         {60,
-         "Header removed!\nPacket 1: the target was not ready within 5 s; the flash is not "
-         "fully programmed\n",
+         "Header removed!\nReady timeout at packet 1 of 1: the target was not ready within 5 s; "
+         "the flash is erased and not fully programmed\n",
          253},
     };
     for (const Case &c : cases) {
@@ -864,6 +867,88 @@ void expect_run_ends_at(const std::vector<std::string> &args, const TransferFaul
     EXPECT_FALSE(flash_of(r, 1)["ended"].get<bool>());
 }
 
+// The line that ends a run early says of the flash only what is known: until the target has
+// answered the start write, not even whether it is there; "erased" only once the erase-done bit
+// was seen; and a start write that the kernel refused as too long never reached the target.
+// Transfers of a 300-byte file: 1 the start write, 2 the presence read, 3 on the erase wait's.
+TEST(Flashload, AnEarlyEndSaysWhatIsKnownOfTheFlash) {
+    const std::string file = e2e::write_file("known.bit", plain_file(config_data(300, 19)));
+    const auto at = [](uint64_t nth, json what) {
+        what["device"] = "spi";
+        what["op"] = "transfer";
+        what["nth"] = nth;
+        return json::array({what});
+    };
+    const json sigint = {{"signal", "SIGINT"}};
+    const std::string started = "the erase has started and was not seen to finish\n";
+    struct Case {
+        const char *name;
+        json scenario;
+        const char *subcard;
+        std::string out;
+        int status;
+        bool reached; // the start write reached the FPGA
+    };
+    const Case cases[] = {
+        {"a card that is not there, stopped after the start write",
+         {{"fpga", {{"cards", {1}}}}, {"faults", at(1, sigint)}},
+         "2",
+         "subcard_cmd = 0x4\nStopped by SIGINT after the start write: the erase may have started\n",
+         130,
+         true},
+        {"the presence read refused as too long",
+         {{"faults", at(2, {{"errno", "EMSGSIZE"}})}},
+         "1",
+         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed after the start write: Message too "
+         "long; the erase may have started\n",
+         253,
+         true},
+        {"stopped while the erase runs",
+         {{"flash", {{"erase_seconds", 2}}}, {"faults", at(3, sigint)}},
+         "1",
+         "subcard_cmd = 0x2\nErase flag: 0x0\nStopped by SIGINT during the erase wait: " + started,
+         130,
+         true},
+        {"a failed read while the erase runs",
+         {{"flash", {{"erase_seconds", 2}}}, {"faults", at(4, {{"errno", "EIO"}})}},
+         "1",
+         "subcard_cmd = 0x2\nErase flag: 0x0\nRegister read of 0x4000110 failed during the erase "
+         "wait: Input/output error; " +
+             started,
+         253,
+         true},
+        {"stopped at the read that shows the erase done",
+         {{"flash", {{"erase_seconds", 1}}}, {"faults", at(6, sigint)}},
+         "1",
+         "subcard_cmd = 0x2\nErase flag: 0x0\nErase flag: 0x0\nStopped by SIGINT during the erase "
+         "wait: the flash is erased and not programmed\n",
+         130,
+         true},
+        {"the start write refused as too long",
+         {{"faults", at(1, {{"errno", "EMSGSIZE"}})}},
+         "1",
+         "subcard_cmd = 0x2\nRegister write to 0x4000110 failed: Message too long; the flash was "
+         "not touched\n",
+         253,
+         false},
+        {"a spidev buffer too small for the start write",
+         {{"spidev", {{"bufsiz", 64}}}},
+         "3",
+         "subcard_cmd = 0x8\nRegister write to 0x4000110 failed: Message too long; the flash was "
+         "not touched\n",
+         253,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = e2e::run("flashload", {c.subcard, "0", file}, {.scenario = c.scenario});
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(count(r, "reg_write"), c.reached ? 1u : 0u);
+        EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+    }
+}
+
 // Every failed transfer ends the run with one line: the access, where the run was, the reason,
 // and what the flash holds, in the words of a stop's line.
 TEST(Flashload, FailedTransferEndsTheRun) {
@@ -878,9 +963,8 @@ TEST(Flashload, FailedTransferEndsTheRun) {
          "may have started\n",
          0},
         {"presence read", 2, 1, -1, "ETIMEDOUT",
-         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed during the erase wait: Connection "
-         "timed out" +
-             in_erase,
+         "subcard_cmd = 0x2\nRegister read of 0x4000110 failed after the start write: Connection "
+         "timed out; the erase may have started\n",
          0},
         {"erase flag read", 3, 1, -1, "EIO",
          "subcard_cmd = 0x2\nRegister read of 0x4000110 failed during the erase wait: "
@@ -1175,13 +1259,14 @@ TEST(FlashloadBatch, FailedMessageEndsTheRun) {
 
 namespace {
 
-// A file that changes or fails while it is streamed: the run stops at once, says how far it got,
-// and neither ends the update nor claims success.
+// A file that changes or fails while it is streamed, past the 64 KiB that the check before the
+// erase reads: the run stops at once, says how far it got, and neither ends the update nor claims
+// success.
 TEST(Flashload, DataThatChangesOrFailsIsNeverReportedAsSent) {
-    const std::string data = config_data(1000, 31); // 4 packets
+    const std::string data = config_data(66000, 31); // 258 packets, the last from byte 65792
     const std::string file = e2e::write_file("changing.bit", plain_file(data));
     const long header = 37;
-    const std::string changed = file + " changed while it was sent: ";
+    const std::string changed = "\n." + file + " changed while it was sent: ";
     const std::string tail = "; the flash is not fully programmed\n";
     struct Case {
         const char *name;
@@ -1190,18 +1275,26 @@ TEST(Flashload, DataThatChangesOrFailsIsNeverReportedAsSent) {
         unsigned packets;  // taken by the flash
     };
     const Case cases[] = {
-        {"the file shrinks in the third packet",
-         {{"shrinks_at", header + 600}},
-         "Packet 1 finish!\n" + changed + "512 of 1000 data bytes were sent" + tail,
-         2},
+        {"the file shrinks in the packet after the first 64 KiB",
+         {{"shrinks_at", header + 65536 + 100}},
+         "Packet 1 finish!" + changed + "65536 of 66000 data bytes were sent" + tail,
+         256},
+        {"the file shrinks right after the first 64 KiB",
+         {{"shrinks_at", header + 65536}},
+         "Packet 1 finish!" + changed + "65536 of 66000 data bytes were sent" + tail,
+         256},
         {"the file shrinks at the start of its last packet",
-         {{"shrinks_at", header + 768}},
-         "Packet 1 finish!\n" + changed + "768 of 1000 data bytes were sent" + tail,
-         3},
+         {{"shrinks_at", header + 65792}},
+         "Packet 1 finish!" + changed + "65792 of 66000 data bytes were sent" + tail,
+         257},
+        {"its size is reported larger than the file",
+         {{"size_larger_by", 1}},
+         "Packet 1 finish!" + changed + "65792 of 66001 data bytes were sent" + tail,
+         257},
         {"the file grows",
          {{"grows_by", 5}},
-         "Packet 1 finish!\n" + changed + "768 of 1000 data bytes were sent" + tail,
-         3},
+         "Packet 1 finish!" + changed + "65792 of 66000 data bytes were sent" + tail,
+         257},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1217,6 +1310,127 @@ TEST(Flashload, DataThatChangesOrFailsIsNeverReportedAsSent) {
         // The packet being filled when the read went wrong is not begun.
         EXPECT_EQ(count(r, "reg_write"), 1 + 64 * c.packets);
         EXPECT_TRUE(r.report["rules"].empty()) << r.report["rules"].dump();
+    }
+}
+
+// A file that delivers fewer bytes than its size promises where the check before the erase reads
+// (the header, and the data's first 64 KiB or all of shorter data) is refused there: the erase
+// would destroy the flash's bitstream for data that cannot replace it. Both layouts; a file cut
+// short while it is read, and one whose file system reports it larger than it is.
+TEST(Flashload, AFileFoundShortBeforeTheEraseIsRefused) {
+    const long plain_header = 37;
+    const std::string big = config_data(1024010, 34);
+    const std::string small = config_data(300, 35);
+    const std::string fields_big = fields_file(1024010, big);
+    const long fields_header = static_cast<long>(fields_big.size() - big.size());
+    const std::string cause =
+        " (it shrank while it was read, or its file system reports more than it holds)";
+    struct Case {
+        const char *name;
+        std::string bytes;
+        json input;
+        std::string why; // after "Refused FILE: "
+    };
+    const auto data_short = [&](long from, long got, long promised) {
+        return "its configuration data from offset " + std::to_string(from) + " delivered " +
+               std::to_string(got) + " of the " + std::to_string(promised) +
+               " bytes its size promises" + cause;
+    };
+    const Case cases[] = {
+        {"plain, cut short in its first 64 KiB of data",
+         plain_file(big),
+         {{"shrinks_at", 40000}},
+         data_short(plain_header, 40000 - plain_header, 65536)},
+        {"plain, cut short one byte before the end of its first 64 KiB",
+         plain_file(big),
+         {{"shrinks_at", plain_header + 65535}},
+         data_short(plain_header, 65535, 65536)},
+        {"plain, shorter than 64 KiB, cut short",
+         plain_file(small),
+         {{"shrinks_at", plain_header + 299}},
+         data_short(plain_header, 299, 300)},
+        {"plain, cut short in its header",
+         plain_file(small),
+         {{"shrinks_at", 20}},
+         "it ended at offset 20 of the 337 bytes its size promises" + cause},
+        {"plain, cut short right at its data start",
+         plain_file(big),
+         {{"shrinks_at", plain_header}},
+         "it ended at offset 37 of the " + std::to_string(plain_header + big.size()) +
+             " bytes its size promises" + cause},
+        {"plain, 64 KiB of data, cut short one byte before their end",
+         plain_file(big.substr(0, 65536)),
+         {{"shrinks_at", plain_header + 65535}},
+         data_short(plain_header, 65535, 65536)},
+        {"plain, its size reported larger",
+         plain_file(small),
+         {{"size_larger_by", 1000}},
+         data_short(plain_header, 300, 1300)},
+        {"plain, its size reported one byte larger",
+         plain_file(small),
+         {{"size_larger_by", 1}},
+         data_short(plain_header, 300, 301)},
+        {"fields, cut short in its first 64 KiB of data",
+         fields_big,
+         {{"shrinks_at", 40000}},
+         data_short(fields_header, 40000 - fields_header, 65536)},
+        // Inside the text of field 'a' (16 to 32), and on the last byte of field 'd' (63 to 70):
+        // the line gives the offset where the file ended, not where the next field would start.
+        {"fields, cut short in a text field",
+         fields_big,
+         {{"shrinks_at", 20}},
+         "it ended at offset 20 of the " + std::to_string(fields_big.size()) +
+             " bytes its size promises" + cause},
+        {"fields, cut short on the last byte of the last text field",
+         fields_big,
+         {{"shrinks_at", 70}},
+         "it ended at offset 70 of the " + std::to_string(fields_big.size()) +
+             " bytes its size promises" + cause},
+        {"fields, cut short right at its data start",
+         fields_big,
+         {{"shrinks_at", fields_header}},
+         "it ended at offset " + std::to_string(fields_header) + " of the " +
+             std::to_string(fields_big.size()) + " bytes its size promises" + cause},
+        {"fields, cut short one byte before the end of its first 64 KiB",
+         fields_big,
+         {{"shrinks_at", fields_header + 65535}},
+         data_short(fields_header, 65535, 65536)},
+        {"fields, its size reported larger",
+         fields_file(300, small),
+         {{"size_larger_by", 7}},
+         data_short(fields_header, 300, 307)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = e2e::write_file("short.bit", c.bytes);
+        json scenario = quick_erase;
+        scenario["input"] = c.input;
+        const Result r = e2e::run("flashload", {"0", "0", file}, {.scenario = scenario});
+        EXPECT_EQ(r.out, "Refused " + file + ": " + c.why + "; the flash was not touched\n");
+        EXPECT_EQ(r.status, 254);
+        expect_no_register_touched(r);
+    }
+}
+
+// The check before the erase reads no further than its 64 KiB: a file that delivers all of them
+// and ends short later is programmed up to there and stopped mid-stream.
+TEST(Flashload, AShortfallPastTheCheckStopsTheStream) {
+    const std::string data = config_data(1024010, 36);
+    const std::string fields = fields_file(1024010, data);
+    // Both layouts, cut short right at the end of the data's first 64 KiB.
+    for (const std::string &bytes : {plain_file(data), fields}) {
+        const long header = static_cast<long>(bytes.size() - data.size());
+        SCOPED_TRACE(header);
+        const std::string file = e2e::write_file("late-short.bit", bytes);
+        json scenario = quick_erase;
+        scenario["input"] = {{"shrinks_at", header + 65536}};
+        const Result r =
+            e2e::run("flashload", {"0", "0", file}, {.scenario = scenario, .trace = false});
+        EXPECT_EQ(r.out, erase_done_lines(0x1) + "Header removed!\nPacket 1 finish!\n." + file +
+                             " changed while it was sent: 65536 of 1024010 data bytes were sent; "
+                             "the flash is not fully programmed\n");
+        EXPECT_EQ(r.status, 253);
+        EXPECT_EQ(flash_of(r, 0)["packets"], 256);
     }
 }
 
@@ -1294,7 +1508,8 @@ TEST(Flashload, SignalsAtSeveralPoints) {
     const std::string erase_wait =
         " during the erase wait: the flash is erased and not programmed\n";
     const Case cases[] = {
-        {"the start write", 1, "subcard_cmd = 0x2\n", erase_wait, 0},
+        {"the start write", 1, "subcard_cmd = 0x2\n",
+         " after the start write: the erase may have started\n", 0},
         {"the first erase flag read", 3, "subcard_cmd = 0x2\nErase flag: 0x40000000\n", erase_wait,
          0},
         {"a word of the first packet", 40, erased,
@@ -1361,6 +1576,140 @@ TEST(Flashload, ClosedOutputPipeStopsNothing) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(image_of(r, 1), padded(data, 4));
     EXPECT_TRUE(flash_of(r, 1)["ended"].get<bool>());
+}
+
+// --progress: the data's size first, then a line each time the packets written cross a multiple
+// of 5 % of them, in place of the dots; every other line as without it. Counted per packet under
+// --batch too. Each line's times are on the board's clock, from the first packet on.
+TEST(Flashload, ProgressLinesAtEveryFivePercent) {
+    const std::regex line_form(
+        R"(Progress: ([0-9]+)% \(([0-9]+) of ([0-9]+) packets?\) in ([0-9]+\.[0-9]{3}) s, )"
+        R"(([0-9]+\.[0-9]) KiB/s, ([0-9]+\.[0-9]{3}) s left)");
+    struct Case {
+        long packets;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {{1, {}},    {2, {}},  {3, {}},   {19, {}},
+                          {20, {}},   {21, {}}, {257, {}}, {257, {"--batch", "32"}},
+                          {65537, {}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.packets) + " packets" +
+                     (c.options.empty() ? "" : ", batched"));
+        const size_t data_len = static_cast<size_t>(c.packets - 1) * 256 + 10;
+        std::string data = config_data(data_len, 37);
+        const std::string file = e2e::write_file("progress.bit", plain_file(data));
+        std::vector<std::string> plain_args = c.options;
+        plain_args.insert(plain_args.end(), {"0", "0", file});
+        std::vector<std::string> progress_args = plain_args;
+        progress_args.insert(progress_args.begin(), "--progress");
+        const e2e::Options options = {.scenario = quick_erase, .trace = false};
+        const Result plain = e2e::run("flashload", plain_args, options);
+        const Result r = e2e::run("flashload", progress_args, options);
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(flash_of(r, 0)["packets"], c.packets);
+
+        const std::string data_line = "Data: " + std::to_string(data_len) + " bytes in " +
+                                      std::to_string(c.packets) +
+                                      (c.packets == 1 ? " packet" : " packets") + " of 256\n";
+        EXPECT_EQ(r.out.rfind(data_line + "subcard_cmd = 0x1\n", 0), 0u) << r.out;
+
+        // The lines: at each packet that crosses a multiple of 5 %, with the percentage reached.
+        std::vector<long> at;
+        std::string rest; // the output without the progress lines
+        double last_elapsed = 0;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("Progress: ", 0) != 0) {
+                if (line + "\n" != data_line) {
+                    rest += line + "\n";
+                }
+                continue;
+            }
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+            const long k = std::stol(m[2]);
+            at.push_back(k);
+            EXPECT_EQ(std::stol(m[1]), k * 100 / c.packets) << line;
+            EXPECT_EQ(std::stol(m[3]), c.packets) << line;
+            const double elapsed = std::stod(m[4]);
+            EXPECT_GE(elapsed, last_elapsed) << line;
+            last_elapsed = elapsed;
+            if (elapsed >= 1) { // the rounding of the times matters less than 0.1 % here
+                EXPECT_NEAR(std::stod(m[5]), static_cast<double>(k) * 256 / 1024 / elapsed, 0.1)
+                    << line;
+                EXPECT_NEAR(std::stod(m[6]),
+                            elapsed * static_cast<double>(c.packets - k) / static_cast<double>(k),
+                            0.01)
+                    << line;
+            }
+        }
+        std::vector<long> want;
+        for (long k = 1; k <= c.packets; ++k) {
+            if (k * 20 / c.packets != (k - 1) * 20 / c.packets) {
+                want.push_back(k);
+            }
+        }
+        EXPECT_EQ(at, want);
+        EXPECT_EQ(at.size(), std::min<size_t>(static_cast<size_t>(c.packets), 20));
+        ASSERT_FALSE(at.empty());
+        EXPECT_EQ(at.back(), c.packets);
+        EXPECT_TRUE(r.out.find(" 0.000 s left\nUpdate finish!\n") != std::string::npos) << r.out;
+        // The whole stream's time, less the erase wait before it, on the board's clock.
+        const double board_s = r.report["time"]["total_ns"].get<double>() / 1e9;
+        EXPECT_LE(last_elapsed, board_s + 0.0005); // printed to the millisecond
+        if (c.packets == 65537) {
+            EXPECT_GT(last_elapsed, board_s * 0.9) << "time since the first packet";
+        }
+        std::string plain_rest = plain.out;
+        std::erase(plain_rest, '.');
+        EXPECT_EQ(rest.find('.'), std::string::npos) << "no dots: " << rest;
+        EXPECT_EQ(rest, plain_rest);
+    }
+}
+
+// A run stopped or failed mid-stream with --progress: the same lines and status as without it,
+// the progress lines up to the last packet written and no further.
+TEST(Flashload, ProgressLinesEndWhereTheRunEnds) {
+    const std::string data = config_data(256 * 99 + 10, 38); // 100 packets
+    const std::string file = e2e::write_file("progress-end.bit", plain_file(data));
+    struct Case {
+        std::vector<std::string> options;
+        int nth; // a transfer mid-stream: 5 before the first packet, 65 or 9 for each
+    };
+    for (const char *end : {"signal", "errno"}) {
+        for (const Case &c : {Case{{}, 1000}, Case{{"--batch", "8"}, 120}}) {
+            SCOPED_TRACE(std::string(end) + (c.options.empty() ? "" : ", batched"));
+            json fault = {{"device", "spi"}, {"op", "transfer"}, {"nth", c.nth}};
+            fault[end] = std::string(end) == "signal" ? "SIGTERM" : "EIO";
+            json scenario = quick_erase;
+            scenario["faults"] = json::array({fault});
+            std::vector<std::string> args = c.options;
+            args.insert(args.end(), {"0", "0", file});
+            const Result plain = e2e::run("flashload", args, {.scenario = scenario});
+            args.insert(args.begin(), "--progress");
+            const Result r = e2e::run("flashload", args, {.scenario = scenario});
+            EXPECT_EQ(r.status, plain.status);
+            EXPECT_NE(r.status, 0);
+            const long written = flash_of(r, 0)["packets"].get<long>();
+            EXPECT_EQ(written, flash_of(plain, 0)["packets"].get<long>());
+            ASSERT_GT(written, 0);
+            ASSERT_LT(written, 100);
+            std::string rest;
+            long last_k = 0;
+            std::istringstream lines(r.out);
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("Progress: ", 0) == 0) {
+                    last_k = std::stol(line.substr(line.find('(') + 1));
+                } else if (line.rfind("Data: ", 0) != 0) {
+                    rest += line + "\n";
+                }
+            }
+            // Of 100 packets every 5th crosses a 5 % step: the last line is at the last such
+            // packet written.
+            EXPECT_EQ(last_k, written / 5 * 5) << r.out;
+            EXPECT_EQ(rest, plain.out); // 100 packets give no dot
+        }
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // and a modelled time that is the one of a real run.
 #include "bytes.h"
 #include "run.h"
+#include "trace.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 namespace {
 
+using e2e::json;
 using e2e::Result;
 using support::be;
 using support::random_bytes;
@@ -46,7 +48,8 @@ TEST(Inspect, FieldsLayoutShowsTheHeaderAndTheData) {
                   std::to_string(start) +
                   ", 1004 bytes (4 after the declared length, sent too)\n"
                   "packets: 4 of 256 bytes, the last one padded with zeros\n"
-                  "sync word AA 99 55 66: at data offset 4\n");
+                  "sync word AA 99 55 66: at data offset 4\n"
+                  "start address: at most 0x7ffffc00, for its packets to end within the flash\n");
     EXPECT_TRUE(r.out.ends_with("flashload would take it\n")) << r.out;
 }
 
@@ -61,6 +64,8 @@ TEST(Inspect, RawLayoutStartsAtTheFirstFF) {
                            "packets: 3 of 256 bytes, the last one padded with zeros\n"
                            "sync word AA 99 55 66: not in the data (an FPGA would not configure "
                            "from it)\n"
+                           "start address: at most 0x7ffffd00, for its packets to end within the "
+                           "flash\n"
                            "flashload would refuse it: its configuration data hold no sync word "
                            "AA 99 55 66 in their first 65536 bytes, so no FPGA would configure "
                            "from them (--force programs them anyway)\n"
@@ -180,6 +185,80 @@ TEST(Inspect, RefusedFilesSayWhyAndExit1) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(has(missing.out, "none.bit: cannot be opened: No such file or directory\n"))
         << missing.out;
+}
+
+// The verdict is flashload's own decision: data whose packets run past the flash's end from
+// address 0 are refused, whatever the start address (the flash's end is the same for every
+// target); data that fit give the highest start address, which flashload takes and one above
+// it refuses. Sparse files, so that 2 and 3 GiB cost no disk.
+TEST(Inspect, TheVerdictIsFlashloadsOwnDecision) {
+    struct Case {
+        const char *name;
+        off_t data_len;
+        bool synced;
+        std::string verdict; // the last lines
+    };
+    const std::string past = " run past the flash's last address 0x7fffffff";
+    const Case cases[] = {
+        {"3 GiB", off_t{3} << 30, true,
+         "flashload would refuse it: its 3221225472 data bytes, in 12582913 packets of 256 bytes," +
+             past + " from any start address\n"},
+        {"one byte more than the flash takes", off_t{1} << 31, true,
+         "flashload would refuse it: its 2147483648 data bytes, in 8388609 packets of 256 bytes," +
+             past + " from any start address\n"},
+        {"3 GiB without a sync word", off_t{3} << 30, false,
+         "flashload --force would refuse it too: its 3221225472 data bytes, in 12582913 packets "
+         "of 256 bytes," +
+             past + " from any start address\n"},
+        {"all the flash", (off_t{1} << 31) - 1, true,
+         "start address: at most 0x0, for its packets to end within the flash\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file =
+            e2e::write_file("verdict.bit", c.synced ? "h" + sync : std::string("h\xff"));
+        ASSERT_EQ(truncate(file.c_str(), c.data_len + 1), 0);
+        const Result r = e2e::boardsim({"--inspect", file});
+        const bool fits = c.verdict.starts_with("start address");
+        EXPECT_EQ(r.status, fits ? 0 : 1) << r.out;
+        EXPECT_TRUE(has(r.out, c.verdict)) << r.out;
+        EXPECT_EQ(has(r.out, "modelled time of"), fits) << r.out;
+        // flashload decides the same at its lowest start address and a high one.
+        for (const char *start : {"0", "0x7ffffe00"}) {
+            if (fits && std::string(start) == "0") {
+                continue; // 8 million packets: taken, as the small files below show
+            }
+            const Result run = e2e::run("flashload", {"1", start, file});
+            EXPECT_EQ(run.status, 254) << run.out;
+            EXPECT_TRUE(has(run.out, past + "; the flash was not touched\n") ||
+                        (!c.synced && has(run.out, "no sync word")))
+                << run.out;
+            EXPECT_EQ(e2e::count(run, "spi"), 0u);
+        }
+    }
+    // Small data: the highest start address is taken and the next one up is refused.
+    for (const size_t data_len : {size_t{8}, size_t{255}, size_t{256}, size_t{1000}}) {
+        SCOPED_TRACE(data_len);
+        const std::string file =
+            e2e::write_file("fits.bit", "h" + sync + std::string(data_len - sync.size(), '\x11'));
+        const Result r = e2e::boardsim({"--inspect", file});
+        const size_t packets = data_len / 256 + 1;
+        char highest[32];
+        std::snprintf(highest, sizeof highest, "0x%zx", size_t{0x80000000} - packets * 256);
+        EXPECT_TRUE(has(r.out, "start address: at most " + std::string(highest) +
+                                   ", for its "
+                                   "packets to end "
+                                   "within the "
+                                   "flash\n"))
+            << r.out;
+        const json quick = {{"flash", {{"erase_seconds", 0}}}};
+        EXPECT_EQ(e2e::run("flashload", {"1", highest, file}, {.scenario = quick}).status, 0);
+        char above[32];
+        std::snprintf(above, sizeof above, "0x%zx", size_t{0x80000000} - packets * 256 + 1);
+        const Result refused = e2e::run("flashload", {"1", above, file}, {.scenario = quick});
+        EXPECT_EQ(refused.status, 254) << refused.out;
+        EXPECT_TRUE(has(refused.out, past)) << refused.out;
+    }
 }
 
 // As flashload does, the path is looked at before anything opens it: a device that streams for

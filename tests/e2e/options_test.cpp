@@ -31,14 +31,14 @@ const Tool tools[] = {
      "Usage: bridgeid <Id(0-4)>\nExample: bridgeid 3\n",
      1,
      {"4"},
-     {"--help", "--version", "--device"},
+     {"--help", "--version", "--device", "--speed"},
      {"busy with another run", "refuses the clock", "before, between or after the arguments"},
      "Id"},
     {"flashload",
      "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit\n",
      255,
      {"0", "0x400000", bitstream},
-     {"--help", "--version", "--device"},
+     {"--help", "--version", "--device", "--speed", "--batch", "--force", "--progress"},
      {"1 to 4 for a card", "0 to 0x7FFFFFFF", "busy with another run", "refuses the clock",
       "130, 143"},
      "bitstream-file"},
@@ -79,8 +79,53 @@ TEST(Options, HelpNamesEveryArgumentOptionAndStatusAndTouchesNothing) {
             for (const std::string &limit : t.limits) {
                 EXPECT_NE(r.out.find(limit), std::string::npos) << limit << " in " << r.out;
             }
-            EXPECT_NE(r.out.find("Exit status: "), std::string::npos);
+            EXPECT_NE(r.out.find("Exit status:"), std::string::npos);
             EXPECT_EQ(device_touches(r), 0u);
+        }
+    }
+}
+
+// flashload's help gives every cause of each status, in the block of that status.
+TEST(Options, FlashloadHelpGivesEveryCauseOfEachStatus) {
+    const Result r = e2e::run("flashload", {"--help"});
+    const size_t table = r.out.find("Exit status:\n");
+    ASSERT_NE(table, std::string::npos) << r.out;
+    // Each status's lines, joined into one.
+    const auto block = [&](const std::string &status, const std::string &next) {
+        const size_t from = r.out.find("\n  " + status + " ", table);
+        const size_t to = r.out.find("\n  " + next, from);
+        std::string text = from == std::string::npos ? "" : r.out.substr(from, to - from);
+        for (size_t at; (at = text.find("\n       ")) != std::string::npos;) {
+            text.replace(at, 8, " ");
+        }
+        return text;
+    };
+    const struct {
+        const char *status;
+        const char *next;
+        std::vector<std::string> causes;
+    } statuses[] = {
+        {"0", "255", {"Update finish!"}},
+        {"255", "254", {"wrong arguments"}},
+        {"254",
+         "253",
+         {"not touched", "cannot be opened", "busy with another run", "refuses the clock",
+          "cannot be read", "not a regular file", "no configuration data",
+          "header field past its end", "unknown key", "fewer data than its header declares",
+          "packed", "at or past its size", "fewer bytes than its size promises", "no sync word",
+          "the flash's last address"}},
+        {"253",
+         "130",
+         {"failed start write", "refused as too long before anything moved", "no such subcard",
+          "erase timeout", "failed register transfer", "not ready for a packet within 5 s",
+          "ended before its data", "failed to read", "changed while it was sent"}},
+        {"130, 143", "\n", {"stopped by SIGINT or SIGTERM"}},
+    };
+    for (const auto &s : statuses) {
+        const std::string text = block(s.status, s.next);
+        ASSERT_FALSE(text.empty()) << s.status << " in " << r.out;
+        for (const std::string &cause : s.causes) {
+            EXPECT_NE(text.find(cause), std::string::npos) << cause << " in " << text;
         }
     }
 }

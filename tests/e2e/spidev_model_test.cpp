@@ -108,10 +108,15 @@ TEST(SpidevModel, ATransfersOwnSpeedAndDelayAreCharged) {
         std::string message;
         uint64_t wire_ns;
         std::vector<std::string> rules;
+        json spidev = nullptr;
+        uint32_t hz = 1000000;     // the message's speed, as traced
+        uint32_t own_speed_hz = 0; // the first transfer's own, as traced
     };
     const std::string slow = "spidev: transfer 0 sets speed_hz to 1000 instead of 0";
+    const std::string too_fast = "fpga: frames at 50000000 Hz, faster than the 20000000 Hz that "
+                                 "the FPGA takes: it finds no valid frame in them";
     const Case cases[] = {
-        {"10 bytes at 1 kHz", "t10@1000", 80 * 1000 * ns_per_us, {slow}},
+        {"10 bytes at 1 kHz", "t10@1000", 80 * 1000 * ns_per_us, {slow}, nullptr, 1000000, 1000},
         {"10 bytes at 1 MHz, then 500 us",
          "t10+500",
          580 * ns_per_us,
@@ -120,15 +125,38 @@ TEST(SpidevModel, ATransfersOwnSpeedAndDelayAreCharged) {
         {"own speed, then the device's, in one window",
          "t5@3000000,r5",
          13333 + 40 * ns_per_us,
-         {"spidev: transfer 0 sets speed_hz to 3000000 instead of 0"}},
+         {"spidev: transfer 0 sets speed_hz to 3000000 instead of 0"},
+         nullptr,
+         1000000,
+         3000000},
         {"two windows, the first slow and delayed",
          "t10@1000+100c,t10",
          (80 * 1000 + 100 + 80) * ns_per_us,
-         {slow, "spidev: transfer 0 sets delay_usecs to 100 instead of 0"}},
+         {slow, "spidev: transfer 0 sets delay_usecs to 100 instead of 0"},
+         nullptr,
+         1000000,
+         1000},
+        // As the SPI core holds each transfer to the controller's maximum, 50 MHz: still more
+        // than the FPGA takes.
+        {"a transfer's own speed above the controller's maximum",
+         "t10@100000000",
+         1600,
+         {"spidev: transfer 0 sets speed_hz to 100000000 instead of 0", too_fast},
+         nullptr,
+         1000000,
+         50000000},
+        {"the device's speed above the controller's maximum",
+         "t10",
+         1600,
+         {too_fast},
+         {{"default_speed_hz", 4000000000U}},
+         50000000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Result r = e2e::run("spi_messages", {c.message});
+        const Result r =
+            e2e::run("spi_messages", {c.message},
+                     {.scenario = c.spidev.is_null() ? json(nullptr) : json{{"spidev", c.spidev}}});
         const json &t = r.report["time"];
         EXPECT_EQ(t["wire_ns"], c.wire_ns);
         EXPECT_EQ(rules(r), c.rules);
@@ -137,6 +165,8 @@ TEST(SpidevModel, ATransfersOwnSpeedAndDelayAreCharged) {
         ASSERT_EQ(spi.size(), 1u);
         EXPECT_EQ(spi[0]["t_ns"].get<uint64_t>() - spi[0]["start_ns"].get<uint64_t>(),
                   c.wire_ns + t["cs_change_ns"].get<uint64_t>());
+        EXPECT_EQ(spi[0]["hz"], c.hz);
+        EXPECT_EQ(spi[0]["transfers"][0].value("speed_hz", 0u), c.own_speed_hz);
     }
 }
 

@@ -65,9 +65,10 @@ struct Frames {
     std::vector<std::string> i2c;
 };
 
+// limit: the first frames only, as --vcd-limit counts them.
 Frames frames_in_trace(const std::vector<json> &trace, size_t limit = SIZE_MAX) {
     Frames f;
-    size_t ops = 0;
+    const auto frames = [&] { return f.spi.size() + f.i2c.size(); };
     for (const json &e : trace) {
         const std::string ev = e["ev"];
         if ((ev != "spi" && ev != "i2c_write" && ev != "i2c_read") || !e.contains("start_ns")) {
@@ -76,7 +77,7 @@ Frames frames_in_trace(const std::vector<json> &trace, size_t limit = SIZE_MAX) 
         if (ev == "spi" && e.value("result", -1L) <= 0) {
             continue;
         }
-        if (++ops > limit) {
+        if (frames() >= limit) {
             break;
         }
         if (ev == "spi") {
@@ -85,7 +86,7 @@ Frames frames_in_trace(const std::vector<json> &trace, size_t limit = SIZE_MAX) 
             size_t from = 0;
             size_t at = 0;
             const json &transfers = e["transfers"];
-            for (size_t i = 0; i < transfers.size(); ++i) {
+            for (size_t i = 0; i < transfers.size() && frames() < limit; ++i) {
                 at += 2 * transfers[i]["len"].get<size_t>();
                 if (i + 1 == transfers.size() || transfers[i].value("cs_change", 0) != 0) {
                     f.spi.push_back(spaced(out.substr(from, at - from)) + " | " +
@@ -224,11 +225,13 @@ TEST(Vcd, CutAtTheLimitWithANote) {
     const Result run = e2e::boardsim({"--trace", trace, "--trace-level", "full", "--vcd", vcd,
                                       "--vcd-limit", "7", "--", "bridgeid", "4"});
     ASSERT_EQ(run.status, 0);
-    EXPECT_NE(run.out.find("Wires: " + vcd + ", 7 bus operations of 20, cut at --vcd-limit\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("Wires: " + vcd + ", 7 of 20 frames (7 bus operations), cut at --vcd-limit\n"),
+        std::string::npos)
         << run.out;
     const std::string text = support::read_file(vcd);
-    EXPECT_NE(text.find("CUT: the first 7 of 20 bus operations (--vcd-limit)"), std::string::npos)
+    EXPECT_NE(text.find("CUT: the first 7 of 20 frames (--vcd-limit), in 7 of 20 bus operations;"),
+              std::string::npos)
         << text.substr(0, 400);
     std::vector<json> records;
     for (const std::string &line : lines_of(support::read_file(trace))) {
@@ -237,13 +240,53 @@ TEST(Vcd, CutAtTheLimitWithANote) {
     EXPECT_EQ(frames_in_vcd(vcd).spi, frames_in_trace(records, 7).spi);
 }
 
+// The limit counts frames, not messages: at --batch 32 a message holds up to 32 of them. The same
+// limit gives the same stretch of a flashload run at --batch 1 and 32, to the frame, a message
+// cut at the window that reaches it.
+TEST(Vcd, TheLimitCountsFramesAtAnyBatch) {
+    const std::string scenario = e2e::write_file(
+        "vcd-batch.json", R"({"flash": {"erase_seconds": 0, "keep_image": false}})");
+    std::string bits = "design;\n" + support::sync_words;
+    for (int i = 0; i < 2000; ++i) {
+        bits.push_back(static_cast<char>(i * 13));
+    }
+    const std::string file = e2e::write_file("batch.bit", bits);
+    constexpr size_t limit = 150; // two packets and part of a third, mid-message at --batch 32
+    std::vector<std::string> drawn[2];
+    const char *batches[2] = {"1", "32"};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(batches[i]);
+        const std::string base = e2e::scratch_dir() + "/batch" + batches[i];
+        const Result run =
+            e2e::boardsim({"--scenario", scenario, "--trace", base + ".jsonl", "--trace-level",
+                           "full", "--vcd", base + ".vcd", "--vcd-limit", std::to_string(limit),
+                           "--", "flashload", "--batch", batches[i], "1", "0x400000", file});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        std::vector<json> records;
+        for (const std::string &line : lines_of(support::read_file(base + ".jsonl"))) {
+            records.push_back(json::parse(line));
+        }
+        const Frames all = frames_in_trace(records);
+        const Frames first = frames_in_trace(records, limit);
+        ASSERT_EQ(first.spi.size(), limit);
+        drawn[i] = frames_in_vcd(base + ".vcd").spi;
+        EXPECT_EQ(drawn[i], first.spi);
+        const std::string of = std::to_string(limit) + " of " + std::to_string(all.spi.size());
+        EXPECT_NE(run.out.find("Wires: " + base + ".vcd, " + of + " frames ("), std::string::npos)
+            << run.out;
+        EXPECT_NE(support::read_file(base + ".vcd").find("CUT: the first " + of + " frames"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(drawn[0], drawn[1]);
+}
+
 TEST(Vcd, RefusedLimit) {
     for (const char *limit : {"0", "-1", "x", "", "12x"}) {
         SCOPED_TRACE(limit);
         const Result r = e2e::boardsim({"--vcd", e2e::scratch_dir() + "/never.vcd", "--vcd-limit",
                                         limit, "--", "bridgeid", "4"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "boardsim: --vcd-limit needs a whole number of operations, 1 or more\n");
+        EXPECT_EQ(r.err, "boardsim: --vcd-limit needs a whole number of frames, 1 or more\n");
     }
 }
 
@@ -251,8 +294,9 @@ TEST(Vcd, RefusedLimit) {
 
 namespace {
 
-// The run folder under --vcd holds the wire record of the first --vcd-limit operations, not the
-// run: two runs eight times apart in length leave it the same size, as their reports say.
+// The run folder under --vcd holds the wire record of the operations that hold the first
+// --vcd-limit frames, not the run: two runs eight times apart in length leave it the same size,
+// as their reports say.
 TEST(Vcd, RunFolderBoundedByTheLimit) {
     const std::string scenario =
         e2e::write_file("vcd-fast.json", R"({"flash": {"erase_seconds": 0, "keep_image": false}})");
@@ -269,10 +313,10 @@ TEST(Vcd, RunFolderBoundedByTheLimit) {
             e2e::boardsim({"--scenario", scenario, "--report", report, "--vcd", vcd, "--vcd-limit",
                            "2000", "--", "flashload", "0", "0", file});
         ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find("2000 bus operations of "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("2000 of "), std::string::npos) << run.out;
         sizes[i] = json::parse(support::read_file(report))["run_folder_bytes"].get<uint64_t>();
     }
-    EXPECT_GT(sizes[0], 2000U * 100) << "the wire record of 2000 operations is in the folder";
+    EXPECT_GT(sizes[0], 2000U * 100) << "the wire record of 2000 frames is in the folder";
     EXPECT_EQ(sizes[1], sizes[0]);
 }
 

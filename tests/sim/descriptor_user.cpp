@@ -8,6 +8,20 @@
 //              reopen through /proc/self/fd/N
 //   unseen     writes "hello" through a stream on the device (the C library's own write) and
 //              "abc" with a raw system call: 8 bytes the simulator does not see
+//   gone-close_range, gone-closefrom
+//              the device's descriptor closed by close_range or closefrom, then an SPI message
+//              on its number: "after: RESULT" (a count or an errno's name)
+//   null-dup2, null-dup3
+//              /dev/null put on the device's number with dup2 or dup3, then the message, a
+//              write and an fstat on it: "after: ...", "write after: ...", "fstat after: ..."
+//   copy-fcntl the message once more on a copy made with F_DUPFD_CLOEXEC: "copy: RESULT"
+//   inherited N
+//              no open: the message on descriptor N, which the program was started with
+//   raw-ioctl  the message once more by a raw system call, around the C library: "raw: RESULT"
+//   raw-bad    no open: an spidev and an i2c-dev request by raw system calls on descriptor 999,
+//              which is not open: "raw spidev: RESULT", "raw i2c-dev: RESULT"
+#include "uart_character.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,19 +33,17 @@
 #include <linux/spi/spidev.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
-// The character 'A' to the local FPGA's UART: one whole message, one register write.
-int send(int fd) {
-    uint8_t tx[10] = {0x01, 0x00, 0x05, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x41};
-    spi_ioc_transfer t = {};
-    t.tx_buf = reinterpret_cast<uintptr_t>(tx);
-    t.len = sizeof tx;
-    return ioctl(fd, SPI_IOC_MESSAGE(1), &t);
+// The character 'A' to the local FPGA's UART.
+long send(int fd) {
+    return send_uart_character(fd);
 }
 
 // One line per open descriptor: "fd N -> what it is".
@@ -58,10 +70,49 @@ void print_descriptors() {
     }
 }
 
+std::string outcome(long result) {
+    if (result >= 0) {
+        return std::to_string(result);
+    }
+    const char *name = strerrorname_np(errno);
+    return name != nullptr ? name : std::to_string(errno);
+}
+
+// The descriptor replaced or closed by the call that the mode names; false when there is none.
+bool replace(const std::string &mode, int fd) {
+    const int null = mode.rfind("null-", 0) == 0 ? open("/dev/null", O_RDWR) : -1;
+    if (mode == "gone-close_range") {
+        return close_range(static_cast<unsigned>(fd), static_cast<unsigned>(fd), 0) == 0;
+    }
+    if (mode == "gone-closefrom") {
+        closefrom(fd);
+        return true;
+    }
+    if (mode == "null-dup2") {
+        return dup2(null, fd) == fd && close(null) == 0;
+    }
+    if (mode == "null-dup3") {
+        return dup3(null, fd, O_CLOEXEC) == fd && close(null) == 0;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "raw-bad") {
+        uint8_t bits = 0;
+        std::printf("raw spidev: %s\n",
+                    outcome(syscall(SYS_ioctl, 999, SPI_IOC_RD_BITS_PER_WORD, &bits)).c_str());
+        std::printf("raw i2c-dev: %s\n", outcome(syscall(SYS_ioctl, 999, 0x0703, 0x50)).c_str());
+        return 0;
+    }
+    if (mode == "inherited" && argc > 2) {
+        const int given = std::atoi(argv[2]);
+        std::printf("inherited: %s\n", outcome(send(given)).c_str());
+        return 0;
+    }
     if (mode == "closefrom") {
         syscall(SYS_close_range, 3U, ~0U, 0U);
     }
@@ -98,6 +149,27 @@ int main(int argc, char **argv) {
             }
             close(copy);
         }
+    }
+    if (replace(mode, fd)) {
+        std::printf("after: %s\n", outcome(send(fd)).c_str());
+        if (mode.rfind("null-", 0) == 0) {
+            struct stat st = {};
+            std::printf("write after: %s\n", outcome(write(fd, "x", 1)).c_str());
+            const int looked = fstat(fd, &st);
+            std::printf("fstat after: %s %u:%u\n",
+                        looked == 0 && S_ISCHR(st.st_mode) ? "chr" : "not chr", major(st.st_rdev),
+                        minor(st.st_rdev));
+            close(fd);
+        }
+        return 0;
+    }
+    if (mode == "raw-ioctl") {
+        std::printf("raw: %s\n", outcome(send_uart_character(fd, 'B', true)).c_str());
+    }
+    if (mode == "copy-fcntl") {
+        const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 30);
+        std::printf("copy: %s\n", outcome(copy >= 30 ? send(copy) : -1).c_str());
+        close(copy);
     }
     if (mode == "unseen") {
         FILE *stream = fdopen(dup(fd), "w");

@@ -24,6 +24,7 @@ namespace e2e {
 namespace {
 
 constexpr int real_time_limit_s = 300;
+constexpr const char *private_dev_said = "boardsim: no private /dev for the run (";
 
 } // namespace
 
@@ -122,8 +123,10 @@ std::vector<uint64_t> waits_us(const Result &r) {
     return out;
 }
 
-Result run(const std::string &program, const std::vector<std::string> &args,
-           const Options &options) {
+namespace {
+
+Result run_as_it_is(const std::string &program, const std::vector<std::string> &args,
+                    const Options &options) {
     static int counter = 0;
     const std::string base = scratch_dir() + "/run" + std::to_string(++counter);
     const std::string scenario = base + ".scenario.json";
@@ -247,6 +250,43 @@ Result run(const std::string &program, const std::vector<std::string> &args,
     }
     if (fs::exists(r.report_path)) {
         r.report = json::parse(read_text(r.report_path));
+    }
+    return r;
+}
+
+} // namespace
+
+const std::string &private_dev_missing() {
+    static const std::string line = [] {
+        std::vector<std::string> args = {"--quiet", "--", "true"};
+        const std::vector<std::string> prefix = run_prefix();
+        if (!prefix.empty()) {
+            std::string words;
+            for (const std::string &w : prefix) {
+                words += (words.empty() ? "" : " ") + w;
+            }
+            args.insert(args.begin(), {"--emulator", words});
+        }
+        const Result r = run_as_it_is("boardsim", args, {.simulated = false});
+        return r.err.rfind(private_dev_said, 0) == 0 ? r.err.substr(0, r.err.find('\n') + 1)
+                                                     : std::string();
+    }();
+    return line;
+}
+
+Result run(const std::string &program, const std::vector<std::string> &args,
+           const Options &options) {
+    Result r = run_as_it_is(program, args, options);
+    if (r.err.find(private_dev_said) == std::string::npos) {
+        return r;
+    }
+    const std::string &line = private_dev_missing();
+    for (size_t at = 0; !line.empty() && (at = r.err.find(line, at)) != std::string::npos;) {
+        if (at == 0 || r.err[at - 1] == '\n') {
+            r.err.erase(at, line.size());
+        } else {
+            at += line.size();
+        }
     }
     return r;
 }

@@ -46,8 +46,15 @@ std::string bin_dir();
 // Runs a shell script with sh -c, not under the simulator (a script may start boardsim itself).
 Result shell(const std::string &script);
 
+// Runs a program; where this machine lets no run of boardsim have a /dev of its own, the line
+// that boardsim then gives on every run is taken out of its standard error (the tests that need
+// a private /dev skip with that line).
 Result run(const std::string &program, const std::vector<std::string> &args,
            const Options &options = {});
+
+// The line that boardsim gives on every run where this machine lets it make no /dev of the run's
+// own, or "".
+const std::string &private_dev_missing();
 
 // A fresh directory for this test program's files, removed when the program ends.
 const std::string &scratch_dir();

@@ -32,14 +32,14 @@ class FlashModel : public testing::Test {
         tx[5] = tx[0];
         put(tx + 6, value);
         uint8_t rx[10] = {};
-        boardsim::fpga_window(*board_, tx, rx, sizeof tx);
+        boardsim::fpga_window(*board_, tx, rx, sizeof tx, 10000000);
     }
 
     uint32_t read(unsigned target, uint32_t address) {
         uint8_t tx[10] = {static_cast<uint8_t>((1U << target) | 0xA0)};
         put(tx + 1, address);
         uint8_t rx[10] = {};
-        boardsim::fpga_window(*board_, tx, rx, sizeof tx);
+        boardsim::fpga_window(*board_, tx, rx, sizeof tx, 10000000);
         return static_cast<uint32_t>(rx[6]) << 24 | static_cast<uint32_t>(rx[7]) << 16 |
                static_cast<uint32_t>(rx[8]) << 8 | rx[9];
     }

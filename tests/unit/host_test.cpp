@@ -12,6 +12,7 @@
 #include <linux/spi/spidev.h>
 #include <memory>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -196,6 +197,38 @@ TEST_F(HostLayer, OpenAndClose) {
     EXPECT_EQ(host_->device(fd), nullptr);
     EXPECT_TRUE(host_->descriptors().empty());
     ::close(fd);
+}
+
+// The descriptors found to be a device's: the usual low numbers and those past them are kept
+// apart, each copy of the open is the device until the last is closed, and a device found
+// before its close is an operation on a descriptor that is no longer open after it.
+TEST_F(HostLayer, DescriptorsOfADeviceLowAndHigh) {
+    load(json::object());
+    const int fd = host_->open(boardsim::default_i2c_path, O_RDWR);
+    ASSERT_GE(fd, 0);
+    Device *d = host_->device(fd);
+    ASSERT_NE(d, nullptr);
+    rlimit files = {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    constexpr int high = 4000;
+    if (files.rlim_cur <= high && files.rlim_max > high) {
+        files.rlim_cur = high + 1;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    }
+    const int copy = dup2(fd, high) == high ? high : dup(fd);
+    ASSERT_GE(copy, 0);
+    EXPECT_EQ(host_->device(copy), d);
+    host_->close(fd);
+    ::close(fd);
+    EXPECT_EQ(host_->device(fd), nullptr);
+    EXPECT_EQ(host_->device(copy), d) << "the copy keeps the device open";
+    host_->close(copy);
+    ::close(copy);
+    EXPECT_EQ(host_->device(copy), nullptr);
+    char byte = 0;
+    errno = 0;
+    EXPECT_EQ(host_->read(*d, &byte, 1), -1);
+    EXPECT_EQ(errno, EBADF);
 }
 
 } // namespace

@@ -1,0 +1,100 @@
+// What the benchmarks share: a whole run of a command, as the system accounts for it once it
+// ended, and the bitstream they stream.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace bench {
+
+struct Measured {
+    double wall_s = 0;
+    double cpu_s = 0;    // user and system time of the process and every process it waited for
+    long max_rss_kb = 0; // the largest peak of one of them
+    int status = -1;
+};
+
+// Runs argv (argv[0] a path), its standard output to out ("" keeps the caller's), with env set
+// in its environment, and measures it.
+inline Measured measure(const std::vector<std::string> &argv, const std::string &out = "/dev/null",
+                        const std::vector<std::pair<std::string, std::string>> &env = {}) {
+    Measured m;
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!out.empty()) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, STDOUT_FILENO);
+        }
+        for (const auto &[name, value] : env) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage = {};
+    // boardsim waits for every process of the run, so its usage holds theirs.
+    wait4(pid, &status, 0, &usage);
+    m.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto seconds_of = [](const timeval &t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    m.cpu_s = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+    m.max_rss_kb = usage.ru_maxrss;
+    m.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return m;
+}
+
+// As measure(), and the end of the benchmark when the command failed.
+inline Measured measure_ok(const std::vector<std::string> &argv,
+                           const std::string &out = "/dev/null",
+                           const std::vector<std::pair<std::string, std::string>> &env = {}) {
+    const Measured m = measure(argv, out, env);
+    if (m.status != 0) {
+        std::string command;
+        for (const std::string &a : argv) {
+            command += (command.empty() ? "" : " ") + a;
+        }
+        std::fprintf(stderr, "%s exited with status %d\n", command.c_str(), m.status);
+        std::exit(1);
+    }
+    return m;
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A bitstream of data_len data bytes: a short header without 0xFF, then the sync words and
+// random bytes.
+inline void write_bitstream(const std::string &file, size_t data_len) {
+    std::string data(data_len, '\0');
+    std::mt19937 rng(1);
+    for (char &c : data) {
+        c = static_cast<char>(rng());
+    }
+    std::memcpy(data.data(), "\xff\xff\xff\xff\xaa\x99\x55\x66", 8);
+    std::ofstream out(file, std::ios::binary);
+    out << "design=bench;part=7a35t;\n" << data;
+}
+
+} // namespace bench
