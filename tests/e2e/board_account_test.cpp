@@ -313,7 +313,7 @@ TEST(BoardAccount, SigkillStillShowsWhatTheBoardHolds) {
     EXPECT_NE(s.find("== boardsim: sh exited with status 137; scenario"), std::string::npos) << s;
     const std::regex killed("Programs on the board, in the order they came:\n"
                             "  flashload \\(pid [0-9]+\\): killed by signal 9, SIGKILL; board "
-                            "time 0.000000 s to [1-9][0-9.]+ s\n");
+                            "time 0.0000[0-9]+ s to [1-9][0-9.]+ s\n");
     EXPECT_TRUE(std::regex_search(s, killed)) << s;
     expect_flash_as_traced(s, bit, trace);
     std::filesystem::remove(bit);

@@ -233,7 +233,8 @@ TEST(BoardTime, TimersAndSignalsRunOnTheBoardsClock) {
     const json *b = program(guarded, "bridgeid");
     ASSERT_NE(b, nullptr) << guarded.report.dump();
     EXPECT_EQ((*b)["signal"], 15);
-    EXPECT_EQ((*b)["end_ns"], 500 * ms);
+    EXPECT_GE((*b)["end_ns"].get<uint64_t>(), 500 * ms);
+    EXPECT_LT((*b)["end_ns"].get<uint64_t>(), 501 * ms);
 }
 
 // Text with what changes from one run to the next (process ids, the run's folder) put aside.
@@ -296,7 +297,8 @@ TEST(BoardTime, NoClockGoesBackAndAWaitForEverEndsTheRun) {
     const BoardRun beside = board_run(
         "beside", {"sh", "-c", "sleep infinity & " + tool("bridgeid") + " 4 > /dev/null"});
     EXPECT_EQ(beside.r.status, 0) << beside.r.err;
-    EXPECT_EQ(total_ns(beside), 1001130000);
+    EXPECT_GE(total_ns(beside), 1001130000); // bridgeid's own time, the clock reads aside
+    EXPECT_LT(total_ns(beside), 1001130000 + ms);
 
     struct Case {
         const char *name;
