@@ -2,6 +2,7 @@
 
 #include "programs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -222,13 +223,24 @@ bool Board::held_by_other_run(const char *device) const {
     return models_->held_by_other_run(device);
 }
 
-void Board::wait(uint64_t ns, const char *call) {
-    add_wait(state_.clock, ns);
+int Board::wait(uint64_t ns, const char *call) {
+    int result = 0;
+    if (!schedule::on()) {
+        add_wait(state_.clock, ns);
+    } else {
+        schedule::take_turn(0);
+        ++state_.clock.waits;
+        uint64_t waited = 0;
+        result = schedule::wait(ns, call, &waited);
+        state_.clock.wait_ns = board_sum(state_.clock.wait_ns, waited);
+    }
+    // The wait's line comes at its end, in order with the run's other events then.
     if (trace_.on()) {
         TraceLine l = trace_line();
         l.text("call", call).literal("ev", "wait").number("us", ns / ns_per_us);
         record(l);
     }
+    return result;
 }
 
 void Board::rule(const std::string &model, const std::string &what) {
@@ -316,10 +328,28 @@ bool Board::fault(const char *device, const char *op, bool transfer, long &resul
     return taken;
 }
 
+namespace {
+
+// Where a program's time on the board ended: the latest position of any of its threads, also of
+// one that died without leaving the schedule.
+uint64_t program_end(const BoardState &s, const ProgramRecord &p) {
+    uint64_t end = std::max(p.start_ns, p.end_ns);
+    for (const ThreadSlot &t : s.schedule.threads) {
+        if (t.state != 0 && t.pid == p.pid) {
+            const uint64_t last = schedule::last_position(s.schedule, t);
+            end = last < forever_ns ? std::max(end, last) : end;
+        }
+    }
+    return end;
+}
+
+} // namespace
+
 json Board::report() const {
     json r;
     r["description"] = description_;
-    r["time"] = {{"total_ns", now_ns()},
+    const bool scheduled = state_.schedule.launcher != 0;
+    r["time"] = {{"total_ns", scheduled ? schedule::run_time(state_) : now_ns()},
                  {"wait_ns", state_.clock.wait_ns},
                  {"waits", state_.clock.waits},
                  {"wire_ns", state_.clock.wire_ns},
@@ -329,6 +359,10 @@ json Board::report() const {
                  {"calls", state_.clock.calls},
                  {"read_ns", state_.clock.read_ns},
                  {"reads", state_.clock.reads}};
+    if (scheduled) {
+        r["time"]["bound_fired"] = state_.schedule.bound_fired;
+        r["time"]["bound_process"] = state_.schedule.bound_name;
+    }
     r["device_ops"] = state_.clock.ops;
     json rules = json::array();
     for (uint64_t i = 0; i < state_.rules_seen && i < max_rules; ++i) {
@@ -344,7 +378,9 @@ json Board::report() const {
                   {"name", p.name},
                   {"parent", p.parent},
                   {"ended", p.ended != 0},
-                  {"input", p.input}};
+                  {"input", p.input},
+                  {"start_ns", p.start_ns},
+                  {"end_ns", program_end(state_, p)}};
         if (p.ended != 0) {
             e["status"] = p.signal != 0 ? 128 + p.signal : p.status;
             e["signal"] = p.signal;

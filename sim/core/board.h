@@ -6,6 +6,7 @@
 #include "clock.h"
 #include "image.h"
 #include "scenario.h"
+#include "schedule.h"
 #include "state.h"
 #include "trace.h"
 
@@ -150,16 +151,24 @@ class Board {
     // Time: the programs' waits, the bytes on the wire, the chip-select changes inside
     // messages, the kernel's own cost per call and the programs' clock reads, each counted on
     // its own (clock.h).
-    uint64_t now_ns() const { return board_time(state_.clock); }
-    void wait(uint64_t ns, const char *call);
-    void wire(uint64_t ns) { state_.clock.wire_ns += ns; }
+    // On a run's schedule (schedule.h) the time is the calling thread's position, which its
+    // costs move on.
+    uint64_t now_ns() const { return schedule::now(state_.clock); }
+    // A board wait: 0 once it ended, EINTR when a handled signal ended it first.
+    int wait(uint64_t ns, const char *call);
+    void wire(uint64_t ns) {
+        state_.clock.wire_ns += ns;
+        schedule::advance(ns);
+    }
     void cs_change(uint64_t ns) {
         state_.clock.cs_change_ns += ns;
         ++state_.clock.cs_changes;
+        schedule::advance(ns);
     }
     void kernel_call(uint64_t ns) {
         state_.clock.call_ns += ns;
         ++state_.clock.calls;
+        schedule::advance(ns);
     }
 
     Trace &trace() { return trace_; }

@@ -344,6 +344,7 @@ int Host::open(const char *path, int flags) {
     int fd = -1;
     {
         BoardHold hold(board_.state().lock);
+        schedule::take_turn(0);
         int err = 0;
         // The descriptor is a real one, so that the program gets the number the kernel would
         // give.
@@ -381,6 +382,7 @@ int Host::open(const char *path, int flags) {
 
 void Host::close(int fd) {
     BoardHold hold(board_.state().lock);
+    schedule::take_turn(0);
     const Device *device = find_device(fd);
     Open *o = device != nullptr ? open_of_device(*device) : nullptr;
     if (o == nullptr) {
@@ -543,6 +545,10 @@ long Host::run_operation(Device &d, const char *op, bool transfer, Op &&run) {
     int signal = 0;
     {
         BoardHold hold(board_.state().lock);
+        // In board-time order with every other thread's operations and waits; a transfer also
+        // waits for its bus, as the controller queues messages.
+        const Open *found = open_of_device(d);
+        schedule::take_turn(found != nullptr && transfer ? found->kind : 0);
         // A device that another thread closed meanwhile is a descriptor that is no longer open.
         const Open *o = open_of_device(d);
         if (o == nullptr) {
@@ -550,6 +556,7 @@ long Host::run_operation(Device &d, const char *op, bool transfer, Op &&run) {
             return -1;
         }
         result = run_locked(*o, d, op, transfer, run, err);
+        schedule::bus_done(transfer ? o->kind : 0);
         if (shared()) {
             touch_use(board_.state(), o->kind, pid_, board_.now_ns(), use_hint_);
         }
@@ -605,9 +612,9 @@ int Host::flock(Device &d, int operation) {
         d, "flock", false, [&](const Open &o, int &err) { return lock(o, operation, err); }));
 }
 
-void Host::wait(uint64_t ns, const char *call) {
+int Host::wait(uint64_t ns, const char *call) {
     BoardHold hold(board_.state().lock);
-    board_.wait(ns, call);
+    return board_.wait(ns, call);
 }
 
 // A flock belongs to the open, as the kernel keeps it with the open file description: every

@@ -109,8 +109,8 @@ class Host {
     ssize_t write(Device &d, const void *buf, size_t n);
     int flock(Device &d, int operation);
 
-    // A wait of the program on the board's clock.
-    void wait(uint64_t ns, const char *call);
+    // A wait of the program on the board's clock: 0, or EINTR when a handled signal ended it.
+    int wait(uint64_t ns, const char *call);
 
   private:
     // One open of a device: the file behind it, and the descriptor first given for it.

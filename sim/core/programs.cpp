@@ -101,7 +101,7 @@ void update_overlap(BoardState &s, uint8_t kind, uint64_t now_ns) {
 
 } // namespace
 
-int join_program(BoardState &s, pid_t pid, const char *name, pid_t parent) {
+int join_program(BoardState &s, pid_t pid, const char *name, pid_t parent, uint64_t now_ns) {
     ProgramRecord *p = entry_of(s, pid);
     if (p != nullptr) {
         put_text(p->name, name);
@@ -116,6 +116,8 @@ int join_program(BoardState &s, pid_t pid, const char *name, pid_t parent) {
     *p = {};
     p->pid = pid;
     p->parent = parent;
+    p->start_ns = now_ns;
+    p->end_ns = now_ns;
     put_text(p->name, name);
     // The reaper reads the table without the lock: the entry counts once it is whole.
     __atomic_store_n(&s.programs_seen, n + 1, __ATOMIC_RELEASE);

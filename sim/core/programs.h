@@ -14,8 +14,9 @@
 namespace boardsim {
 
 // The index of process pid's program entry: the one it had before an exec, or a new one,
-// named, with the process it was forked from (0: none); -1 when the table is full.
-int join_program(BoardState &s, pid_t pid, const char *name, pid_t parent);
+// named, with the process it was forked from (0: none), coming on the board at board time
+// now_ns; -1 when the table is full.
+int join_program(BoardState &s, pid_t pid, const char *name, pid_t parent, uint64_t now_ns);
 // The process's library left the board as it ended.
 void leave_program(BoardState &s, pid_t pid);
 // A process was reaped with this wait status: its entry, if it has one, gets its end. Written

@@ -23,6 +23,9 @@ inline constexpr size_t max_device_locks = 16;
 inline constexpr size_t max_device_uses = 32;
 inline constexpr size_t max_live_opens = 32;
 inline constexpr size_t max_overlaps = 16;
+inline constexpr size_t max_threads = 256;
+inline constexpr size_t max_run_timers = 64;
+inline constexpr size_t hang_text_bytes = 512;
 inline constexpr size_t overlap_pids = 4;
 inline constexpr uint32_t past_overlaps = UINT32_MAX;
 inline constexpr size_t uart_text_bytes = 4096;
@@ -87,6 +90,8 @@ struct ProgramRecord {
     uint8_t pad[2];
     char name[program_name_bytes];
     char input[path_bytes]; // the regular file it opened for reading, or ""
+    uint64_t start_ns;      // board time it came on the board
+    uint64_t end_ns;        // the latest board time any of its threads reached
 };
 
 // The lock that every operation on the board is taken under, by any thread of any process of
@@ -303,6 +308,65 @@ struct TraceState {
     alignas(trace_direct_align) char outgoing[trace_buffer_bytes];
 };
 
+// A thread of the run in the schedule (schedule.h): its own position in board time, and while it
+// is in a board wait, when that ends.
+struct ThreadSlot {
+    uint32_t tid;
+    int32_t pid;
+    uint32_t turn; // futex word: moved on when the thread is given its turn
+    uint8_t state; // schedule.cpp's SlotState
+    uint8_t pad[3];
+    uint64_t seq; // the order it came into the run in
+    uint64_t position_ns;
+    uint64_t until_ns; // in a board wait: its end; forever_ns for none
+    char call[16];     // the call of the board wait
+};
+
+// A timer of a process on the board's clock (run_timers.h): alarm and setitimer's, or one of
+// timer_create's.
+struct RunTimer {
+    int32_t pid;
+    int32_t tid;  // the thread a SIGEV_THREAD_ID timer signals, else 0
+    uint8_t kind; // 0: a free slot, 1: the process's ITIMER_REAL, 2: a timer_create timer
+    uint8_t armed;
+    uint8_t pad[2];
+    int32_t signal; // 0: SIGEV_NONE
+    int32_t id;     // timer_create's timer within the process
+    int32_t value_int;
+    uint64_t value_ptr; // sigev_value
+    uint64_t seq;
+    uint64_t next_ns;
+    uint64_t interval_ns;
+    uint64_t overrun;
+};
+
+// The run's schedule of board time (schedule.h).
+struct ScheduleState {
+    int32_t launcher; // the run's processes are this one's descendants; 0: no schedule
+    int32_t main_pid; // the program boardsim started
+    uint32_t running; // slots of threads that are running, as far as the library knows
+    uint32_t pending; // board waits and armed timers
+    uint32_t asleep;  // slots of threads asleep in the kernel, as far as the library knows
+    uint32_t pad6;
+    uint64_t now_ns;    // the run's clock
+    uint64_t latest_ns; // the latest position of any thread
+    uint64_t next_seq;
+    uint64_t earliest_ns; // the earliest pending end, while pending > 0
+    uint64_t earliest_seq;
+    uint64_t bus_free_ns[4]; // per kind (1: spi, 2: i2c): when its last transfer ended
+    uint64_t bound_fired;    // moves made without a thread that stayed runnable too long
+    uint32_t bound_tid;      // the thread being timed for the bound, or 0
+    uint32_t hung;           // every thread waited for ever: the run was ended
+    uint32_t bound_out;      // the bound let that thread go: moves are made without it
+    uint32_t poller;         // the waiting thread that looks again soon for a move, or 0
+    uint64_t bound_ticks;    // that thread's CPU time when first seen holding the clock
+    uint64_t bound_mark;     // and its position then
+    char bound_name[program_name_bytes];
+    char hang_text[hang_text_bytes];
+    ThreadSlot threads[max_threads];
+    RunTimer timers[max_run_timers];
+};
+
 struct BoardState {
     uint32_t magic;
     uint32_t size;
@@ -350,6 +414,8 @@ struct BoardState {
     // Whether the simulator's library entered the run's main program: 1 once it did, -1 when the
     // program could not be started at all.
     int32_t main_preloaded;
+    uint32_t pad4;
+    ScheduleState schedule;
 };
 
 // The layout of the launcher's state file: the board, then the trace buffer, then that of the

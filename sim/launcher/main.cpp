@@ -116,7 +116,7 @@ int launch(int argc, char *argv[]) {
         std::string trace_error;
         const json report = run_on_board(o, *plan, scenario, trace_path, info, &trace_error);
         if (!report.is_null()) {
-            status = info.unsimulated ? exit_setup : info.status;
+            status = info.unsimulated || info.hung ? exit_setup : info.status;
             if (!o.quiet) {
                 std::fflush(stdout);
                 print_summary(report, info, label);

@@ -10,6 +10,7 @@
 #include "region.h"
 #include "run_folder.h"
 #include "run_namespace.h"
+#include "schedule.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -322,6 +323,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         }
         setenv("PATH", run_path(tools).c_str(), 1);
         setenv(env::state, state_path.c_str(), 1);
+        state.schedule.main_pid = static_cast<int32_t>(getpid());
         setenv(env::main_pid, std::to_string(getpid()).c_str(), 1);
         if (!scenario.empty()) {
             setenv(env::scenario, scenario.c_str(), 1);
@@ -489,6 +491,30 @@ class TraceWriter {
     std::thread thread_;
 };
 
+// Moves the run's clock on boardsim's own thread while the run lasts, for the runs whose
+// threads all sleep in the kernel with a timer to come; the stop signals stay with the main
+// thread.
+class ScheduleServer {
+  public:
+    explicit ScheduleServer(BoardState &state) {
+        const sigset_t stops = stop_set();
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &stops, &before);
+        thread_ = std::thread([this, &state] { schedule::serve(state, stop_); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    ScheduleServer(const ScheduleServer &) = delete;
+    ScheduleServer &operator=(const ScheduleServer &) = delete;
+    ~ScheduleServer() {
+        __atomic_store_n(&stop_, true, __ATOMIC_RELEASE);
+        thread_.join();
+    }
+
+  private:
+    volatile bool stop_ = false;
+    std::thread thread_;
+};
+
 } // namespace
 
 fs::path self_dir() {
@@ -565,6 +591,8 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         // The run's one clock starts here, before any of its processes: each reads it as the
         // host's clocks now plus the board's time.
         start_board_clock(region->board.clock, clock_gettime);
+        // Every thread of boardsim's descendants is on the run's schedule of board time.
+        region->board.schedule.launcher = static_cast<int32_t>(getpid());
         // boardsim alone holds the trace's file: the processes of the run put their lines in
         // the shared buffer, and the writers below write them out, whole lines at a time.
         if (!trace.empty()) {
@@ -593,11 +621,16 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
     {
         TraceWriter trace_writer(board.trace());
         TraceWriter wires_writer(board.wires());
+        ScheduleServer server(region->board);
         info.status =
             run_program(o, plan, scenario, dir, trace, region->board, info, &unsimulated, raw);
     }
     raw.stop();
     info.pid = last_child;
+    if (__atomic_load_n(&region->board.schedule.hung, __ATOMIC_ACQUIRE) != 0) {
+        std::fprintf(stderr, "boardsim: %s; the run stops\n", region->board.schedule.hang_text);
+        info.hung = true;
+    }
     // A run that the library was not in is no simulation, whatever the program said.
     if (region->board.main_preloaded == 0 && last_child > 0) {
         std::fprintf(stderr,

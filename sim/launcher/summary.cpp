@@ -42,10 +42,11 @@ void print_programs(const json &report, const RunInfo &info) {
         std::printf("Programs on the board, in the order they came:\n");
         for (const json &p : programs) {
             const int parent = p["parent"].get<int>();
-            std::printf("  %s (pid %d%s): %s\n", p["name"].get<std::string>().c_str(),
-                        p["pid"].get<int>(),
+            std::printf("  %s (pid %d%s): %s; board time %s to %s\n",
+                        p["name"].get<std::string>().c_str(), p["pid"].get<int>(),
                         parent != 0 ? (", forked by pid " + std::to_string(parent)).c_str() : "",
-                        end_text(p).c_str());
+                        end_text(p).c_str(), seconds(p["start_ns"].get<uint64_t>()).c_str(),
+                        seconds(p["end_ns"].get<uint64_t>()).c_str());
         }
         const uint64_t seen = report["programs_seen"].get<uint64_t>();
         if (seen > programs.size()) {
@@ -155,6 +156,15 @@ void print_summary(const json &report, const RunInfo &info, const std::string &l
                     count("reads"));
     }
     std::printf(")\n");
+    // A thread that ran outside every call of the library for longer than the bound: the clock
+    // moved without it, so the run's times depend on the host.
+    if (t.contains("bound_fired") && count("bound_fired") != 0) {
+        std::printf("The clock moved %llu time%s without %s, which stayed runnable outside every "
+                    "library call for more than 1 s of its CPU time: the run's times depend on "
+                    "the host's scheduling\n",
+                    count("bound_fired"), count("bound_fired") == 1 ? "" : "s",
+                    t["bound_process"].get<std::string>().c_str());
+    }
     print_spi_clocks(report);
     print_uart_summary(report);
     print_flash_summary(report);

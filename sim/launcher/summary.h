@@ -31,6 +31,7 @@ struct RunInfo {
     uint64_t wire_frames = 0; // the frames they held
     uint64_t end_ns = 0;      // the run's end on the board's clock
     bool unsimulated = false; // a program of the run ran without the simulator's library
+    bool hung = false;        // every thread of the run waited for ever: boardsim ended it
     std::vector<LeftProcess> left; // in the order they ended
 };
 

@@ -5,6 +5,8 @@
 // processes tell the Route what happened, since the board accounts for both.
 #include "device_node.h"
 #include "interpose.h"
+#include "run_timers.h"
+#include "schedule.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -322,13 +324,23 @@ boardsim::ClockState *board_clock(Route &r) {
     return r.routing() ? guarded(r, [&] { return r.board_clock(); }) : nullptr;
 }
 
-void wait_ns(Route &r, uint64_t ns, const char *call) {
-    guarded(r, [&] { r.wait(ns, call); });
+// A board wait: 0 once it ended, or EINTR when a handled signal ended it first; *left then the
+// board time it had still to go.
+int wait_ns(Route &r, uint64_t ns, const char *call, uint64_t *left = nullptr) {
+    boardsim::ClockState *c = r.board_clock();
+    const uint64_t from = c != nullptr ? boardsim::schedule::now(*c) : 0;
+    const int result = guarded(r, [&] { return r.wait(ns, call); });
+    if (left != nullptr) {
+        const uint64_t took = c != nullptr ? boardsim::schedule::now(*c) - from : ns;
+        *left = result == EINTR && took < ns ? ns - took : 0;
+    }
+    return result;
 }
 
 // A read of a clock id of the board's, its cost counted.
 timespec read_clock(boardsim::ClockState &c, boardsim::ClockBase base) {
-    return boardsim::to_timespec(boardsim::base_ns(c, base) + boardsim::read_board_clock(c));
+    return boardsim::to_timespec(boardsim::base_ns(c, base) +
+                                 boardsim::schedule::read_clock(c, boardsim::clock_read_ns));
 }
 
 bool valid(const timespec *t) {
@@ -336,8 +348,25 @@ bool valid(const timespec *t) {
            static_cast<uint64_t>(t->tv_nsec) < ns_per_s;
 }
 
+// Past forever_ns a wait never ends: the product is not let wrap.
 uint64_t to_ns(const timespec *t) {
-    return static_cast<uint64_t>(t->tv_sec) * ns_per_s + static_cast<uint64_t>(t->tv_nsec);
+    const auto s = static_cast<uint64_t>(t->tv_sec);
+    if (s >= boardsim::forever_ns / ns_per_s) {
+        return boardsim::forever_ns;
+    }
+    return boardsim::board_sum(s * ns_per_s, static_cast<uint64_t>(t->tv_nsec));
+}
+
+uint64_t to_ns(const timeval *t) {
+    const auto s = static_cast<uint64_t>(t->tv_sec);
+    if (s >= boardsim::forever_ns / ns_per_s) {
+        return boardsim::forever_ns;
+    }
+    return boardsim::board_sum(s * ns_per_s, static_cast<uint64_t>(t->tv_usec) * ns_per_us);
+}
+
+timespec left_as_timespec(uint64_t ns) {
+    return ns >= boardsim::forever_ns ? timespec{INT64_MAX, 0} : boardsim::to_timespec(ns);
 }
 
 // A timeout that a pure wait takes on the board's clock: a valid one that is not zero (a zero
@@ -540,7 +569,7 @@ int poll_with_timers(Route &r, boardsim::ClockState &c, pollfd *fds, nfds_t n, i
         fds[i].revents = real[i].revents;
     }
     uint64_t next = UINT64_MAX;
-    const uint64_t now = boardsim::board_time(c);
+    const uint64_t now = boardsim::schedule::now(c);
     if (const int ready = timers_ready(fds, n, timer_at, now, &next);
         ready > 0 || timeout_ns == 0) {
         return ready;
@@ -558,8 +587,11 @@ int poll_with_timers(Route &r, boardsim::ClockState &c, pollfd *fds, nfds_t n, i
     if (timeout_ns >= 0 && static_cast<uint64_t>(timeout_ns) < ns) {
         ns = static_cast<uint64_t>(timeout_ns);
     }
-    wait_ns(r, ns, call);
-    return timers_ready(fds, n, timer_at, boardsim::board_time(c), nullptr);
+    if (wait_ns(r, ns, call) == EINTR) {
+        errno = EINTR;
+        return -1;
+    }
+    return timers_ready(fds, n, timer_at, boardsim::schedule::now(c), nullptr);
 }
 
 // select's sets as poll's list, for a wait that watches a timerfd of the board's.
@@ -634,7 +666,7 @@ ssize_t timer_read(Route &r, boardsim::ClockState &c, int fd, void *buf, size_t 
             hold.unlock();
             return REAL(read)(fd, buf, n);
         }
-        const uint64_t now = boardsim::board_time(c);
+        const uint64_t now = boardsim::schedule::now(c);
         advance(*t, now);
         if (t->expired > 0) {
             expired = t->expired;
@@ -649,7 +681,10 @@ ssize_t timer_read(Route &r, boardsim::ClockState &c, int fd, void *buf, size_t 
         }
         const uint64_t ns = t->next_ns - now;
         hold.unlock();
-        wait_ns(r, ns, "read");
+        if (wait_ns(r, ns, "read") == EINTR) {
+            errno = EINTR;
+            return -1;
+        }
     }
     std::memcpy(buf, &expired, sizeof expired);
     return sizeof expired;
@@ -749,12 +784,64 @@ void refuse_reopen(const char *path) {
     }
 }
 
+// A call of the wait family that may sleep until a child ends: the schedule counts the thread as
+// asleep meanwhile, so that a run of a shell and its tool pays no look at /proc per operation.
+class SleepOnChild {
+  public:
+    explicit SleepOnChild(bool sleeps) : sleeps_(sleeps) {
+        if (sleeps_) {
+            boardsim::schedule::kernel_sleep(true);
+        }
+    }
+    ~SleepOnChild() {
+        if (sleeps_) {
+            const int err = errno;
+            boardsim::schedule::kernel_sleep(false);
+            errno = err;
+        }
+    }
+    SleepOnChild(const SleepOnChild &) = delete;
+    SleepOnChild &operator=(const SleepOnChild &) = delete;
+
+  private:
+    bool sleeps_;
+};
+
 // Whoever reaps a program of the board writes down how it ended.
 void reaped(pid_t pid, int st) {
     if (pid > 0) {
         Route &r = route();
         guarded(r, [&] { r.reaped(pid, st); });
     }
+}
+
+// The timers of the board's clock (run_timers.h): alarm and setitimer's ITIMER_REAL, and
+// timer_create's on the realtime, monotonic and boottime clocks with a signal or a thread's id
+// to notify. The CPU-time timers, SIGEV_THREAD and the other clocks are the host's.
+bool board_timers(Route &r) {
+    return board_clock(r) != nullptr && boardsim::timers::on();
+}
+
+timeval to_timeval(uint64_t ns) {
+    const timespec t = left_as_timespec(ns);
+    return {t.tv_sec, static_cast<suseconds_t>(t.tv_nsec / static_cast<long>(ns_per_us))};
+}
+
+itimerspec to_itimerspec(uint64_t value, uint64_t interval) {
+    return {left_as_timespec(interval), left_as_timespec(value)};
+}
+
+// Board timers are told from the C library's by their ids: the kernel's are small numbers, and
+// glibc's own SIGEV_THREAD timers are negative.
+constexpr uintptr_t board_timer_ids = 0x5b000000;
+
+bool board_timer(timer_t id, int &n) {
+    const auto v = reinterpret_cast<uintptr_t>(id);
+    if (v < board_timer_ids || v >= board_timer_ids + 0x100000) {
+        return false;
+    }
+    n = static_cast<int>(v - board_timer_ids);
+    return true;
 }
 
 // A seek from the end of a file that is reported larger: to where that end would be, past the
@@ -946,7 +1033,12 @@ unsigned int sleep(unsigned int seconds) {
     if (board_clock(r) == nullptr) {
         return REAL(sleep)(seconds);
     }
-    wait_ns(r, seconds * ns_per_s, "sleep");
+    uint64_t left = 0;
+    if (wait_ns(r, uint64_t{seconds} * ns_per_s, "sleep", &left) == EINTR) {
+        // The seconds left, as the C library rounds them.
+        return static_cast<unsigned int>(left / ns_per_s +
+                                         (left % ns_per_s >= ns_per_s / 2 ? 1 : 0));
+    }
     return 0;
 }
 
@@ -955,7 +1047,10 @@ int usleep(useconds_t us) {
     if (board_clock(r) == nullptr) {
         return REAL(usleep)(us);
     }
-    wait_ns(r, us * ns_per_us, "usleep");
+    if (wait_ns(r, uint64_t{us} * ns_per_us, "usleep") == EINTR) {
+        errno = EINTR;
+        return -1;
+    }
     return 0;
 }
 
@@ -964,9 +1059,14 @@ int nanosleep(const timespec *request, timespec *remaining) {
     if (board_clock(r) == nullptr || !valid(request)) {
         return REAL(nanosleep)(request, remaining);
     }
-    wait_ns(r, to_ns(request), "nanosleep");
+    uint64_t left = 0;
+    const int result = wait_ns(r, to_ns(request), "nanosleep", &left);
     if (remaining != nullptr) {
-        *remaining = {};
+        *remaining = left_as_timespec(left);
+    }
+    if (result == EINTR) {
+        errno = EINTR;
+        return -1;
     }
     return 0;
 }
@@ -984,14 +1084,15 @@ int clock_nanosleep(clockid_t clock, int flags, const timespec *request, timespe
     uint64_t ns = to_ns(request);
     if ((flags & TIMER_ABSTIME) != 0) {
         const uint64_t at =
-            boardsim::base_ns(*c, boardsim::clock_base(clock)) + boardsim::board_time(*c);
+            boardsim::base_ns(*c, boardsim::clock_base(clock)) + boardsim::schedule::now(*c);
         ns = ns > at ? ns - at : 0;
     }
-    wait_ns(r, ns, "clock_nanosleep");
-    if (remaining != nullptr) {
-        *remaining = {};
+    uint64_t left = 0;
+    const int result = wait_ns(r, ns, "clock_nanosleep", &left);
+    if (remaining != nullptr && (flags & TIMER_ABSTIME) == 0) {
+        *remaining = left_as_timespec(left);
     }
-    return 0;
+    return result; // the error number itself, as clock_nanosleep gives it
 }
 
 int select(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, timeval *timeout) {
@@ -1002,11 +1103,11 @@ int select(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, timeval *tim
         const int64_t ns = timeout == nullptr ? -1
                                               : static_cast<int64_t>(timeout->tv_sec) * 1000000000 +
                                                     static_cast<int64_t>(timeout->tv_usec) * 1000;
-        const uint64_t start = boardsim::board_time(*c);
+        const uint64_t start = boardsim::schedule::now(*c);
         const int got =
             select_with_timers(r, *c, nfds, reads, writes, errors, ns, nullptr, "select");
         if (timeout != nullptr && got >= 0) {
-            const uint64_t took = boardsim::board_time(*c) - start;
+            const uint64_t took = boardsim::schedule::now(*c) - start;
             *timeout = {};
             if (took < static_cast<uint64_t>(ns)) {
                 const uint64_t left = static_cast<uint64_t>(ns) - took;
@@ -1023,11 +1124,17 @@ int select(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, timeval *tim
     if (const int n = REAL(select)(nfds, reads, writes, errors, &zero); n != 0) {
         return n;
     }
-    wait_ns(r,
-            static_cast<uint64_t>(timeout->tv_sec) * ns_per_s +
-                static_cast<uint64_t>(timeout->tv_usec) * ns_per_us,
-            "select");
-    *timeout = {}; // the time left, as the kernel leaves it
+    uint64_t left = 0;
+    const int result = wait_ns(r, to_ns(timeout), "select", &left);
+    // The time left, as the kernel leaves it.
+    *timeout = {};
+    if (result == EINTR) {
+        const timespec t = left_as_timespec(left);
+        timeout->tv_sec = t.tv_sec;
+        timeout->tv_usec = static_cast<suseconds_t>(t.tv_nsec / static_cast<long>(ns_per_us));
+        errno = EINTR;
+        return -1;
+    }
     return 0;
 }
 
@@ -1047,7 +1154,10 @@ int pselect(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, const times
     if (const int n = REAL(pselect)(nfds, reads, writes, errors, &zero, mask); n != 0) {
         return n; // a signal that the mask let through
     }
-    wait_ns(r, to_ns(timeout), "pselect");
+    if (wait_ns(r, to_ns(timeout), "pselect") == EINTR) {
+        errno = EINTR;
+        return -1;
+    }
     return 0;
 }
 
@@ -1064,7 +1174,10 @@ int poll(pollfd *fds, nfds_t n, int timeout_ms) {
     if (const int got = REAL(poll)(fds, n, 0); got != 0) {
         return got;
     }
-    wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "poll");
+    if (wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "poll") == EINTR) {
+        errno = EINTR;
+        return -1;
+    }
     return 0;
 }
 
@@ -1082,7 +1195,10 @@ int ppoll(pollfd *fds, nfds_t n, const timespec *timeout, const sigset_t *mask) 
     if (const int got = REAL(ppoll)(fds, n, &zero, mask); got != 0) {
         return got;
     }
-    wait_ns(r, to_ns(timeout), "ppoll");
+    if (wait_ns(r, to_ns(timeout), "ppoll") == EINTR) {
+        errno = EINTR;
+        return -1;
+    }
     return 0;
 }
 
@@ -1094,7 +1210,10 @@ int epoll_wait(int epfd, epoll_event *events, int most, int timeout_ms) {
     if (const int got = REAL(epoll_wait)(epfd, events, most, 0); got != 0) {
         return got;
     }
-    wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "epoll_wait");
+    if (wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "epoll_wait") == EINTR) {
+        errno = EINTR;
+        return -1;
+    }
     return 0;
 }
 
@@ -1106,7 +1225,10 @@ int epoll_pwait(int epfd, epoll_event *events, int most, int timeout_ms, const s
     if (const int got = REAL(epoll_pwait)(epfd, events, most, 0, mask); got != 0) {
         return got;
     }
-    wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "epoll_pwait");
+    if (wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "epoll_pwait") == EINTR) {
+        errno = EINTR;
+        return -1;
+    }
     return 0;
 }
 
@@ -1120,7 +1242,14 @@ int sigtimedwait(const sigset_t *set, siginfo_t *info, const timespec *timeout) 
     if (got >= 0 || errno != EAGAIN) {
         return got;
     }
-    wait_ns(r, to_ns(timeout), "sigtimedwait");
+    if (wait_ns(r, to_ns(timeout), "sigtimedwait") == EINTR) {
+        errno = EINTR;
+        return -1;
+    }
+    // A signal of the set that came meanwhile (blocked, it ended no board wait).
+    if (const int late = REAL(sigtimedwait)(set, info, &zero); late >= 0 || errno != EAGAIN) {
+        return late;
+    }
     errno = EAGAIN;
     return -1;
 }
@@ -1159,7 +1288,7 @@ int timerfd_settime(int fd, int flags, const itimerspec *setting, itimerspec *ol
     if (t == nullptr) {
         return REAL(timerfd_settime)(fd, flags, setting, old);
     }
-    const uint64_t now = boardsim::board_time(*c);
+    const uint64_t now = boardsim::schedule::now(*c);
     advance(*t, now);
     if (old != nullptr) {
         *old = timer_setting(*t, now);
@@ -1185,7 +1314,7 @@ int timerfd_gettime(int fd, itimerspec *setting) {
     if (t == nullptr) {
         return REAL(timerfd_gettime)(fd, setting);
     }
-    const uint64_t now = boardsim::board_time(*c);
+    const uint64_t now = boardsim::schedule::now(*c);
     advance(*t, now);
     *setting = timer_setting(*t, now);
     return 0;
@@ -1200,6 +1329,144 @@ int epoll_ctl(int epfd, int op, int fd, epoll_event *event) {
         boardsim::interpose::end_run();
     }
     return REAL(epoll_ctl)(epfd, op, fd, event);
+}
+
+unsigned int alarm(unsigned int seconds) {
+    Route &r = route();
+    if (!board_timers(r)) {
+        return REAL(alarm)(seconds);
+    }
+    uint64_t old = 0;
+    boardsim::timers::set_real(uint64_t{seconds} * ns_per_s, 0, &old, nullptr);
+    // The seconds that were left, as the kernel rounds them.
+    const uint64_t s = old / ns_per_s;
+    const uint64_t us = old % ns_per_s / ns_per_us;
+    return static_cast<unsigned int>(s + ((s == 0 && us != 0) || us >= 500000 ? 1 : 0));
+}
+
+int setitimer(__itimer_which_t which, const itimerval *value, itimerval *old) {
+    Route &r = route();
+    if (which != ITIMER_REAL || value == nullptr || !valid(&value->it_value) ||
+        !valid(&value->it_interval) || !board_timers(r)) {
+        return REAL(setitimer)(which, value, old);
+    }
+    uint64_t old_value = 0;
+    uint64_t old_interval = 0;
+    boardsim::timers::set_real(to_ns(&value->it_value), to_ns(&value->it_interval), &old_value,
+                               &old_interval);
+    if (old != nullptr) {
+        old->it_value = to_timeval(old_value);
+        old->it_interval = to_timeval(old_interval);
+    }
+    return 0;
+}
+
+int getitimer(__itimer_which_t which, itimerval *value) {
+    Route &r = route();
+    if (which != ITIMER_REAL || value == nullptr || !board_timers(r)) {
+        return REAL(getitimer)(which, value);
+    }
+    uint64_t v = 0;
+    uint64_t i = 0;
+    boardsim::timers::get_real(&v, &i);
+    value->it_value = to_timeval(v);
+    value->it_interval = to_timeval(i);
+    return 0;
+}
+
+int timer_create(clockid_t clock, sigevent *event, timer_t *id) {
+    Route &r = route();
+    const bool board_clock_id =
+        clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC || clock == CLOCK_BOOTTIME;
+    const int notify = event != nullptr ? event->sigev_notify : SIGEV_SIGNAL;
+    if (!board_clock_id || id == nullptr ||
+        (notify != SIGEV_SIGNAL && notify != SIGEV_NONE && notify != SIGEV_THREAD_ID) ||
+        !board_timers(r)) {
+        return REAL(timer_create)(clock, event, id);
+    }
+    int signal = SIGALRM;
+    sigval value = {};
+    int32_t tid = 0;
+    if (event != nullptr) {
+        signal = notify == SIGEV_NONE ? 0 : event->sigev_signo;
+        value = event->sigev_value;
+        if (notify == SIGEV_THREAD_ID) {
+            tid = event->_sigev_un._tid;
+        }
+        if (signal < 0 || signal >= NSIG) {
+            errno = EINVAL;
+            return -1;
+        }
+    } else {
+        value.sival_int = 0; // the kernel gives the timer's id; no program here reads it
+    }
+    const int n = boardsim::timers::create(clock, signal, tid, value);
+    if (n < 0) {
+        return -1;
+    }
+    *id = reinterpret_cast<timer_t>(board_timer_ids + static_cast<uintptr_t>(n));
+    return 0;
+}
+
+int timer_settime(timer_t id, int flags, const itimerspec *value, itimerspec *old) {
+    int n = 0;
+    if (!board_timer(id, n)) {
+        return REAL(timer_settime)(id, flags, value, old);
+    }
+    if (value == nullptr || !valid(&value->it_value) || !valid(&value->it_interval)) {
+        errno = EINVAL;
+        return -1;
+    }
+    uint64_t old_value = 0;
+    uint64_t old_interval = 0;
+    if (!boardsim::timers::set(n, to_ns(&value->it_value), to_ns(&value->it_interval),
+                               (flags & TIMER_ABSTIME) != 0, &old_value, &old_interval)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (old != nullptr) {
+        *old = to_itimerspec(old_value, old_interval);
+    }
+    return 0;
+}
+
+int timer_gettime(timer_t id, itimerspec *value) {
+    int n = 0;
+    if (!board_timer(id, n)) {
+        return REAL(timer_gettime)(id, value);
+    }
+    uint64_t v = 0;
+    uint64_t i = 0;
+    if (!boardsim::timers::get(n, &v, &i)) {
+        errno = EINVAL;
+        return -1;
+    }
+    *value = to_itimerspec(v, i);
+    return 0;
+}
+
+int timer_delete(timer_t id) {
+    int n = 0;
+    if (!board_timer(id, n)) {
+        return REAL(timer_delete)(id);
+    }
+    if (!boardsim::timers::remove(n)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return 0;
+}
+
+int timer_getoverrun(timer_t id) {
+    int n = 0;
+    if (!board_timer(id, n)) {
+        return REAL(timer_getoverrun)(id);
+    }
+    const int got = boardsim::timers::overrun(n);
+    if (got < 0) {
+        errno = EINVAL;
+    }
+    return got;
 }
 
 // Every read of a clock of the board's costs clock_read_ns on it; the CPU-time clocks stay the
@@ -1577,6 +1844,25 @@ int fgetc(FILE *stream) {
     return REAL(fgetc)(stream);
 }
 
+// The child of a fork is in the run's schedule from before the fork (schedule.h); a fork that
+// failed gives its place up.
+pid_t fork() {
+    const pid_t pid = REAL(fork)();
+    if (pid != 0) {
+        const int err = errno;
+        boardsim::schedule::fork_done(pid < 0);
+        errno = err;
+    }
+    return pid;
+}
+
+// A vfork child (a shell's way to start a command) is made as fork makes it, so that it is in
+// the schedule before its parent goes on: what a vfork child may do (exec, _exit) a forked one
+// does the same.
+pid_t vfork() {
+    return fork();
+}
+
 // A program of the machine that --emulator runs, started by any process of the run (a host
 // shell, or one under the emulator), is started under the emulator with that machine's library.
 int execve(const char *path, char *const argv[], char *const envp[]) {
@@ -1623,6 +1909,7 @@ int execvp(const char *file, char *const argv[]) {
 
 pid_t wait(int *status) {
     int st = 0;
+    const SleepOnChild asleep(true);
     const pid_t pid = REAL(wait)(&st);
     reaped(pid, st);
     if (status != nullptr) {
@@ -1633,6 +1920,7 @@ pid_t wait(int *status) {
 
 pid_t waitpid(pid_t which, int *status, int options) {
     int st = 0;
+    const SleepOnChild asleep((options & WNOHANG) == 0);
     const pid_t pid = REAL(waitpid)(which, &st, options);
     reaped(pid, st);
     if (status != nullptr) {
@@ -1643,6 +1931,7 @@ pid_t waitpid(pid_t which, int *status, int options) {
 
 pid_t wait3(int *status, int options, struct rusage *usage) {
     int st = 0;
+    const SleepOnChild asleep((options & WNOHANG) == 0);
     const pid_t pid = REAL(wait3)(&st, options, usage);
     reaped(pid, st);
     if (status != nullptr) {
@@ -1653,6 +1942,7 @@ pid_t wait3(int *status, int options, struct rusage *usage) {
 
 pid_t wait4(pid_t which, int *status, int options, struct rusage *usage) {
     int st = 0;
+    const SleepOnChild asleep((options & WNOHANG) == 0);
     const pid_t pid = REAL(wait4)(which, &st, options, usage);
     reaped(pid, st);
     if (status != nullptr) {
@@ -1662,6 +1952,7 @@ pid_t wait4(pid_t which, int *status, int options, struct rusage *usage) {
 }
 
 int waitid(idtype_t type, id_t id, siginfo_t *info, int options) {
+    const SleepOnChild asleep((options & WNOHANG) == 0);
     const int r = REAL(waitid)(type, id, info, options);
     if (r == 0 && info != nullptr && info->si_pid > 0 && (options & WNOWAIT) == 0) {
         if (info->si_code == CLD_EXITED) {

@@ -40,8 +40,9 @@ class Route {
     // The board's clock that this process's clock reads and waits are on (clock.h), or
     // nullptr while they are the host's.
     virtual ClockState *board_clock() = 0;
-    // A pure wait of the program on that clock, by the C library call named.
-    virtual void wait(uint64_t ns, const char *call) = 0;
+    // A pure wait of the program on that clock, by the C library call named: 0 once it ended,
+    // EINTR when a handled signal ended it first.
+    virtual int wait(uint64_t ns, const char *call) = 0;
     // The board failed (an exception left it): ends the process, with why.
     [[noreturn]] virtual void board_failed(const char *what) = 0;
 

@@ -16,6 +16,8 @@
 #include "models.h"
 #include "programs.h"
 #include "region.h"
+#include "run_timers.h"
+#include "schedule.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,6 +68,8 @@ boardsim::SharedRegion *run_region() {
             if (region == nullptr) {
                 refuse_run(error);
             }
+            // Every thread of the run is on its schedule of board time from here.
+            boardsim::schedule::attach(region->board);
         }
     }
     return region;
@@ -157,8 +161,10 @@ Joined *join_board() {
         auto board =
             std::make_unique<Board>(boardsim::make_models(), region->board, dir_of(state_path()));
         boardsim::BoardHold hold(region->board.lock);
-        const int index =
-            boardsim::join_program(region->board, getpid(), program_invocation_short_name, 0);
+        // Programs come on the board in board-time order.
+        boardsim::schedule::take_turn(0);
+        const int index = boardsim::join_program(region->board, getpid(),
+                                                 program_invocation_short_name, 0, board->now_ns());
         // After an exec the devices the earlier image had open are not this image's.
         boardsim::drop_uses(region->board, getpid(), board->now_ns());
         joined = new Joined(std::move(board));
@@ -302,8 +308,9 @@ void adopt_child() {
         return;
     }
     boardsim::BoardHold hold(board_lock());
-    const int index =
-        boardsim::join_program(region->board, getpid(), program_invocation_short_name, forked_from);
+    boardsim::schedule::take_turn(0);
+    const int index = boardsim::join_program(region->board, getpid(), program_invocation_short_name,
+                                             forked_from, joined->board->now_ns());
     joined->board->set_program(index);
     joined->host.adopt(getpid());
 }
@@ -311,6 +318,7 @@ void adopt_child() {
 // Around fork: no operation of another thread is half done in the child, and the child knows it
 // is one.
 void before_fork() {
+    boardsim::schedule::before_fork();
     pthread_mutex_lock(&join_mutex);
     forked_from = getpid();
     if (joined != nullptr) {
@@ -327,6 +335,7 @@ void after_fork_parent() {
 
 void after_fork_child() {
     boardsim::forget_thread_id();
+    boardsim::schedule::forked();
     if (joined != nullptr) {
         forked = true;
         // The parent gives back its hold on a run's lock; the child's copy of a lock of the
@@ -588,10 +597,9 @@ void exec_emulated(const char *path, char *const argv[], char *const envp[]) {
 
 // A wait of this process on the board's clock, in the trace as a wait of a program on the board
 // is; the clock is the run's (board_clock() says there is one).
-void wait_on_board(uint64_t ns, const char *call) {
+int wait_on_board(uint64_t ns, const char *call) {
     if (joined != nullptr) {
-        joined->host.wait(ns, call);
-        return;
+        return joined->host.wait(ns, call);
     }
     boardsim::SharedRegion *region = run_region();
     if (waiter == nullptr) {
@@ -602,8 +610,9 @@ void wait_on_board(uint64_t ns, const char *call) {
         }
     }
     boardsim::BoardHold hold(region->board.lock);
-    waiter->wait(ns, call);
+    const int result = waiter->wait(ns, call);
     waiter->trace().settle(); // as a process that leaves the board leaves the buffer
+    return result;
 }
 
 // The devices that an exec left this process, not on the board, looked up again: those whose
@@ -679,7 +688,7 @@ class PreloadRoute final : public boardsim::interpose::Route {
                                                       : nullptr;
         return c != nullptr && __atomic_load_n(&c->started, __ATOMIC_ACQUIRE) != 0 ? c : nullptr;
     }
-    void wait(uint64_t ns, const char *call) override { ::wait_on_board(ns, call); }
+    int wait(uint64_t ns, const char *call) override { return ::wait_on_board(ns, call); }
     [[noreturn]] void board_failed(const char *what) override {
         std::fprintf(stderr, "boardsim: the simulated board failed: %s\n", what);
         boardsim::interpose::end_run();
@@ -740,6 +749,11 @@ boardsim::interpose::Route &boardsim::interpose::route() {
 // The launcher learns that the library entered the run's main program, which it could not know
 // from the program's output: a library that the loader left out means a run on the real system.
 __attribute__((constructor)) static void mark_main_program() {
+    // The process comes into the run's schedule as it starts; the timers of timer_create that
+    // an earlier image of it had are gone with the exec.
+    if (run_region() != nullptr) {
+        boardsim::timers::exec_done();
+    }
     const char *main_pid = std::getenv(boardsim::env::main_pid);
     if (main_pid == nullptr || std::strtol(main_pid, nullptr, 10) != getpid()) {
         return;
@@ -764,11 +778,11 @@ __attribute__((constructor)) static void note_inherited_devices() {
 
 // A program leaves the board when it ends; its lines stay in the run's trace buffer.
 __attribute__((destructor)) static void leave_board() {
-    if (joined == nullptr) {
+    if (joined == nullptr || forked) {
+        // Not on the board (or a forked child that never used a device): it leaves the schedule
+        // only.
+        boardsim::schedule::leave_process();
         return;
-    }
-    if (forked) {
-        return; // a forked child that never used a device: none of the board's business
     }
     try {
         Board &b = *joined->board;
@@ -782,6 +796,7 @@ __attribute__((destructor)) static void leave_board() {
         } else {
             b.trace().flush();
         }
+        boardsim::schedule::leave_process();
     } catch (const std::exception &e) {
         preload_route.board_failed(e.what());
     }

@@ -97,11 +97,18 @@ TEST(BoardAccount, TwoToolsInOneScriptShareOneBoardTraceAndSummary) {
                                         tool("i2cload") + " 0x50 " + img + " >/dev/null"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string s = summary(r);
+    // One after the other in board time: the second starts where the first ended, and the run
+    // ends with the second.
     const std::regex programs("Programs on the board, in the order they came:\n"
-                              "  flashload \\(pid [0-9]+\\): exited with status 0\n"
-                              "  i2cload \\(pid [0-9]+\\): exited with status 0\n"
-                              "Board time: ");
-    EXPECT_TRUE(std::regex_search(s, programs)) << s;
+                              "  flashload \\(pid [0-9]+\\): exited with status 0; board time "
+                              "0.000000 s to ([0-9.]+) s\n"
+                              "  i2cload \\(pid [0-9]+\\): exited with status 0; board time "
+                              "([0-9.]+) s to ([0-9.]+) s\n"
+                              "Board time: ([0-9.]+) s");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(s, m, programs)) << s;
+    EXPECT_EQ(m[1], m[2]) << s;
+    EXPECT_EQ(m[3], m[4]) << s;
     EXPECT_NE(s.find("Flash of card 1: start address 0x400000, 1024 bytes received in 4 packets, "
                      "erase done, update ended with 0: yes\n  data: equals " +
                      bit +
@@ -160,9 +167,11 @@ TEST(BoardAccount, EachProgramOfAScriptGetsTheInputFaultsAnew) {
             std::string::npos)
             << r.out;
     }
-    const std::regex programs("Programs on the board, in the order they came:\n"
-                              "  flashload \\(pid [0-9]+\\): exited with status 253\n"
-                              "  flashload \\(pid [0-9]+\\): exited with status 253\n");
+    const std::regex programs(
+        "Programs on the board, in the order they came:\n"
+        "  flashload \\(pid [0-9]+\\): exited with status 253; board time [0-9.]+ s to [0-9.]+ s\n"
+        "  flashload \\(pid [0-9]+\\): exited with status 253; board time [0-9.]+ s to [0-9.]+ "
+        "s\n");
     EXPECT_TRUE(std::regex_search(summary(r), programs)) << summary(r);
     std::vector<std::string> story;
     for (const json &e : read_trace(trace)) {
@@ -379,7 +388,8 @@ TEST(BoardAccount, SigkillStillShowsWhatTheBoardHolds) {
     const std::string s = summary(r);
     EXPECT_NE(s.find("== boardsim: sh exited with status 137; scenario"), std::string::npos) << s;
     const std::regex killed("Programs on the board, in the order they came:\n"
-                            "  flashload \\(pid [0-9]+\\): killed by signal 9, SIGKILL\n");
+                            "  flashload \\(pid [0-9]+\\): killed by signal 9, SIGKILL; board "
+                            "time 0.0000[0-9]+ s to [1-9][0-9.]+ s\n");
     EXPECT_TRUE(std::regex_search(s, killed)) << s;
     expect_flash_as_traced(s, bit, trace);
     std::filesystem::remove(bit);

@@ -424,7 +424,7 @@ TEST(BoardsimSafety, HidesTheHostsDeviceNodes) {
         r.out,
         std::regex(
             "\nPrograms on the board, in the order they came:\n  bridgeid \\(pid [0-9]+\\): exited "
-            "with status 0\n")))
+            "with status 0; board time [0-9.]+ s to [0-9.]+ s\n")))
         << r.out;
     EXPECT_NE(r.out.find("UART 0x50000: received 10 characters \"\\r:M0:ID 4\\r\""),
               std::string::npos)
@@ -1006,8 +1006,10 @@ TEST(BoardsimEmulator, RehearsesTheFactoryScriptWithTheAarch64Build) {
     EXPECT_TRUE(std::regex_search(
         r.out, std::regex("\nPrograms on the board, in the order they came:\n  flashload \\(pid "
                           "[0-9]+\\): exited "
-                          "with status 0\n  i2cload \\(pid [0-9]+\\): exited with status 0\n  "
-                          "bridgeid \\(pid [0-9]+\\): exited with status 0\n")))
+                          "with status 0; board time [0-9.]+ s to [0-9.]+ s\n  i2cload \\(pid "
+                          "[0-9]+\\): exited with status 0; board time [0-9.]+ s to [0-9.]+ s\n  "
+                          "bridgeid \\(pid [0-9]+\\): exited with status 0; board time [0-9.]+ s "
+                          "to [0-9.]+ s\n")))
         << r.out;
     EXPECT_NE(r.out.find("Flash of card 1: start address 0x400000, 1024 bytes received in 4 "
                          "packets, erase done, update ended with 0: yes"),
@@ -1030,7 +1032,7 @@ TEST(BoardsimEmulator, AHostProgramThatAnEmulatedOneStartsIsOnTheBoard) {
         r.out,
         std::regex(
             "\nPrograms on the board, in the order they came:\n  bridgeid \\(pid [0-9]+\\): exited "
-            "with status 0\n")))
+            "with status 0; board time [0-9.]+ s to [0-9.]+ s\n")))
         << r.out;
     EXPECT_NE(r.out.find("UART 0x50000: received 10 characters \"\\r:M0:ID 4\\r\""),
               std::string::npos)

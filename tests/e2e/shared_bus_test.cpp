@@ -138,14 +138,17 @@ TEST(SharedBus, AChildThatOutlivesItsParentSharesTheBusWithTheNextProgram) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         s, m,
-        std::regex("Programs on the board, in the order they came:\n"
-                   "  bus_sharer \\(pid ([0-9]+)\\): exited with status 0\n"
-                   "  bus_sharer \\(pid ([0-9]+)\\): exited with status 0\n"
-                   "  bus_sharer \\(pid " +
-                   child +
-                   ", forked by pid ([0-9]+)\\): exited with status 0\n"
-                   "Devices used by two or more processes at once:\n"
-                   "  spi, from [0-9.]+ s to [0-9.]+ s: pids ([0-9]+) and ([0-9]+)\n")))
+        std::regex(
+            "Programs on the board, in the order they came:\n"
+            "  bus_sharer \\(pid ([0-9]+)\\): exited with status 0; board time [0-9.]+ s to "
+            "[0-9.]+ s\n"
+            "  bus_sharer \\(pid ([0-9]+)\\): exited with status 0; board time [0-9.]+ s to "
+            "[0-9.]+ s\n"
+            "  bus_sharer \\(pid " +
+            child +
+            ", forked by pid ([0-9]+)\\): exited with status 0; board time [0-9.]+ s to [0-9.]+ s\n"
+            "Devices used by two or more processes at once:\n"
+            "  spi, from [0-9.]+ s to [0-9.]+ s: pids ([0-9]+) and ([0-9]+)\n")))
         << s;
     const std::string parent = m[1];
     const std::string next = m[2];

@@ -101,7 +101,7 @@ class InprocessRoute final : public boardsim::interpose::Route {
     boardsim::ClockState *board_clock() override {
         return current != nullptr ? &current->board.state().clock : nullptr;
     }
-    void wait(uint64_t ns, const char *call) override { current->host.wait(ns, call); }
+    int wait(uint64_t ns, const char *call) override { return current->host.wait(ns, call); }
     [[noreturn]] void board_failed(const char *what) override {
         std::fprintf(stderr, "inprocess: the simulated board failed: %s\n", what);
         std::abort();

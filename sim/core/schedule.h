@@ -1,0 +1,83 @@
+// The run's schedule of board time. Every thread of a run has its own position in board time,
+// moved on by its own costs (device operations, clock reads); its events (a device operation,
+// the start of a board wait) happen in board-time order with every other thread's, and a board
+// wait that starts at position t with length d ends at t + d. The run's clock moves to the
+// earliest pending end (a board wait's, a timer's) only when no thread of the run is running:
+// each is in a board wait or asleep in the kernel, as /proc/PID/task/TID/stat says of every
+// thread of the launcher's descendants, so that a pipe, the wait family or a signal wake a
+// thread before the clock can move past it. Ties go in the order the threads came into the
+// run. A thread that stays runnable outside every library call for longer than a bound (a
+// second of its CPU time) no longer holds the clock: the move is made without it and counted.
+//
+// The schedule lives in the run's shared state (state.h: ScheduleState), under the board's lock.
+// A board of a process's own, the fuzz harness's and the kernel bridge's board have none: their
+// clock is one sum of every cost (clock.h).
+#pragma once
+
+#include "state.h"
+
+#include <cstdint>
+
+namespace boardsim {
+
+// A wait that would end past this board time waits for ever: the clock never moves to it.
+inline constexpr uint64_t forever_ns = uint64_t{1} << 63;
+
+// a + b, or forever_ns once the sum passes it.
+inline uint64_t board_sum(uint64_t a, uint64_t b) {
+    return a >= forever_ns || b >= forever_ns - a ? forever_ns : a + b;
+}
+
+namespace schedule {
+
+// Puts this process on the schedule of the run whose state s is; the calling thread comes into
+// it at once (after an exec it keeps the slot, and the position, it had).
+void attach(BoardState &s);
+// Whether this process is on a run's schedule; the run's state it is on.
+bool on();
+BoardState *board();
+
+// The calling thread's position, or the clock's sum when it is on no schedule.
+uint64_t now(const ClockState &c);
+// A cost of the calling thread's (time on the wire, a kernel call): its position moves on.
+void advance(uint64_t ns);
+// With the board's lock held once: waits until every event before the calling thread's next
+// one (at its position; for a transfer, from when the bus of that kind is free, 1 spi, 2 i2c,
+// 0 none) has happened.
+void take_turn(uint8_t bus);
+// The bus of that kind is busy up to the calling thread's position.
+void bus_done(uint8_t bus);
+// A board wait of ns from the calling thread's turn, the board's lock held once (let go while
+// it waits). 0 when it ended; EINTR when a handled signal ended it first. *waited: the board time
+// it took.
+int wait(uint64_t ns, const char *call, uint64_t *waited);
+// A read of the clock that costs cost_ns: the calling thread's position then.
+uint64_t read_clock(ClockState &c, uint64_t cost_ns);
+// Around a call of the wait family that may sleep in the kernel until a child ends.
+void kernel_sleep(bool asleep);
+// In the parent, before fork: the child's place in the run's order. In the child, right after
+// fork: a thread of its own at its parent's position, in that place.
+void before_fork();
+void forked();
+// In the parent, once fork returned: whether it failed (the child's place is given up).
+void fork_done(bool failed);
+// The process ends: its threads leave the schedule, its timers go.
+void leave_process();
+// Where a thread's time ends: a thread that died in a board wait died at the run's clock then
+// (no move has taken the clock on since: a move looks for the dead first).
+uint64_t last_position(const ScheduleState &s, const ThreadSlot &t);
+// boardsim's own thread, outside the run: makes the moves that no thread of the run is waiting
+// to make (every one asleep in the kernel, a timer to come), until stop.
+void serve(BoardState &s, const volatile bool &stop);
+// The run's board time: the latest position any thread reached.
+uint64_t run_time(const BoardState &s);
+
+// For the run's timers (run_timers.h): the lock held, a timer became armed, was moved or
+// disarmed; the pending ends are counted again.
+void timers_changed();
+// The calling thread's slot's sequence, for a timer made now.
+uint64_t next_seq();
+
+} // namespace schedule
+
+} // namespace boardsim
