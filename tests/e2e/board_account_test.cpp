@@ -81,9 +81,11 @@ TEST(BoardAccount, AScriptFindsTheToolsBesideBoardsimFirst) {
     const std::regex run_path("\n(/[^\n:]*/tools):" + other +
                               ":/usr/bin:/bin\nbridgeid\nflashload\ni2cload\n");
     EXPECT_TRUE(std::regex_search(r.out, run_path)) << r.out;
-    EXPECT_TRUE(std::regex_search(summary(r),
-                                  std::regex("  flashload \\(pid [0-9]+\\): exited with status 0\n"
-                                             "  i2cload \\(pid [0-9]+\\): exited with status 0\n")))
+    EXPECT_TRUE(std::regex_search(
+        summary(r), std::regex("  flashload \\(pid [0-9]+\\): exited with status 0; board time "
+                               "[0-9.]+ s to [0-9.]+ s\n"
+                               "  i2cload \\(pid [0-9]+\\): exited with status 0; board time "
+                               "[0-9.]+ s to [0-9.]+ s\n")))
         << summary(r);
 }
 
