@@ -236,16 +236,18 @@ TEST(SharedBus, TheToolsLockKeepsTwoBridgeidRunsApart) {
     const std::string second = dir + "/second.done";
     const std::string bridgeid = tool("bridgeid");
     // The first bridgeid writes into a pipe that 64 KiB already fill, and nobody reads it until
-    // the second has run; it holds the device and its lock until then.
+    // the second has run; it holds the device and its lock until then. The loops that wait for
+    // each step sleep on the board's clock: a loop that never waits would hold the clock back
+    // until the schedule's bound lets it go.
     const std::string script = "(exec sh -c 'echo $$ > " + pid_file +
                                "; head -c 65536 /dev/zero; exec " + bridgeid +
                                " 3') | (while [ ! -e " + second +
-                               " ]; do :; done; tail -c +65537) &\n"
+                               " ]; do sleep 0.01; done; tail -c +65537) &\n"
                                "while [ ! -s " +
-                               pid_file + " ]; do :; done; p=$(cat " + pid_file +
+                               pid_file + " ]; do sleep 0.01; done; p=$(cat " + pid_file +
                                ")\n"
                                "until ls -l /proc/$p/fd 2>/dev/null | grep -q spi- && "
-                               "[ \"$(cut -d' ' -f3 /proc/$p/stat)\" = S ]; do :; done\n" +
+                               "[ \"$(cut -d' ' -f3 /proc/$p/stat)\" = S ]; do sleep 0.01; done\n" +
                                bridgeid + " 3; echo \"second: $?\"; touch " + second + "; wait\n" +
                                bridgeid + " 4; echo \"third: $?\"\n";
     const Result r = e2e::boardsim({"--", "sh", "-c", script});
