@@ -398,6 +398,22 @@ TEST(BoardAccount, SigkillStillShowsWhatTheBoardHolds) {
 }
 
 // The processes whose command line holds mark, by the pids this test reaches them by.
+// A process's command line, or "" once it has gone. Read with read(2): a process that ends
+// between the open and the read makes the read fail with ESRCH, which a file stream throws.
+std::string command_line_of(const std::filesystem::path &path) {
+    std::string words;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return words;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        words.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return words;
+}
+
 std::vector<pid_t> processes_with(const std::string &mark) {
     std::vector<pid_t> found;
     std::error_code failed;
@@ -410,10 +426,7 @@ std::vector<pid_t> processes_with(const std::string &mark) {
             std::stoi(name) == getpid()) {
             continue;
         }
-        std::ifstream cmdline(e.path() / "cmdline");
-        const std::string words((std::istreambuf_iterator<char>(cmdline)),
-                                std::istreambuf_iterator<char>());
-        if (words.find(mark) != std::string::npos) {
+        if (command_line_of(e.path() / "cmdline").find(mark) != std::string::npos) {
             found.push_back(std::stoi(name));
         }
     }
