@@ -455,7 +455,7 @@ std::string run_folder_of(pid_t boardsim) {
 }
 
 // boardsim killed with SIGKILL mid-flashload ends its run whole: the program and a process it
-// left spinning end, the run folder goes, and none of the outputs, whole or in part, is there
+// left running end, the run folder goes, and none of the outputs, whole or in part, is there
 // under its name or any other. Each is polled for, with a generous limit. When the run's init is
 // killed at the same moment, nothing removes the folder at once: the next boardsim does.
 TEST(BoardAccount, ASigkilledBoardsimLeavesNothingOfItsRun) {
@@ -469,7 +469,9 @@ TEST(BoardAccount, ASigkilledBoardsimLeavesNothingOfItsRun) {
         const std::string pid_file = dir + "/pid";
         const std::string spinner = "killed-whole-spinner";
         ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
-        const std::string program = "sh -c 'while :; do :; done' " + spinner + " & exec " +
+        // The process left behind waits on the board's clock: one that spins without a library
+        // call would hold every move of the clock until the schedule's bound lets it go.
+        const std::string program = "sh -c 'while :; do sleep 1; done' " + spinner + " & exec " +
                                     tool("flashload") + " 1 0x400000 " + bit;
         std::future<Result> run = std::async(std::launch::async, [&] {
             return e2e::shell("echo $$ > " + pid_file + "; exec " + tool("boardsim") + " --trace " +
