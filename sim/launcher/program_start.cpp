@@ -517,8 +517,11 @@ class ScheduleServer {
 
 } // namespace
 
+// Read once, before the run's namespaces are made: in a chroot, the proc that the run's own
+// namespace mounts names the program by its path outside the chroot.
 fs::path self_dir() {
-    return fs::read_symlink("/proc/self/exe").parent_path();
+    static const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
+    return dir;
 }
 
 sigset_t stop_set() {

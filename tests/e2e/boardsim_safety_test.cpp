@@ -487,6 +487,7 @@ TEST(BoardsimSafety, InAPlainChrootNothingOfTheRunIsLeftInTheHost) {
         {"bound", bypass + bridgeid, 125, opened},
         {"bound", bin_dir + "/static_program /dev/spidev1.0; " + bridgeid, 125, opened},
         {"bound", bridgeid, 0, ""},
+        {"bound", "bridgeid 4", 0, ""}, // by name: the tools beside boardsim lead the run's PATH
         {"folder", bypass + bridgeid, 125, none + opened},
         {"folder", bridgeid, 0, none},
     };
