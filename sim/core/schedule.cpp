@@ -12,6 +12,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -204,6 +205,8 @@ ThreadSlot *own() {
 }
 
 bool still_asleep();
+struct Seen;
+bool waking(const Seen &t);
 
 // Whether the calling thread's event at position p may happen now: no other thread runs, and
 // nothing is pending before it.
@@ -411,8 +414,9 @@ const char *waits_for_run(const Seen &t, const ThreadSlot *slot) {
 }
 
 // Whether each sleeping slot's thread still sleeps, as its stat says: one that reads runnable
-// has been woken (by the calling thread, unseen: a pipe's write, a signal; the kernel shows a
-// thread being woken as runnable once the waker's call returns).
+// has been woken (by the calling thread, unseen: a pipe's write, a signal), and so has one that
+// the walk found asleep in a read of a pipe that now holds data, which the kernel may show
+// asleep for a while after the write that woke it (waking).
 bool still_asleep() {
     ScheduleState &s = sched();
     uint32_t left = s.asleep;
@@ -428,7 +432,8 @@ bool still_asleep() {
         char state = 'X';
         uint64_t ticks = 0;
         if (read_file(path, text, sizeof text) <= 0 || !parse_stat(text, state, ticks) ||
-            runnable(state) || gone(state)) {
+            runnable(state) || gone(state) ||
+            (t.state == asleep && state == 'S' && waking(Seen{t.tid, t.pid, state, ticks}))) {
             if (t.state == asleep) {
                 set_state(t, running); // the next walk looks again
             }
@@ -524,14 +529,63 @@ bool hung() {
     return threads > 0;
 }
 
+// Whether a thread asleep in a read of a pipe is being woken. A pipe's reader sleeps only while
+// the pipe is empty, and the writer's call wakes it; but the kernel may show the woken reader
+// asleep where it was, for some microseconds after that call returned (up to half a millisecond
+// was measured under load): a walk in that time would move the clock before the reader runs, and
+// the reader would act on the board late. So a reader asleep in read(2) or readv(2) of a pipe
+// that holds data counts as running: the kernel's own state says a wake-up is under way, however
+// long the kernel takes to show it. The pipe is looked at through the reader's descriptor (its
+// system call and first argument as the kernel gives them); only an unnamed pipe is opened, for
+// a look at how much it holds, since an open of a named one would wake a writer that waits in
+// its own open. A thread whose system call cannot be read (another user's) counts as asleep.
+bool pipe_woken(const Seen &t) {
+    char path[64];
+    char text[256];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%u/syscall", t.pid, t.tid);
+    if (read_file(path, text, sizeof text) <= 0) {
+        return false;
+    }
+    char *end = nullptr;
+    const long nr = std::strtol(text, &end, 10);
+    if (end == text || (nr != SYS_read && nr != SYS_readv)) {
+        return false;
+    }
+    const long fd = std::strtol(end, nullptr, 16);
+    std::snprintf(path, sizeof path, "/proc/%d/fd/%ld", t.pid, fd);
+    const long n = syscall(SYS_readlinkat, AT_FDCWD, path, text, sizeof text - 1);
+    if (n <= 0 || std::strncmp(text, "pipe:[", 6) != 0) {
+        return false;
+    }
+    const int pipe_fd =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (pipe_fd < 0) {
+        return false;
+    }
+    int held = 0;
+    const bool full = syscall(SYS_ioctl, pipe_fd, FIONREAD, &held) == 0 && held > 0;
+    syscall(SYS_close, pipe_fd);
+    return full;
+}
+
 // Whether a thread that its stat shows asleep is being woken: the kernel may queue a wake-up
 // for the thread's CPU (one still switching it out) while where it sleeps already reads as
-// nowhere.
+// nowhere; or it sleeps in a read of a pipe that a writer has filled (pipe_woken).
 bool waking(const Seen &t) {
     char path[64];
     char text[64];
     std::snprintf(path, sizeof path, "/proc/%d/task/%u/wchan", t.pid, t.tid);
-    return read_file(path, text, sizeof text) > 0 && std::strcmp(text, "0") == 0;
+    if (read_file(path, text, sizeof text) <= 0) {
+        return false;
+    }
+    if (std::strcmp(text, "0") == 0) {
+        return true;
+    }
+    // The kernel's names for a sleep in a pipe's read (pipe_read, anon_pipe_read; pipe_wait
+    // before 5.6).
+    return (std::strstr(text, "pipe_read") != nullptr ||
+            std::strstr(text, "pipe_wait") != nullptr) &&
+           pipe_woken(t);
 }
 
 // The first thread of the walk that holds the clock back: runnable, and not asleep in a board
