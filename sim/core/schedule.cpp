@@ -14,6 +14,7 @@
 #include <linux/futex.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace boardsim::schedule {
@@ -26,6 +27,13 @@ enum SlotState : uint8_t {
     waiting = 2,    // in a board wait, or waiting for its turn
     wait_child = 3, // asleep in a call of the wait family, as far as the library knows
     asleep = 4,     // asleep in the kernel, as the last walk found it
+};
+
+// What a slot with no thread yet (tid 0) is kept for.
+enum Coming : uint8_t {
+    none = 0,        // the child of the fork under way (child_slot)
+    new_thread = 1,  // a thread of pthread_create's, in process pid
+    new_process = 2, // a child that the C library makes for process pid (posix_spawn, system)
 };
 
 bool sleeping(uint8_t state) {
@@ -174,6 +182,20 @@ ThreadSlot *own() {
             }
             if (empty == nullptr && t.state == free_slot) {
                 empty = &t;
+            }
+        }
+        if (mine == nullptr) {
+            // A process that its parent made through the C library takes the place kept for it.
+            const auto parent = static_cast<int32_t>(getppid());
+            for (ThreadSlot &t : s.threads) {
+                if (t.tid == 0 && t.coming == new_process && t.pid == parent &&
+                    t.state == running) {
+                    t.tid = tid;
+                    t.pid = static_cast<int32_t>(getpid());
+                    t.coming = none;
+                    mine = &t;
+                    break;
+                }
             }
         }
         if (mine == nullptr) {
@@ -529,6 +551,25 @@ bool hung() {
     return threads > 0;
 }
 
+// The system call a thread sleeps in and its first two arguments, as the kernel gives them;
+// false when they cannot be read (another user's thread).
+bool sleeps_in(const Seen &t, long &nr, long &arg0, long &arg1) {
+    char path[64];
+    char text[256];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%u/syscall", t.pid, t.tid);
+    if (read_file(path, text, sizeof text) <= 0) {
+        return false;
+    }
+    char *end = nullptr;
+    nr = std::strtol(text, &end, 10);
+    if (end == text) {
+        return false; // "running"
+    }
+    arg0 = static_cast<long>(std::strtoull(end, &end, 16));
+    arg1 = static_cast<long>(std::strtoull(end, &end, 16));
+    return true;
+}
+
 // Whether a thread asleep in a read of a pipe is being woken. A pipe's reader sleeps only while
 // the pipe is empty, and the writer's call wakes it; but the kernel may show the woken reader
 // asleep where it was, for some microseconds after that call returned (up to half a millisecond
@@ -540,18 +581,14 @@ bool hung() {
 // a look at how much it holds, since an open of a named one would wake a writer that waits in
 // its own open. A thread whose system call cannot be read (another user's) counts as asleep.
 bool pipe_woken(const Seen &t) {
+    long nr = 0;
+    long fd = 0;
+    long arg1 = 0;
+    if (!sleeps_in(t, nr, fd, arg1) || (nr != SYS_read && nr != SYS_readv)) {
+        return false;
+    }
     char path[64];
     char text[256];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%u/syscall", t.pid, t.tid);
-    if (read_file(path, text, sizeof text) <= 0) {
-        return false;
-    }
-    char *end = nullptr;
-    const long nr = std::strtol(text, &end, 10);
-    if (end == text || (nr != SYS_read && nr != SYS_readv)) {
-        return false;
-    }
-    const long fd = std::strtol(end, nullptr, 16);
     std::snprintf(path, sizeof path, "/proc/%d/fd/%ld", t.pid, fd);
     const long n = syscall(SYS_readlinkat, AT_FDCWD, path, text, sizeof text - 1);
     if (n <= 0 || std::strncmp(text, "pipe:[", 6) != 0) {
@@ -568,9 +605,60 @@ bool pipe_woken(const Seen &t) {
     return full;
 }
 
+// Whether a thread asleep in the wait family is being woken by a child's end, which the kernel
+// may show as late as a pipe's reader (pipe_woken): one of its children is a zombie that the
+// call waits for (any child, or that one by its pid).
+bool child_woken(const Seen &t) {
+    long nr = 0;
+    long arg0 = 0;
+    long arg1 = 0;
+    if (!sleeps_in(t, nr, arg0, arg1)) {
+        return false;
+    }
+    long which = -1; // any child
+    if (nr == SYS_wait4) {
+        which = arg0 > 0 ? arg0 : -1;
+    } else if (nr == SYS_waitid) {
+        which = arg0 == P_PID ? arg1 : -1;
+    } else {
+        return false;
+    }
+    char path[64];
+    char text[1024];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%u/children", t.pid, t.tid);
+    if (read_file(path, text, sizeof text) <= 0) {
+        return false;
+    }
+    for (const char *c = text; *c != '\0';) {
+        while (*c == ' ' || *c == '\n') {
+            ++c;
+        }
+        if (*c == '\0') {
+            break;
+        }
+        const long child = std::strtol(c, nullptr, 10);
+        while (*c >= '0' && *c <= '9') {
+            ++c;
+        }
+        if (which != -1 && child != which) {
+            continue;
+        }
+        char stat[1024];
+        char state = 'X';
+        uint64_t ticks = 0;
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", child);
+        if (read_file(path, stat, sizeof stat) > 0 && parse_stat(stat, state, ticks) &&
+            state == 'Z') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether a thread that its stat shows asleep is being woken: the kernel may queue a wake-up
 // for the thread's CPU (one still switching it out) while where it sleeps already reads as
-// nowhere; or it sleeps in a read of a pipe that a writer has filled (pipe_woken).
+// nowhere; or it sleeps in a read of a pipe that a writer has filled (pipe_woken), or in a wait
+// for a child that has ended (child_woken).
 bool waking(const Seen &t) {
     char path[64];
     char text[64];
@@ -580,6 +668,9 @@ bool waking(const Seen &t) {
     }
     if (std::strcmp(text, "0") == 0) {
         return true;
+    }
+    if (std::strstr(text, "do_wait") != nullptr) {
+        return child_woken(t);
     }
     // The kernel's names for a sleep in a pipe's read (pipe_read, anon_pipe_read; pipe_wait
     // before 5.6).
@@ -634,8 +725,20 @@ bool move_now() {
     walk(s.launcher, s.launcher, 0);
     if (!seen_cut) {
         for (ThreadSlot &t : s.threads) {
-            if (t.state == free_slot || t.tid == 0) {
-                continue; // free, or kept for a child that a fork is making
+            if (t.state == free_slot) {
+                continue;
+            }
+            if (t.tid == 0) {
+                // Kept for a child that a fork is making, or for a thread or process that one
+                // of the run's makes: given up once its maker is gone.
+                bool maker = t.coming == none;
+                for (size_t i = 0; i < seen_n && !maker; ++i) {
+                    maker = seen[i].pid == t.pid && !gone(seen[i].state);
+                }
+                if (!maker) {
+                    free_slot_of(t);
+                }
+                continue;
             }
             const Seen *k = seen_tid(t.tid);
             if (k == nullptr || gone(k->state) || k->pid != t.pid) {
@@ -996,6 +1099,71 @@ void fork_done(bool failed) {
         }
     }
     child_slot = nullptr;
+}
+
+Room make_room(bool process) {
+    if (run == nullptr) {
+        return {nullptr, 0};
+    }
+    BoardHold hold(run->lock);
+    ScheduleState &s = sched();
+    // The creation is an event: the new one's place is given in board-time order.
+    take_turn(0);
+    ThreadSlot *me = own();
+    for (ThreadSlot &t : s.threads) {
+        if (t.state == free_slot) {
+            t = {};
+            set_state(t, running); // tid 0: the new thread or process takes it as it starts
+            t.pid = static_cast<int32_t>(getpid());
+            t.coming = process ? new_process : new_thread;
+            t.seq = ++s.next_seq;
+            t.position_ns = me != nullptr ? me->position_ns : s.now_ns;
+            return {&t, t.seq};
+        }
+    }
+    return {nullptr, 0};
+}
+
+namespace {
+
+// Whether a room's slot is still kept, untaken, for what it was made for.
+bool still_kept(const Room &room) {
+    const ThreadSlot *t = room.slot;
+    return t != nullptr && t->tid == 0 && t->coming != none && t->seq == room.seq &&
+           t->pid == static_cast<int32_t>(getpid()) && t->state == running;
+}
+
+} // namespace
+
+void thread_started(const Room &room) {
+    mine = nullptr;
+    if (run == nullptr || room.slot == nullptr) {
+        return;
+    }
+    BoardHold hold(run->lock);
+    if (still_kept(room) && room.slot->coming == new_thread) {
+        room.slot->tid = own_tid();
+        room.slot->coming = none;
+        mine = room.slot;
+    }
+    static_cast<void>(own());
+}
+
+void made(const Room &room, int32_t child) {
+    if (run == nullptr || room.slot == nullptr) {
+        return;
+    }
+    BoardHold hold(run->lock);
+    if (!still_kept(room)) {
+        return; // taken already
+    }
+    if (child > 0 && room.slot->coming == new_process) {
+        room.slot->tid = static_cast<uint32_t>(child); // its first thread's id is its pid
+        room.slot->pid = child;
+        room.slot->coming = none;
+    } else {
+        free_slot_of(*room.slot);
+    }
 }
 
 void leave_process() {

@@ -61,6 +61,21 @@ void before_fork();
 void forked();
 // In the parent, once fork returned: whether it failed (the child's place is given up).
 void fork_done(bool failed);
+// A thread made with pthread_create, or a process that the C library makes without fork
+// (posix_spawn, system), takes its place in the run's order from its creator's at the creation:
+// the creator keeps it a slot at its own position (an event in board-time order), which the new
+// thread takes as it starts (thread_started) and the new process as its image comes into the run
+// (the slot of its parent's that waits for a child). Until then it counts by its kernel state.
+// A room with no slot when the process is on no schedule or the table is full.
+struct Room {
+    ThreadSlot *slot;
+    uint64_t seq; // the slot's, which no later one has
+};
+Room make_room(bool process);
+void thread_started(const Room &room);
+// The creator, once the call returned: the child's pid (its slot is its own from now on), or
+// -1 (a call that failed, or one that gives no pid: a slot not yet taken is given up).
+void made(const Room &room, int32_t child);
 // The process ends: its threads leave the schedule, its timers go.
 void leave_process();
 // Where a thread's time ends: a thread that died in a board wait died at the run's clock then

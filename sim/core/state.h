@@ -313,9 +313,10 @@ struct TraceState {
 struct ThreadSlot {
     uint32_t tid;
     int32_t pid;
-    uint32_t turn; // futex word: moved on when the thread is given its turn
-    uint8_t state; // schedule.cpp's SlotState
-    uint8_t pad[3];
+    uint32_t turn;  // futex word: moved on when the thread is given its turn
+    uint8_t state;  // schedule.cpp's SlotState
+    uint8_t coming; // schedule.cpp's Coming: kept for a thread or a process being made
+    uint8_t pad[2];
     uint64_t seq; // the order it came into the run in
     uint64_t position_ns;
     uint64_t until_ns; // in a board wait: its end; forever_ns for none

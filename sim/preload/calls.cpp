@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/file.h>
@@ -857,6 +859,37 @@ template <typename Real> int seek_stream(FILE *stream, off_t offset, int whence,
         }
     }
     return real(offset, whence);
+}
+
+struct ThreadStart {
+    void *(*run)(void *);
+    void *arg;
+    boardsim::schedule::Room room;
+};
+
+void *start_thread(void *p) {
+    const ThreadStart start = *static_cast<ThreadStart *>(p);
+    delete static_cast<ThreadStart *>(p);
+    boardsim::schedule::thread_started(start.room);
+    return start.run(start.arg);
+}
+
+pthread_mutex_t spawn_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+template <typename Real> int spawn_in_order(pid_t *pid, Real &&real) {
+    if (!boardsim::schedule::on()) {
+        return real(pid);
+    }
+    pthread_mutex_lock(&spawn_mutex);
+    const boardsim::schedule::Room room = boardsim::schedule::make_room(true);
+    pid_t child = -1;
+    const int r = real(&child);
+    boardsim::schedule::made(room, r == 0 ? child : -1);
+    pthread_mutex_unlock(&spawn_mutex);
+    if (r == 0 && pid != nullptr) {
+        *pid = child;
+    }
+    return r;
 }
 
 } // namespace
@@ -1854,6 +1887,51 @@ pid_t fork() {
         errno = err;
     }
     return pid;
+}
+
+// A thread of pthread_create's and a process that the C library makes without a fork of ours
+// (posix_spawn, and system, whose child glibc makes with clone inside the library) take their
+// places in the run's order from their creator's (schedule.h); until then they count by their
+// kernel state. posix_spawn calls of one process go one at a time, so that each child takes the
+// place kept for it: the room is its own once the call returned with its pid, and a child that
+// comes into the run before that takes the one place its parent keeps. (Two system calls of two
+// threads of one process at once may have their children's places swapped.)
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*run)(void *), void *arg) {
+    const boardsim::schedule::Room room = boardsim::schedule::make_room(false);
+    if (room.slot == nullptr) {
+        return REAL(pthread_create)(thread, attr, run, arg);
+    }
+    auto *start = new ThreadStart{run, arg, room};
+    const int r = REAL(pthread_create)(thread, attr, start_thread, start);
+    if (r != 0) {
+        delete start;
+        boardsim::schedule::made(room, -1);
+    }
+    return r;
+}
+
+int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+    return spawn_in_order(pid, [&](pid_t *child) {
+        return REAL(posix_spawn)(child, path, actions, attr, argv, envp);
+    });
+}
+
+int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
+                 const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+    return spawn_in_order(pid, [&](pid_t *child) {
+        return REAL(posix_spawnp)(child, file, actions, attr, argv, envp);
+    });
+}
+
+int system(const char *command) {
+    const boardsim::schedule::Room room =
+        command != nullptr ? boardsim::schedule::make_room(true) : boardsim::schedule::Room{};
+    const int r = REAL(system)(command);
+    const int err = errno;
+    boardsim::schedule::made(room, -1);
+    errno = err;
+    return r;
 }
 
 // A vfork child (a shell's way to start a command) is made as fork makes it, so that it is in

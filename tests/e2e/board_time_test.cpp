@@ -286,6 +286,55 @@ TEST(BoardTime, ThreeProgramsSideBySideGiveTheSameTraceAndReportEveryTime) {
     }
 }
 
+// Threads and processes made while the run goes on take their places in board time from their
+// maker's at the making, whatever the host runs first: a posix_spawn child and a system child
+// start where their maker was, however far the maker's clock reads (100000 of them: 10 ms of
+// board time, longer on the host than the child's exec) have gone meanwhile, and threads made
+// one after the other start in that order. The same trace every time, on two cores
+// and on all.
+TEST(BoardTime, ThreadsAndProcessesMadeInTheLibraryTakeTheirMakersPlace) {
+    NATIVE_ONLY();
+    const std::string makers = tool("run_makers");
+    struct Case {
+        const char *name;
+        std::vector<std::string> command;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"spawn", {makers, "spawn", "100000", tool("bridgeid"), "4"}, "cmd=\r:M0:ID 4\r\n"},
+        {"system", {makers, "system", "5000", tool("bridgeid") + " 4"}, "cmd=\r:M0:ID 4\r\n"},
+        {"threads", {makers, "threads", "4", "30"}, "done\n"},
+    };
+    for (const Case &c : cases) {
+        std::string first;
+        for (const char *cpus : core_sets) {
+            for (int i = 0; i < 20; ++i) {
+                const BoardRun run = board_run(c.name, c.command, cpus);
+                ASSERT_EQ(run.r.status, 0) << c.name << ": " << run.r.err;
+                ASSERT_EQ(run.r.out, c.out) << c.name;
+                const std::string trace = normalised(run.trace);
+                if (first.empty()) {
+                    first = trace;
+                    continue;
+                }
+                ASSERT_EQ(trace, first) << c.name << ", run " << i << " on cores '" << cpus << "'";
+            }
+        }
+        if (std::string(c.name) == "threads") {
+            // Each thread's first message goes out in the order the threads were made.
+            size_t at = 0;
+            for (const char *ch :
+                 {"\"out\":\"01000600040000000061\"", "\"out\":\"01000600040000000062\"",
+                  "\"out\":\"01000600040000000063\"", "\"out\":\"01000600040000000064\""}) {
+                const size_t found = first.find(ch);
+                ASSERT_NE(found, std::string::npos) << ch;
+                EXPECT_GE(found, at) << ch;
+                at = found;
+            }
+        }
+    }
+}
+
 // No clock goes back, a wait past 2^63 ns is for ever, and a run whose every thread waits for
 // ever ends with one line.
 TEST(BoardTime, NoClockGoesBackAndAWaitForEverEndsTheRun) {
