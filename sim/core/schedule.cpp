@@ -41,6 +41,8 @@ constexpr long last_look_ns = 10L * 1000 * 1000;
 // How often boardsim looks, at most, for a move that no waiting thread makes (the run's threads
 // are all asleep in the kernel: a pause, a sigsuspend, with a timer to come).
 constexpr long serve_look_ns = 20L * 1000 * 1000;
+// How many of boardsim's looks in a row may find the lock held before it waits for the lock.
+constexpr int serve_held_looks = 64;
 
 BoardState *run = nullptr;
 // The slot that the parent made for the child of the fork under way, running from before the
@@ -981,11 +983,21 @@ void serve(BoardState &s, const volatile bool &stop) {
     run = &s;
     mine = nullptr;
     long look_ns = first_look_ns;
+    int held_looks = 0;
     while (!stop) {
         bool moved = false;
-        {
+        // A lock that a thread of the run holds means that thread is acting: it makes or leaves
+        // the next move itself, and this look is not needed. Waiting for the lock would count as
+        // a waiter that the thread makes way for, on every device operation it makes meanwhile.
+        // Only a lock held across many looks (its holder may have died with it) is waited for.
+        if (try_lock_board(s.lock)) {
+            moved = try_move();
+            unlock_board(s.lock);
+            held_looks = 0;
+        } else if (++held_looks >= serve_held_looks) {
             BoardHold hold(s.lock);
             moved = try_move();
+            held_looks = 0;
         }
         look_ns = moved ? first_look_ns : std::min(look_ns * 2, serve_look_ns);
         const timespec pause = {0, look_ns};
