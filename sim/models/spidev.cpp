@@ -566,6 +566,9 @@ class Spidev : public Device {
         uint64_t stretch_start = 0; // the bytes before the current speed's stretch
         uint64_t stretch_ns = 0;    // the wire time before it
         uint32_t stretch_hz = 0;
+        // A byte's time at that speed when it is a whole number of ns (10 MHz: 800 ns), which
+        // gives the same sums as the division without one per transfer; else 0.
+        uint64_t stretch_byte_ns = 0;
         uint32_t window_hz = 0; // the fastest clock of the window's transfers
         for (unsigned i = 0; i < count; ++i) {
             const uint32_t hz = t[i].speed_hz != 0 ? clock_for(t[i].speed_hz) : device_hz;
@@ -573,10 +576,15 @@ class Spidev : public Device {
                 stretch_start = end;
                 stretch_ns = wire_at;
                 stretch_hz = hz;
+                constexpr uint64_t byte_bits_ns = bits_per_byte * ns_per_s;
+                stretch_byte_ns = byte_bits_ns % hz == 0 ? byte_bits_ns / hz : 0;
             }
             window_hz = std::max(window_hz, hz);
             end += t[i].len;
-            wire_at = stretch_ns + (end - stretch_start) * bits_per_byte * ns_per_s / hz;
+            const uint64_t stretch_bytes = end - stretch_start;
+            wire_at =
+                stretch_ns + (stretch_byte_ns != 0 ? stretch_bytes * stretch_byte_ns
+                                                   : stretch_bytes * bits_per_byte * ns_per_s / hz);
             if (t[i].delay_usecs != 0) {
                 const uint64_t delay_ns = uint64_t{t[i].delay_usecs} * 1000;
                 wire_at += delay_ns;
