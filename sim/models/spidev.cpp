@@ -311,17 +311,19 @@ class Spidev : public Device {
     // The fields set that spidev would honour but the tools never ask for are rules broken;
     // the trace shows each (spi_line).
     void check_fields(const spi_ioc_transfer &t, unsigned i, unsigned count) {
-        // Nearly every transfer sets none of them: that costs one test per transfer.
-        if ((t.cs_change | t.speed_hz | t.delay_usecs | t.bits_per_word | t.tx_nbits | t.rx_nbits |
-             t.word_delay_usecs | t.pad) == 0) {
-            return;
+        if (t.cs_change != 0 && i + 1 == count) {
+            board_.rule("spidev", "cs_change on the last transfer (" + std::to_string(i) +
+                                      ") leaves chip select active after the message");
         }
-        if (t.cs_change != 0) {
-            if (i + 1 == count) {
-                board_.rule("spidev", "cs_change on the last transfer (" + std::to_string(i) +
-                                          ") leaves chip select active after the message");
-            }
+        // Nearly every transfer sets none of the others (a batch of windows sets cs_change on
+        // each): that costs one test per transfer.
+        if ((t.speed_hz | t.delay_usecs | t.bits_per_word | t.tx_nbits | t.rx_nbits |
+             t.word_delay_usecs | t.pad) != 0) {
+            set_fields(t, i);
         }
+    }
+
+    [[gnu::cold, gnu::noinline]] void set_fields(const spi_ioc_transfer &t, unsigned i) {
         struct Field {
             const char *name;
             unsigned value;
