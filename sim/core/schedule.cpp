@@ -810,21 +810,23 @@ uint64_t now(const ClockState &c) {
     return mine->position_ns > at ? mine->position_ns : at;
 }
 
-void take_turn(uint8_t bus) {
+bool take_turn(uint8_t bus) {
     if (run == nullptr || !held_once()) {
-        return;
+        return false;
     }
+    bool waited = false;
     for (;;) {
         ThreadSlot *me = own();
         if (me == nullptr) {
-            return;
+            return waited;
         }
         cancelled = false;
         if (may_go(*me, me->position_ns)) {
             happened(*me);
             queue_on(bus, *me);
-            return;
+            return waited;
         }
+        waited = true;
         set_state(*me, waiting);
         me->until_ns = me->position_ns;
         put_text(me->call, "turn");
@@ -832,7 +834,7 @@ void take_turn(uint8_t bus) {
         if (sleep_for_turn(*me, false) == 0) {
             happened(*me);
             queue_on(bus, *me);
-            return;
+            return true;
         }
     }
 }

@@ -56,8 +56,8 @@ inline void advance(uint64_t ns) {
 }
 // With the board's lock held once: waits until every event before the calling thread's next
 // one (at its position; for a transfer, from when the bus of that kind is free, 1 spi, 2 i2c,
-// 0 none) has happened.
-void take_turn(uint8_t bus);
+// 0 none) has happened. Whether it waited for it, when the lock may have been let go meanwhile.
+bool take_turn(uint8_t bus);
 // The bus of that kind is busy up to the calling thread's position.
 void bus_done(uint8_t bus);
 // A board wait of ns from the calling thread's turn, the board's lock held once (let go while
