@@ -207,7 +207,17 @@ TEST(BoardTime, TimersAndSignalsRunOnTheBoardsClock) {
          {"timeout", "0.5", tool("bridgeid"), "4"},
          124,
          500 * ms,
-         "cmd=\r:M0:ID 4\r\n"},
+         "cmd=\r:M0:ID 4\r\nStopped by SIGTERM: the command was sent to the UART at 0x50004\n"},
+        {"timeout-sigint",
+         {"timeout", "-s", "INT", "0.5", tool("bridgeid"), "4"},
+         124,
+         500 * ms,
+         "cmd=\r:M0:ID 4\r\nStopped by SIGINT: the command was sent to the UART at 0x50004\n"},
+        {"sigterm-alone",
+         {"sh", "-c", tool("bridgeid") + " 4 & sleep 0.5; kill $!; wait $!"},
+         128 + 15,
+         500 * ms,
+         "cmd=\r:M0:ID 4\r\nStopped by SIGTERM: the command was sent to the UART at 0x50004\n"},
         {"timeout-long",
          {"timeout", "5", tool("bridgeid"), "4"},
          0,
@@ -228,7 +238,8 @@ TEST(BoardTime, TimersAndSignalsRunOnTheBoardsClock) {
         EXPECT_GE(total_ns(run), c.board_ns) << c.name;
         EXPECT_LT(total_ns(run), c.board_ns + ms) << c.name;
     }
-    // bridgeid ended by timeout's SIGTERM at 0.5 s of board time, in its 1-second pause.
+    // bridgeid ended by timeout's SIGTERM at 0.5 s of board time, in its 1-second pause, with its
+    // own line.
     const BoardRun guarded = board_run("guarded", {"timeout", "0.5", tool("bridgeid"), "4"});
     const json *b = program(guarded, "bridgeid");
     ASSERT_NE(b, nullptr) << guarded.report.dump();
