@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -246,6 +247,133 @@ TEST(BoardTime, TimersAndSignalsRunOnTheBoardsClock) {
     EXPECT_EQ((*b)["signal"], 15);
     EXPECT_GE((*b)["end_ns"].get<uint64_t>(), 500 * ms);
     EXPECT_LT((*b)["end_ns"].get<uint64_t>(), 501 * ms);
+}
+
+// What bus_sharer's steps printed: "NAME STEP" to its result and the monotonic clock then.
+struct Step {
+    std::string result;
+    uint64_t ns;
+};
+std::map<std::string, Step> steps_seen(const std::string &out) {
+    std::map<std::string, Step> seen;
+    const std::regex line("([a-z]+ [a-z-]+): (.*) at ([0-9]+)");
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) {
+            seen[m[1]] = {m[2], std::stoull(m[3])};
+        }
+    }
+    return seen;
+}
+
+// A blocking flock on a device that another process's open holds waits on the board's clock
+// until that lock goes, however it goes, and then takes it: at the board time the holder let it
+// go. LOCK_NB is refused at once; a handled signal ends the wait unless its handler restarts
+// calls; a conversion lets the lock held go first, as the kernel's does.
+TEST(BoardTime, ABlockingFlockWaitsForItsHolder) {
+    NATIVE_ONLY();
+    const std::string sharer = tool("bus_sharer") + " steps ";
+    const std::string busy = "Resource temporarily unavailable";
+    struct Expect {
+        const char *step; // "NAME STEP"
+        std::string result;
+        uint64_t at_ms; // after the holder's first lock
+    };
+    struct Case {
+        const char *name;
+        std::string holder; // the script's words that start it
+        const char *waiter; // steps of w, started 100 ms later
+        std::vector<Expect> expect;
+    };
+    const Case cases[] = {
+        {"an unlock", sharer + "h ex sleep:1000 un sleep:1000", "ex", {{"w ex", "0", 1000}}},
+        {"the last close",
+         sharer + "h ex sleep:1000 close sleep:1000",
+         "ex",
+         {{"w ex", "0", 1000}}},
+        {"the holder's exit", sharer + "h ex sleep:1000", "ex", {{"w ex", "0", 1000}}},
+        {"the holder killed",
+         "timeout -s KILL 1 " + sharer + "h ex sleep:5000",
+         "ex",
+         {{"w ex", "0", 1000}}},
+        {"a downgrade", sharer + "h ex sleep:1000 sh sleep:1000", "sh", {{"w sh", "0", 1000}}},
+        {"an upgrade waits for the other shared lock",
+         sharer + "h sh sleep:1000 un",
+         "sh ex",
+         {{"w sh", "0", 100}, {"w ex", "0", 1000}}},
+        {"an upgrade refused lets the shared lock go",
+         sharer + "h sh sleep:500 ex-nb",
+         "sh ex-nb sleep:1000",
+         {{"w sh", "0", 100}, {"w ex-nb", busy, 100}, {"h ex-nb", "0", 500}}},
+        {"LOCK_NB", sharer + "h ex sleep:1000", "ex-nb", {{"w ex-nb", busy, 100}}},
+        {"a signal",
+         sharer + "h ex sleep:2000 un",
+         "alarm:500 ex",
+         {{"w ex", "Interrupted system call", 600}, {"h un", "0", 2000}}},
+        {"a signal whose handler restarts calls",
+         sharer + "h ex sleep:2000 un",
+         "alarm-restart:500 ex",
+         {{"w ex", "0", 2000}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const BoardRun run =
+            script_run("flock", c.holder + " & sleep 0.1; " + sharer + "w " + c.waiter + "; wait");
+        EXPECT_EQ(run.r.status, 0) << run.r.err;
+        EXPECT_EQ(run.report["rules_broken"], 0) << run.report["rules"].dump();
+        const std::map<std::string, Step> seen = steps_seen(run.r.out);
+        const auto first = seen.count("h ex") != 0 ? seen.find("h ex") : seen.find("h sh");
+        ASSERT_NE(first, seen.end()) << run.r.out;
+        for (const Expect &e : c.expect) {
+            const auto it = seen.find(e.step);
+            ASSERT_NE(it, seen.end()) << e.step << " in " << run.r.out;
+            EXPECT_EQ(it->second.result, e.result) << e.step;
+            // Within the clock reads (100 ns each) and the calls between.
+            EXPECT_GE(it->second.ns - first->second.ns, e.at_ms * ms) << e.step;
+            EXPECT_LT(it->second.ns - first->second.ns, e.at_ms * ms + 10000) << e.step;
+        }
+    }
+}
+
+// A blocking flock that could never be granted, against the lock of another run or of another
+// open of its own process, is refused at once as a broken rule.
+TEST(BoardTime, AFlockThatCouldNeverBeGrantedIsABrokenRule) {
+    NATIVE_ONLY();
+    const std::string scenario =
+        e2e::write_file("held.json", R"({"spidev": {"held_by_other_run": true}})");
+    const std::string sharer = tool("bus_sharer") + " steps ";
+    struct Case {
+        const char *name;
+        std::vector<std::string> command;
+        std::string out;
+        std::string rule;
+    };
+    const Case cases[] = {
+        {"another run",
+         {"--scenario", scenario, "--", tool("bus_sharer"), "steps", "w", "ex"},
+         "w ex: Resource temporarily unavailable",
+         "flock without LOCK_NB on a device another run holds: it would wait for that run to end"},
+        {"its own other open",
+         {"--", tool("bus_sharer"), "flocks"},
+         "b LOCK_EX: Resource temporarily unavailable",
+         "flock without LOCK_NB on a device that another open of the same process holds locked: "
+         "it would wait for ever"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string report = e2e::scratch_dir() + "/never.json";
+        std::vector<std::string> args = {"--quiet", "--report", report};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const Result r = e2e::boardsim(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        std::ifstream in(report);
+        json rep;
+        in >> rep;
+        ASSERT_EQ(rep["rules"].size(), 1u) << rep["rules"].dump();
+        EXPECT_EQ(rep["rules"][0]["what"], c.rule);
+    }
 }
 
 // Text with what changes from one run to the next (process ids, the run's folder) put aside.
