@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -329,11 +330,28 @@ TEST(BoardTime, ABlockingFlockWaitsForItsHolder) {
             const auto it = seen.find(e.step);
             ASSERT_NE(it, seen.end()) << e.step << " in " << run.r.out;
             EXPECT_EQ(it->second.result, e.result) << e.step;
-            // Within the clock reads (100 ns each) and the calls between.
-            EXPECT_GE(it->second.ns - first->second.ns, e.at_ms * ms) << e.step;
-            EXPECT_LT(it->second.ns - first->second.ns, e.at_ms * ms + 10000) << e.step;
+            // Within the clock reads (100 ns each, the sanitizer runtime's too) and the calls
+            // between; the timeout's timer starts before its holder's first lock.
+            const auto at = static_cast<int64_t>(it->second.ns - first->second.ns);
+            EXPECT_LT(std::llabs(at - static_cast<int64_t>(e.at_ms * ms)), 50000) << e.step;
         }
     }
+}
+
+// A flock that waits for a holder that waits for ever is a wait for ever too: with nothing else to
+// come the run hangs, and boardsim's line names the flock.
+TEST(BoardTime, AFlockWhoseHolderNeverLetsGoIsAHang) {
+    NATIVE_ONLY();
+    const std::string sharer = tool("bus_sharer") + " steps ";
+    const BoardRun run = script_run(
+        "flock-hang", sharer + "h ex sleep:10000000000000 & sleep 0.1; " + sharer + "w ex; wait");
+    EXPECT_EQ(run.r.status, 125);
+    EXPECT_TRUE(std::regex_search(
+        run.r.err, std::regex("every thread of the run waits for ever: .*bus_sharer \\(pid "
+                              "[0-9]+\\) in nanosleep, bus_sharer \\(pid [0-9]+\\) in flock; "
+                              "the run stops")))
+        << run.r.err;
+    EXPECT_EQ(run.r.out.find("w ex"), std::string::npos) << run.r.out;
 }
 
 // A blocking flock that could never be granted, against the lock of another run or of another
