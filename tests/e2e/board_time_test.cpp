@@ -338,6 +338,33 @@ TEST(BoardTime, ABlockingFlockWaitsForItsHolder) {
     }
 }
 
+// A factory script's guard with util-linux's flock(1): the second command waits for the first
+// one's lock, on the board's clock, and runs when the first has ended.
+TEST(BoardTime, FlockOfAScriptWaitsForTheFirstCommand) {
+    NATIVE_ONLY();
+    if (e2e::shell("command -v flock").status != 0) {
+        GTEST_SKIP() << "no flock(1) here";
+    }
+    const BoardRun run =
+        script_run("flock-command", "flock /dev/spidev1.0 -c 'sleep 1' & sleep 0.1; "
+                                    "flock /dev/spidev1.0 -c 'echo second'; wait");
+    EXPECT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_EQ(run.r.out, "second\n");
+    std::vector<uint64_t> locked; // board times of the flocks, as they returned
+    std::istringstream lines(run.trace);
+    for (std::string l; std::getline(lines, l);) {
+        const json e = json::parse(l);
+        if (e["ev"] == "flock") {
+            EXPECT_EQ(e["result"], 0) << l;
+            locked.push_back(e["t_ns"].get<uint64_t>());
+        }
+    }
+    ASSERT_EQ(locked.size(), 2u) << run.trace;
+    EXPECT_EQ(locked[0], 0u);
+    EXPECT_GE(locked[1], 1 * s); // once the first flock(1) and its sleep have ended
+    EXPECT_LT(locked[1], 1 * s + ms);
+}
+
 // A flock that waits for a holder that waits for ever is a wait for ever too: with nothing else to
 // come the run hangs, and boardsim's line names the flock.
 TEST(BoardTime, AFlockWhoseHolderNeverLetsGoIsAHang) {
