@@ -562,10 +562,13 @@ long Host::run_operation(Device &d, const char *op, bool transfer, Op &&run) {
             errno = EBADF;
             return -1;
         }
+        // A flock that waited may find its open closed by another thread since: the open is not
+        // looked at after the operation.
+        const uint8_t kind = o->kind;
         result = run_locked(*o, d, op, transfer, run, err);
-        schedule::bus_done(transfer ? o->kind : 0);
+        schedule::bus_done(transfer ? kind : 0);
         if (shared()) {
-            touch_use(board_.state(), o->kind, pid_, board_.now_ns(), use_hint_);
+            touch_use(board_.state(), kind, pid_, board_.now_ns(), use_hint_);
         }
         signal = take_signal();
     }
@@ -704,11 +707,12 @@ long Host::take_lock(const Open &o, int operation, int &err) {
             }
             if (waited == 0) {
                 schedule::take_turn(0);
-                // Another thread may have closed the open meanwhile.
+                // Another thread closed the open's last descriptor meanwhile: the kernel's
+                // flock still takes the lock, which goes at once with the file's last
+                // reference, and returns 0.
                 if (std::none_of(opens_.begin(), opens_.end(),
                                  [&](const std::unique_ptr<Open> &p) { return p.get() == &o; })) {
-                    err = EBADF;
-                    return -1;
+                    return 0;
                 }
                 continue;
             }
