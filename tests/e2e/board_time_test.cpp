@@ -360,7 +360,7 @@ TEST(BoardTime, FlockOfAScriptWaitsForTheFirstCommand) {
         }
     }
     ASSERT_EQ(locked.size(), 2u) << run.trace;
-    EXPECT_EQ(locked[0], 0u);
+    EXPECT_LT(locked[0], ms);    // at once, within the clock reads of the sanitizer runtime
     EXPECT_GE(locked[1], 1 * s); // once the first flock(1) and its sleep have ended
     EXPECT_LT(locked[1], 1 * s + ms);
 }
