@@ -93,11 +93,16 @@ def lines(path):
     return out
 
 
+DEVICE_FILE_MODELS = ("spidev", "i2c-dev")
+
+
 def account(report):
     """The board's account: what each target and block holds, the image, the rules broken.
     Left out: the time, the operation count, the programs (the board under the kernel never
-    sees a program open a device), the polls (their number follows the clock) and where the
-    board keeps an image's bytes."""
+    sees a program open a device), the polls (their number follows the clock), where the
+    board keeps an image's bytes, and the rules of the device files' models (spidev, i2c-dev):
+    those judge the calls a program makes, which under boardsim its library sees and in a guest
+    the kernel takes, so the board behind it never sees them (a per-transfer speed, say)."""
     r = json.load(open(report))
     flash = {
         t: {k: v for k, v in f.items() if k not in ("image_file", "program", "accesses")}
@@ -108,13 +113,17 @@ def account(report):
         for b, u in r.get("uart", {}).items()
     }
     i2c = {k: v for k, v in r.get("i2c", {}).items() if k != "program"}
-    rules = [(x.get("model"), x.get("what")) for x in r.get("rules", [])]
+    listed = [(x.get("model"), x.get("what")) for x in r.get("rules", [])]
+    rules = [x for x in listed if x[0] not in DEVICE_FILE_MODELS]
+    broken = r.get("rules_broken")
+    if broken is not None:
+        broken -= len(listed) - len(rules)
     return {
         "flash": flash,
         "uart": uart,
         "i2c": i2c,
         "rules": rules,
-        "rules_broken": r.get("rules_broken"),
+        "rules_broken": broken,
         "absent_target_accesses": r.get("absent_target_accesses"),
     }
 
@@ -126,6 +135,12 @@ def differences(a, b, path=""):
                 yield f"{path}{k}: only {'in the guest' if k in b else 'under boardsim'}"
             else:
                 yield from differences(a[k], b[k], f"{path}{k}.")
+    elif isinstance(a, list) and isinstance(b, list) and a != b:
+        # The first entry that differs, not the whole list.
+        i = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+        yield (f"{path.rstrip('.')}[{i}] (of {len(a)} under boardsim, {len(b)} in the guest): "
+               f"boardsim {json.dumps(a[i] if i < len(a) else None)}, "
+               f"guest {json.dumps(b[i] if i < len(b) else None)}")
     elif a != b:
         yield f"{path.rstrip('.')}: boardsim {json.dumps(a)}, guest {json.dumps(b)}"
 

@@ -1,12 +1,13 @@
 // Programs nobody here wrote, on the simulated board: i2c-tools (i2cdetect, i2cget, i2cset,
 // i2cdump and i2ctransfer see the board as on the real bus, through SMBus emulated on the plain
 // adapter, and the summary says what their messages did to the loader), and a Python client of
-// fcntl.ioctl.
+// fcntl.ioctl, the one the kernel check runs in its guests.
 #include "bytes.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -103,38 +104,76 @@ TEST(I2cTools, EachToolSeesTheBoardAsOnTheRealBus) {
     }
 }
 
-// Python's fcntl.ioctl goes through the C library's ioctl: an SMBus read and the spidev mode,
-// which outlives the descriptor that set it.
-TEST(PythonClient, ItsIoctlsReachTheBoard) {
+// Python's fcntl.ioctl goes through the C library's ioctl. The client is the kernel check's
+// (sim/kernel/ioctl_client.py, which the guests run over the real spidev and i2c-dev): each line
+// here is the answer both guests' kernels gave, on 6.1 and 6.12. It asks the settings spidev
+// keeps on the device across descriptors, a close and the last close, transfers with settings
+// of their own, each SMBus transaction type, a 10-bit address, and the board's start sequence.
+TEST(PythonClient, ItsIoctlsGetTheKernelsAnswers) {
     if (!e2e::run_prefix().empty()) {
         GTEST_SKIP() << "the host's python3 does not run under the emulator";
     }
     if (tool("python3").empty()) {
         GTEST_SKIP() << "python3 is not installed (scripts/install-deps installs it)";
     }
-    const std::string script = R"(import ctypes, fcntl, os, struct
-I2C_SLAVE, I2C_SMBUS, I2C_SMBUS_READ, I2C_SMBUS_BYTE_DATA = 0x0703, 0x0720, 1, 2
-SPI_IOC_WR_MODE, SPI_IOC_RD_MODE = 0x40016b01, 0x80016b01
-i2c = os.open("/dev/i2c-1", os.O_RDWR)
-fcntl.ioctl(i2c, I2C_SLAVE, 0x50)
-data = ctypes.create_string_buffer(34)
-fcntl.ioctl(i2c, I2C_SMBUS, struct.pack("@BBxxIP", I2C_SMBUS_READ, 0x10, I2C_SMBUS_BYTE_DATA,
-                                        ctypes.addressof(data)))
-print("read byte 0x%02x" % data.raw[0])
-spi = os.open("/dev/spidev1.0", os.O_RDWR)
-fcntl.ioctl(spi, SPI_IOC_WR_MODE, struct.pack("B", 3))
-os.close(spi)
-spi = os.open("/dev/spidev1.0", os.O_RDWR)
-print("mode %d" % fcntl.ioctl(spi, SPI_IOC_RD_MODE, b"\0")[0])
-)";
-    const std::string file = e2e::write_file("client.py", script);
-    const Result r = e2e::run(tool("python3"), {file});
+    const Result r = e2e::run(tool("python3"), {BOARDSIM_KERNEL_DIR "/ioctl_client.py"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "read byte 0xff\nmode 3\n");
-    ASSERT_EQ(r.events("i2c_write").size(), 1u);
-    EXPECT_EQ(r.events("i2c_write")[0]["data"], "10");
-    ASSERT_EQ(r.events("i2c_read").size(), 1u);
-    EXPECT_EQ(r.events("i2c_read")[0]["len"], 1);
+    EXPECT_EQ(r.out, "spi speed 100000000: ok 0, reads back 0x5f5e100\n"
+                     "spi speed 20000000: ok 0, reads back 0x1312d00\n"
+                     "spi mode 1 on a second descriptor, read on the first: ok 0, reads back 0x1\n"
+                     "spi speed 5000000 on a second descriptor, closed, read on the first: ok 0, "
+                     "reads back 0x4c4b40\n"
+                     "spi mode 3, read after a close and an open: ok 0, reads back 0x3\n"
+                     "spi speed 7000000, read after a close and an open: ok 0, reads back 0xf4240\n"
+                     "spi mode32 0: ok 0, reads back 0x0\n"
+                     "spi lsb-first 1: error EINVAL\n"
+                     "spi bits-per-word 16: error EINVAL\n"
+                     "spi speed 20000000 again: ok 0, reads back 0x1312d00\n"
+                     "spi transfer of 10 bytes: ok 10, read 00 00 00 00 00 00 00 00 00 00\n"
+                     "spi transfer at 100000000 Hz: ok 10, read 00 00 00 00 00 00 00 00 00 00\n"
+                     "spi transfer of 16-bit words: error EINVAL\n"
+                     "spi transfer with tx_nbits 2: error EINVAL\n"
+                     "i2c I2C_FUNCS: ok 0, functions 0xeff0009\n"
+                     "i2c I2C_SLAVE 0x51: ok 0\n"
+                     "i2c SMBus quick write to an address that does not answer: error ENXIO\n"
+                     "i2c I2C_SLAVE 0x50: ok 0\n"
+                     "i2c SMBus quick write: ok 0\n"
+                     "i2c SMBus quick read: ok 0\n"
+                     "i2c SMBus send byte: ok 0\n"
+                     "i2c SMBus receive byte: ok 0, data ff\n"
+                     "i2c SMBus write byte: ok 0\n"
+                     "i2c SMBus read byte: ok 0, data ff\n"
+                     "i2c SMBus write word: ok 0\n"
+                     "i2c SMBus read word: ok 0, data ff ff\n"
+                     "i2c SMBus process call: ok 0, data ff ff\n"
+                     "i2c SMBus block write of 2 bytes: ok 0\n"
+                     "i2c SMBus block read: error ENOTSUP\n"
+                     "i2c SMBus I2C block read of 4 bytes: ok 0, data 04 ff ff ff ff\n"
+                     "i2c SMBus I2C block read of 33 bytes: error EINVAL\n"
+                     "i2c I2C_PEC 1: ok 0\n"
+                     "i2c SMBus read byte with PEC: error EBADMSG\n"
+                     "i2c I2C_PEC 0: ok 0\n"
+                     "i2c I2C_RDWR to the 10-bit address 0x50: error ENXIO\n"
+                     "i2c I2C_TENBIT 1: ok 0\n"
+                     "i2c I2C_TENBIT 0: ok 0\n"
+                     "i2c SMBus I2C block write of the start sequence: ok 0\n"
+                     "i2c SMBus receive byte after it: ok 0, data 43\n"
+                     "i2c I2C_RDWR of a read of 2 bytes: ok 1, read 43 ff\n");
+    // Only the two transfers the SPI core takes reach the bus, the second at the controller's
+    // maximum; the start sequence goes out as the I2C block's one message, and the board's 'C'
+    // comes back.
+    const std::vector<json> spi = r.events("spi");
+    ASSERT_EQ(spi.size(), 4u);
+    EXPECT_EQ(spi[0]["out"], "0102030405060708090a");
+    EXPECT_EQ(spi[1]["transfers"][0]["speed_hz"], 50000000);
+    EXPECT_EQ(spi[2]["errno"], "EINVAL");
+    EXPECT_EQ(spi[3]["errno"], "EINVAL");
+    std::vector<std::string> writes;
+    for (const json &e : r.events("i2c_write")) {
+        writes.push_back(e["data"]);
+    }
+    EXPECT_NE(std::find(writes.begin(), writes.end(), "8081828384858687"), writes.end());
+    EXPECT_EQ(r.events("i2c_read").back()["data"], "43ff");
 }
 
 } // namespace
