@@ -618,6 +618,18 @@ ssize_t Host::write(Device &d, const void *buf, size_t n) {
 }
 
 int Host::flock(Device &d, int operation) {
+    // As the kernel's flock takes a request before it looks at the file: one of the removed
+    // LOCK_MAND kind is done at once and does nothing, and one that is not exactly LOCK_SH,
+    // LOCK_EX or LOCK_UN (with or without LOCK_NB) is refused.
+    const auto cmd = static_cast<unsigned>(operation);
+    if ((cmd & LOCK_MAND) != 0) {
+        return 0;
+    }
+    const unsigned type = cmd & ~static_cast<unsigned>(LOCK_NB);
+    if (type != LOCK_SH && type != LOCK_EX && type != LOCK_UN) {
+        errno = EINVAL;
+        return -1;
+    }
     return static_cast<int>(run_operation(
         d, "flock", false, [&](const Open &o, int &err) { return lock(o, operation, err); }));
 }

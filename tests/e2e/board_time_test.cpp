@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <vector>
 
 namespace {
@@ -335,6 +336,41 @@ TEST(BoardTime, ABlockingFlockWaitsForItsHolder) {
             const auto at = static_cast<int64_t>(it->second.ns - first->second.ns);
             EXPECT_LT(std::llabs(at - static_cast<int64_t>(e.at_ms * ms)), 50000) << e.step;
         }
+    }
+}
+
+// flock's operation as the kernel reads it, before it looks at the file: one that is not exactly
+// LOCK_SH, LOCK_EX or LOCK_UN is refused, and the removed LOCK_MAND is done without a lock.
+TEST(BoardTime, AFlockOperationIsTakenAsTheKernelTakesIt) {
+    NATIVE_ONLY();
+    const std::string sharer = tool("bus_sharer") + " steps ";
+    const std::string invalid = "Invalid argument";
+    const struct {
+        int operation;
+        std::string result;
+    } cases[] = {{0, invalid},
+                 {LOCK_SH | LOCK_EX, invalid},
+                 {LOCK_NB, invalid},
+                 {LOCK_EX | LOCK_UN, invalid},
+                 {16, invalid},
+                 {LOCK_MAND, "0"},
+                 {LOCK_MAND | LOCK_EX, "0"},
+                 {LOCK_EX | LOCK_NB, "0"}};
+    for (const auto &c : cases) {
+        const std::string op = "op:" + std::to_string(c.operation);
+        SCOPED_TRACE(op);
+        // A second open then asks for the lock: only a granted request holds it.
+        const BoardRun run =
+            script_run("flock-op",
+                       sharer + "a " + op + " sleep:1000 & sleep 0.1; " + sharer + "b ex-nb; wait");
+        EXPECT_EQ(run.r.status, 0) << run.r.err;
+        EXPECT_NE(run.r.out.find("a " + op + ": " + c.result + "\n"), std::string::npos)
+            << run.r.out;
+        const bool held = c.operation == (LOCK_EX | LOCK_NB);
+        EXPECT_NE(run.r.out.find(std::string("b ex-nb: ") +
+                                 (held ? "Resource temporarily unavailable" : "0 at")),
+                  std::string::npos)
+            << run.r.out;
     }
 }
 

@@ -19,7 +19,8 @@
 //                               sh-nb, un (a flock; each prints "NAME STEP: RESULT at NS", NS
 //                               the monotonic clock as the call returned), close, sleep:MS (on
 //                               the clock), alarm:MS and alarm-restart:MS (SIGALRM in MS, its
-//                               handler set without or with SA_RESTART); then it exits
+//                               handler set without or with SA_RESTART), op:N (a flock of
+//                               operation N, printing "NAME op:N: RESULT"); then it exits
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -143,7 +144,11 @@ int steps(const char *name, int argc, char **argv) {
                 known = true;
             }
         }
-        if (what == "close") {
+        if (what == "op") { // flock with the operation's number as it stands
+            const int r = flock(fd, static_cast<int>(ms));
+            std::printf("%s op:%ld: %s\n", name, ms, r == 0 ? "0" : std::strerror(errno));
+            std::fflush(stdout);
+        } else if (what == "close") {
             close(fd);
         } else if (what == "sleep") {
             const timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
