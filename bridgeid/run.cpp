@@ -4,6 +4,7 @@
 #include "options.h"
 #include "spi_bus.h"
 #include "standard_descriptors.h"
+#include "stop_signal.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -33,7 +34,8 @@ constexpr tool_help help = {
     "Exit status: 0 the command was sent; 1 wrong arguments (a --speed of 0 or no number\n"
     "included), the device cannot be opened, is busy with another run or refuses the clock\n"
     "(20000000 Hz, or that of --speed), the transmitter stayed full for a second, a character\n"
-    "write failed or moved only part of its window, or the block acknowledged no status read.\n",
+    "write failed or moved only part of its window, or the block acknowledged no status read;\n"
+    "130, 143 SIGINT or SIGTERM stopped the run (a \"Stopped by\" line says what was sent).\n",
 };
 
 // UART bridge status register bits.
@@ -90,16 +92,26 @@ struct bridge_run {
 
 constexpr size_t cmd_buffer_len = 20;
 
+// A stop asked for during the send, honoured before the next access: nothing more is sent.
+void stop_if_asked(const bridge_run &run, size_t sent, size_t length) {
+    if (const int signal = stop_signal()) {
+        printf("Stopped by %s: %zu of %zu characters sent to the UART at 0x%x\n",
+               stop_signal_name(signal), sent, length, run.tx_reg);
+        end_by_signal(signal);
+    }
+}
+
 // Writes the text character by character into the transmit register, reading the status
 // register before each one and waiting in 1 ms steps while the transmitter is full. An
 // unacknowledged status read is no failure here: the loop goes on with the last status it saw.
 // Returns 0 when every character went out, -1 when the transmitter stayed full or a character
-// write failed; nothing more is sent then.
+// write failed; nothing more is sent then. A stop signal ends the run before the next access.
 int bridge_send(bridge_run &run, const char *text) {
     const size_t length = std::strlen(text);
     size_t sent = 0;
     unsigned full_polls = 0;
     while (sent < length) {
+        stop_if_asked(run, sent, length);
         if (run.bus.fpga_reg_read(run.status_reg, &run.bridge_status) == 0) {
             run.status_acknowledged = true;
         }
@@ -114,6 +126,7 @@ int bridge_send(bridge_run &run, const char *text) {
             continue;
         }
         full_polls = 0;
+        stop_if_asked(run, sent, length);
         const int moved = run.bus.fpga_reg_write(run.tx_reg, static_cast<uint8_t>(text[sent]));
         if (!access_complete(moved)) {
             if (moved < 0) {
@@ -137,7 +150,8 @@ int bridgeid_run(int argc, char **argv) {
     if (!open_standard_descriptors()) {
         return exit_failed;
     }
-    line_buffer_stdout();
+    prepare_stop_signals();
+    stop_at_once("nothing was sent to the board");
     option_value options[std::size(option_table)];
     const command_line line = read_command_line(help, argc, argv, option_table, options);
     if (line.answered) {
@@ -163,6 +177,7 @@ int bridgeid_run(int argc, char **argv) {
         }
         return exit_failed;
     }
+    stop_between_accesses();
     if (!run.bus.set_speed(device, option_speed(options[opt_speed], bridgeid_spi_speed_hz))) {
         run.bus.close();
         return exit_failed;
@@ -180,6 +195,23 @@ int bridgeid_run(int argc, char **argv) {
     if (bridge_send(run, cmd) != 0) {
         run.bus.close();
         return exit_failed;
+    }
+    // Nothing is in flight from here on: a stop ends the run at once, also in the pause, with
+    // what the block was given.
+    char sent_line[128];
+    if (run.status_acknowledged) {
+        (void)snprintf(sent_line, sizeof sent_line, "the command was sent to the UART at 0x%x",
+                       run.tx_reg);
+    } else {
+        (void)snprintf(sent_line, sizeof sent_line,
+                       "the %zu characters were sent to the UART at 0x%x, which acknowledged no "
+                       "status read",
+                       std::strlen(cmd), run.tx_reg);
+    }
+    stop_at_once(sent_line);
+    if (const int signal = stop_signal()) { // asked for during the last character
+        printf("Stopped by %s: %s\n", stop_signal_name(signal), sent_line);
+        end_by_signal(signal);
     }
     sleep(pause_after_send_s);
     run.bus.close();

@@ -82,16 +82,20 @@ void end_if_stopped() {
 
 } // namespace
 
-void prepare_signals() {
+void prepare_stop_signals() {
     (void)atexit(end_if_stopped);
     line_buffer_stdout();
-    set_action(SIGPIPE, SIG_IGN);
-    set_action(SIGHUP, SIG_IGN);
     for (const int signal : {SIGINT, SIGTERM}) {
         if (!ignored(signal)) {
             set_action(signal, note_stop);
         }
     }
+}
+
+void prepare_signals() {
+    set_action(SIGPIPE, SIG_IGN);
+    set_action(SIGHUP, SIG_IGN);
+    prepare_stop_signals();
 }
 
 void stop_at_once(const char *consequence) {

@@ -9,12 +9,17 @@
 // line a stop between accesses prints there: a call that waits before anything was sent (an open,
 // a lock) is restarted after the handler, and would otherwise keep the run, and the device's
 // lock, for as long as it waits.
+// bridgeid takes SIGINT and SIGTERM the same way (prepare_stop_signals), and leaves every other
+// signal as it came.
 // Standard output is line-buffered, so that a log holds every line printed before any end.
 #pragma once
 
 // Sets the above up; a stop signal that the caller ignores (a background job) stays ignored. A
 // process that exits after a stop was asked for ends by that signal.
 void prepare_signals();
+// The same for SIGINT and SIGTERM alone, for a tool whose other signals keep their default
+// action.
+void prepare_stop_signals();
 // From now until stop_between_accesses(), a stop signal prints "Stopped by SIGxxx: " and
 // `consequence` as one line and ends the process by the signal, in the handler itself.
 void stop_at_once(const char *consequence);

@@ -1,8 +1,10 @@
 #include "host.h"
 
 #include "board_lock.h"
+#include "device_locks.h"
 #include "device_node.h"
 #include "programs.h"
+#include "schedule.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -417,6 +419,11 @@ void Host::close_open(Open *o) {
     board_.event({{"ev", "close"}, {"dev", o->device->kind()}});
     if (shared()) {
         end_use(board_.state(), o->kind, pid_, board_.now_ns());
+        // The open may have ended with this close, and its lock with it: the flocks that wait
+        // for one look again, once this thread's next event shows the descriptor gone.
+        if (lock_of(*o) != nullptr) {
+            schedule::flock_released(o->kind, board_.now_ns());
+        }
     } else {
         unlock(*o); // no other process shares this board's opens
     }
@@ -555,10 +562,13 @@ long Host::run_operation(Device &d, const char *op, bool transfer, Op &&run) {
             errno = EBADF;
             return -1;
         }
+        // A flock that waited may find its open closed by another thread since: the open is not
+        // looked at after the operation.
+        const uint8_t kind = o->kind;
         result = run_locked(*o, d, op, transfer, run, err);
-        schedule::bus_done(transfer ? o->kind : 0);
+        schedule::bus_done(transfer ? kind : 0);
         if (shared()) {
-            touch_use(board_.state(), o->kind, pid_, board_.now_ns(), use_hint_);
+            touch_use(board_.state(), kind, pid_, board_.now_ns(), use_hint_);
         }
         signal = take_signal();
     }
@@ -608,6 +618,18 @@ ssize_t Host::write(Device &d, const void *buf, size_t n) {
 }
 
 int Host::flock(Device &d, int operation) {
+    // As the kernel's flock takes a request before it looks at the file: one of the removed
+    // LOCK_MAND kind is done at once and does nothing, and one that is not exactly LOCK_SH,
+    // LOCK_EX or LOCK_UN (with or without LOCK_NB) is refused.
+    const auto cmd = static_cast<unsigned>(operation);
+    if ((cmd & LOCK_MAND) != 0) {
+        return 0;
+    }
+    const unsigned type = cmd & ~static_cast<unsigned>(LOCK_NB);
+    if (type != LOCK_SH && type != LOCK_EX && type != LOCK_UN) {
+        errno = EINVAL;
+        return -1;
+    }
     return static_cast<int>(run_operation(
         d, "flock", false, [&](const Open &o, int &err) { return lock(o, operation, err); }));
 }
@@ -620,70 +642,136 @@ int Host::wait(uint64_t ns, const char *call) {
 // A flock belongs to the open, as the kernel keeps it with the open file description: every
 // copy of the open's descriptor, in this process or a forked child, holds it; another open of
 // the run, by this program or another one, is refused while one holds it exclusively. A lock
-// that another run holds refuses a request the same. A blocking request would wait for that
-// open's or that run's end, which the simulated run cannot (the other open may be the
-// program's own), so it is refused as well and is a broken rule.
+// that another run holds refuses a request the same. A blocking request that another process's
+// open refuses waits on the board's clock until that lock goes (an unlock, a conversion, the
+// open's last close, its process's death) and then looks again, as the kernel's does. One that
+// could never be granted (the program's own other open holds the lock, or another run does)
+// would wait for ever: it is refused as well and is a broken rule.
 long Host::lock(const Open &o, int operation, int &err) {
     long result = 0;
     const int mode = operation & (LOCK_EX | LOCK_SH | LOCK_UN);
+    const uint8_t kind = o.kind;
+    const char *const device_kind_name = o.device->kind();
     if (mode == LOCK_UN) {
-        unlock(o);
+        if (unlock(o)) {
+            schedule::flock_released(kind, board_.now_ns());
+        }
     } else if (mode == LOCK_EX || mode == LOCK_SH) {
-        const char *model = o.kind == 1 ? "spidev" : "i2c-dev";
-        const char *why = nullptr;
-        if (board_.held_by_other_run(kind_name(o.kind))) {
-            why = "flock without LOCK_NB on a device another run holds: it would wait for that "
-                  "run to end";
-        } else if (locked_by_other(o, mode == LOCK_EX)) {
-            why = "flock without LOCK_NB on a device that another open of the run holds locked: "
-                  "it would wait for that open to end";
-        }
-        if (why != nullptr) {
-            if ((operation & LOCK_NB) == 0) {
-                board_.rule(model, why);
-            }
-            err = EWOULDBLOCK;
-            result = -1;
-        } else {
-            DeviceLockRecord *mine = nullptr;
-            DeviceLockRecord *free = nullptr;
-            for (DeviceLockRecord &l : board_.state().device_locks) {
-                if (l.kind == o.kind && l.dev == o.dev && l.ino == o.ino) {
-                    mine = &l;
-                } else if (l.kind == 0 && free == nullptr) {
-                    free = &l;
-                }
-            }
-            if (mine == nullptr && free != nullptr) {
-                mine = free;
-                *mine = {};
-                mine->kind = o.kind;
-                mine->dev = o.dev;
-                mine->ino = o.ino;
-                put_text(mine->file, o.file.c_str());
-            }
-            if (mine == nullptr) {
-                err = ENOLCK; // more locks at once than the board keeps
-                result = -1;
-            } else {
-                mine->exclusive = mode == LOCK_EX ? 1 : 0;
-            }
-        }
+        result = take_lock(o, operation, err);
     }
     board_.event(
-        {{"ev", "flock"}, {"dev", o.device->kind()}, {"op", operation}, {"result", result}});
+        {{"ev", "flock"}, {"dev", device_kind_name}, {"op", operation}, {"result", result}});
     return result;
 }
 
-// Whether an open's file is still held by a descriptor of that open, in any process: then the
-// system refuses an exclusive lock of it. A file that cannot be opened is no open's any more.
-bool Host::file_held(const char *file) const {
-    const int fd = calls_.open(file, O_RDONLY | O_CLOEXEC);
-    const bool held = fd >= 0 && calls_.flock(fd, LOCK_EX | LOCK_NB) != 0;
-    if (fd >= 0) {
-        syscall(SYS_close, fd); // not the interposed close: this file may be a device's
+long Host::take_lock(const Open &o, int operation, int &err) {
+    const bool exclusive = (operation & LOCK_EX) != 0;
+    const uint8_t kind = o.kind;
+    const uint64_t dev = o.dev;
+    const uint64_t ino = o.ino;
+    DeviceLockRecord *mine = lock_of(o);
+    if (mine != nullptr) {
+        if ((mine->exclusive != 0) == exclusive) {
+            return 0;
+        }
+        // The kernel converts a lock by letting the one held go first, whatever becomes of the
+        // request: the flocks that it kept out look again.
+        *mine = {};
+        schedule::flock_released(kind, board_.now_ns());
     }
-    return held;
+    const char *model = kind == 1 ? "spidev" : "i2c-dev";
+    for (;;) {
+        const char *why = nullptr;
+        bool waits = false;
+        if (board_.held_by_other_run(kind_name(kind))) {
+            why = "flock without LOCK_NB on a device another run holds: it would wait for that "
+                  "run to end";
+        } else {
+            // Locks whose opens ended unseen went then: the flocks that waited for them come
+            // first, each at its place in board time.
+            uint64_t ended = 0;
+            if (shared() && calls_.flock != nullptr &&
+                drop_ended_locks(board_.state(), kind, &ended) &&
+                schedule::flock_released(kind, std::min(ended, board_.now_ns()))) {
+                schedule::take_turn(0);
+                continue;
+            }
+            const int holder = lock_holder(kind, dev, ino, exclusive);
+            if (holder == holder_own) {
+                why = "flock without LOCK_NB on a device that another open of the same process "
+                      "holds locked: it would wait for ever";
+            } else if (holder == holder_other) {
+                waits = true;
+            }
+        }
+        if (why == nullptr && !waits) {
+            return record_lock(o, exclusive, err);
+        }
+        if ((operation & LOCK_NB) != 0) {
+            err = EWOULDBLOCK;
+            return -1;
+        }
+        if (waits) {
+            const int waited = schedule::flock_wait(kind);
+            if (waited == EINTR) {
+                err = EINTR;
+                return -1;
+            }
+            if (waited == 0) {
+                schedule::take_turn(0);
+                // Another thread closed the open's last descriptor meanwhile: the kernel's
+                // flock still takes the lock, which goes at once with the file's last
+                // reference, and returns 0.
+                if (std::none_of(opens_.begin(), opens_.end(),
+                                 [&](const std::unique_ptr<Open> &p) { return p.get() == &o; })) {
+                    return 0;
+                }
+                continue;
+            }
+            why = "flock without LOCK_NB on a device that another open of the run holds locked: "
+                  "it would wait for that open to end";
+        }
+        board_.rule(model, why);
+        err = EWOULDBLOCK;
+        return -1;
+    }
+}
+
+DeviceLockRecord *Host::lock_of(const Open &o) {
+    for (DeviceLockRecord &l : board_.state().device_locks) {
+        if (l.kind == o.kind && l.dev == o.dev && l.ino == o.ino) {
+            return &l;
+        }
+    }
+    return nullptr;
+}
+
+long Host::record_lock(const Open &o, bool exclusive, int &err) {
+    DeviceLockRecord *free = nullptr;
+    for (DeviceLockRecord &l : board_.state().device_locks) {
+        if (l.kind == 0) {
+            free = &l;
+            break;
+        }
+    }
+    if (free == nullptr) {
+        err = ENOLCK; // more locks at once than the board keeps
+        return -1;
+    }
+    *free = {};
+    free->kind = o.kind;
+    free->dev = o.dev;
+    free->ino = o.ino;
+    free->exclusive = exclusive ? 1 : 0;
+    free->pid = static_cast<int32_t>(pid_);
+    put_text(free->file, o.file.c_str());
+    return 0;
+}
+
+// Whether an open's file is still held by a descriptor of that open, in any process: then the
+// system refuses an exclusive lock of it.
+bool Host::file_held(const char *file) const {
+    return lock_file_held(file);
 }
 
 // On a board of its own the process's opens are all there are; on a run's board each open's
@@ -722,32 +810,41 @@ void Host::note_live_open(uint8_t kind) {
     }
 }
 
-// Whether another open of the run holds a lock on the device that this request conflicts with.
-// A lock whose open is no longer held by any descriptor (its file takes an exclusive lock of the
-// system's again) went with the open's last close.
-bool Host::locked_by_other(const Open &o, bool exclusive) {
+// Who holds a lock on the device that a request of the open (dev, ino) conflicts with: none,
+// another process's open, or an open of this process's own (then it can never go while the
+// request waits). A lock whose open is no longer held by any descriptor (its file takes an
+// exclusive lock of the system's again) went with the open's last close.
+int Host::lock_holder(uint8_t kind, uint64_t dev, uint64_t ino, bool exclusive) {
+    int holder = holder_none;
     for (DeviceLockRecord &l : board_.state().device_locks) {
-        if (l.kind != o.kind || (l.dev == o.dev && l.ino == o.ino) ||
-            (!exclusive && l.exclusive == 0)) {
+        if (l.kind != kind || (l.dev == dev && l.ino == ino) || (!exclusive && l.exclusive == 0)) {
             continue;
         }
-        if (l.file[0] != '\0' && calls_.flock != nullptr) {
-            if (!file_held(l.file)) {
-                l = {};
-                continue;
-            }
+        if (l.file[0] != '\0' && calls_.flock != nullptr && !file_held(l.file)) {
+            l = {};
+            continue;
         }
-        return true;
+        const bool own =
+            std::any_of(opens_.begin(), opens_.end(), [&](const std::unique_ptr<Open> &p) {
+                return p->kind == kind && p->dev == l.dev && p->ino == l.ino;
+            });
+        if (own) {
+            return holder_own;
+        }
+        holder = holder_other;
     }
-    return false;
+    return holder;
 }
 
-void Host::unlock(const Open &o) {
+bool Host::unlock(const Open &o) {
+    bool held = false;
     for (DeviceLockRecord &l : board_.state().device_locks) {
         if (l.kind == o.kind && l.dev == o.dev && l.ino == o.ino) {
             l = {};
+            held = true;
         }
     }
+    return held;
 }
 
 } // namespace boardsim

@@ -128,12 +128,17 @@ class Host {
     template <typename Op>
     long run_locked(const Open &o, Device &d, const char *op, bool transfer, Op &&run, int &err);
     long lock(const Open &o, int operation, int &err);
-    bool locked_by_other(const Open &o, bool exclusive);
+    long take_lock(const Open &o, int operation, int &err);
+    long record_lock(const Open &o, bool exclusive, int &err);
+    DeviceLockRecord *lock_of(const Open &o);
+    enum { holder_none, holder_other, holder_own };
+    int lock_holder(uint8_t kind, uint64_t dev, uint64_t ino, bool exclusive);
     bool file_held(const char *file) const;
     // Whether an open of a device of that kind other than the one being made still lives.
     bool other_open_lives(uint8_t kind);
     void note_live_open(uint8_t kind);
-    void unlock(const Open &o);
+    bool unlock(const Open &o); // whether the open held a lock
+
     Device *find_device(int fd) const;
     // Whether a descriptor other than skip (-1: none) is one of the open's.
     bool held_elsewhere(const Open &o, int skip) const;

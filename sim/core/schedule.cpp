@@ -2,6 +2,7 @@
 
 #include "board_lock.h"
 #include "clock.h"
+#include "device_locks.h"
 #include "run_timers.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/ioctl.h>
@@ -515,7 +517,7 @@ void hang() {
         const ThreadSlot *slot = slot_of(seen[i].tid);
         char name[32];
         process_name(seen[i].pid, name, sizeof name);
-        const bool board = slot != nullptr && slot->state == waiting;
+        const bool board = slot != nullptr && (slot->state == waiting || slot->flock_kind != 0);
         const char *in = board ? slot->call : waits_for_run(seen[i], slot);
         at += static_cast<size_t>(std::snprintf(s.hang_text + at, sizeof s.hang_text - at,
                                                 "%s%s (pid %d) in %s", sep, name, seen[i].pid,
@@ -548,7 +550,7 @@ bool hung() {
         }
         ++threads;
         const ThreadSlot *slot = slot_of(seen[i].tid);
-        if (slot != nullptr && slot->state == waiting) {
+        if (slot != nullptr && (slot->state == waiting || slot->flock_kind != 0)) {
             continue; // for ever: nothing finite is pending
         }
         if (waits_for_run(seen[i], slot) == nullptr) {
@@ -711,6 +713,19 @@ const Seen *holding(bool &without) {
     return nullptr;
 }
 
+bool flock_ended() {
+    bool woke = false;
+    for (uint8_t kind = 1; kind <= 2; ++kind) {
+        const bool waits = std::any_of(std::begin(sched().threads), std::end(sched().threads),
+                                       [&](const ThreadSlot &t) { return t.flock_kind == kind; });
+        uint64_t ended = 0;
+        if (waits && drop_ended_locks(*run, kind, &ended)) {
+            woke = flock_released(kind, ended > sched().now_ns ? ended : sched().now_ns) || woke;
+        }
+    }
+    return woke;
+}
+
 void grant(ThreadSlot &t) {
     ScheduleState &s = sched();
     set_state(t, running);
@@ -816,6 +831,11 @@ bool move_now() {
             !gone(seen[i].state)) {
             set_state(*slot, asleep);
         }
+    }
+    // A lock whose open ended unseen (its process died, in any way) went then: the flocks that
+    // wait for it look again before the clock moves on.
+    if (flock_ended()) {
+        return true;
     }
     if (s.pending == 0 || s.earliest_ns >= forever_ns) {
         if (!seen_cut && hung()) {
@@ -1027,6 +1047,67 @@ int wait(uint64_t ns, const char *call, uint64_t *waited) {
     *waited = me->position_ns > from ? me->position_ns - from : 0;
     happened(*me);
     return result;
+}
+
+int flock_wait(uint8_t kind) {
+    if (run == nullptr || !held_once()) {
+        return -1;
+    }
+    ThreadSlot *me = own();
+    if (me == nullptr) {
+        return -1;
+    }
+    cancelled = false;
+    set_state(*me, waiting);
+    me->until_ns = forever_ns;
+    me->flock_kind = kind;
+    put_text(me->call, "flock");
+    count_pending();
+    BoardLock &lock = run->lock;
+    for (;;) {
+        if (me->flock_kind == 0) {
+            cancelled = false;
+            return 0;
+        }
+        const uint32_t turn = __atomic_load_n(&me->turn, __ATOMIC_ACQUIRE);
+        unlock_board(lock);
+        // Without a timeout, so that the kernel restarts the sleep after a handler set with
+        // SA_RESTART and ends it with EINTR after any other, as it does a flock's; boardsim's
+        // own thread and the run's other waiting threads make the moves meanwhile.
+        const long r = syscall(SYS_futex, &me->turn, FUTEX_WAIT, turn, nullptr, nullptr, 0);
+        const int err = r != 0 ? errno : 0;
+        lock_board(lock);
+        if (me->flock_kind != 0 && err == EINTR) {
+            me->flock_kind = 0;
+            cancelled = false;
+            stop_waiting(*me);
+            return EINTR;
+        }
+    }
+}
+
+bool flock_released(uint8_t kind, uint64_t at) {
+    if (run == nullptr) {
+        return false;
+    }
+    bool woke = false;
+    for (ThreadSlot &t : sched().threads) {
+        if (t.state == free_slot || t.flock_kind != kind) {
+            continue;
+        }
+        t.flock_kind = 0;
+        set_state(t, running);
+        if (t.position_ns < at) {
+            t.position_ns = at;
+        }
+        __atomic_add_fetch(&t.turn, 1, __ATOMIC_RELEASE);
+        futex_wake(&t.turn);
+        woke = true;
+    }
+    if (woke) {
+        count_pending();
+    }
+    return woke;
 }
 
 uint64_t read_clock(ClockState &c, uint64_t cost_ns) {

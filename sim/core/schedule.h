@@ -64,6 +64,16 @@ void bus_done(uint8_t bus);
 // it waits). 0 when it ended; EINTR when a handled signal ended it first. *waited: the board time
 // it took.
 int wait(uint64_t ns, const char *call, uint64_t *waited);
+// A blocking flock on a device of that kind (1 spi, 2 i2c) that another open holds, the board's
+// lock held once (let go while it waits): the calling thread waits with no end of its own, as in
+// a board wait for ever, until flock_released gives it its turn for that kind (0: it looks at
+// the lock again, at the board time it was given), or a handled signal ends the wait (EINTR;
+// after a handler set with SA_RESTART it goes on waiting, as the kernel restarts a flock). -1:
+// no wait can be made here (no schedule, or a call inside another one).
+int flock_wait(uint8_t kind);
+// The locks of that kind changed at board time at (an unlock, a conversion, a close): every
+// thread whose flock waits for one looks again from then. Whether there was any.
+bool flock_released(uint8_t kind, uint64_t at);
 // A read of the clock that costs cost_ns: the calling thread's position then.
 uint64_t read_clock(ClockState &c, uint64_t cost_ns);
 // Around a call of the wait family that may sleep in the kernel until a child ends.

@@ -110,7 +110,8 @@ struct DeviceLockRecord {
     uint64_t ino;
     uint8_t kind;      // 0: a free slot, 1: spi, 2: i2c
     uint8_t exclusive; // LOCK_EX, else LOCK_SH
-    uint8_t pad[6];
+    uint8_t pad[2];
+    int32_t pid;           // the process that took it
     char file[path_bytes]; // the open's file, "" for a board of a process's own
 };
 
@@ -313,10 +314,11 @@ struct TraceState {
 struct ThreadSlot {
     uint32_t tid;
     int32_t pid;
-    uint32_t turn;  // futex word: moved on when the thread is given its turn
-    uint8_t state;  // schedule.cpp's SlotState
-    uint8_t coming; // schedule.cpp's Coming: kept for a thread or a process being made
-    uint8_t pad[2];
+    uint32_t turn;      // futex word: moved on when the thread is given its turn
+    uint8_t state;      // schedule.cpp's SlotState
+    uint8_t flock_kind; // the device kind whose lock a blocking flock of it waits for, or 0
+    uint8_t coming;     // schedule.cpp's Coming: kept for a thread or a process being made
+    uint8_t pad[1];
     uint64_t seq; // the order it came into the run in
     uint64_t position_ns;
     uint64_t until_ns; // in a board wait: its end; forever_ns for none

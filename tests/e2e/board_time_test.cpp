@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <vector>
 
 namespace {
@@ -207,7 +210,17 @@ TEST(BoardTime, TimersAndSignalsRunOnTheBoardsClock) {
          {"timeout", "0.5", tool("bridgeid"), "4"},
          124,
          500 * ms,
-         "cmd=\r:M0:ID 4\r\n"},
+         "cmd=\r:M0:ID 4\r\nStopped by SIGTERM: the command was sent to the UART at 0x50004\n"},
+        {"timeout-sigint",
+         {"timeout", "-s", "INT", "0.5", tool("bridgeid"), "4"},
+         124,
+         500 * ms,
+         "cmd=\r:M0:ID 4\r\nStopped by SIGINT: the command was sent to the UART at 0x50004\n"},
+        {"sigterm-alone",
+         {"sh", "-c", tool("bridgeid") + " 4 & sleep 0.5; kill $!; wait $!"},
+         128 + 15,
+         500 * ms,
+         "cmd=\r:M0:ID 4\r\nStopped by SIGTERM: the command was sent to the UART at 0x50004\n"},
         {"timeout-long",
          {"timeout", "5", tool("bridgeid"), "4"},
          0,
@@ -228,13 +241,220 @@ TEST(BoardTime, TimersAndSignalsRunOnTheBoardsClock) {
         EXPECT_GE(total_ns(run), c.board_ns) << c.name;
         EXPECT_LT(total_ns(run), c.board_ns + ms) << c.name;
     }
-    // bridgeid ended by timeout's SIGTERM at 0.5 s of board time, in its 1-second pause.
+    // bridgeid ended by timeout's SIGTERM at 0.5 s of board time, in its 1-second pause, with its
+    // own line.
     const BoardRun guarded = board_run("guarded", {"timeout", "0.5", tool("bridgeid"), "4"});
     const json *b = program(guarded, "bridgeid");
     ASSERT_NE(b, nullptr) << guarded.report.dump();
     EXPECT_EQ((*b)["signal"], 15);
     EXPECT_GE((*b)["end_ns"].get<uint64_t>(), 500 * ms);
     EXPECT_LT((*b)["end_ns"].get<uint64_t>(), 501 * ms);
+}
+
+// What bus_sharer's steps printed: "NAME STEP" to its result and the monotonic clock then.
+struct Step {
+    std::string result;
+    uint64_t ns;
+};
+std::map<std::string, Step> steps_seen(const std::string &out) {
+    std::map<std::string, Step> seen;
+    const std::regex line("([a-z]+ [a-z-]+): (.*) at ([0-9]+)");
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) {
+            seen[m[1]] = {m[2], std::stoull(m[3])};
+        }
+    }
+    return seen;
+}
+
+// A blocking flock on a device that another process's open holds waits on the board's clock
+// until that lock goes, however it goes, and then takes it: at the board time the holder let it
+// go. LOCK_NB is refused at once; a handled signal ends the wait unless its handler restarts
+// calls; a conversion lets the lock held go first, as the kernel's does.
+TEST(BoardTime, ABlockingFlockWaitsForItsHolder) {
+    NATIVE_ONLY();
+    const std::string sharer = tool("bus_sharer") + " steps ";
+    const std::string busy = "Resource temporarily unavailable";
+    struct Expect {
+        const char *step; // "NAME STEP"
+        std::string result;
+        uint64_t at_ms; // after the holder's first lock
+    };
+    struct Case {
+        const char *name;
+        std::string holder; // the script's words that start it
+        const char *waiter; // steps of w, started 100 ms later
+        std::vector<Expect> expect;
+    };
+    const Case cases[] = {
+        {"an unlock", sharer + "h ex sleep:1000 un sleep:1000", "ex", {{"w ex", "0", 1000}}},
+        {"the last close",
+         sharer + "h ex sleep:1000 close sleep:1000",
+         "ex",
+         {{"w ex", "0", 1000}}},
+        {"the holder's exit", sharer + "h ex sleep:1000", "ex", {{"w ex", "0", 1000}}},
+        {"the holder killed",
+         "timeout -s KILL 1 " + sharer + "h ex sleep:5000",
+         "ex",
+         {{"w ex", "0", 1000}}},
+        {"a downgrade", sharer + "h ex sleep:1000 sh sleep:1000", "sh", {{"w sh", "0", 1000}}},
+        {"an upgrade waits for the other shared lock",
+         sharer + "h sh sleep:1000 un",
+         "sh ex",
+         {{"w sh", "0", 100}, {"w ex", "0", 1000}}},
+        {"an upgrade refused lets the shared lock go",
+         sharer + "h sh sleep:500 ex-nb",
+         "sh ex-nb sleep:1000",
+         {{"w sh", "0", 100}, {"w ex-nb", busy, 100}, {"h ex-nb", "0", 500}}},
+        {"LOCK_NB", sharer + "h ex sleep:1000", "ex-nb", {{"w ex-nb", busy, 100}}},
+        {"a signal",
+         sharer + "h ex sleep:2000 un",
+         "alarm:500 ex",
+         {{"w ex", "Interrupted system call", 600}, {"h un", "0", 2000}}},
+        {"a signal whose handler restarts calls",
+         sharer + "h ex sleep:2000 un",
+         "alarm-restart:500 ex",
+         {{"w ex", "0", 2000}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const BoardRun run =
+            script_run("flock", c.holder + " & sleep 0.1; " + sharer + "w " + c.waiter + "; wait");
+        EXPECT_EQ(run.r.status, 0) << run.r.err;
+        EXPECT_EQ(run.report["rules_broken"], 0) << run.report["rules"].dump();
+        const std::map<std::string, Step> seen = steps_seen(run.r.out);
+        const auto first = seen.count("h ex") != 0 ? seen.find("h ex") : seen.find("h sh");
+        ASSERT_NE(first, seen.end()) << run.r.out;
+        for (const Expect &e : c.expect) {
+            const auto it = seen.find(e.step);
+            ASSERT_NE(it, seen.end()) << e.step << " in " << run.r.out;
+            EXPECT_EQ(it->second.result, e.result) << e.step;
+            // Within the clock reads (100 ns each, the sanitizer runtime's too) and the calls
+            // between; the timeout's timer starts before its holder's first lock.
+            const auto at = static_cast<int64_t>(it->second.ns - first->second.ns);
+            EXPECT_LT(std::llabs(at - static_cast<int64_t>(e.at_ms * ms)), 50000) << e.step;
+        }
+    }
+}
+
+// flock's operation as the kernel reads it, before it looks at the file: one that is not exactly
+// LOCK_SH, LOCK_EX or LOCK_UN is refused, and the removed LOCK_MAND is done without a lock.
+TEST(BoardTime, AFlockOperationIsTakenAsTheKernelTakesIt) {
+    NATIVE_ONLY();
+    const std::string sharer = tool("bus_sharer") + " steps ";
+    const std::string invalid = "Invalid argument";
+    const struct {
+        int operation;
+        std::string result;
+    } cases[] = {{0, invalid},
+                 {LOCK_SH | LOCK_EX, invalid},
+                 {LOCK_NB, invalid},
+                 {LOCK_EX | LOCK_UN, invalid},
+                 {16, invalid},
+                 {LOCK_MAND, "0"},
+                 {LOCK_MAND | LOCK_EX, "0"},
+                 {LOCK_EX | LOCK_NB, "0"}};
+    for (const auto &c : cases) {
+        const std::string op = "op:" + std::to_string(c.operation);
+        SCOPED_TRACE(op);
+        // A second open then asks for the lock: only a granted request holds it.
+        const BoardRun run =
+            script_run("flock-op",
+                       sharer + "a " + op + " sleep:1000 & sleep 0.1; " + sharer + "b ex-nb; wait");
+        EXPECT_EQ(run.r.status, 0) << run.r.err;
+        EXPECT_NE(run.r.out.find("a " + op + ": " + c.result + "\n"), std::string::npos)
+            << run.r.out;
+        const bool held = c.operation == (LOCK_EX | LOCK_NB);
+        EXPECT_NE(run.r.out.find(std::string("b ex-nb: ") +
+                                 (held ? "Resource temporarily unavailable" : "0 at")),
+                  std::string::npos)
+            << run.r.out;
+    }
+}
+
+// A factory script's guard with util-linux's flock(1): the second command waits for the first
+// one's lock, on the board's clock, and runs when the first has ended.
+TEST(BoardTime, FlockOfAScriptWaitsForTheFirstCommand) {
+    NATIVE_ONLY();
+    if (e2e::shell("command -v flock").status != 0) {
+        GTEST_SKIP() << "no flock(1) here";
+    }
+    const BoardRun run =
+        script_run("flock-command", "flock /dev/spidev1.0 -c 'sleep 1' & sleep 0.1; "
+                                    "flock /dev/spidev1.0 -c 'echo second'; wait");
+    EXPECT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_EQ(run.r.out, "second\n");
+    std::vector<uint64_t> locked; // board times of the flocks, as they returned
+    std::istringstream lines(run.trace);
+    for (std::string l; std::getline(lines, l);) {
+        const json e = json::parse(l);
+        if (e["ev"] == "flock") {
+            EXPECT_EQ(e["result"], 0) << l;
+            locked.push_back(e["t_ns"].get<uint64_t>());
+        }
+    }
+    ASSERT_EQ(locked.size(), 2u) << run.trace;
+    EXPECT_LT(locked[0], ms);    // at once, within the clock reads of the sanitizer runtime
+    EXPECT_GE(locked[1], 1 * s); // once the first flock(1) and its sleep have ended
+    EXPECT_LT(locked[1], 1 * s + ms);
+}
+
+// A flock that waits for a holder that waits for ever is a wait for ever too: with nothing else to
+// come the run hangs, and boardsim's line names the flock.
+TEST(BoardTime, AFlockWhoseHolderNeverLetsGoIsAHang) {
+    NATIVE_ONLY();
+    const std::string sharer = tool("bus_sharer") + " steps ";
+    const BoardRun run = script_run(
+        "flock-hang", sharer + "h ex sleep:10000000000000 & sleep 0.1; " + sharer + "w ex; wait");
+    EXPECT_EQ(run.r.status, 125);
+    EXPECT_TRUE(std::regex_search(
+        run.r.err, std::regex("every thread of the run waits for ever: .*bus_sharer \\(pid "
+                              "[0-9]+\\) in nanosleep, bus_sharer \\(pid [0-9]+\\) in flock; "
+                              "the run stops")))
+        << run.r.err;
+    EXPECT_EQ(run.r.out.find("w ex"), std::string::npos) << run.r.out;
+}
+
+// A blocking flock that could never be granted, against the lock of another run or of another
+// open of its own process, is refused at once as a broken rule.
+TEST(BoardTime, AFlockThatCouldNeverBeGrantedIsABrokenRule) {
+    NATIVE_ONLY();
+    const std::string scenario =
+        e2e::write_file("held.json", R"({"spidev": {"held_by_other_run": true}})");
+    const std::string sharer = tool("bus_sharer") + " steps ";
+    struct Case {
+        const char *name;
+        std::vector<std::string> command;
+        std::string out;
+        std::string rule;
+    };
+    const Case cases[] = {
+        {"another run",
+         {"--scenario", scenario, "--", tool("bus_sharer"), "steps", "w", "ex"},
+         "w ex: Resource temporarily unavailable",
+         "flock without LOCK_NB on a device another run holds: it would wait for that run to end"},
+        {"its own other open",
+         {"--", tool("bus_sharer"), "flocks"},
+         "b LOCK_EX: Resource temporarily unavailable",
+         "flock without LOCK_NB on a device that another open of the same process holds locked: "
+         "it would wait for ever"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string report = e2e::scratch_dir() + "/never.json";
+        std::vector<std::string> args = {"--quiet", "--report", report};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const Result r = e2e::boardsim(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+        std::ifstream in(report);
+        json rep;
+        in >> rep;
+        ASSERT_EQ(rep["rules"].size(), 1u) << rep["rules"].dump();
+        EXPECT_EQ(rep["rules"][0]["what"], c.rule);
+    }
 }
 
 // Text with what changes from one run to the next (process ids, the run's folder) put aside.

@@ -458,21 +458,61 @@ TEST(Bridgeid, ShortTransfersAreIncompleteAccesses) {
     }
 }
 
-// bridgeid keeps the default action of every signal, but what it printed before one ends it is
-// in its log: standard output goes out line by line.
-TEST(Bridgeid, LinesBeforeASignalAreKept) {
+// SIGINT and SIGTERM stop the send before the next access (the status read or character write
+// in flight finished) with one line that says what the block was given, and the run ends by the
+// signal; before the first access (here at the lock) and once every character went out, at
+// once. Every other signal keeps its default action. What was printed before either end is in
+// the log: standard output goes out line by line.
+TEST(Bridgeid, AStopSignalSaysWhatWasSent) {
     struct Case {
         const char *name;
+        const char *signal;
         int number;
+        json fault; // where the signal arrives, as the operation returns
+        json uart;  // the block's settings
+        std::string out;
+        size_t characters; // that the block took
     };
-    const Case cases[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGKILL", SIGKILL}};
+    const auto at_transfer = [](int nth) {
+        return json{{"device", "spi"}, {"op", "transfer"}, {"nth", nth}};
+    };
+    const json plain = json::object();
+    const json unacknowledged = {{"unacknowledged", "all"}};
+    const std::string line = cmd_echo(4) + "Stopped by ";
+    const Case cases[] = {
+        {"the lock",
+         "SIGTERM",
+         SIGTERM,
+         {{"device", "spi"}, {"op", "flock"}},
+         plain,
+         "Stopped by SIGTERM: nothing was sent to the board\n",
+         0},
+        {"the first status read", "SIGTERM", SIGTERM, at_transfer(1), plain,
+         line + "SIGTERM: 0 of 10 characters sent to the UART at 0x50004\n", 0},
+        {"the second status read", "SIGINT", SIGINT, at_transfer(3), plain,
+         line + "SIGINT: 1 of 10 characters sent to the UART at 0x50004\n", 1},
+        {"the second character", "SIGTERM", SIGTERM, at_transfer(4), plain,
+         line + "SIGTERM: 2 of 10 characters sent to the UART at 0x50004\n", 2},
+        {"the last character", "SIGINT", SIGINT, at_transfer(20), plain,
+         line + "SIGINT: the command was sent to the UART at 0x50004\n", 10},
+        {"the last character, no status read acknowledged", "SIGTERM", SIGTERM, at_transfer(30),
+         unacknowledged,
+         line + "SIGTERM: the 10 characters were sent to the UART at 0x50004, which acknowledged "
+                "no status read\n",
+         10},
+        {"SIGHUP", "SIGHUP", SIGHUP, at_transfer(3), plain, cmd_echo(4), 1},
+        {"SIGKILL", "SIGKILL", SIGKILL, at_transfer(3), plain, cmd_echo(4), 1},
+    };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const json scenario = {
-            {"faults", {{{"device", "spi"}, {"op", "transfer"}, {"nth", 3}, {"signal", c.name}}}}};
+        json fault = c.fault;
+        fault["signal"] = c.signal;
+        const json scenario = {{"faults", {fault}}, {"uart", {{"0x50000", c.uart}}}};
         const Result r = e2e::run("bridgeid", {"4"}, {.scenario = scenario});
-        EXPECT_EQ(r.out, cmd_echo(4));
+        EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, 128 + c.number);
+        EXPECT_EQ(r.report["uart"]["0x50000"]["text"], command_text(4).substr(0, c.characters));
+        EXPECT_TRUE(e2e::waits_us(r).empty()) << "no pause after a stop";
     }
 }
 

@@ -193,8 +193,9 @@ TEST(SharedBus, TwoProgramsOpenTheDeviceAtOnce) {
     EXPECT_EQ(rep["overlaps"][0]["pids"].size(), 2u);
 }
 
-// A flock is the open's: a second open is kept out (LOCK_NB: EWOULDBLOCK; a blocking request is
-// refused the same, and a broken rule, since it would wait for ever on the program's own lock),
+// A flock is the open's: a second open is kept out (LOCK_NB: EWOULDBLOCK; a blocking request of
+// the same process is refused the same, and a broken rule, since it would wait for ever on the
+// program's own lock),
 // the descriptor a forked child inherited is the same open, and a lock goes with its open's
 // last close.
 TEST(SharedBus, AFlockBelongsToTheOpen) {
@@ -220,8 +221,8 @@ TEST(SharedBus, AFlockBelongsToTheOpen) {
                   "b LOCK_EX|LOCK_NB: 0\n"
                   "c LOCK_EX|LOCK_NB after b closed: 0\n");
     EXPECT_NE(summary(r).find("Rules broken: 1\n  at 0.000000 s, spidev: flock without LOCK_NB on "
-                              "a device that another open of the run holds locked: it would wait "
-                              "for that open to end\n"),
+                              "a device that another open of the same process holds locked: it "
+                              "would wait for ever\n"),
               std::string::npos)
         << summary(r);
 }

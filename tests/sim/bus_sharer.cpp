@@ -15,16 +15,25 @@
 //   bus_sharer flocks           two opens and a forked child: prints each flock's result
 //   bus_sharer holds GO DONE    opens and locks the device (LOCK_EX | LOCK_NB), creates GO, waits
 //                               until DONE exists, then exits
+//   bus_sharer steps NAME STEP...  opens the device and takes the steps in turn: ex, sh, ex-nb,
+//                               sh-nb, un (a flock; each prints "NAME STEP: RESULT at NS", NS
+//                               the monotonic clock as the call returned), close, sleep:MS (on
+//                               the clock), alarm:MS and alarm-restart:MS (SIGALRM in MS, its
+//                               handler set without or with SA_RESTART), op:N (a flock of
+//                               operation N, printing "NAME op:N: RESULT"); then it exits
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sched.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -103,6 +112,61 @@ void ioctls(int fd, char c, long n) {
             std::exit(1);
         }
     }
+}
+
+void on_alarm(int) {}
+
+int steps(const char *name, int argc, char **argv) {
+    const int fd = open_device();
+    const struct {
+        const char *step;
+        int operation;
+    } locks[] = {{"ex", LOCK_EX},
+                 {"sh", LOCK_SH},
+                 {"ex-nb", LOCK_EX | LOCK_NB},
+                 {"sh-nb", LOCK_SH | LOCK_NB},
+                 {"un", LOCK_UN}};
+    for (int i = 0; i < argc; ++i) {
+        const std::string step = argv[i];
+        const size_t colon = step.find(':');
+        const long ms = colon == std::string::npos ? 0 : std::strtol(&step[colon + 1], nullptr, 10);
+        const std::string what = step.substr(0, colon);
+        bool known = false;
+        for (const auto &l : locks) {
+            if (what == l.step) {
+                const int r = flock(fd, l.operation);
+                const int err = errno;
+                timespec now = {};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                std::printf("%s %s: %s at %lld\n", name, l.step, r == 0 ? "0" : std::strerror(err),
+                            static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                std::fflush(stdout);
+                known = true;
+            }
+        }
+        if (what == "op") { // flock with the operation's number as it stands
+            const int r = flock(fd, static_cast<int>(ms));
+            std::printf("%s op:%ld: %s\n", name, ms, r == 0 ? "0" : std::strerror(errno));
+            std::fflush(stdout);
+        } else if (what == "close") {
+            close(fd);
+        } else if (what == "sleep") {
+            const timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+            nanosleep(&pause, nullptr);
+        } else if (what == "alarm" || what == "alarm-restart") {
+            struct sigaction action = {};
+            action.sa_handler = on_alarm;
+            action.sa_flags = what == "alarm" ? 0 : SA_RESTART;
+            sigaction(SIGALRM, &action, nullptr);
+            itimerval timer = {};
+            timer.it_value = {ms / 1000, (ms % 1000) * 1000L};
+            setitimer(ITIMER_REAL, &timer, nullptr);
+        } else if (!known) {
+            std::fprintf(stderr, "unknown step %s\n", argv[i]);
+            return 2;
+        }
+    }
+    return 0;
 }
 
 int flocks() {
@@ -195,6 +259,9 @@ int main(int argc, char *argv[]) {
     if (mode == "flocks" && argc == 2) {
         return flocks();
     }
+    if (mode == "steps" && argc >= 3) {
+        return steps(argv[2], argc - 3, argv + 3);
+    }
     if (mode == "holds" && argc == 4) {
         const int fd = open_device();
         say_flock("holds LOCK_EX|LOCK_NB", fd, LOCK_EX | LOCK_NB);
@@ -203,6 +270,6 @@ int main(int argc, char *argv[]) {
         return wait_for(argv[3]) ? 0 : 2;
     }
     std::fprintf(stderr, "usage: bus_sharer threads|serial N | leaves|writes C N GO | meet MINE "
-                         "OTHER | flocks | holds GO DONE\n");
+                         "OTHER | flocks | holds GO DONE | steps NAME STEP...\n");
     return 2;
 }
