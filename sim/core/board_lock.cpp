@@ -86,6 +86,16 @@ void lock_board(BoardLock &lock) {
     }
 }
 
+bool try_lock_board(BoardLock &lock) {
+    uint32_t seen = 0;
+    if (!__atomic_compare_exchange_n(&lock.owner, &seen, tid(), false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED)) {
+        return false;
+    }
+    lock.depth = 1;
+    return true;
+}
+
 void unlock_board(BoardLock &lock) {
     if (--lock.depth > 0) {
         return;

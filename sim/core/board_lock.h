@@ -15,6 +15,10 @@ namespace boardsim {
 // device during an operation of its own thread).
 void lock_board(BoardLock &lock);
 void unlock_board(BoardLock &lock);
+// Takes the lock only when nobody holds it (nor the calling thread itself); whether it did.
+// A thread that only looks for work it may leave for later (boardsim's own) uses it, so that
+// it never counts as a waiter that a thread of the run makes way for.
+bool try_lock_board(BoardLock &lock);
 
 // After fork, in the child: the thread's id is its own now.
 void forget_thread_id();

@@ -548,9 +548,9 @@ long Host::run_operation(Device &d, const char *op, bool transfer, Op &&run) {
         // In board-time order with every other thread's operations and waits; a transfer also
         // waits for its bus, as the controller queues messages.
         const Open *found = open_of_device(d);
-        schedule::take_turn(found != nullptr && transfer ? found->kind : 0);
+        const bool waited = schedule::take_turn(found != nullptr && transfer ? found->kind : 0);
         // A device that another thread closed meanwhile is a descriptor that is no longer open.
-        const Open *o = open_of_device(d);
+        const Open *o = waited ? open_of_device(d) : found;
         if (o == nullptr) {
             errno = EBADF;
             return -1;

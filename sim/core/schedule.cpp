@@ -17,6 +17,11 @@
 
 namespace boardsim::schedule {
 
+namespace detail {
+__attribute__((tls_model("initial-exec"))) __thread ThreadSlot *mine = nullptr;
+__attribute__((tls_model("initial-exec"))) __thread uint32_t mine_tid = 0;
+} // namespace detail
+
 namespace {
 
 enum SlotState : uint8_t {
@@ -41,6 +46,8 @@ constexpr long last_look_ns = 10L * 1000 * 1000;
 // How often boardsim looks, at most, for a move that no waiting thread makes (the run's threads
 // are all asleep in the kernel: a pause, a sigsuspend, with a timer to come).
 constexpr long serve_look_ns = 20L * 1000 * 1000;
+// How many of boardsim's looks in a row may find the lock held before it waits for the lock.
+constexpr int serve_held_looks = 64;
 
 BoardState *run = nullptr;
 // The slot that the parent made for the child of the fork under way, running from before the
@@ -48,8 +55,8 @@ BoardState *run = nullptr;
 // parent come into it in the order it forked them.
 ThreadSlot *child_slot = nullptr;
 
-__attribute__((tls_model("initial-exec"))) thread_local ThreadSlot *mine = nullptr;
-__attribute__((tls_model("initial-exec"))) thread_local uint32_t mine_tid = 0;
+using detail::mine;
+using detail::mine_tid;
 // A signal handler ran a board call of this thread while its board wait was pending: that wait
 // ended with the signal.
 __attribute__((tls_model("initial-exec"))) thread_local bool cancelled = false;
@@ -803,27 +810,23 @@ uint64_t now(const ClockState &c) {
     return mine->position_ns > at ? mine->position_ns : at;
 }
 
-void advance(uint64_t ns) {
-    if (run != nullptr && mine != nullptr && mine->tid == own_tid()) {
-        mine->position_ns = board_sum(mine->position_ns, ns);
-    }
-}
-
-void take_turn(uint8_t bus) {
+bool take_turn(uint8_t bus) {
     if (run == nullptr || !held_once()) {
-        return;
+        return false;
     }
+    bool waited = false;
     for (;;) {
         ThreadSlot *me = own();
         if (me == nullptr) {
-            return;
+            return waited;
         }
         cancelled = false;
         if (may_go(*me, me->position_ns)) {
             happened(*me);
             queue_on(bus, *me);
-            return;
+            return waited;
         }
+        waited = true;
         set_state(*me, waiting);
         me->until_ns = me->position_ns;
         put_text(me->call, "turn");
@@ -831,7 +834,7 @@ void take_turn(uint8_t bus) {
         if (sleep_for_turn(*me, false) == 0) {
             happened(*me);
             queue_on(bus, *me);
-            return;
+            return true;
         }
     }
 }
@@ -981,13 +984,30 @@ void serve(BoardState &s, const volatile bool &stop) {
     run = &s;
     mine = nullptr;
     long look_ns = first_look_ns;
+    int held_looks = 0;
     while (!stop) {
         bool moved = false;
-        {
+        bool idle = false; // no wait nor timer pending: nothing to move
+        // A lock that a thread of the run holds means that thread is acting: it makes or leaves
+        // the next move itself, and this look is not needed. Waiting for the lock would count as
+        // a waiter that the thread makes way for, on every device operation it makes meanwhile.
+        // Only a lock held across many looks (its holder may have died with it) is waited for.
+        if (try_lock_board(s.lock)) {
+            moved = try_move();
+            idle = sched().pending == 0;
+            unlock_board(s.lock);
+            held_looks = 0;
+        } else if (++held_looks >= serve_held_looks) {
             BoardHold hold(s.lock);
             moved = try_move();
+            idle = sched().pending == 0;
+            held_looks = 0;
         }
-        look_ns = moved ? first_look_ns : std::min(look_ns * 2, serve_look_ns);
+        // With nothing pending a look can only find the run hung, which need not be soon: the
+        // walks of a run that waits for nothing (one program that runs) are kept to the fewest.
+        look_ns = moved  ? first_look_ns
+                  : idle ? serve_look_ns
+                         : std::min(look_ns * 2, serve_look_ns);
         const timespec pause = {0, look_ns};
         nanosleep(&pause, nullptr);
     }

@@ -39,12 +39,25 @@ BoardState *board();
 
 // The calling thread's position, or the clock's sum when it is on no schedule.
 uint64_t now(const ClockState &c);
+namespace detail {
+// The calling thread's slot on the run's schedule, or nullptr, and the thread id it was found
+// for (a child right after fork still has its parent's until it takes its own). Read inline on
+// every cost of a device operation; set in schedule.cpp alone.
+extern __attribute__((tls_model("initial-exec"))) __thread ThreadSlot *mine;
+extern __attribute__((tls_model("initial-exec"))) __thread uint32_t mine_tid;
+} // namespace detail
+
 // A cost of the calling thread's (time on the wire, a kernel call): its position moves on.
-void advance(uint64_t ns);
+inline void advance(uint64_t ns) {
+    ThreadSlot *const t = detail::mine;
+    if (t != nullptr && t->tid == detail::mine_tid) {
+        t->position_ns = board_sum(t->position_ns, ns);
+    }
+}
 // With the board's lock held once: waits until every event before the calling thread's next
 // one (at its position; for a transfer, from when the bus of that kind is free, 1 spi, 2 i2c,
-// 0 none) has happened.
-void take_turn(uint8_t bus);
+// 0 none) has happened. Whether it waited for it, when the lock may have been let go meanwhile.
+bool take_turn(uint8_t bus);
 // The bus of that kind is busy up to the calling thread's position.
 void bus_done(uint8_t bus);
 // A board wait of ns from the calling thread's turn, the board's lock held once (let go while

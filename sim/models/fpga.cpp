@@ -85,6 +85,12 @@ void trace_read(Board &board, const uint8_t *tx, uint32_t address, bool retry, i
     board.record(l);
 }
 
+// Whether a select byte names exactly one target: without a call of the compiler's library
+// where the build's target has no population count.
+bool one_bit(uint8_t select) {
+    return select != 0 && (select & (select - 1)) == 0;
+}
+
 void read_access(Board &board, const uint8_t *tx, uint8_t *rx) {
     const uint8_t select = tx[0] & read_select_bits;
     const uint32_t address = be32(tx + 1);
@@ -96,7 +102,7 @@ void read_access(Board &board, const uint8_t *tx, uint8_t *rx) {
             break;
         }
     }
-    if (std::popcount(select) != 1) {
+    if (!one_bit(select)) {
         std::memset(rx + reply_at, floating_bus, window_bytes - reply_at);
         if (select != 0) {
             board.rule("fpga", "read select byte " + hex32(tx[0]) + " names several targets");
@@ -141,7 +147,7 @@ void write_access(Board &board, const uint8_t *tx) {
     const uint8_t select = tx[0];
     const uint32_t address = be32(tx + 1);
     const uint32_t value = be32(tx + 6);
-    const bool one_target = std::popcount(select) == 1;
+    const bool one_target = one_bit(select);
     const unsigned n = one_target ? static_cast<unsigned>(std::countr_zero(select)) : 0;
     if (!one_target) {
         board.rule("fpga", "write select byte " + hex32(select) + " names " +

@@ -311,17 +311,19 @@ class Spidev : public Device {
     // The fields set that spidev would honour but the tools never ask for are rules broken;
     // the trace shows each (spi_line).
     void check_fields(const spi_ioc_transfer &t, unsigned i, unsigned count) {
-        // Nearly every transfer sets none of them: that costs one test per transfer.
-        if ((t.cs_change | t.speed_hz | t.delay_usecs | t.bits_per_word | t.tx_nbits | t.rx_nbits |
-             t.word_delay_usecs | t.pad) == 0) {
-            return;
+        if (t.cs_change != 0 && i + 1 == count) {
+            board_.rule("spidev", "cs_change on the last transfer (" + std::to_string(i) +
+                                      ") leaves chip select active after the message");
         }
-        if (t.cs_change != 0) {
-            if (i + 1 == count) {
-                board_.rule("spidev", "cs_change on the last transfer (" + std::to_string(i) +
-                                          ") leaves chip select active after the message");
-            }
+        // Nearly every transfer sets none of the others (a batch of windows sets cs_change on
+        // each): that costs one test per transfer.
+        if ((t.speed_hz | t.delay_usecs | t.bits_per_word | t.tx_nbits | t.rx_nbits |
+             t.word_delay_usecs | t.pad) != 0) {
+            set_fields(t, i);
         }
+    }
+
+    [[gnu::cold, gnu::noinline]] void set_fields(const spi_ioc_transfer &t, unsigned i) {
         struct Field {
             const char *name;
             unsigned value;
@@ -566,6 +568,9 @@ class Spidev : public Device {
         uint64_t stretch_start = 0; // the bytes before the current speed's stretch
         uint64_t stretch_ns = 0;    // the wire time before it
         uint32_t stretch_hz = 0;
+        // A byte's time at that speed when it is a whole number of ns (10 MHz: 800 ns), which
+        // gives the same sums as the division without one per transfer; else 0.
+        uint64_t stretch_byte_ns = 0;
         uint32_t window_hz = 0; // the fastest clock of the window's transfers
         for (unsigned i = 0; i < count; ++i) {
             const uint32_t hz = t[i].speed_hz != 0 ? clock_for(t[i].speed_hz) : device_hz;
@@ -573,10 +578,15 @@ class Spidev : public Device {
                 stretch_start = end;
                 stretch_ns = wire_at;
                 stretch_hz = hz;
+                constexpr uint64_t byte_bits_ns = bits_per_byte * ns_per_s;
+                stretch_byte_ns = byte_bits_ns % hz == 0 ? byte_bits_ns / hz : 0;
             }
             window_hz = std::max(window_hz, hz);
             end += t[i].len;
-            wire_at = stretch_ns + (end - stretch_start) * bits_per_byte * ns_per_s / hz;
+            const uint64_t stretch_bytes = end - stretch_start;
+            wire_at =
+                stretch_ns + (stretch_byte_ns != 0 ? stretch_bytes * stretch_byte_ns
+                                                   : stretch_bytes * bits_per_byte * ns_per_s / hz);
             if (t[i].delay_usecs != 0) {
                 const uint64_t delay_ns = uint64_t{t[i].delay_usecs} * 1000;
                 wire_at += delay_ns;
