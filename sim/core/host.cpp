@@ -308,6 +308,19 @@ void Host::leave() {
     }
 }
 
+namespace {
+
+// The access the file behind a device's descriptor is opened with: the program's own, so that
+// fcntl's F_GETFL, a raw read or write and an exec see the descriptor as the program opened it.
+// An open for neither reading nor writing (access mode 3, for ioctls only) takes a file open for
+// both, since the open's flock on its file needs one of them.
+int file_access(int flags) {
+    const int access = flags & O_ACCMODE;
+    return access == O_RDONLY || access == O_WRONLY ? access : O_RDWR;
+}
+
+} // namespace
+
 // The file behind a device's descriptor, named after the process, the open and the device
 // (spi-1234-1-spidev1.0), so that the launcher can say what landed in it.
 int Host::make_file(const char *path, int flags) {
@@ -330,7 +343,7 @@ int Host::make_file(const char *path, int flags) {
             errno = ENAMETOOLONG;
             return -1;
         }
-        fd = calls_.open(file, O_RDWR | O_CREAT | O_EXCL | cloexec, 0600);
+        fd = calls_.open(file, file_access(flags) | O_CREAT | O_EXCL | cloexec, 0600);
     } while (fd < 0 && errno == EEXIST);
     made_ = file;
     // The open holds its file while any copy of its descriptor lives, in any process: another
@@ -368,8 +381,9 @@ int Host::open(const char *path, int flags) {
                 return -1;
             }
             const uint8_t kind = kind_code(device->kind());
-            opens_.push_back(std::make_unique<Open>(
-                Open{st.st_dev, st.st_ino, fd, std::move(device), kind, made_, path}));
+            opens_.push_back(
+                std::make_unique<Open>(Open{st.st_dev, st.st_ino, fd, std::move(device), kind,
+                                            made_, path, flags & O_ACCMODE}));
             known_.set(fd, opens_.back()->device.get());
             if (shared()) {
                 begin_use(board_.state(), kind, pid_, board_.now_ns());
@@ -514,9 +528,11 @@ void Host::inherit() {
         file[len > 0 ? len : 0] = '\0';
         const uint8_t kind = kind_code(f.kind);
         // The open goes on, its settings as they are: no first open of the device.
+        // The file was opened as the program opened the device (file_access).
+        const int access = fcntl(f.fd, F_GETFL) & O_ACCMODE;
         opens_.push_back(std::make_unique<Open>(Open{st.st_dev, st.st_ino, f.fd,
                                                      board_.models().open(board_, f.kind, false),
-                                                     kind, file, path}));
+                                                     kind, file, path, access}));
         known_.set(f.fd, opens_.back()->device.get());
         board_.event({{"ev", "inherit"}, {"dev", f.kind}, {"path", path}, {"fd", f.fd}});
         if (shared()) {
@@ -607,14 +623,25 @@ long Host::ioctl(Device &d, unsigned long request, void *arg) {
                          [&](const Open &, int &err) { return d.ioctl(request, arg, err); });
 }
 
+// As the kernel's read and write: a descriptor not opened for it is refused before the driver.
 ssize_t Host::read(Device &d, void *buf, size_t n) {
-    return run_operation(d, "read", true,
-                         [&](const Open &, int &err) { return d.read(buf, n, err); });
+    return run_operation(d, "read", true, [&](const Open &o, int &err) -> ssize_t {
+        if (o.access != O_RDONLY && o.access != O_RDWR) {
+            err = EBADF;
+            return -1;
+        }
+        return d.read(buf, n, err);
+    });
 }
 
 ssize_t Host::write(Device &d, const void *buf, size_t n) {
-    return run_operation(d, "write", true,
-                         [&](const Open &, int &err) { return d.write(buf, n, err); });
+    return run_operation(d, "write", true, [&](const Open &o, int &err) -> ssize_t {
+        if (o.access != O_WRONLY && o.access != O_RDWR) {
+            err = EBADF;
+            return -1;
+        }
+        return d.write(buf, n, err);
+    });
 }
 
 int Host::flock(Device &d, int operation) {
@@ -652,7 +679,10 @@ long Host::lock(const Open &o, int operation, int &err) {
     const int mode = operation & (LOCK_EX | LOCK_SH | LOCK_UN);
     const uint8_t kind = o.kind;
     const char *const device_kind_name = o.device->kind();
-    if (mode == LOCK_UN) {
+    if (mode != LOCK_UN && o.access != O_RDONLY && o.access != O_WRONLY && o.access != O_RDWR) {
+        err = EBADF; // as the kernel refuses a lock on a descriptor open for neither
+        result = -1;
+    } else if (mode == LOCK_UN) {
         if (unlock(o)) {
             schedule::flock_released(kind, board_.now_ns());
         }

@@ -122,6 +122,7 @@ class Host {
         uint8_t kind;     // as the state keeps it (programs.h)
         std::string file; // "" for a file in memory
         std::string path; // the device file's path
+        int access;       // the open's access mode (O_ACCMODE of its flags)
     };
 
     template <typename Op> long run_operation(Device &d, const char *op, bool transfer, Op &&run);

@@ -1,7 +1,8 @@
 """A client of spidev and i2c-dev written in Python with fcntl.ioctl alone, as a user's script
 would talk to the devices: the settings spidev keeps on the device (across a second descriptor,
 a close and an open, the last close), transfers with settings of their own, each SMBus
-transaction type, I2C_RDWR to a 10-bit address, and the board's start sequence as an I2C block.
+transaction type, I2C_RDWR to a 10-bit address, the board's start sequence as an I2C block,
+and the reads, writes and flocks that the kernel refuses before a driver sees them.
 One line per request, "request: answer", so that boardsim's answers and a kernel's compare line
 by line: tests/e2e/other_clients_test.cpp runs it under boardsim, scripts/kernel-check in its
 guests. The buffers that a request points at are arrays, whose addresses stay put; it needs no
@@ -201,6 +202,46 @@ def i2c_rows():
     ]
 
 
+# --- what any file's calls give on a device descriptor ---
+
+ACCESS = {"O_RDONLY": os.O_RDONLY, "O_WRONLY": os.O_WRONLY, "access mode 3": 3}
+
+
+def file_rows():
+    """Per device and access mode: the mode fcntl reads back, the read or write that the
+    access refuses before the driver, and flock's own refusals. Nothing here reaches the bus."""
+    rows = []
+    for path in (SPI, I2C):
+        for name, access in ACCESS.items():
+            def opened(call, access=access, path=path):
+                def ask():
+                    fd = os.open(path, access)
+                    try:
+                        return call(fd)
+                    finally:
+                        os.close(fd)
+                return ask
+            what = "%s %s" % (path, name)
+            if access != 3:  # boardsim's file behind it is open for both (boardsim(1))
+                rows.append((what + ": F_GETFL access",
+                             opened(lambda fd: "ok 0, %d" % (fcntl.fcntl(fd, fcntl.F_GETFL) & 3))))
+            if access != os.O_RDONLY:
+                rows.append((what + ": read", opened(lambda fd: len(os.read(fd, 1)))))
+            if access != os.O_WRONLY:
+                rows.append((what + ": write", opened(lambda fd: os.write(fd, b"\x00"))))
+            rows.append((what + ": flock LOCK_EX|LOCK_NB",
+                         opened(lambda fd: fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB) or 0)))
+        for operation, name in ((3, "LOCK_SH|LOCK_EX"), (32, "LOCK_MAND")):
+            def flock(operation=operation, path=path):
+                fd = os.open(path, os.O_RDWR)
+                try:
+                    return fcntl.flock(fd, operation) or 0
+                finally:
+                    os.close(fd)
+            rows.append((path + " O_RDWR: flock " + name, flock))
+    return rows
+
+
 def main():
     spi = Spi()
     for request, ask in spi_rows():
@@ -212,6 +253,8 @@ def main():
     for request, ask in i2c_rows():
         print("%s: %s" % (request, answer(lambda: ask(i2c))))
     os.close(i2c)
+    for request, ask in file_rows():
+        print("%s: %s" % (request, answer(ask)))
 
 
 main()

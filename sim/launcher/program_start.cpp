@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <pthread.h>
 #include <sstream>
 #include <sys/auxv.h>
@@ -233,14 +234,76 @@ std::string emulator_for_library(const Options &o) {
     return words;
 }
 
+// Serves a trace buffer of the run on a thread of its own while the run lasts (nothing when
+// the trace is off); the stop signals stay with the main thread.
+class TraceWriter {
+  public:
+    explicit TraceWriter(Trace &trace) : trace_(trace) {
+        if (!trace_.on()) {
+            return;
+        }
+        const sigset_t stops = stop_set();
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &stops, &before);
+        thread_ = std::thread([this] { trace_.serve(); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    TraceWriter(const TraceWriter &) = delete;
+    TraceWriter &operator=(const TraceWriter &) = delete;
+    ~TraceWriter() {
+        if (thread_.joinable()) {
+            trace_.stop();
+            thread_.join();
+        }
+    }
+
+  private:
+    Trace &trace_;
+    std::thread thread_;
+};
+
+// Moves the run's clock on boardsim's own thread while the run lasts, for the runs whose
+// threads all sleep in the kernel with a timer to come; the stop signals stay with the main
+// thread.
+class ScheduleServer {
+  public:
+    explicit ScheduleServer(BoardState &state) {
+        const sigset_t stops = stop_set();
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &stops, &before);
+        thread_ = std::thread([this, &state] { schedule::serve(state, stop_); });
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    ScheduleServer(const ScheduleServer &) = delete;
+    ScheduleServer &operator=(const ScheduleServer &) = delete;
+    ~ScheduleServer() {
+        __atomic_store_n(&stop_, true, __ATOMIC_RELEASE);
+        thread_.join();
+    }
+
+  private:
+    volatile bool stop_ = false;
+    std::thread thread_;
+};
+
+// The run's own threads in the process that carries the run: the trace's writers and the
+// clock's server, from the program's start to the end of the run's last process.
+struct RunThreads {
+    RunThreads(Board &board, BoardState &state)
+        : trace(board.trace()), wires(board.wires()), server(state) {}
+    TraceWriter trace;
+    TraceWriter wires;
+    ScheduleServer server;
+};
+
 // Starts the program in a process group of its own; its exit status, or 128 + the signal that
 // ended it (then also in info.signal), once it and every process it left behind have ended.
 // Those get a grace, then SIGTERM, then SIGKILL; each is in info.left. *unsimulated: the device
 // files that a process of the run opened without the simulator's library; raw: the calls that
 // went around it.
 int run_program(const Options &o, const LaunchPlan &plan, const std::string &scenario,
-                const std::string &dir, const std::string &trace, BoardState &state, RunInfo &info,
-                std::vector<std::string> *unsimulated, RawCallWatch &raw) {
+                const std::string &dir, const std::string &trace, Board &board, BoardState &state,
+                RunInfo &info, std::vector<std::string> *unsimulated, RawCallWatch &raw) {
     const std::string state_path = dir + "/state";
     std::string why;
     const std::string preload = preload_links(dir, plan, why);
@@ -271,20 +334,28 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     // Whether the program's process made its own /dev: without one, what the run made in the
     // host's /dev is taken out again.
     int told[2] = {-1, -1};
-    const pid_t pid = pipe2(told, O_CLOEXEC | O_NONBLOCK) == 0 ? fork() : -1;
+    // The program's process is forked while this process has no thread but its own, and starts
+    // the program once the run's threads are there (RunThreads, a byte on go). A child forked
+    // beside running threads holds whatever lock one of them held at the fork, for ever: under
+    // qemu-user that is also the emulator's own locks, which it takes inside system calls and
+    // does not take over the fork (the lock of its cache of -L paths, held while the clock's
+    // server opened a path of /proc), and the child hung in its first system call with a path.
+    int go[2] = {-1, -1};
+    const bool piped = pipe2(told, O_CLOEXEC | O_NONBLOCK) == 0 && pipe2(go, O_CLOEXEC) == 0;
+    const pid_t pid = piped ? fork() : -1;
     if (pid < 0) {
         const int failed = errno;
         sigprocmask(SIG_SETMASK, &before, nullptr);
-        for (const int fd : told) {
+        for (const int fd : {told[0], told[1], go[0], go[1]}) {
             if (fd >= 0) {
                 close(fd);
             }
         }
-        std::fprintf(stderr, "boardsim: %s: %s\n", told[0] < 0 ? "pipe" : "fork",
-                     std::strerror(failed));
+        std::fprintf(stderr, "boardsim: %s: %s\n", piped ? "fork" : "pipe", std::strerror(failed));
         return exit_cannot_run;
     }
     if (pid == 0) {
+        close(go[1]);
         // Signals to the run reach the group, and the terminal's keys reach the program.
         setpgid(0, 0);
         if (tty >= 0) {
@@ -344,6 +415,13 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             args.push_back(const_cast<char *>(s.c_str()));
         }
         args.push_back(nullptr);
+        char started = 0;
+        ssize_t got = -1;
+        while ((got = read(go[0], &started, 1)) < 0 && errno == EINTR) {
+        }
+        if (got != 1) {
+            std::_Exit(exit_setup); // boardsim could not start the run's threads
+        }
         raw.install();
         execvp(args[0], args.data());
         state.main_preloaded = -1;
@@ -351,6 +429,21 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
         std::_Exit(exit_cannot_run);
     }
     close(told[1]);
+    close(go[0]);
+    std::optional<RunThreads> threads;
+    try {
+        threads.emplace(board, state);
+    } catch (...) {
+        close(go[1]); // the child ends without the program
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        close(told[0]);
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        throw;
+    }
+    const char start = 1;
+    (void)!write(go[1], &start, 1); // into an empty pipe: whole, or the child is gone
+    close(go[1]);
     setpgid(pid, pid); // either side may come first
     raw.start(dir);
     run_group = pid;
@@ -417,6 +510,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     }
     group_alive = 0;
     run_group = 0;
+    threads.reset(); // no process of the run is left to serve
     take_terminal_back(tty);
     if (watch >= 0) {
         *unsimulated = device_files_opened(watch);
@@ -462,58 +556,6 @@ void note_unseen_writes(Board &board, const std::string &dir) {
                        "system call): they never reached the device");
     }
 }
-
-// Serves a trace buffer of the run on a thread of its own while the run lasts (nothing when
-// the trace is off); the stop signals stay with the main thread.
-class TraceWriter {
-  public:
-    explicit TraceWriter(Trace &trace) : trace_(trace) {
-        if (!trace_.on()) {
-            return;
-        }
-        const sigset_t stops = stop_set();
-        sigset_t before;
-        pthread_sigmask(SIG_BLOCK, &stops, &before);
-        thread_ = std::thread([this] { trace_.serve(); });
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    }
-    TraceWriter(const TraceWriter &) = delete;
-    TraceWriter &operator=(const TraceWriter &) = delete;
-    ~TraceWriter() {
-        if (thread_.joinable()) {
-            trace_.stop();
-            thread_.join();
-        }
-    }
-
-  private:
-    Trace &trace_;
-    std::thread thread_;
-};
-
-// Moves the run's clock on boardsim's own thread while the run lasts, for the runs whose
-// threads all sleep in the kernel with a timer to come; the stop signals stay with the main
-// thread.
-class ScheduleServer {
-  public:
-    explicit ScheduleServer(BoardState &state) {
-        const sigset_t stops = stop_set();
-        sigset_t before;
-        pthread_sigmask(SIG_BLOCK, &stops, &before);
-        thread_ = std::thread([this, &state] { schedule::serve(state, stop_); });
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    }
-    ScheduleServer(const ScheduleServer &) = delete;
-    ScheduleServer &operator=(const ScheduleServer &) = delete;
-    ~ScheduleServer() {
-        __atomic_store_n(&stop_, true, __ATOMIC_RELEASE);
-        thread_.join();
-    }
-
-  private:
-    volatile bool stop_ = false;
-    std::thread thread_;
-};
 
 } // namespace
 
@@ -621,13 +663,8 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
     board_state = &region->board;
     std::vector<std::string> unsimulated;
     RawCallWatch raw;
-    {
-        TraceWriter trace_writer(board.trace());
-        TraceWriter wires_writer(board.wires());
-        ScheduleServer server(region->board);
-        info.status =
-            run_program(o, plan, scenario, dir, trace, region->board, info, &unsimulated, raw);
-    }
+    info.status =
+        run_program(o, plan, scenario, dir, trace, board, region->board, info, &unsimulated, raw);
     raw.stop();
     info.pid = last_child;
     if (__atomic_load_n(&region->board.schedule.hung, __ATOMIC_ACQUIRE) != 0) {

@@ -522,7 +522,10 @@ TEST(BoardsimSafety, AProgramUnderValgrindIsOnTheBoard) {
              {bin_dir + "/bridgeid", "4"},
              {"--trace-children=yes", "sh", "-c", bin_dir + "/bridgeid 4"}}) {
         SCOPED_TRACE(program[0]);
-        std::vector<std::string> args = {"--", "valgrind", "-q", "--error-exitcode=99"};
+        // valgrind names its gdb pipes in /tmp after the pid, which is 2 in every run's own PID
+        // namespace: runs side by side (the suite's) would remove each other's.
+        std::vector<std::string> args = {"--", "valgrind", "-q", "--vgdb=no",
+                                         "--error-exitcode=99"};
         args.insert(args.end(), program.begin(), program.end());
         const Result r = e2e::boardsim(args);
         EXPECT_EQ(r.status, 0) << r.err;

@@ -135,6 +135,33 @@ INSTANTIATE_TEST_SUITE_P(
                  bridgeid_line, id, 1, 1}),
     [](const testing::TestParamInfo<ExecCase> &p) { return p.param.name; });
 
+// A descriptor keeps the access it was opened with across an exec, as the kernel's open file
+// does: the read or write it was not opened for is refused before the driver.
+TEST(DeviceNodes, AnOpensAccessHoldsAcrossExec) {
+    if (!e2e::run_prefix().empty()) {
+        GTEST_SKIP() << "a shell script does not run under the emulator";
+    }
+    const char *python = "import errno, fcntl, os\n"
+                         "def ask(what, call):\n"
+                         "    try:\n"
+                         "        r = call()\n"
+                         "    except OSError as e:\n"
+                         "        r = errno.errorcode[e.errno]\n"
+                         "    print(what, r)\n"
+                         "for fd in (3, 4):\n"
+                         "    ask(fd, lambda: fcntl.fcntl(fd, fcntl.F_GETFL) & 3)\n"
+                         "ask('write 3', lambda: os.write(3, b'x'))\n"
+                         "ask('read 4', lambda: os.read(4, 1))\n";
+    const Result r = e2e::run(
+        "bash", {"-c", std::string("exec 3</dev/i2c-1 4>/dev/spidev1.0; exec python3 -c \"") +
+                           python + "\""});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3 0\n4 1\nwrite 3 EBADF\nread 4 EBADF\n") << r.err;
+    EXPECT_EQ(r.events("inherit").size(), 2u);
+    EXPECT_TRUE(r.events("i2c_write").empty());
+    EXPECT_TRUE(r.events("spi").empty());
+}
+
 // Item: the nodes, to every look.
 TEST(DeviceNodes, EveryLookShowsTheKernelsNode) {
     for (const auto &[path, node, i2c] : {std::tuple{"/dev/spidev1.0", spi_node, false},

@@ -108,7 +108,8 @@ TEST(I2cTools, EachToolSeesTheBoardAsOnTheRealBus) {
 // (sim/kernel/ioctl_client.py, which the guests run over the real spidev and i2c-dev): each line
 // here is the answer both guests' kernels gave, on 6.1 and 6.12. It asks the settings spidev
 // keeps on the device across descriptors, a close and the last close, transfers with settings
-// of their own, each SMBus transaction type, a 10-bit address, and the board's start sequence.
+// of their own, each SMBus transaction type, a 10-bit address, the board's start sequence, and
+// the reads, writes and flocks that the kernel refuses before a driver sees them.
 TEST(PythonClient, ItsIoctlsGetTheKernelsAnswers) {
     if (!e2e::run_prefix().empty()) {
         GTEST_SKIP() << "the host's python3 does not run under the emulator";
@@ -158,7 +159,29 @@ TEST(PythonClient, ItsIoctlsGetTheKernelsAnswers) {
                      "i2c I2C_TENBIT 0: ok 0\n"
                      "i2c SMBus I2C block write of the start sequence: ok 0\n"
                      "i2c SMBus receive byte after it: ok 0, data 43\n"
-                     "i2c I2C_RDWR of a read of 2 bytes: ok 1, read 43 ff\n");
+                     "i2c I2C_RDWR of a read of 2 bytes: ok 1, read 43 ff\n"
+                     "/dev/spidev1.0 O_RDONLY: F_GETFL access: ok 0, 0\n"
+                     "/dev/spidev1.0 O_RDONLY: write: error EBADF\n"
+                     "/dev/spidev1.0 O_RDONLY: flock LOCK_EX|LOCK_NB: ok 0\n"
+                     "/dev/spidev1.0 O_WRONLY: F_GETFL access: ok 0, 1\n"
+                     "/dev/spidev1.0 O_WRONLY: read: error EBADF\n"
+                     "/dev/spidev1.0 O_WRONLY: flock LOCK_EX|LOCK_NB: ok 0\n"
+                     "/dev/spidev1.0 access mode 3: read: error EBADF\n"
+                     "/dev/spidev1.0 access mode 3: write: error EBADF\n"
+                     "/dev/spidev1.0 access mode 3: flock LOCK_EX|LOCK_NB: error EBADF\n"
+                     "/dev/spidev1.0 O_RDWR: flock LOCK_SH|LOCK_EX: error EINVAL\n"
+                     "/dev/spidev1.0 O_RDWR: flock LOCK_MAND: ok 0\n"
+                     "/dev/i2c-1 O_RDONLY: F_GETFL access: ok 0, 0\n"
+                     "/dev/i2c-1 O_RDONLY: write: error EBADF\n"
+                     "/dev/i2c-1 O_RDONLY: flock LOCK_EX|LOCK_NB: ok 0\n"
+                     "/dev/i2c-1 O_WRONLY: F_GETFL access: ok 0, 1\n"
+                     "/dev/i2c-1 O_WRONLY: read: error EBADF\n"
+                     "/dev/i2c-1 O_WRONLY: flock LOCK_EX|LOCK_NB: ok 0\n"
+                     "/dev/i2c-1 access mode 3: read: error EBADF\n"
+                     "/dev/i2c-1 access mode 3: write: error EBADF\n"
+                     "/dev/i2c-1 access mode 3: flock LOCK_EX|LOCK_NB: error EBADF\n"
+                     "/dev/i2c-1 O_RDWR: flock LOCK_SH|LOCK_EX: error EINVAL\n"
+                     "/dev/i2c-1 O_RDWR: flock LOCK_MAND: ok 0\n");
     // Only the two transfers the SPI core takes reach the bus, the second at the controller's
     // maximum; the start sequence goes out as the I2C block's one message, and the board's 'C'
     // comes back.
