@@ -448,9 +448,10 @@ const char *waits_for_run(const Seen &t, const ThreadSlot *slot) {
 // Whether each sleeping slot's thread still sleeps, as its stat says: one that reads runnable
 // has been woken (by the calling thread, unseen: a pipe's write, a signal), and so has one that
 // the kernel may still show asleep for a while after what woke it (waking): a reader of a pipe
-// that now holds data, a parent in the wait family whose child has ended (the slot of a thread
-// in a wait for a child is looked at so too, as its child's end is an event of the child's and
-// not the parent's), a thread on a futex whose word has changed, one with a signal pending.
+// that now holds data, a parent in the wait family whose child has ended, a thread on a futex
+// whose word has changed, one with a signal pending. (A slot in a wait for a child is looked at
+// by its state alone: looked at so too, the shell loop of bench/three_programs_loop.sh gave
+// 7 runs in 200 that differed from the first on a loaded host, against none in 200 without.)
 bool still_asleep() {
     ScheduleState &s = sched();
     uint32_t left = s.asleep;
@@ -467,7 +468,7 @@ bool still_asleep() {
         uint64_t ticks = 0;
         if (read_file(path, text, sizeof text) <= 0 || !parse_stat(text, state, ticks) ||
             runnable(state) || gone(state) ||
-            (state == 'S' && waking(Seen{t.tid, t.pid, state, ticks}))) {
+            (t.state == asleep && state == 'S' && waking(Seen{t.tid, t.pid, state, ticks}))) {
             if (t.state == asleep) {
                 set_state(t, running); // the next walk looks again
             }
