@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iterator>
 #include <fcntl.h>
+#include <iterator>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
