@@ -451,7 +451,7 @@ const char *waits_for_run(const Seen &t, const ThreadSlot *slot) {
 // that now holds data, a parent in the wait family whose child has ended, a thread on a futex
 // whose word has changed, one with a signal pending. (A slot in a wait for a child is looked at
 // by its state alone: looked at so too, the shell loop of bench/three_programs_loop.sh gave
-// 7 runs in 200 that differed from the first on a loaded host, against none in 200 without.)
+// 7 runs in 200 that differed from the first on a loaded host, against 1 in 400 without.)
 bool still_asleep() {
     ScheduleState &s = sched();
     uint32_t left = s.asleep;
