@@ -16,7 +16,6 @@
 #include <linux/futex.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -447,11 +446,8 @@ const char *waits_for_run(const Seen &t, const ThreadSlot *slot) {
 
 // Whether each sleeping slot's thread still sleeps, as its stat says: one that reads runnable
 // has been woken (by the calling thread, unseen: a pipe's write, a signal), and so has one that
-// the kernel may still show asleep for a while after what woke it (waking): a reader of a pipe
-// that now holds data, a parent in the wait family whose child has ended, a thread on a futex
-// whose word has changed, one with a signal pending. (A slot in a wait for a child is looked at
-// by its state alone: looked at so too, the shell loop of bench/three_programs_loop.sh gave
-// 7 runs in 200 that differed from the first on a loaded host, against 1 in 400 without.)
+// the walk found asleep in a read of a pipe that now holds data, which the kernel may show
+// asleep for a while after the write that woke it (waking).
 bool still_asleep() {
     ScheduleState &s = sched();
     uint32_t left = s.asleep;
@@ -564,9 +560,9 @@ bool hung() {
     return threads > 0;
 }
 
-// The system call a thread sleeps in and its first three arguments, as the kernel gives them;
+// The system call a thread sleeps in and its first two arguments, as the kernel gives them;
 // false when they cannot be read (another user's thread).
-bool sleeps_in(const Seen &t, long &nr, long (&arg)[3]) {
+bool sleeps_in(const Seen &t, long &nr, long &arg0, long &arg1) {
     char path[64];
     char text[256];
     std::snprintf(path, sizeof path, "/proc/%d/task/%u/syscall", t.pid, t.tid);
@@ -578,9 +574,8 @@ bool sleeps_in(const Seen &t, long &nr, long (&arg)[3]) {
     if (end == text) {
         return false; // "running"
     }
-    for (long &a : arg) {
-        a = static_cast<long>(std::strtoull(end, &end, 16));
-    }
+    arg0 = static_cast<long>(std::strtoull(end, &end, 16));
+    arg1 = static_cast<long>(std::strtoull(end, &end, 16));
     return true;
 }
 
@@ -596,11 +591,11 @@ bool sleeps_in(const Seen &t, long &nr, long (&arg)[3]) {
 // its own open. A thread whose system call cannot be read (another user's) counts as asleep.
 bool pipe_woken(const Seen &t) {
     long nr = 0;
-    long arg[3] = {};
-    if (!sleeps_in(t, nr, arg) || (nr != SYS_read && nr != SYS_readv)) {
+    long fd = 0;
+    long arg1 = 0;
+    if (!sleeps_in(t, nr, fd, arg1) || (nr != SYS_read && nr != SYS_readv)) {
         return false;
     }
-    const long fd = arg[0];
     char path[64];
     char text[256];
     std::snprintf(path, sizeof path, "/proc/%d/fd/%ld", t.pid, fd);
@@ -624,15 +619,16 @@ bool pipe_woken(const Seen &t) {
 // call waits for (any child, or that one by its pid).
 bool child_woken(const Seen &t) {
     long nr = 0;
-    long arg[3] = {};
-    if (!sleeps_in(t, nr, arg)) {
+    long arg0 = 0;
+    long arg1 = 0;
+    if (!sleeps_in(t, nr, arg0, arg1)) {
         return false;
     }
     long which = -1; // any child
     if (nr == SYS_wait4) {
-        which = arg[0] > 0 ? arg[0] : -1;
+        which = arg0 > 0 ? arg0 : -1;
     } else if (nr == SYS_waitid) {
-        which = arg[0] == P_PID ? arg[1] : -1;
+        which = arg0 == P_PID ? arg1 : -1;
     } else {
         return false;
     }
@@ -668,56 +664,10 @@ bool child_woken(const Seen &t) {
     return false;
 }
 
-// Whether a thread asleep on a futex is being woken: a FUTEX_WAIT (or FUTEX_WAIT_BITSET) sleeps
-// only while the word holds the value the call gave, and whoever changes it to let the sleeper go
-// (a mutex's or condition variable's release, a thread's end for its joiner) wakes it; the kernel
-// may show the woken thread asleep for a while after that, as a pipe's reader (pipe_woken). So a
-// sleeper whose word no longer holds its value counts as running: its wake-up is under way, or
-// the thread that changed the word runs and is about to make it. The word is read with
-// process_vm_readv, from the checking process's own memory or another's of the run (the same
-// user's, unless the host's ptrace policy refuses it: then the sleeper counts as asleep).
-bool futex_woken(const Seen &t) {
-    long nr = 0;
-    long arg[3] = {};
-    if (!sleeps_in(t, nr, arg) || nr != SYS_futex) {
-        return false;
-    }
-    const long op = arg[1] & FUTEX_CMD_MASK;
-    if (op != FUTEX_WAIT && op != FUTEX_WAIT_BITSET) {
-        return false;
-    }
-    uint32_t word = 0;
-    iovec local = {&word, sizeof word};
-    iovec remote = {reinterpret_cast<void *>(arg[0]), sizeof word};
-    if (syscall(SYS_process_vm_readv, t.pid, &local, 1UL, &remote, 1UL, 0UL) !=
-        static_cast<long>(sizeof word)) {
-        return false;
-    }
-    return word != static_cast<uint32_t>(arg[2]);
-}
-
-// Whether a signal that the thread does not block is pending for it or its process: the kernel
-// wakes an interruptible sleeper as it queues such a signal (a shell's SIGCHLD as its child ends),
-// and may show it asleep for a while after.
-bool signal_woken(const Seen &t) {
-    char path[64];
-    char text[4096];
-    std::snprintf(path, sizeof path, "/proc/%d/task/%u/status", t.pid, t.tid);
-    if (read_file(path, text, sizeof text) <= 0) {
-        return false;
-    }
-    const auto mask = [&](const char *name) {
-        const char *at = std::strstr(text, name);
-        return at != nullptr ? std::strtoull(at + std::strlen(name), nullptr, 16) : 0ULL;
-    };
-    return ((mask("\nSigPnd:") | mask("\nShdPnd:")) & ~mask("\nSigBlk:")) != 0;
-}
-
 // Whether a thread that its stat shows asleep is being woken: the kernel may queue a wake-up
 // for the thread's CPU (one still switching it out) while where it sleeps already reads as
-// nowhere; or it sleeps in a read of a pipe that a writer has filled (pipe_woken), in a wait for
-// a child that has ended (child_woken), on a futex whose word has changed (futex_woken), or with
-// a signal pending that it does not block (signal_woken).
+// nowhere; or it sleeps in a read of a pipe that a writer has filled (pipe_woken), or in a wait
+// for a child that has ended (child_woken).
 bool waking(const Seen &t) {
     char path[64];
     char text[64];
@@ -725,14 +675,11 @@ bool waking(const Seen &t) {
     if (read_file(path, text, sizeof text) <= 0) {
         return false;
     }
-    if (std::strcmp(text, "0") == 0 || signal_woken(t)) {
+    if (std::strcmp(text, "0") == 0) {
         return true;
     }
     if (std::strstr(text, "do_wait") != nullptr) {
         return child_woken(t);
-    }
-    if (std::strstr(text, "futex") != nullptr) {
-        return futex_woken(t);
     }
     // The kernel's names for a sleep in a pipe's read (pipe_read, anon_pipe_read; pipe_wait
     // before 5.6).
