@@ -19,6 +19,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -1901,7 +1902,11 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*run)(v
     if (room.slot == nullptr) {
         return REAL(pthread_create)(thread, attr, run, arg);
     }
-    auto *start = new ThreadStart{run, arg, room};
+    auto *start = new (std::nothrow) ThreadStart{run, arg, room};
+    if (start == nullptr) {
+        boardsim::schedule::made(room, -1);
+        return EAGAIN; // as pthread_create says it lacks the resources for another thread
+    }
     const int r = REAL(pthread_create)(thread, attr, start_thread, start);
     if (r != 0) {
         delete start;
