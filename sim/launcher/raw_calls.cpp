@@ -1,5 +1,7 @@
 #include "raw_calls.h"
 
+#include "descriptor_message.h"
+
 #include "device_node.h"
 
 #include <cerrno>
@@ -59,23 +61,8 @@ constexpr sock_filter filter_code[] = {
 };
 
 void send_word(int end, const std::string &why, int fd) {
-    char room[CMSG_SPACE(sizeof(int))] = {};
-    std::string text = fd >= 0 ? "L" : why;
-    iovec io = {text.data(), text.size()};
-    msghdr m = {};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    if (fd >= 0) {
-        m.msg_control = room;
-        m.msg_controllen = sizeof room;
-        cmsghdr *c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-    }
-    while (sendmsg(end, &m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-    }
+    const std::string text = fd >= 0 ? "L" : why;
+    send_with_descriptor(end, text.data(), text.size(), fd);
 }
 
 std::string read_text(const std::string &path) {
@@ -162,26 +149,16 @@ void RawCallWatch::start(const std::string &folder) {
     close(ends_[1]);
     ends_[1] = -1;
     char text[256] = {};
-    char room[CMSG_SPACE(sizeof(int))] = {};
-    iovec io = {text, sizeof text - 1};
-    msghdr m = {};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = room;
-    m.msg_controllen = sizeof room;
-    ssize_t n = -1;
-    do {
-        n = recvmsg(ends_[0], &m, MSG_CMSG_CLOEXEC);
-    } while (n < 0 && errno == EINTR);
+    int listener = -1;
+    const ssize_t n = receive_with_descriptor(ends_[0], text, sizeof text - 1, &listener);
     close(ends_[0]);
     ends_[0] = -1;
-    const cmsghdr *c = n > 0 ? CMSG_FIRSTHDR(&m) : nullptr;
-    if (c == nullptr || c->cmsg_type != SCM_RIGHTS) {
+    if (listener < 0) {
         unwatched_ = n > 0 ? std::string(text, static_cast<size_t>(n))
                            : "the program's process ended before it started the program";
         return;
     }
-    std::memcpy(&listener_, CMSG_DATA(c), sizeof(int));
+    listener_ = listener;
     if (pipe2(wake_, O_CLOEXEC) != 0) {
         unwatched_ = std::string("pipe: ") + std::strerror(errno);
         close(listener_);

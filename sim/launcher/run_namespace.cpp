@@ -1,6 +1,7 @@
 #include "run_namespace.h"
 
 #include "command_line.h"
+#include "descriptor_message.h"
 #include "host_devices.h"
 #include "program_start.h"
 #include "run_folder.h"
@@ -85,29 +86,8 @@ int read_byte(int fd) {
 
 // One byte from the init, and the descriptor that came with it into *fd (-1 without one).
 int read_message(int socket, int *fd) {
-    *fd = -1;
-    for (;;) {
-        unsigned char b = 0;
-        iovec io = {&b, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr m = {};
-        m.msg_iov = &io;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        const ssize_t got = recvmsg(socket, &m, MSG_CMSG_CLOEXEC);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got != 1) {
-            return -1;
-        }
-        const cmsghdr *c = CMSG_FIRSTHDR(&m);
-        if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-            std::memcpy(fd, CMSG_DATA(c), sizeof(int));
-        }
-        return b;
-    }
+    unsigned char b = 0;
+    return receive_with_descriptor(socket, &b, 1, fd) == 1 ? b : -1;
 }
 
 // Whether boardsim still holds its end of the pipe to the init.
@@ -335,21 +315,8 @@ void let_go_of_watch(int watch) {
     if (inside) {
         // The init's last process goes with the namespace, which would hold boardsim until the
         // kernel has freed the watch: boardsim lets go of it, outside the namespace.
-        char message = watch_message;
-        iovec io = {&message, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr m = {};
-        m.msg_iov = &io;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr *c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &watch, sizeof(int));
-        while (sendmsg(to_boardsim, &m, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-        }
+        const char message = watch_message;
+        send_with_descriptor(to_boardsim, &message, 1, watch);
         ::close(watch); // not its last close: boardsim holds it now
         return;
     }
