@@ -296,24 +296,35 @@ struct RunThreads {
     ScheduleServer server;
 };
 
-// Starts the program in a process group of its own; its exit status, or 128 + the signal that
-// ended it (then also in info.signal), once it and every process it left behind have ended.
-// Those get a grace, then SIGTERM, then SIGKILL; each is in info.left. *unsimulated: the device
-// files that a process of the run opened without the simulator's library; raw: the calls that
-// went around it.
-int run_program(const Options &o, const LaunchPlan &plan, const std::string &scenario,
-                const std::string &dir, const std::string &trace, Board &board, BoardState &state,
-                RunInfo &info, std::vector<std::string> *unsimulated, RawCallWatch &raw) {
-    const std::string state_path = dir + "/state";
+// What the run makes in its folder for the program before it starts.
+struct RunPlaces {
+    std::string preload; // the library as the program's loader is given it
+    std::string tools;   // the folder of the tools beside boardsim, or ""
+    std::string dev;     // the run's own /dev
+    std::string state;   // the board's shared state
+};
+
+// The library's links, the tools' folder and the run's /dev, made in dir; nullopt (the line on
+// standard error) when one of them cannot be made.
+std::optional<RunPlaces> make_run_places(const std::string &dir, const LaunchPlan &plan) {
+    RunPlaces places;
+    places.state = dir + "/state";
     std::string why;
-    const std::string preload = preload_links(dir, plan, why);
-    const std::string dev = dir + "/dev";
-    const std::string tools = preload.empty() ? "" : tools_folder(dir, why);
-    if (preload.empty() || !why.empty() || !make_private_dev(dev, run_folder(), why)) {
+    places.preload = preload_links(dir, plan, why);
+    places.dev = dir + "/dev";
+    places.tools = places.preload.empty() ? "" : tools_folder(dir, why);
+    if (places.preload.empty() || !why.empty() ||
+        !make_private_dev(places.dev, run_folder(), why)) {
         std::fprintf(stderr, "boardsim: %s\n", why.c_str());
-        return exit_setup;
+        return std::nullopt;
     }
-    const int watch = watch_device_files(dev);
+    return places;
+}
+
+// The command that starts the program: the program and its arguments, behind the emulator's
+// words (with the library for the emulated machine) when the emulator runs it.
+std::vector<std::string> program_command(const Options &o, const LaunchPlan &plan,
+                                         const std::string &preload) {
     std::vector<std::string> command;
     if (plan.emulate_main) {
         command = o.emulator;
@@ -322,141 +333,249 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     }
     command.push_back(plan.program);
     command.insert(command.end(), o.argv.begin() + 1, o.argv.end());
+    return command;
+}
 
-    const std::vector<std::string> nodes = host_device_nodes();
-    const int tty = run_terminal();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // A signal while the program starts waits until boardsim knows whom to hand it to.
-    const sigset_t stops = stop_set();
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &stops, &before);
-    // Whether the program's process made its own /dev: without one, what the run made in the
-    // host's /dev is taken out again.
+// One change to the environment that the program's process inherits from boardsim: the name
+// set to the value, or taken out where there is none.
+struct EnvChange {
+    const char *name;
+    std::optional<std::string> value;
+};
+
+// The program's environment as changes to boardsim's own, in the order they are made: the
+// library (unless the emulator is given it), the emulator's words and machine, the run's PATH,
+// the board's state, the program's pid, the scenario and the trace. Everything else is
+// boardsim's as it is.
+std::vector<EnvChange> program_environment(const Options &o, const LaunchPlan &plan,
+                                           const RunPlaces &places, const std::string &scenario,
+                                           const std::string &trace, pid_t program) {
+    const auto given = [](bool on, const std::string &value) {
+        return on ? std::optional<std::string>(value) : std::nullopt;
+    };
+    std::vector<EnvChange> changes;
+    if (!plan.emulate_main) {
+        changes.push_back({env::preload, places.preload});
+    }
+    const bool emulated = !o.emulator.empty();
+    changes.push_back({env::emulator, given(emulated, emulated ? emulator_for_library(o) : "")});
+    changes.push_back(
+        {env::emulated_machine, given(emulated, std::to_string(plan.emulated_machine))});
+    changes.push_back({"PATH", run_path(places.tools)});
+    changes.push_back({env::state, places.state});
+    changes.push_back({env::main_pid, std::to_string(program)});
+    changes.push_back({env::scenario, given(!scenario.empty(), scenario)});
+    changes.push_back({env::trace, given(!trace.empty(), trace)});
+    changes.push_back(
+        {env::trace_level,
+         given(!trace.empty(), trace_level_of(o) == TraceLevel::packets ? "packets" : "full")});
+    return changes;
+}
+
+void change_environment(const std::vector<EnvChange> &changes) {
+    for (const EnvChange &c : changes) {
+        if (c.value) {
+            setenv(c.name, c.value->c_str(), 1);
+        } else {
+            unsetenv(c.name);
+        }
+    }
+}
+
+// What the program's process needs between fork and exec.
+struct ProgramStart {
+    const Options &o;
+    const LaunchPlan &plan;
+    const RunPlaces &places;
+    const std::string &scenario;
+    const std::string &trace;
+    const std::vector<std::string> &command;
+    const std::vector<std::string> &host_nodes; // the host's device nodes before the run
+    int tty;                                    // the terminal to take the foreground of, or -1
+    sigset_t mask;                              // boardsim's signal mask before the start
+    int told = -1;                              // where to say whether the process has its /dev
+    int go = -1;                                // where boardsim says the run's threads are there
+};
+
+// Signals to the run reach the group, and the terminal's keys reach the program.
+void join_own_group(int tty) {
+    setpgid(0, 0);
+    if (tty >= 0) {
+        give_terminal(tty, getpid());
+    }
+}
+
+// The program starts with the signal actions and mask that boardsim was given.
+void restore_signals(const sigset_t &mask) {
+    std::signal(SIGPIPE, SIG_DFL);
+    for (const int sig : stop_signals) {
+        std::signal(sig, SIG_DFL);
+    }
+    sigprocmask(SIG_SETMASK, &mask, nullptr);
+}
+
+// The run's /dev becomes this process's; where it cannot, the line says so and what it means.
+// Either way one byte tells boardsim.
+void enter_run_dev(const ProgramStart &s) {
+    std::string why;
+    const char own_dev = enter_private_dev(s.places.dev, run_folder(), why) ? 1 : 0;
+    if (own_dev == 0) {
+        std::string names;
+        for (const std::string &n : s.host_nodes) {
+            names += (names.empty() ? "" : ", ") + n;
+        }
+        std::fprintf(stderr,
+                     "boardsim: no private /dev for the run (%s): a program that bypasses the "
+                     "simulator would reach the host's %s\n",
+                     why.c_str(), names.empty() ? "/dev" : names.c_str());
+    }
+    // One byte into an empty pipe of its own: it goes whole or the parent is gone.
+    (void)!write(s.told, &own_dev, 1);
+}
+
+// Once the run's threads are there (a byte on go), the filter of raw device calls set, the
+// program executed in this process.
+[[noreturn]] void exec_program(const std::vector<std::string> &command, int go, BoardState &state,
+                               RawCallWatch &raw) {
+    std::vector<char *> args;
+    args.reserve(command.size() + 1);
+    for (const std::string &s : command) {
+        args.push_back(const_cast<char *>(s.c_str()));
+    }
+    args.push_back(nullptr);
+    char started = 0;
+    ssize_t got = -1;
+    while ((got = read(go, &started, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) {
+        std::_Exit(exit_setup); // boardsim could not start the run's threads
+    }
+    raw.install();
+    execvp(args[0], args.data());
+    state.main_preloaded = -1;
+    std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
+    std::_Exit(exit_cannot_run);
+}
+
+// The program's process, from fork to exec.
+[[noreturn]] void become_program(const ProgramStart &s, BoardState &state, RawCallWatch &raw) {
+    join_own_group(s.tty);
+    restore_signals(s.mask);
+    enter_run_dev(s);
+    if (s.o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
+        std::_Exit(exit_cannot_run);
+    }
+    state.schedule.main_pid = static_cast<int32_t>(getpid());
+    change_environment(program_environment(s.o, s.plan, s.places, s.scenario, s.trace, getpid()));
+    exec_program(s.command, s.go, state, raw);
+}
+
+// The pipes between boardsim and the program's process: on told that process says whether it
+// made its own /dev (without one, what the run made in the host's /dev is taken out again); on
+// go boardsim lets it start the program.
+struct StartPipes {
     int told[2] = {-1, -1};
-    // The program's process is forked while this process has no thread but its own, and starts
-    // the program once the run's threads are there (RunThreads, a byte on go). A child forked
-    // beside running threads holds whatever lock one of them held at the fork, for ever: under
-    // qemu-user that is also the emulator's own locks, which it takes inside system calls and
-    // does not take over the fork (the lock of its cache of -L paths, held while the clock's
-    // server opened a path of /proc), and the child hung in its first system call with a path.
     int go[2] = {-1, -1};
-    const bool piped = pipe2(told, O_CLOEXEC | O_NONBLOCK) == 0 && pipe2(go, O_CLOEXEC) == 0;
+};
+
+// Forks the program's process, which becomes the program; its pid, or -1 (the line on standard
+// error, boardsim's signal mask back). The process is forked while this process has no thread
+// but its own, and starts the program once the run's threads are there (RunThreads, a byte on
+// go). A child forked beside running threads holds whatever lock one of them held at the fork,
+// for ever: under qemu-user that is also the emulator's own locks, which it takes inside system
+// calls and does not take over the fork (the lock of its cache of -L paths, held while the
+// clock's server opened a path of /proc), and the child hung in its first system call with a
+// path.
+pid_t start_program(ProgramStart s, StartPipes &p, BoardState &state, RawCallWatch &raw) {
+    const bool piped = pipe2(p.told, O_CLOEXEC | O_NONBLOCK) == 0 && pipe2(p.go, O_CLOEXEC) == 0;
     const pid_t pid = piped ? fork() : -1;
     if (pid < 0) {
         const int failed = errno;
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-        for (const int fd : {told[0], told[1], go[0], go[1]}) {
+        sigprocmask(SIG_SETMASK, &s.mask, nullptr);
+        for (const int fd : {p.told[0], p.told[1], p.go[0], p.go[1]}) {
             if (fd >= 0) {
                 close(fd);
             }
         }
         std::fprintf(stderr, "boardsim: %s: %s\n", piped ? "fork" : "pipe", std::strerror(failed));
-        return exit_cannot_run;
+        return -1;
     }
     if (pid == 0) {
-        close(go[1]);
-        // Signals to the run reach the group, and the terminal's keys reach the program.
-        setpgid(0, 0);
-        if (tty >= 0) {
-            give_terminal(tty, getpid());
-        }
-        std::signal(SIGPIPE, SIG_DFL);
-        for (const int sig : stop_signals) {
-            std::signal(sig, SIG_DFL);
-        }
-        sigprocmask(SIG_SETMASK, &before, nullptr);
-        const char own_dev = enter_private_dev(dev, run_folder(), why) ? 1 : 0;
-        if (own_dev == 0) {
-            std::string names;
-            for (const std::string &n : nodes) {
-                names += (names.empty() ? "" : ", ") + n;
-            }
-            std::fprintf(stderr,
-                         "boardsim: no private /dev for the run (%s): a program that bypasses the "
-                         "simulator would reach the host's %s\n",
-                         why.c_str(), names.empty() ? "/dev" : names.c_str());
-        }
-        // One byte into an empty pipe of its own: it goes whole or the parent is gone.
-        (void)!write(told[1], &own_dev, 1);
-        if (o.discard_output && std::freopen("/dev/null", "w", stdout) == nullptr) {
-            std::_Exit(exit_cannot_run);
-        }
-        if (!plan.emulate_main) {
-            setenv(env::preload, preload.c_str(), 1);
-        }
-        if (!o.emulator.empty()) {
-            setenv(env::emulator, emulator_for_library(o).c_str(), 1);
-            setenv(env::emulated_machine, std::to_string(plan.emulated_machine).c_str(), 1);
-        } else {
-            unsetenv(env::emulator);
-            unsetenv(env::emulated_machine);
-        }
-        setenv("PATH", run_path(tools).c_str(), 1);
-        setenv(env::state, state_path.c_str(), 1);
-        state.schedule.main_pid = static_cast<int32_t>(getpid());
-        setenv(env::main_pid, std::to_string(getpid()).c_str(), 1);
-        if (!scenario.empty()) {
-            setenv(env::scenario, scenario.c_str(), 1);
-        } else {
-            unsetenv(env::scenario);
-        }
-        if (!trace.empty()) {
-            setenv(env::trace, trace.c_str(), 1);
-            setenv(env::trace_level, trace_level_of(o) == TraceLevel::packets ? "packets" : "full",
-                   1);
-        } else {
-            unsetenv(env::trace);
-            unsetenv(env::trace_level);
-        }
-        std::vector<char *> args;
-        args.reserve(command.size() + 1);
-        for (const std::string &s : command) {
-            args.push_back(const_cast<char *>(s.c_str()));
-        }
-        args.push_back(nullptr);
-        char started = 0;
-        ssize_t got = -1;
-        while ((got = read(go[0], &started, 1)) < 0 && errno == EINTR) {
-        }
-        if (got != 1) {
-            std::_Exit(exit_setup); // boardsim could not start the run's threads
-        }
-        raw.install();
-        execvp(args[0], args.data());
-        state.main_preloaded = -1;
-        std::fprintf(stderr, "boardsim: cannot run %s: %s\n", args[0], std::strerror(errno));
-        std::_Exit(exit_cannot_run);
+        close(p.go[1]);
+        s.told = p.told[1];
+        s.go = p.go[0];
+        become_program(s, state, raw);
     }
-    close(told[1]);
-    close(go[0]);
-    std::optional<RunThreads> threads;
+    return pid;
+}
+
+// The run's threads started in threads, then the program's process let go on to start the
+// program. When a thread cannot start, that process ends without the program and boardsim's
+// signal mask is back before the failure goes on.
+void start_run_threads(std::optional<RunThreads> &threads, Board &board, BoardState &state,
+                       pid_t pid, StartPipes &p, const sigset_t &mask) {
+    close(p.told[1]);
+    close(p.go[0]);
     try {
         threads.emplace(board, state);
     } catch (...) {
-        close(go[1]); // the child ends without the program
+        close(p.go[1]); // the child ends without the program
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
-        close(told[0]);
-        sigprocmask(SIG_SETMASK, &before, nullptr);
+        close(p.told[0]);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         throw;
     }
     const char start = 1;
-    (void)!write(go[1], &start, 1); // into an empty pipe: whole, or the child is gone
-    close(go[1]);
-    setpgid(pid, pid); // either side may come first
-    raw.start(dir);
-    run_group = pid;
-    group_alive = 1;
-    last_child = pid;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    (void)!write(p.go[1], &start, 1); // into an empty pipe: whole, or the child is gone
+    close(p.go[1]);
+}
+
+// Once the program has ended, what it left that still runs: after grace_ms each gets SIGTERM,
+// after twice that SIGKILL (also those orphaned since). The signal sent by now.
+int hurry_processes_left(pid_t group, uint64_t waited_ms, int sent) {
+    if (group_alive != 0 && kill(-group, 0) != 0 && errno == ESRCH) {
+        group_alive = 0;
+    }
+    const int next = waited_ms >= 2 * grace_ms ? SIGKILL : waited_ms >= grace_ms ? SIGTERM : 0;
+    if (next != sent || next == SIGKILL) {
+        sent = next;
+        signal_run(group, sent);
+    }
+    const timespec tick = {0, 10L * 1000 * 1000};
+    nanosleep(&tick, nullptr);
+    return sent;
+}
+
+// A process of the run that stopped is let go on; when it is the program, boardsim stops with
+// it (the job control of the terminal's shell).
+void follow_stop(const siginfo_t &si, pid_t program, int tty) {
+    siginfo_t taken = {};
+    waitid(P_PID, static_cast<id_t>(si.si_pid), &taken, WSTOPPED | WNOHANG);
+    if (si.si_pid == program && tty >= 0) {
+        stop_with_program(tty, program);
+    }
+}
+
+// The program's status as boardsim passes it on: its exit status, or 128 + the signal that
+// ended it (then also in info.signal).
+int program_status(int wait_status, RunInfo &info) {
+    if (WIFSIGNALED(wait_status)) {
+        info.signal = WTERMSIG(wait_status);
+        return 128 + WTERMSIG(wait_status);
+    }
+    return WEXITSTATUS(wait_status);
+}
+
+// Waits for the program and every process it leaves behind; the program's status. Those left
+// are hurried once the program has ended, and each is in info.left.
+int wait_for_run(pid_t program, int tty, BoardState &state, RunInfo &info) {
     int result = exit_cannot_run;
-    bool program_ended = false;
-    uint64_t ended_at = 0;
+    std::optional<uint64_t> ended_at;
     int sent = 0; // the signal boardsim sent the processes left, once the grace is over
     for (;;) {
         siginfo_t si = {};
-        const int how = WEXITED | WNOWAIT | (program_ended ? WNOHANG : WSTOPPED);
+        const int how = WEXITED | WNOWAIT | (ended_at ? WNOHANG : WSTOPPED);
         if (waitid(P_ALL, 0, &si, how) != 0) {
             if (errno == EINTR) {
                 continue;
@@ -464,25 +583,11 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             break; // no process of the run is left
         }
         if (si.si_pid == 0) { // the program has ended; others still run
-            if (group_alive != 0 && kill(-pid, 0) != 0 && errno == ESRCH) {
-                group_alive = 0;
-            }
-            const uint64_t waited = monotonic_ms() - ended_at;
-            const int next = waited >= 2 * grace_ms ? SIGKILL : waited >= grace_ms ? SIGTERM : 0;
-            if (next != sent || next == SIGKILL) { // also to those orphaned since
-                sent = next;
-                signal_run(pid, sent);
-            }
-            const timespec tick = {0, 10L * 1000 * 1000};
-            nanosleep(&tick, nullptr);
+            sent = hurry_processes_left(program, monotonic_ms() - *ended_at, sent);
             continue;
         }
         if (si.si_code == CLD_STOPPED || si.si_code == CLD_TRAPPED) {
-            siginfo_t taken = {};
-            waitid(P_PID, static_cast<id_t>(si.si_pid), &taken, WSTOPPED | WNOHANG);
-            if (si.si_pid == pid && tty >= 0) {
-                stop_with_program(tty, pid);
-            }
+            follow_stop(si, program, tty);
             continue;
         }
         const std::string name = process_name(si.si_pid);
@@ -491,15 +596,9 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
             continue;
         }
         record_end(state, si.si_pid, status);
-        if (si.si_pid == pid) {
-            program_ended = true;
+        if (si.si_pid == program) {
             ended_at = monotonic_ms();
-            if (WIFSIGNALED(status)) {
-                info.signal = WTERMSIG(status);
-                result = 128 + WTERMSIG(status);
-            } else {
-                result = WEXITSTATUS(status);
-            }
+            result = program_status(status, info);
         } else {
             info.left.push_back(
                 {.name = name,
@@ -508,21 +607,78 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
                  .sent = sent != 0 && WIFSIGNALED(status) && WTERMSIG(status) == sent});
         }
     }
-    group_alive = 0;
-    run_group = 0;
-    threads.reset(); // no process of the run is left to serve
-    take_terminal_back(tty);
+    return result;
+}
+
+// The device files that a process of the run opened without the simulator's library: those of
+// the run's /dev, and, where the program's process had no /dev of its own (its byte on told),
+// those that the run made in the host's /dev, which are taken out again.
+void find_unsimulated(int watch, int told, const std::vector<std::string> &host_nodes,
+                      std::vector<std::string> *unsimulated) {
     if (watch >= 0) {
         *unsimulated = device_files_opened(watch);
         let_go_of_watch(watch);
     }
     char own_dev = 1;
-    if (read(told[0], &own_dev, 1) == 1 && own_dev == 0) {
-        for (const std::string &name : remove_files_made_in_host_dev(nodes)) {
+    if (read(told, &own_dev, 1) == 1 && own_dev == 0) {
+        for (const std::string &name : remove_files_made_in_host_dev(host_nodes)) {
             unsimulated->push_back(name);
         }
     }
-    close(told[0]);
+}
+
+// Starts the program in a process group of its own; its exit status, or 128 + the signal that
+// ended it (then also in info.signal), once it and every process it left behind have ended.
+// Those get a grace, then SIGTERM, then SIGKILL; each is in info.left. *unsimulated: the device
+// files that a process of the run opened without the simulator's library; raw: the calls that
+// went around it.
+int run_program(const Options &o, const LaunchPlan &plan, const std::string &scenario,
+                const std::string &dir, const std::string &trace, Board &board, BoardState &state,
+                RunInfo &info, std::vector<std::string> *unsimulated, RawCallWatch &raw) {
+    const std::optional<RunPlaces> places = make_run_places(dir, plan);
+    if (!places) {
+        return exit_setup;
+    }
+    const int watch = watch_device_files(places->dev);
+    const std::vector<std::string> command = program_command(o, plan, places->preload);
+    const std::vector<std::string> nodes = host_device_nodes();
+    const int tty = run_terminal();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // A signal while the program starts waits until boardsim knows whom to hand it to.
+    const sigset_t stops = stop_set();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    // The program's process is forked before the run's threads start (start_program).
+    StartPipes pipes;
+    const pid_t pid = start_program({.o = o,
+                                     .plan = plan,
+                                     .places = *places,
+                                     .scenario = scenario,
+                                     .trace = trace,
+                                     .command = command,
+                                     .host_nodes = nodes,
+                                     .tty = tty,
+                                     .mask = before},
+                                    pipes, state, raw);
+    if (pid < 0) {
+        return exit_cannot_run;
+    }
+    std::optional<RunThreads> threads;
+    start_run_threads(threads, board, state, pid, pipes, before);
+    setpgid(pid, pid); // either side may come first
+    raw.start(dir);
+    run_group = pid;
+    group_alive = 1;
+    last_child = pid;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    const int result = wait_for_run(pid, tty, state, info);
+    group_alive = 0;
+    run_group = 0;
+    threads.reset(); // no process of the run is left to serve
+    take_terminal_back(tty);
+    find_unsimulated(watch, pipes.told[0], nodes, unsimulated);
+    close(pipes.told[0]);
     return result;
 }
 
