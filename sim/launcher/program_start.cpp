@@ -713,6 +713,106 @@ void note_unseen_writes(Board &board, const std::string &dir) {
     }
 }
 
+// The folder and the shared region of the run's next board; nullptr (the line on standard error)
+// when either cannot be made.
+SharedRegion *make_board_region(const std::string &dir) {
+    std::error_code failed;
+    fs::create_directory(dir, failed);
+    std::string error;
+    SharedRegion *region = failed ? nullptr : create_region(dir + "/state", error);
+    if (region == nullptr) {
+        std::fprintf(stderr, "boardsim: %s\n",
+                     failed ? ("cannot make " + dir + ": " + failed.message()).c_str()
+                            : error.c_str());
+    }
+    return region;
+}
+
+// --vcd: the operations that hold the first --vcd-limit frames on the wire, in a file of the
+// run (info.wires), which the run's processes are told of.
+void record_wires(Board &board, SharedRegion &region, const Options &o, const std::string &dir,
+                  RunInfo &info) {
+    info.wires = dir + "/wires.jsonl";
+    const int fd = open(info.wires.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw ScenarioError("cannot make " + info.wires + ": " + std::strerror(errno));
+    }
+    close(fd);
+    board.open_wires(info.wires, &region.wires);
+    region.board.wire_limit = o.vcd_limit;
+    setenv(env::wires, info.wires.c_str(), 1);
+}
+
+// The board as the scenario makes it, its clock started, the trace and the wires' record open;
+// false (the line on standard error) when the scenario or a file refuses.
+bool ready_board(Board &board, SharedRegion &region, const Options &o, const std::string &scenario,
+                 const std::string &trace, const std::string &dir, RunInfo &info) {
+    try {
+        board.load(scenario);
+        board.reset();
+        // The run's one clock starts here, before any of its processes: each reads it as the
+        // host's clocks now plus the board's time.
+        start_board_clock(region.board.clock, clock_gettime);
+        // Every thread of boardsim's descendants is on the run's schedule of board time.
+        region.board.schedule.launcher = static_cast<int32_t>(getpid());
+        // boardsim alone holds the trace's file: the processes of the run put their lines in
+        // the shared buffer, and the writers below write them out, whole lines at a time.
+        if (!trace.empty()) {
+            board.open_trace(trace, &region.trace, trace_level_of(o));
+        }
+        if (!o.vcd.empty()) {
+            record_wires(board, region, o, dir, info);
+        }
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "boardsim: %s\n", e.what());
+        return false;
+    }
+    return true;
+}
+
+// Whether the run hung, and whether it was simulated at all: a run that the library was not in
+// is no simulation, whatever the program said. Each finding has its line on standard error.
+void judge_run(const BoardState &state, const LaunchPlan &plan,
+               const std::vector<std::string> &unsimulated, const RawCallWatch &raw,
+               RunInfo &info) {
+    if (__atomic_load_n(&state.schedule.hung, __ATOMIC_ACQUIRE) != 0) {
+        std::fprintf(stderr, "boardsim: %s; the run stops\n", state.schedule.hang_text);
+        info.hung = true;
+    }
+    if (state.main_preloaded == 0 && info.pid > 0) {
+        std::fprintf(stderr,
+                     "boardsim: the simulator's library did not enter %s: the run is not "
+                     "simulated\n",
+                     plan.program.c_str());
+        info.unsimulated = true;
+    } else if (!unsimulated.empty()) {
+        std::fprintf(stderr,
+                     "boardsim: a program of the run opened /dev/%s without the simulator's "
+                     "library: the run is not simulated\n",
+                     unsimulated.front().c_str());
+        info.unsimulated = true;
+    } else if (!raw.calls().empty()) {
+        std::fprintf(stderr, "%s\n", raw.calls().front().c_str());
+        info.unsimulated = true;
+    }
+}
+
+// The trace and the wires' record written out, and what the run's account takes from them and
+// from the board's clock. *trace_error: why the trace could not be written, if it could not.
+void close_records(Board &board, const BoardState &state, RunInfo &info, std::string *trace_error) {
+    board.trace().flush();
+    board.wires().flush();
+    if (board.wires().write_error() != 0) {
+        info.wires_error = std::strerror(board.wires().write_error());
+    }
+    info.wire_ops = state.wire_ops;
+    info.wire_frames = state.wire_frames;
+    info.end_ns = board.now_ns();
+    if (board.trace().write_error() != 0 && trace_error != nullptr) {
+        *trace_error = std::strerror(board.trace().write_error());
+    }
+}
+
 } // namespace
 
 // Read once, before the run's namespaces are made: in a chroot, the proc that the run's own
@@ -775,45 +875,12 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
                   const std::string &trace, RunInfo &info, std::string *trace_error) {
     static int boards = 0;
     const std::string dir = run_folder() + "/board" + std::to_string(++boards);
-    std::error_code failed;
-    fs::create_directory(dir, failed);
-    std::string error;
-    SharedRegion *region = failed ? nullptr : create_region(dir + "/state", error);
+    SharedRegion *region = make_board_region(dir);
     if (region == nullptr) {
-        std::fprintf(stderr, "boardsim: %s\n",
-                     failed ? ("cannot make " + dir + ": " + failed.message()).c_str()
-                            : error.c_str());
         return nullptr;
     }
     Board board(make_models(), region->board, dir);
-    try {
-        board.load(scenario);
-        board.reset();
-        // The run's one clock starts here, before any of its processes: each reads it as the
-        // host's clocks now plus the board's time.
-        start_board_clock(region->board.clock, clock_gettime);
-        // Every thread of boardsim's descendants is on the run's schedule of board time.
-        region->board.schedule.launcher = static_cast<int32_t>(getpid());
-        // boardsim alone holds the trace's file: the processes of the run put their lines in
-        // the shared buffer, and the writers below write them out, whole lines at a time.
-        if (!trace.empty()) {
-            board.open_trace(trace, &region->trace, trace_level_of(o));
-        }
-        if (!o.vcd.empty()) {
-            // --vcd: the operations that hold the first --vcd-limit frames on the wire, in a
-            // file of the run.
-            info.wires = dir + "/wires.jsonl";
-            const int fd = open(info.wires.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                throw ScenarioError("cannot make " + info.wires + ": " + std::strerror(errno));
-            }
-            close(fd);
-            board.open_wires(info.wires, &region->wires);
-            region->board.wire_limit = o.vcd_limit;
-            setenv(env::wires, info.wires.c_str(), 1);
-        }
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "boardsim: %s\n", e.what());
+    if (!ready_board(board, *region, o, scenario, trace, dir, info)) {
         return nullptr;
     }
     board_state = &region->board;
@@ -823,41 +890,11 @@ json run_on_board(const Options &o, const LaunchPlan &plan, const std::string &s
         run_program(o, plan, scenario, dir, trace, board, region->board, info, &unsimulated, raw);
     raw.stop();
     info.pid = last_child;
-    if (__atomic_load_n(&region->board.schedule.hung, __ATOMIC_ACQUIRE) != 0) {
-        std::fprintf(stderr, "boardsim: %s; the run stops\n", region->board.schedule.hang_text);
-        info.hung = true;
-    }
-    // A run that the library was not in is no simulation, whatever the program said.
-    if (region->board.main_preloaded == 0 && last_child > 0) {
-        std::fprintf(stderr,
-                     "boardsim: the simulator's library did not enter %s: the run is not "
-                     "simulated\n",
-                     plan.program.c_str());
-        info.unsimulated = true;
-    } else if (!unsimulated.empty()) {
-        std::fprintf(stderr,
-                     "boardsim: a program of the run opened /dev/%s without the simulator's "
-                     "library: the run is not simulated\n",
-                     unsimulated.front().c_str());
-        info.unsimulated = true;
-    } else if (!raw.calls().empty()) {
-        std::fprintf(stderr, "%s\n", raw.calls().front().c_str());
-        info.unsimulated = true;
-    }
+    judge_run(region->board, plan, unsimulated, raw, info);
     board_state = nullptr;
     note_unseen_writes(board, dir);
     unsetenv(env::wires);
-    board.trace().flush();
-    board.wires().flush();
-    if (board.wires().write_error() != 0) {
-        info.wires_error = std::strerror(board.wires().write_error());
-    }
-    info.wire_ops = region->board.wire_ops;
-    info.wire_frames = region->board.wire_frames;
-    info.end_ns = board.now_ns();
-    if (board.trace().write_error() != 0 && trace_error != nullptr) {
-        *trace_error = std::strerror(board.trace().write_error());
-    }
+    close_records(board, region->board, info, trace_error);
     json report = board.report();
     if (!raw.unwatched().empty()) {
         report["raw_calls_unwatched"] = raw.unwatched();
