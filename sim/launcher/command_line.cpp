@@ -2,6 +2,7 @@
 
 #include "options.h" // boardtools_version
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -125,111 +126,157 @@ void refuse_ignored(const Options &o) {
     }
 }
 
-// Each option that takes a value takes it as the next word or after "=" (--trace=run.jsonl).
-void read_options(int argc, char *argv[], Options &o) {
-    int i = 1;
-    std::optional<std::string> inline_value;
-    auto value = [&](const char *option) -> std::string {
-        if (inline_value) {
-            return *inline_value;
+// The command line's words, one at a time: each option's name, and its value, either after "="
+// (--trace=run.jsonl) or as the next word. Each refusal is one line, then boardsim's end.
+class Words {
+  public:
+    Words(int argc, char *argv[]) : argc_(argc), argv_(argv) {}
+
+    // The next word, an option's value after "=" set aside; nullopt after the last word and at
+    // "--", which is passed over.
+    std::optional<std::string> next() {
+        if (++at_ >= argc_) {
+            return std::nullopt;
         }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "boardsim: %s needs a value\n", option);
-            throw Stop{exit_usage};
+        std::string word = argv_[at_];
+        if (word == "--") {
+            ++at_;
+            return std::nullopt;
         }
-        return argv[++i];
-    };
+        inline_value_.reset();
+        if (const size_t eq = word.find('='); word.rfind("--", 0) == 0 && eq != std::string::npos) {
+            inline_value_ = word.substr(eq + 1);
+            word.resize(eq);
+        }
+        return word;
+    }
+
+    // The word read last (or the one after "--") and every word after it: the program and its
+    // arguments.
+    std::vector<std::string> rest() const { return {argv_ + std::min(at_, argc_), argv_ + argc_}; }
+
+    // The option's value.
+    std::string value(const char *option) {
+        if (inline_value_) {
+            return *inline_value_;
+        }
+        if (at_ + 1 >= argc_) {
+            refuse(option, "needs a value");
+        }
+        return argv_[++at_];
+    }
+
     // An output named by an empty word would be taken for no output at all.
-    auto output = [&](const char *option) -> std::string {
+    std::string output(const char *option) {
         std::string path = value(option);
         if (path.empty()) {
-            std::fprintf(stderr, "boardsim: %s needs a file name (\"-\" for standard output)\n",
-                         option);
-            throw Stop{exit_usage};
+            refuse(option, "needs a file name (\"-\" for standard output)");
         }
         return path;
-    };
+    }
+
     // An empty word would be taken for the option left out.
-    auto named = [&](const char *option, const char *what) -> std::string {
+    std::string named(const char *option, const char *what) {
         std::string v = value(option);
         if (v.find_first_not_of(" \t\n") == std::string::npos) {
-            std::fprintf(stderr, "boardsim: %s needs %s\n", option, what);
-            throw Stop{exit_usage};
+            refuse(option, std::string("needs ") + what);
         }
         return v;
-    };
-    auto flag = [&](const char *option) {
-        if (inline_value) {
-            std::fprintf(stderr, "boardsim: %s takes no value\n", option);
-            throw Stop{exit_usage};
+    }
+
+    bool flag(const char *option) {
+        if (inline_value_) {
+            refuse(option, "takes no value");
         }
         return true;
-    };
-    for (; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--") {
-            ++i;
-            break;
-        }
-        inline_value.reset();
-        if (const size_t eq = a.find('='); a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            inline_value = a.substr(eq + 1);
-            a.resize(eq);
-        }
-        o.given.push_back(a);
-        if (a == "--help" || a == "-h") {
-            flag("--help");
-            std::fputs(help_text, stdout);
-            throw Stop{0};
-        } else if (a == "--version") {
-            flag("--version");
-            std::printf("boardsim (boardtools) %s\n", boardtools_version);
-            throw Stop{0};
-        } else if (a == "--scenario") {
-            o.scenario = named("--scenario", "a scenario file or a library name (see --list)");
-        } else if (a == "--trace") {
-            o.trace = output("--trace");
-        } else if (a == "--trace-level") {
-            o.trace_level = value("--trace-level");
-            if (o.trace_level != "full" && o.trace_level != "packets") {
-                std::fprintf(stderr, "boardsim: --trace-level is full or packets, not \"%s\"\n",
-                             o.trace_level.c_str());
-                throw Stop{exit_usage};
-            }
-        } else if (a == "--report") {
-            o.report = output("--report");
-        } else if (a == "--emulator") {
-            o.emulator = split_words(named("--emulator", "a command (\"qemu-aarch64 -L DIR\")"));
-        } else if (a == "--library") {
-            o.library = named("--library", "a file name");
-        } else if (a == "--quiet") {
-            o.quiet = flag("--quiet");
-        } else if (a == "--list") {
-            o.list = flag("--list");
-        } else if (a == "--inspect") {
-            o.inspect = named("--inspect", "a file name");
-        } else if (a == "--vcd") {
-            o.vcd = output("--vcd");
-        } else if (a == "--vcd-limit") {
-            const std::string n = value("--vcd-limit");
-            char *end = nullptr;
-            errno = 0;
-            o.vcd_limit = std::strtoull(n.c_str(), &end, 10);
-            if (n.empty() || *end != '\0' || errno != 0 || n[0] == '-' || o.vcd_limit == 0) {
-                std::fprintf(stderr, "boardsim: --vcd-limit needs a whole number of frames, 1 or "
-                                     "more\n");
-                throw Stop{exit_usage};
-            }
-        } else if (a.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "boardsim: unknown option %s (see --help)\n", a.c_str());
-            throw Stop{exit_usage};
-        } else {
+    }
+
+    [[noreturn]] static void refuse(const char *option, const std::string &why) {
+        std::fprintf(stderr, "boardsim: %s %s\n", option, why.c_str());
+        throw Stop{exit_usage};
+    }
+
+  private:
+    int argc_;
+    char **argv_;
+    int at_ = 0;
+    std::optional<std::string> inline_value_;
+};
+
+std::string trace_level_value(Words &w) {
+    std::string level = w.value("--trace-level");
+    if (level != "full" && level != "packets") {
+        Words::refuse("--trace-level", "is full or packets, not \"" + level + "\"");
+    }
+    return level;
+}
+
+uint64_t frame_limit(Words &w) {
+    const std::string n = w.value("--vcd-limit");
+    char *end = nullptr;
+    errno = 0;
+    const uint64_t limit = std::strtoull(n.c_str(), &end, 10);
+    if (n.empty() || *end != '\0' || errno != 0 || n[0] == '-' || limit == 0) {
+        Words::refuse("--vcd-limit", "needs a whole number of frames, 1 or more");
+    }
+    return limit;
+}
+
+// Reads the option named a (and its value) into o; false when a is no option but the program.
+// --help and --version print their text and end the reading.
+bool read_option(const std::string &a, Words &w, Options &o) {
+    if (a == "--help" || a == "-h") {
+        w.flag("--help");
+        std::fputs(help_text, stdout);
+        throw Stop{0};
+    }
+    if (a == "--version") {
+        w.flag("--version");
+        std::printf("boardsim (boardtools) %s\n", boardtools_version);
+        throw Stop{0};
+    }
+    if (a == "--scenario") {
+        o.scenario = w.named("--scenario", "a scenario file or a library name (see --list)");
+    } else if (a == "--trace") {
+        o.trace = w.output("--trace");
+    } else if (a == "--trace-level") {
+        o.trace_level = trace_level_value(w);
+    } else if (a == "--report") {
+        o.report = w.output("--report");
+    } else if (a == "--emulator") {
+        o.emulator = split_words(w.named("--emulator", "a command (\"qemu-aarch64 -L DIR\")"));
+    } else if (a == "--library") {
+        o.library = w.named("--library", "a file name");
+    } else if (a == "--quiet") {
+        o.quiet = w.flag("--quiet");
+    } else if (a == "--list") {
+        o.list = w.flag("--list");
+    } else if (a == "--inspect") {
+        o.inspect = w.named("--inspect", "a file name");
+    } else if (a == "--vcd") {
+        o.vcd = w.output("--vcd");
+    } else if (a == "--vcd-limit") {
+        o.vcd_limit = frame_limit(w);
+    } else if (a.rfind("--", 0) == 0) {
+        std::fprintf(stderr, "boardsim: unknown option %s (see --help)\n", a.c_str());
+        throw Stop{exit_usage};
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The options, in order, up to "--" or the first word that is none; the rest is the program's.
+void read_options(int argc, char *argv[], Options &o) {
+    Words words(argc, argv);
+    while (const std::optional<std::string> a = words.next()) {
+        o.given.push_back(*a);
+        if (!read_option(*a, words, o)) {
             break;
         }
     }
-    for (; i < argc; ++i) {
-        o.argv.emplace_back(argv[i]);
-    }
+    const std::vector<std::string> program = words.rest();
+    o.argv.insert(o.argv.end(), program.begin(), program.end());
     refuse_ignored(o);
 }
 
