@@ -375,6 +375,103 @@ std::optional<LaunchPlan> plan_host_program(const LaunchRequest &r, LaunchPlan p
     return plan;
 }
 
+// Why the simulator's library could not enter a program of this kind, or "": under --emulator
+// only an ELF program of the board's machine runs on the board, and a statically linked one
+// would drive the real devices.
+std::string refuse_unenterable(const LaunchRequest &r, const std::string &program,
+                               const ProgramKind &kind) {
+    if (r.emulator && !kind.elf) {
+        return program + " is not an ELF program: under --emulator only a program built for the "
+                         "board's machine runs on the simulated board";
+    }
+    if (kind.elf && !kind.dynamic) {
+        return program +
+               " is statically linked: the simulator's library cannot enter it and it would "
+               "drive the real devices; run a dynamically linked build (the default or aarch64 "
+               "preset)";
+    }
+    return "";
+}
+
+// The library to preload into the program, in plan.library: --library, or the first one beside
+// the program (under an emulator, the first built for the program's machine). nullopt, with the
+// refusal, when there is none or it is not the simulator's.
+std::optional<ProgramKind> find_library(const LaunchRequest &r, const ProgramKind &kind,
+                                        LaunchPlan &plan, std::string &refusal) {
+    std::string error;
+    if (!r.library.empty()) {
+        std::optional<ProgramKind> lib = read_library(r.library, error);
+        if (!lib) {
+            refusal = error;
+            return std::nullopt;
+        }
+        plan.library = r.library;
+        return lib;
+    }
+    // Under an emulator the library must be the one built for the program's machine.
+    const bool any_machine = !r.emulator || !kind.elf;
+    for (const fs::path &p : library_candidates(r, plan.program)) {
+        if (!fs::exists(p)) {
+            continue;
+        }
+        std::optional<ProgramKind> lib = read_library(p.string(), error);
+        if (!lib) {
+            refusal = error;
+            return std::nullopt;
+        }
+        if (any_machine || lib->machine == kind.machine) {
+            plan.library = p.string();
+            return lib;
+        }
+    }
+    refusal = !r.emulator
+                  ? std::string(library_name) + " is not beside boardsim nor in ../lib/boardtools"
+                  : "no " + machine_name(kind.machine) + " " + library_name + " beside " +
+                        plan.program + " nor in its ../lib/boardtools: " + builds_it(kind.machine) +
+                        ", or name one with --library PATH";
+    return std::nullopt;
+}
+
+// Why the library, built for another machine than the program, cannot go into it, with what to
+// run instead; "" when their machines are the same (or the program is no ELF program).
+std::string refuse_other_machine(const LaunchRequest &r, const LaunchPlan &plan,
+                                 const ProgramKind &kind, const ProgramKind &lib) {
+    if (!kind.elf || lib.machine == kind.machine) {
+        return "";
+    }
+    std::string refusal = plan.program + " is built for " + machine_name(kind.machine) + " and " +
+                          plan.library + " for " + machine_name(lib.machine) + ": ";
+    if (r.emulator || !r.library.empty()) {
+        return refusal + "name the " + machine_name(kind.machine) + " build's " + library_name +
+               " with --library";
+    }
+    if (kind.machine == EM_AARCH64) {
+        return refusal + "run it with --emulator \"" + aarch64_emulator + "\"";
+    }
+    return refusal + "run it with --emulator and the " + machine_name(kind.machine) + " build's " +
+           library_name;
+}
+
+// Under an emulator: the emulator runs the program with the library of its machine, and the
+// host's programs that the program starts get the host's library, where there is one.
+void plan_emulation(const LaunchRequest &r, uint16_t host, const ProgramKind &lib,
+                    LaunchPlan &plan) {
+    plan.emulate_main = true;
+    plan.emulated_machine = lib.machine;
+    plan.libraries.emplace_back(lib.machine, plan.library);
+    LaunchRequest native = r;
+    native.emulator = false;
+    for (const fs::path &p : library_candidates(native, plan.program)) {
+        std::string ignored;
+        const std::optional<ProgramKind> own =
+            fs::exists(p) ? read_library(p.string(), ignored) : std::nullopt;
+        if (own && own->machine == host && host != lib.machine) {
+            plan.libraries.emplace_back(host, fs::canonical(p).string());
+            break;
+        }
+    }
+}
+
 } // namespace
 
 std::optional<ProgramKind> read_program_kind(const std::string &path, std::string &error) {
@@ -471,66 +568,16 @@ std::optional<LaunchPlan> plan_launch(const LaunchRequest &r, std::string &refus
     if (r.emulator && (kind->script || (kind->elf && kind->dynamic && kind->machine == host))) {
         return plan_host_program(r, plan, host, refusal);
     }
-    if (r.emulator && !kind->elf) {
-        refusal = plan.program + " is not an ELF program: under --emulator only a program built "
-                                 "for the board's machine runs on the simulated board";
+    if (std::string why = refuse_unenterable(r, plan.program, *kind); !why.empty()) {
+        refusal = why;
         return std::nullopt;
     }
-    if (kind->elf && !kind->dynamic) {
-        refusal = plan.program +
-                  " is statically linked: the simulator's library cannot enter it and it would "
-                  "drive the real devices; run a dynamically linked build (the default or "
-                  "aarch64 preset)";
-        return std::nullopt;
-    }
-
-    std::optional<ProgramKind> lib;
-    if (!r.library.empty()) {
-        lib = read_library(r.library, error);
-        if (!lib) {
-            refusal = error;
-            return std::nullopt;
-        }
-        plan.library = r.library;
-    } else {
-        // Under an emulator the library must be the one built for the program's machine.
-        const bool any_machine = !r.emulator || !kind->elf;
-        for (const fs::path &p : library_candidates(r, plan.program)) {
-            if (fs::exists(p)) {
-                lib = read_library(p.string(), error);
-                if (!lib) {
-                    refusal = error;
-                    return std::nullopt;
-                }
-                if (any_machine || lib->machine == kind->machine) {
-                    plan.library = p.string();
-                    break;
-                }
-                lib.reset();
-            }
-        }
-    }
+    const std::optional<ProgramKind> lib = find_library(r, *kind, plan, refusal);
     if (!lib) {
-        refusal =
-            !r.emulator
-                ? std::string(library_name) + " is not beside boardsim nor in ../lib/boardtools"
-                : "no " + machine_name(kind->machine) + " " + library_name + " beside " +
-                      plan.program + " nor in its ../lib/boardtools: " + builds_it(kind->machine) +
-                      ", or name one with --library PATH";
         return std::nullopt;
     }
-    if (kind->elf && lib->machine != kind->machine) {
-        refusal = plan.program + " is built for " + machine_name(kind->machine) + " and " +
-                  plan.library + " for " + machine_name(lib->machine) + ": ";
-        if (r.emulator || !r.library.empty()) {
-            refusal += "name the " + machine_name(kind->machine) + " build's " + library_name +
-                       " with --library";
-        } else if (kind->machine == EM_AARCH64) {
-            refusal += std::string("run it with --emulator \"") + aarch64_emulator + "\"";
-        } else {
-            refusal += "run it with --emulator and the " + machine_name(kind->machine) +
-                       " build's " + library_name;
-        }
+    if (std::string why = refuse_other_machine(r, plan, *kind, *lib); !why.empty()) {
+        refusal = why;
         return std::nullopt;
     }
     plan.library = fs::canonical(plan.library).string();
@@ -538,21 +585,7 @@ std::optional<LaunchPlan> plan_launch(const LaunchRequest &r, std::string &refus
         if (kind->elf && refuse_missing_loader(r, plan.program, *kind, refusal)) {
             return std::nullopt;
         }
-        plan.emulate_main = true;
-        plan.emulated_machine = lib->machine;
-        plan.libraries.emplace_back(lib->machine, plan.library);
-        // The host's programs that the program starts get the host's library, where there is one.
-        LaunchRequest native = r;
-        native.emulator = false;
-        for (const fs::path &p : library_candidates(native, plan.program)) {
-            std::string ignored;
-            const std::optional<ProgramKind> own =
-                fs::exists(p) ? read_library(p.string(), ignored) : std::nullopt;
-            if (own && own->machine == host && host != lib->machine) {
-                plan.libraries.emplace_back(host, fs::canonical(p).string());
-                break;
-            }
-        }
+        plan_emulation(r, host, *lib, plan);
     }
     return plan;
 }
