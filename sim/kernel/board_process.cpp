@@ -129,6 +129,107 @@ bool parse(int argc, char *argv[], Options &o) {
     return true;
 }
 
+// The items that a request says it carries (count of them), copied out of its bytes.
+template <typename Item> std::vector<Item> request_items(const uint8_t *items, uint32_t count) {
+    std::vector<Item> item(count);
+    if (!item.empty()) {
+        std::memcpy(item.data(), items, item.size() * sizeof(Item));
+    }
+    return item;
+}
+
+// An SPI message's transfers as the bus takes them: each one's bytes out in the request's data
+// (from data to data_end), its bytes in into rx. False when the data is shorter than the items
+// say.
+bool spi_transfers(const std::vector<bb_spi_item> &item, const uint8_t *data,
+                   const uint8_t *data_end, std::vector<uint8_t> &rx,
+                   std::vector<boardsim::SpiTransfer> &t) {
+    size_t in = 0;
+    for (const bb_spi_item &it : item) {
+        in += it.has_rx != 0 ? it.len : 0;
+    }
+    rx.assign(in, 0);
+    t.assign(item.size(), {});
+    size_t at = 0;
+    bool fits = true;
+    for (size_t i = 0; i < item.size(); ++i) {
+        t[i].len = item[i].len;
+        t[i].speed_hz = item[i].speed_hz;
+        t[i].cs_change = item[i].cs_change != 0;
+        t[i].delay_ns = item[i].delay_ns;
+        t[i].cs_change_delay_ns = item[i].cs_change_delay_ns;
+        t[i].bits_per_word = item[i].bits_per_word;
+        if (item[i].has_tx != 0) {
+            fits = fits && static_cast<size_t>(data_end - data) >= item[i].len;
+            t[i].tx = data;
+            data += fits ? item[i].len : 0;
+        }
+        if (item[i].has_rx != 0) {
+            t[i].rx = rx.data() + at;
+            at += item[i].len;
+        }
+    }
+    return fits;
+}
+
+// Runs an SPI message (its items from items, its data up to end) on the board: the result in
+// head (the bytes moved, or the error), the bytes read after it in out.
+void answer_spi(boardsim::Board &board, const bb_request &rq, const uint8_t *items,
+                const uint8_t *end, bb_answer &head, std::vector<uint8_t> &out) {
+    const std::vector<bb_spi_item> item = request_items<bb_spi_item>(items, rq.count);
+    std::vector<uint8_t> rx;
+    std::vector<boardsim::SpiTransfer> t;
+    int err = 0;
+    if (!spi_transfers(item, items + item.size() * sizeof(bb_spi_item), end, rx, t)) {
+        head.result = -EPROTO;
+    } else if (!boardsim::spi_bus_message(board, t.data(), t.size(), rq.mode, err)) {
+        head.result = -err;
+    } else {
+        size_t moved = 0;
+        for (const bb_spi_item &it : item) {
+            moved += it.len;
+        }
+        head.result = static_cast<int32_t>(moved);
+        head.bytes = static_cast<uint32_t>(rx.size());
+        out.insert(out.end(), rx.begin(), rx.end());
+    }
+}
+
+// Runs an I2C transfer (its messages from items, the bytes they write up to end) on the board:
+// the result in head (the messages done, or the error), the bytes read after it in out. A
+// request whose bytes are not the messages' writes keeps head's -EPROTO.
+void answer_i2c(boardsim::Board &board, const bb_request &rq, const uint8_t *items,
+                const uint8_t *end, bb_answer &head, std::vector<uint8_t> &out) {
+    const std::vector<bb_i2c_item> item = request_items<bb_i2c_item>(items, rq.count);
+    std::vector<uint8_t> bytes(items + item.size() * sizeof(bb_i2c_item), end);
+    size_t out_bytes = 0;
+    size_t in_bytes = 0;
+    for (const bb_i2c_item &it : item) {
+        ((it.flags & I2C_M_RD) != 0 ? in_bytes : out_bytes) += it.len;
+    }
+    if (out_bytes != bytes.size()) {
+        return;
+    }
+    std::vector<uint8_t> rx(in_bytes);
+    std::vector<boardsim::I2cMessage> m(item.size());
+    size_t tx_at = 0;
+    size_t rx_at = 0;
+    for (size_t i = 0; i < item.size(); ++i) {
+        m[i].addr = item[i].addr;
+        m[i].read = (item[i].flags & I2C_M_RD) != 0;
+        m[i].ten_bit = (item[i].flags & I2C_M_TEN) != 0;
+        m[i].len = item[i].len;
+        m[i].buf = m[i].read ? rx.data() + rx_at : bytes.data() + tx_at;
+        (m[i].read ? rx_at : tx_at) += item[i].len;
+    }
+    const int err = boardsim::i2c_bus_transfer(board, m.data(), m.size());
+    head.result = err != 0 ? -err : static_cast<int32_t>(m.size());
+    if (err == 0) {
+        head.bytes = static_cast<uint32_t>(rx.size());
+        out.insert(out.end(), rx.begin(), rx.end());
+    }
+}
+
 // Runs one request on the board; the answer to write back.
 std::vector<uint8_t> answer(boardsim::Board &board, const uint8_t *req, size_t n) {
     bb_answer head{BB_ANSWER_MAGIC, 0, -EPROTO, 0};
@@ -143,83 +244,9 @@ std::vector<uint8_t> answer(boardsim::Board &board, const uint8_t *req, size_t n
     board.next_op();
     const uint8_t *items = req + sizeof rq;
     if (rq.kind == BB_KIND_SPI && n >= sizeof rq + size_t{rq.count} * sizeof(bb_spi_item)) {
-        std::vector<bb_spi_item> item(rq.count);
-        if (!item.empty()) {
-            std::memcpy(item.data(), items, item.size() * sizeof(bb_spi_item));
-        }
-        const uint8_t *data = items + item.size() * sizeof(bb_spi_item);
-        const uint8_t *data_end = req + n;
-        size_t in = 0;
-        for (const bb_spi_item &it : item) {
-            in += it.has_rx != 0 ? it.len : 0;
-        }
-        std::vector<uint8_t> rx(in);
-        std::vector<boardsim::SpiTransfer> t(item.size());
-        size_t at = 0;
-        bool fits = true;
-        for (size_t i = 0; i < item.size(); ++i) {
-            t[i].len = item[i].len;
-            t[i].speed_hz = item[i].speed_hz;
-            t[i].cs_change = item[i].cs_change != 0;
-            t[i].delay_ns = item[i].delay_ns;
-            t[i].cs_change_delay_ns = item[i].cs_change_delay_ns;
-            t[i].bits_per_word = item[i].bits_per_word;
-            if (item[i].has_tx != 0) {
-                fits = fits && static_cast<size_t>(data_end - data) >= item[i].len;
-                t[i].tx = data;
-                data += fits ? item[i].len : 0;
-            }
-            if (item[i].has_rx != 0) {
-                t[i].rx = rx.data() + at;
-                at += item[i].len;
-            }
-        }
-        int err = 0;
-        if (!fits) {
-            head.result = -EPROTO;
-        } else if (!boardsim::spi_bus_message(board, t.data(), t.size(), rq.mode, err)) {
-            head.result = -err;
-        } else {
-            size_t moved = 0;
-            for (const bb_spi_item &it : item) {
-                moved += it.len;
-            }
-            head.result = static_cast<int32_t>(moved);
-            head.bytes = static_cast<uint32_t>(rx.size());
-            out.insert(out.end(), rx.begin(), rx.end());
-        }
+        answer_spi(board, rq, items, req + n, head, out);
     } else if (rq.kind == BB_KIND_I2C && n >= sizeof rq + size_t{rq.count} * sizeof(bb_i2c_item)) {
-        std::vector<bb_i2c_item> item(rq.count);
-        if (!item.empty()) {
-            std::memcpy(item.data(), items, item.size() * sizeof(bb_i2c_item));
-        }
-        const uint8_t *data = items + item.size() * sizeof(bb_i2c_item);
-        std::vector<uint8_t> bytes(data, req + n);
-        size_t out_bytes = 0;
-        size_t in_bytes = 0;
-        for (const bb_i2c_item &it : item) {
-            ((it.flags & I2C_M_RD) != 0 ? in_bytes : out_bytes) += it.len;
-        }
-        if (out_bytes == bytes.size()) {
-            std::vector<uint8_t> rx(in_bytes);
-            std::vector<boardsim::I2cMessage> m(item.size());
-            size_t tx_at = 0;
-            size_t rx_at = 0;
-            for (size_t i = 0; i < item.size(); ++i) {
-                m[i].addr = item[i].addr;
-                m[i].read = (item[i].flags & I2C_M_RD) != 0;
-                m[i].ten_bit = (item[i].flags & I2C_M_TEN) != 0;
-                m[i].len = item[i].len;
-                m[i].buf = m[i].read ? rx.data() + rx_at : bytes.data() + tx_at;
-                (m[i].read ? rx_at : tx_at) += item[i].len;
-            }
-            const int err = boardsim::i2c_bus_transfer(board, m.data(), m.size());
-            head.result = err != 0 ? -err : static_cast<int32_t>(m.size());
-            if (err == 0) {
-                head.bytes = static_cast<uint32_t>(rx.size());
-                out.insert(out.end(), rx.begin(), rx.end());
-            }
-        }
+        answer_i2c(board, rq, items, req + n, head, out);
     }
     std::memcpy(out.data(), &head, sizeof head);
     return out;
