@@ -52,6 +52,10 @@ Options:
                         else; exits 0 when flashload would take the file, 1 when it would not
                         (as flashload does, a FILE that is no regular file is refused unread);
                         no PROGRAM and no output option with it
+  --grace SECONDS       how long a process of the run that is left when the program has ended
+                        may go on before it gets SIGTERM, and as long again before SIGKILL (a
+                        number of seconds, 0 or more, to the millisecond: 0.5; default 2; with
+                        0 it gets SIGKILL at once)
   --quiet               print no summary, only the program's own output
   --help                this text
   --version             print "boardsim (boardtools) VERSION" and exit
@@ -79,10 +83,11 @@ a device (every open succeeds, each operation is whole, a flock on a device keep
 out), one trace, one summary and one clock: every process of the run, also one that never opens
 a device (a shell, a sleep between two tools), reads the board's clock and waits on it. The
 program runs in a process group of its own (with the terminal's foreground when boardsim has
-it); SIGINT, SIGTERM, SIGHUP and SIGQUIT go on to that group while any process of the run lives. boardsim waits for every process of the run;
-those still running 2 s after the program ended get SIGTERM, and SIGKILL 2 s later; the summary
-names each. With no program running (as --inspect reads its file), such a signal ends boardsim
-itself, after it removes its run folder.
+it); SIGINT, SIGTERM, SIGHUP and SIGQUIT go on to that group while any process of the run
+lives. boardsim waits for every process of the run; those still running --grace SECONDS (2)
+after the program ended get SIGTERM, and SIGKILL as long again later; the summary names each.
+With no program running (as --inspect reads its file), such a signal ends boardsim itself,
+after it removes its run folder.
 
 boardsim exits with the program's exit status (128 + the signal when one ended it); 2 for a
 wrong option or an output FILE it refuses, 125 for a scenario it refuses or an output FILE it
@@ -120,7 +125,7 @@ void refuse_ignored(const Options &o) {
     }
     for (const std::string &g : o.given) {
         if (g == "--trace" || g == "--trace-level" || g == "--report" || g == "--vcd" ||
-            g == "--vcd-limit" || g == "--quiet" || (o.list && g != "--list")) {
+            g == "--vcd-limit" || g == "--grace" || g == "--quiet" || (o.list && g != "--list")) {
             refuse(std::string(mode) + " takes no " + g);
         }
     }
@@ -211,15 +216,41 @@ std::string trace_level_value(Words &w) {
     return level;
 }
 
-uint64_t frame_limit(Words &w) {
-    const std::string n = w.value("--vcd-limit");
+// A whole number as boardsim's options take it: in decimal, not negative, within 64 bits.
+std::optional<uint64_t> whole_number(const std::string &n) {
     char *end = nullptr;
     errno = 0;
-    const uint64_t limit = std::strtoull(n.c_str(), &end, 10);
-    if (n.empty() || *end != '\0' || errno != 0 || n[0] == '-' || limit == 0) {
+    const uint64_t v = std::strtoull(n.c_str(), &end, 10);
+    if (n.empty() || *end != '\0' || errno != 0 || n[0] == '-') {
+        return std::nullopt;
+    }
+    return v;
+}
+
+uint64_t frame_limit(Words &w) {
+    const std::optional<uint64_t> limit = whole_number(w.value("--vcd-limit"));
+    if (!limit || *limit == 0) {
         Words::refuse("--vcd-limit", "needs a whole number of frames, 1 or more");
     }
-    return limit;
+    return *limit;
+}
+
+// --grace: seconds as a whole number, with up to three decimals after a point (0.25); in
+// milliseconds, twice of which still fits the clock's.
+uint64_t grace_ms(Words &w) {
+    const std::string n = w.value("--grace");
+    const size_t point = n.find('.');
+    const std::optional<uint64_t> seconds = whole_number(n.substr(0, point));
+    const std::string decimals = point == std::string::npos ? "" : n.substr(point + 1);
+    constexpr uint64_t most_seconds = UINT64_MAX / 2 / 1000 - 1;
+    if (!seconds || *seconds > most_seconds ||
+        (point != std::string::npos &&
+         (decimals.empty() || decimals.size() > 3 ||
+          decimals.find_first_not_of("0123456789") != std::string::npos))) {
+        Words::refuse("--grace", "needs a number of seconds, 0 or more, with at most three "
+                                 "decimals (0.25)");
+    }
+    return *seconds * 1000 + std::stoull((decimals + "000").substr(0, 3));
 }
 
 // Reads the option named a (and its value) into o; false when a is no option but the program.
@@ -257,6 +288,8 @@ bool read_option(const std::string &a, Words &w, Options &o) {
         o.vcd = w.output("--vcd");
     } else if (a == "--vcd-limit") {
         o.vcd_limit = frame_limit(w);
+    } else if (a == "--grace") {
+        o.grace_ms = grace_ms(w);
     } else if (a.rfind("--", 0) == 0) {
         std::fprintf(stderr, "boardsim: unknown option %s (see --help)\n", a.c_str());
         throw Stop{exit_usage};

@@ -16,6 +16,10 @@ constexpr int exit_usage = 2;
 constexpr int exit_setup = 125;
 constexpr int exit_cannot_run = 127;
 
+// How long a process of the run that is left when the program has ended may go on before it
+// gets SIGTERM, and then before SIGKILL, unless --grace says.
+constexpr uint64_t default_grace_ms = 2000;
+
 struct Options {
     std::string scenario;
     std::string trace;
@@ -28,6 +32,7 @@ struct Options {
     std::string inspect;
     std::string vcd;
     uint64_t vcd_limit = default_vcd_limit;
+    uint64_t grace_ms = default_grace_ms;
     bool discard_output = false; // the program's standard output goes to /dev/null
     std::vector<std::string> argv;
     std::vector<std::string> given; // the options on the command line, in order

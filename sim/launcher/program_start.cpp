@@ -46,10 +46,6 @@ pid_t last_child = 0;
 BoardState *board_state = nullptr;
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// A process that the program left has this long to end on its own, then as long again after
-// SIGTERM before SIGKILL.
-constexpr long grace_ms = 2000;
-
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT go on to the program's process group, and to each one on
 // the board that is in another group; boardsim itself carries on to give the account. With no
 // process of the run to hand it to, the signal ends boardsim, after its run folder is removed.
@@ -531,9 +527,10 @@ void start_run_threads(std::optional<RunThreads> &threads, Board &board, BoardSt
     close(p.go[1]);
 }
 
-// Once the program has ended, what it left that still runs: after grace_ms each gets SIGTERM,
-// after twice that SIGKILL (also those orphaned since). The signal sent by now.
-int hurry_processes_left(pid_t group, uint64_t waited_ms, int sent) {
+// Once the program has ended, what it left that still runs: a process that the program left has
+// grace_ms to end on its own, then as long again after SIGTERM before SIGKILL (which also goes
+// to those orphaned since). The signal sent by now.
+int hurry_processes_left(pid_t group, uint64_t waited_ms, uint64_t grace_ms, int sent) {
     if (group_alive != 0 && kill(-group, 0) != 0 && errno == ESRCH) {
         group_alive = 0;
     }
@@ -569,7 +566,7 @@ int program_status(int wait_status, RunInfo &info) {
 
 // Waits for the program and every process it leaves behind; the program's status. Those left
 // are hurried once the program has ended, and each is in info.left.
-int wait_for_run(pid_t program, int tty, BoardState &state, RunInfo &info) {
+int wait_for_run(pid_t program, int tty, uint64_t grace_ms, BoardState &state, RunInfo &info) {
     int result = exit_cannot_run;
     std::optional<uint64_t> ended_at;
     int sent = 0; // the signal boardsim sent the processes left, once the grace is over
@@ -583,7 +580,7 @@ int wait_for_run(pid_t program, int tty, BoardState &state, RunInfo &info) {
             break; // no process of the run is left
         }
         if (si.si_pid == 0) { // the program has ended; others still run
-            sent = hurry_processes_left(program, monotonic_ms() - *ended_at, sent);
+            sent = hurry_processes_left(program, monotonic_ms() - *ended_at, grace_ms, sent);
             continue;
         }
         if (si.si_code == CLD_STOPPED || si.si_code == CLD_TRAPPED) {
@@ -672,7 +669,7 @@ int run_program(const Options &o, const LaunchPlan &plan, const std::string &sce
     group_alive = 1;
     last_child = pid;
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    const int result = wait_for_run(pid, tty, state, info);
+    const int result = wait_for_run(pid, tty, o.grace_ms, state, info);
     group_alive = 0;
     run_group = 0;
     threads.reset(); // no process of the run is left to serve

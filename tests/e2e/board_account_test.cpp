@@ -554,21 +554,26 @@ TEST(BoardAccount, SigtermToBoardsimGoesOnToTheProgram) {
 }
 
 // A program that ends while a process it started still runs: boardsim ends that process after
-// a short grace, SIGTERM first and SIGKILL when that is not enough, and the summary names it and
-// says how it ended.
+// a grace (--grace, here a short one), SIGTERM first and SIGKILL when that is not enough, and the
+// summary names it and says how it ended. With no grace at all it gets SIGKILL at once, though
+// SIGTERM would have ended it.
 TEST(BoardAccount, ProcessesLeftBehindAreEndedAndNamed) {
     NATIVE_ONLY();
     struct Case {
         const char *mode;
+        const char *grace;
         const char *end;
     };
     const Case cases[] = {
-        {"plain", "killed by signal 15, SIGTERM, sent by boardsim after leaves_child ended"},
-        {"stubborn", "killed by signal 9, SIGKILL, sent by boardsim after leaves_child ended"},
+        {"plain", "0.25",
+         "killed by signal 15, SIGTERM, sent by boardsim after leaves_child ended"},
+        {"stubborn", "0.25",
+         "killed by signal 9, SIGKILL, sent by boardsim after leaves_child ended"},
+        {"plain", "0", "killed by signal 9, SIGKILL, sent by boardsim after leaves_child ended"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.mode);
-        const Result r = e2e::boardsim({"--", tool("leaves_child"), c.mode});
+        SCOPED_TRACE(std::string(c.mode) + ", --grace " + c.grace);
+        const Result r = e2e::boardsim({"--grace", c.grace, "--", tool("leaves_child"), c.mode});
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.status, 0) << r.err;
         std::smatch m;

@@ -946,6 +946,7 @@ TEST(BoardsimOptions, RefusesEmptyAndIgnoredValues) {
          "--inspect runs no program, but bridgeid was given (see --help)"},
         {{"--inspect", bitstream, "--trace", trace}, "--inspect takes no --trace (see --help)"},
         {{"--report", report, "--inspect", bitstream}, "--inspect takes no --report (see --help)"},
+        {{"--inspect", bitstream, "--grace", "1"}, "--inspect takes no --grace (see --help)"},
         {{"--list", "extra"}, "--list runs no program, but extra was given (see --help)"},
         {{"--list", "--scenario", "flash-slow-erase"}, "--list takes no --scenario (see --help)"},
     };

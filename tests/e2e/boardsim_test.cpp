@@ -215,6 +215,20 @@ TEST(Boardsim, RefusesMalformedJsonAndUnknownNames) {
     EXPECT_EQ(r.err, "boardsim: unknown option --frobnicate (see --help)\n");
 }
 
+// --grace takes seconds, 0 or more, to the millisecond; anything else is one line and status 2,
+// and nothing runs.
+TEST(Boardsim, RefusesABadGrace) {
+    for (const char *grace : {"", "-1", "x", "1.", ".5", "1.2345", "1,5", "1e3", "0x10", "2s",
+                              "99999999999999999999", "9223372036854775"}) {
+        SCOPED_TRACE(grace);
+        const Result r = e2e::boardsim({"--grace", grace, "--", "bridgeid", "4"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "boardsim: --grace needs a number of seconds, 0 or more, with at most "
+                         "three decimals (0.25)\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 // The version, as the tools give theirs, wherever it stands among boardsim's options; the
 // program after it is not started.
 TEST(Boardsim, VersionIsTheProjectsAndRunsNothing) {
