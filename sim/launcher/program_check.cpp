@@ -319,11 +319,11 @@ bool refuse_missing_loader(const LaunchRequest &r, const std::string &program,
     return true;
 }
 
-// A host program (a shell with a factory script) under --emulator runs as it is, with the host's
-// library; the programs of the emulated machine that it starts run under the emulator with
-// theirs: --library, or the first libboardsim.so of another machine in a folder on PATH.
-std::optional<LaunchPlan> plan_host_program(const LaunchRequest &r, LaunchPlan plan, uint16_t host,
-                                            std::string &refusal) {
+// The host's library for a host program under --emulator, in plan.library and plan.libraries:
+// the first of the host's machine beside boardsim or in ../lib/boardtools. False, with the
+// refusal, when there is none.
+bool plan_host_library(const LaunchRequest &r, LaunchPlan &plan, uint16_t host,
+                       std::string &refusal) {
     LaunchRequest native = r;
     native.emulator = false;
     std::string error;
@@ -333,36 +333,54 @@ std::optional<LaunchPlan> plan_host_program(const LaunchRequest &r, LaunchPlan p
         if (lib && lib->machine == host) {
             plan.library = fs::canonical(p).string();
             plan.libraries.emplace_back(host, plan.library);
-            break;
+            return true;
         }
     }
-    if (plan.library.empty()) {
-        refusal = error.empty() ? "no " + machine_name(host) + " " + library_name +
-                                      " beside boardsim nor in ../lib/boardtools"
-                                : error;
+    refusal = error.empty() ? "no " + machine_name(host) + " " + library_name +
+                                  " beside boardsim nor in ../lib/boardtools"
+                            : error;
+    return false;
+}
+
+// The library for the emulated machine's programs that a host program starts: --library, or
+// the first libboardsim.so of another machine than the host's in a folder on PATH, at path
+// (the last one looked at when none is). nullopt when there is none; error: why --library was
+// refused.
+std::optional<ProgramKind> emulated_library(const LaunchRequest &r, uint16_t host,
+                                            std::string &path, std::string &error) {
+    if (!r.library.empty()) {
+        path = r.library;
+        return read_library(r.library, error);
+    }
+    std::optional<ProgramKind> lib;
+    const char *folders = std::getenv("PATH");
+    std::istringstream dirs(folders != nullptr ? folders : "");
+    for (std::string dir; std::getline(dirs, dir, ':') && !lib;) {
+        const fs::path p = fs::path(dir.empty() ? "." : dir) / library_name;
+        std::string ignored;
+        lib = fs::exists(p) ? read_library(p.string(), ignored) : std::nullopt;
+        if (lib && lib->machine == host) {
+            lib.reset();
+        }
+        path = p.string();
+    }
+    return lib;
+}
+
+// A host program (a shell with a factory script) under --emulator runs as it is, with the host's
+// library; the programs of the emulated machine that it starts run under the emulator with
+// theirs: --library, or the first libboardsim.so of another machine in a folder on PATH.
+std::optional<LaunchPlan> plan_host_program(const LaunchRequest &r, LaunchPlan plan, uint16_t host,
+                                            std::string &refusal) {
+    if (!plan_host_library(r, plan, host, refusal)) {
         return std::nullopt;
     }
     std::string emulated;
-    std::optional<ProgramKind> lib;
-    if (!r.library.empty()) {
-        lib = read_library(r.library, error);
-        if (!lib) {
-            refusal = error;
-            return std::nullopt;
-        }
-        emulated = r.library;
-    } else {
-        const char *path = std::getenv("PATH");
-        std::istringstream dirs(path != nullptr ? path : "");
-        for (std::string dir; std::getline(dirs, dir, ':') && !lib;) {
-            const fs::path p = fs::path(dir.empty() ? "." : dir) / library_name;
-            std::string ignored;
-            lib = fs::exists(p) ? read_library(p.string(), ignored) : std::nullopt;
-            if (lib && lib->machine == host) {
-                lib.reset();
-            }
-            emulated = p.string();
-        }
+    std::string error;
+    const std::optional<ProgramKind> lib = emulated_library(r, host, emulated, error);
+    if (!lib && !r.library.empty()) {
+        refusal = error;
+        return std::nullopt;
     }
     if (!lib || lib->machine == host) {
         refusal = plan.program + " runs on the host, " + machine_name(host) +
