@@ -261,15 +261,90 @@ std::string_view reg_write_line(TraceLine &l, const RegWriteRecord &r) {
     return l.whole_end(c.p);
 }
 
+namespace {
+
+// A transfer's object at its longest: every key, each number at its widest.
+constexpr size_t transfer_longest = 256;
+
+// The room an SPI message's line takes at its longest: each text escaped at six bytes a byte,
+// each number at its widest, the bytes each way and every transfer's object.
+size_t spi_line_longest(const SpiRecord &r, std::string_view errno_name, bool moved) {
+    return 256 + 6 * (errno_name.size() + r.refused.size()) + 6 * decimal_max + 2 * hex32_max +
+           (moved ? 4 * r.total : 0) + transfer_longest * r.count;
+}
+
+// One transfer as an object: its keys in order, and the fields that are not 0 beside len, rx
+// and tx.
+void put_transfer(Cursor &c, const spi_ioc_transfer &t) {
+    c.literal("{");
+    bool first = true;
+    const auto key = [&](const auto &name) {
+        if (!first) {
+            c.literal(",");
+        }
+        first = false;
+        c.literal(name);
+    };
+    const auto nonzero = [&](const auto &name, unsigned value) {
+        if (value != 0) {
+            key(name);
+            c.decimal(value);
+        }
+    };
+    const auto flag = [&](const auto &name, bool value) {
+        key(name);
+        if (value) {
+            c.literal("true");
+        } else {
+            c.literal("false");
+        }
+    };
+    nonzero("\"bits_per_word\":", t.bits_per_word);
+    nonzero("\"cs_change\":", t.cs_change);
+    nonzero("\"delay_usecs\":", t.delay_usecs);
+    key("\"len\":");
+    c.decimal(t.len);
+    nonzero("\"pad\":", t.pad);
+    flag("\"rx\":", t.rx_buf != 0);
+    nonzero("\"rx_nbits\":", t.rx_nbits);
+    nonzero("\"speed_hz\":", t.speed_hz);
+    flag("\"tx\":", t.tx_buf != 0);
+    nonzero("\"tx_nbits\":", t.tx_nbits);
+    nonzero("\"word_delay_usecs\":", t.word_delay_usecs);
+    c.literal("}");
+}
+
+// The transfers as the objects of an array, without its brackets. A batch's transfers are
+// mostly alike: one with the same fields as the one before has the same text, which is copied.
+void put_transfers(Cursor &c, const spi_ioc_transfer *transfers, unsigned count) {
+    const spi_ioc_transfer *before = nullptr;
+    const char *before_text = nullptr;
+    size_t before_len = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        const spi_ioc_transfer &t = transfers[i];
+        if (i > 0) {
+            c.literal(",");
+        }
+        if (before != nullptr && same_fields(*before, t)) {
+            std::memcpy(c.p, before_text, before_len);
+            c.p += before_len;
+            continue;
+        }
+        char *const text = c.p;
+        put_transfer(c, t);
+        before = &t;
+        before_text = text;
+        before_len = static_cast<size_t>(c.p - text);
+    }
+}
+
+} // namespace
+
 std::string_view spi_line(TraceLine &l, const SpiRecord &r) {
     const bool moved = r.errno_text == nullptr;
     const char *const errno_text = moved ? r.late_errno : r.errno_text;
     const std::string_view errno_name = errno_text != nullptr ? errno_text : "";
-    // A transfer's object at its longest: every key, each number at its widest.
-    constexpr size_t transfer_longest = 256;
-    const size_t longest = 256 + 6 * (errno_name.size() + r.refused.size()) + 6 * decimal_max +
-                           2 * hex32_max + (moved ? 4 * r.total : 0) + transfer_longest * r.count;
-    Cursor c{l.whole(longest)};
+    Cursor c{l.whole(spi_line_longest(r, errno_name, moved))};
     if (errno_text != nullptr) {
         c.literal("\"errno\":");
         c.text(errno_name);
@@ -302,65 +377,8 @@ std::string_view spi_line(TraceLine &l, const SpiRecord &r) {
     c.decimal(r.start_ns);
     c.literal(",\"t_ns\":");
     c.decimal(l.t_ns());
-    // The transfers as an array of objects, each with its keys in order and the fields that
-    // are not 0 beside len, rx and tx.
     c.literal(",\"transfers\":[");
-    // A batch's transfers are mostly alike: one with the same fields as the one before has the
-    // same text, which is copied.
-    const spi_ioc_transfer *before = nullptr;
-    const char *before_text = nullptr;
-    size_t before_len = 0;
-    for (unsigned i = 0; i < r.count; ++i) {
-        const spi_ioc_transfer &t = r.transfers[i];
-        if (i > 0) {
-            c.literal(",");
-        }
-        if (before != nullptr && same_fields(*before, t)) {
-            std::memcpy(c.p, before_text, before_len);
-            c.p += before_len;
-            continue;
-        }
-        char *const text = c.p;
-        c.literal("{");
-        bool first = true;
-        const auto key = [&](const auto &name) {
-            if (!first) {
-                c.literal(",");
-            }
-            first = false;
-            c.literal(name);
-        };
-        const auto nonzero = [&](const auto &name, unsigned value) {
-            if (value != 0) {
-                key(name);
-                c.decimal(value);
-            }
-        };
-        const auto flag = [&](const auto &name, bool value) {
-            key(name);
-            if (value) {
-                c.literal("true");
-            } else {
-                c.literal("false");
-            }
-        };
-        nonzero("\"bits_per_word\":", t.bits_per_word);
-        nonzero("\"cs_change\":", t.cs_change);
-        nonzero("\"delay_usecs\":", t.delay_usecs);
-        key("\"len\":");
-        c.decimal(t.len);
-        nonzero("\"pad\":", t.pad);
-        flag("\"rx\":", t.rx_buf != 0);
-        nonzero("\"rx_nbits\":", t.rx_nbits);
-        nonzero("\"speed_hz\":", t.speed_hz);
-        flag("\"tx\":", t.tx_buf != 0);
-        nonzero("\"tx_nbits\":", t.tx_nbits);
-        nonzero("\"word_delay_usecs\":", t.word_delay_usecs);
-        c.literal("}");
-        before = &t;
-        before_text = text;
-        before_len = static_cast<size_t>(c.p - text);
-    }
+    put_transfers(c, r.transfers, r.count);
     c.literal("]}\n");
     return l.whole_end(c.p);
 }
