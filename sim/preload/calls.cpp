@@ -120,6 +120,16 @@ template <typename Real> int open_file(int dirfd, const char *path, int flags, R
     return fd;
 }
 
+// The mode argument of a variadic open, begun with va_start after flags: present only where
+// the flags ask the file to be made (O_CREAT, O_TMPFILE), 0 otherwise. The caller ends ap.
+mode_t open_mode(int flags, va_list ap) {
+    if (!boardsim::wants_mode(flags)) {
+        return 0;
+    }
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, the caller began ap
+    return static_cast<mode_t>(va_arg(ap, int));
+}
+
 // The simulated device behind a descriptor of a process on the board, or nullptr.
 Device *device_of(Route &r, int fd) {
     Host *h = r.routing() ? r.host_for(fd) : nullptr;
@@ -912,50 +922,34 @@ size_t __fread_chk(void *buf, size_t buflen, size_t size, size_t n, FILE *stream
 // NOLINTEND(bugprone-reserved-identifier)
 
 int open(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (boardsim::wants_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, va_start is above
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = open_mode(flags, ap);
+    va_end(ap);
     return open_file(AT_FDCWD, path, flags, [&] { return REAL(open)(path, flags, mode); });
 }
 
 int open64(const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (boardsim::wants_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, va_start is above
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = open_mode(flags, ap);
+    va_end(ap);
     return open_file(AT_FDCWD, path, flags, [&] { return REAL(open64)(path, flags, mode); });
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (boardsim::wants_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, va_start is above
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = open_mode(flags, ap);
+    va_end(ap);
     return open_file(dirfd, path, flags, [&] { return REAL(openat)(dirfd, path, flags, mode); });
 }
 
 int openat64(int dirfd, const char *path, int flags, ...) {
-    mode_t mode = 0;
-    if (boardsim::wants_mode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): false alarm, va_start is above
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
+    va_list ap;
+    va_start(ap, flags);
+    const mode_t mode = open_mode(flags, ap);
+    va_end(ap);
     return open_file(dirfd, path, flags, [&] { return REAL(openat64)(dirfd, path, flags, mode); });
 }
 
