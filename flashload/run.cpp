@@ -11,6 +11,7 @@
 #include "spi_bus.h"
 #include "standard_descriptors.h"
 #include "stop_signal.h"
+#include "tool_time_units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -66,7 +67,6 @@ constexpr int32_t packet_ready = 1;
 // ready soon costs no clock read at all.
 constexpr long ready_timeout_s = 5;
 constexpr uint32_t ready_polls_per_clock_read = 256;
-constexpr int64_t ns_per_s = 1000000000;
 
 constexpr auto packet_len = static_cast<unsigned>(bitstream_packet_len);
 constexpr uint32_t packet_words = 64;

@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include "programs.h"
+#include "time_units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +11,6 @@
 namespace boardsim {
 
 namespace {
-
-constexpr uint64_t ns_per_us = 1000;
 
 bool matches(const std::string &want, const char *have) {
     return want == "any" || want == have;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "state.h"
+#include "time_units.h"
 
 #include <cstdint>
 #include <ctime>
@@ -79,8 +80,8 @@ inline uint64_t base_ns(const ClockState &c, ClockBase b) {
 
 inline timespec to_timespec(uint64_t ns) {
     timespec t = {};
-    t.tv_sec = static_cast<time_t>(ns / 1000000000);
-    t.tv_nsec = static_cast<long>(ns % 1000000000);
+    t.tv_sec = static_cast<time_t>(ns / ns_per_s);
+    t.tv_nsec = static_cast<long>(ns % ns_per_s);
     return t;
 }
 
@@ -90,7 +91,7 @@ inline void start_board_clock(ClockState &c, int (*gettime)(clockid_t, timespec 
     const auto now = [&](clockid_t id) {
         timespec t = {};
         gettime(id, &t);
-        return static_cast<uint64_t>(t.tv_sec) * 1000000000 + static_cast<uint64_t>(t.tv_nsec);
+        return static_cast<uint64_t>(t.tv_sec) * ns_per_s + static_cast<uint64_t>(t.tv_nsec);
     };
     c.realtime_base_ns = now(CLOCK_REALTIME);
     c.monotonic_base_ns = now(CLOCK_MONOTONIC);

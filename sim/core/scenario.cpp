@@ -1,5 +1,7 @@
 #include "scenario.h"
 
+#include "time_units.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -233,7 +235,6 @@ std::string Section::get_string(const char *key, const std::string &fallback) co
 }
 
 uint64_t Section::get_us_as_ns(const char *key, uint64_t fallback_ns) const {
-    constexpr uint64_t ns_per_us = 1000;
     constexpr uint64_t max_us = 1000000;
     if (!has(key)) {
         return fallback_ns;

@@ -11,6 +11,7 @@
 #include "bus.h"
 #include "models.h"
 #include "module/bridge_abi.h"
+#include "time_units.h"
 
 #include <linux/i2c.h>
 #include <linux/userfaultfd.h>
@@ -55,7 +56,8 @@ constexpr auto stuck_read_hold = std::chrono::seconds(6);
 uint64_t monotonic_ns() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    return static_cast<uint64_t>(ts.tv_sec) * boardsim::ns_per_s +
+           static_cast<uint64_t>(ts.tv_nsec);
 }
 
 struct Options {

@@ -3,6 +3,7 @@
 #include "fpga.h"
 #include "i2cdev.h"
 #include "models.h"
+#include "time_units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +14,6 @@ namespace boardsim {
 
 namespace {
 
-constexpr uint64_t ns_per_s = 1000000000;
 constexpr uint64_t spi_bits_per_byte = 8;
 // A byte on the I2C bus is 8 data bits and the acknowledge bit; each message adds its address.
 constexpr uint64_t i2c_bits_per_byte = 9;

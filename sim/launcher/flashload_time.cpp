@@ -5,6 +5,7 @@
 #include "flash.h"
 #include "packets.h"
 #include "spidev.h"
+#include "time_units.h"
 
 #include <algorithm>
 
@@ -19,7 +20,6 @@ constexpr uint64_t read_request_len = 5;
 constexpr uint64_t max_erase_waits = 40;
 constexpr uint64_t ready_polls_per_clock_read = 256;
 constexpr uint64_t ready_timeout_ns = 5000000000;
-constexpr uint64_t ns_per_s = 1000000000;
 constexpr uint64_t bits_per_byte = 8;
 
 uint64_t round_up(uint64_t n, uint64_t alignment) {

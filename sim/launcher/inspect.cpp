@@ -6,6 +6,7 @@
 #include "packets.h"
 #include "scenario.h"
 #include "summary.h"
+#include "time_units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,7 +23,6 @@ namespace {
 
 const std::string sync_word("\xAA\x99\x55\x66", 4);
 constexpr const char *field_names[bitstream_text_fields] = {"design", "part", "date", "time"};
-constexpr double ns_per_s = 1e9;
 
 constexpr size_t scan_chunk = size_t{64} * 1024;
 
@@ -92,7 +92,8 @@ void print_fields(FILE *file, const bitstream_layout &layout) {
 
 std::string seconds(uint64_t ns) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.6f s", static_cast<double>(ns) / ns_per_s);
+    std::snprintf(text, sizeof text, "%.6f s",
+                  static_cast<double>(ns) / TimeUnits<double>::ns_per_s);
     return text;
 }
 

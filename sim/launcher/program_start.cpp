@@ -11,6 +11,7 @@
 #include "run_folder.h"
 #include "run_namespace.h"
 #include "schedule.h"
+#include "time_units.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -111,7 +112,8 @@ void signal_run(pid_t group, int sig) {
 uint64_t monotonic_ms() {
     timespec t = {};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+    return static_cast<uint64_t>(t.tv_sec) * ms_per_s +
+           static_cast<uint64_t>(t.tv_nsec) / ns_per_ms;
 }
 
 // The name that the loader gives this machine in $PLATFORM, as the kernel hands it to each

@@ -1,5 +1,7 @@
 #include "summary.h"
 
+#include "time_units.h"
+
 #include <cstdio>
 #include <string>
 #include <sys/wait.h>
@@ -12,7 +14,8 @@ namespace {
 
 std::string seconds(uint64_t ns) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.6f s", static_cast<double>(ns) / 1e9);
+    std::snprintf(text, sizeof text, "%.6f s",
+                  static_cast<double>(ns) / TimeUnits<double>::ns_per_s);
     return text;
 }
 

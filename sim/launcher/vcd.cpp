@@ -16,6 +16,7 @@
 
 #include "board.h"
 #include "spidev.h"
+#include "time_units.h"
 
 #include <algorithm>
 #include <charconv>
@@ -29,7 +30,6 @@ namespace boardsim {
 
 namespace {
 
-constexpr double ns_per_s = 1e9;
 constexpr unsigned bits_per_byte = 8;
 
 enum signal : unsigned { sclk, mosi, miso, cs, scl, sda, signal_count };
@@ -209,7 +209,8 @@ void lay_out(const json &e, double message_bit, SpiLayout &l) {
         const size_t len = x["len"].get<size_t>();
         // The controller clamps a transfer's own speed as it does the device's.
         const unsigned hz = std::min(x.value("speed_hz", 0u), spi_controller_max_hz);
-        const double bit = hz != 0 ? ns_per_s / static_cast<double>(hz) : message_bit;
+        const double bit =
+            hz != 0 ? TimeUnits<double>::ns_per_s / static_cast<double>(hz) : message_bit;
         const double delay = x.value("delay_usecs", 0.0) * 1000.0;
         at += len;
         const bool closes = i + 1 == transfers.size() || x.value("cs_change", 0) != 0;
@@ -223,7 +224,7 @@ void lay_out(const json &e, double message_bit, SpiLayout &l) {
 }
 
 double message_bit_ns(const json &e) {
-    return ns_per_s / e["hz"].get<double>();
+    return TimeUnits<double>::ns_per_s / e["hz"].get<double>();
 }
 
 // Where on the clock the first windows of a message end (chip select high again).
@@ -381,7 +382,7 @@ double shortest_interval(const json &e) {
             hz = std::max(hz, std::min(x.value("speed_hz", 0.0), double{spi_controller_max_hz}));
         }
     }
-    const double bit = ns_per_s / hz;
+    const double bit = TimeUnits<double>::ns_per_s / hz;
     return e["ev"] == "spi" ? bit / 2 : bit / 4;
 }
 

@@ -35,6 +35,7 @@
 #include "flash.h"
 
 #include "fnv.h"
+#include "time_units.h"
 
 #include <array>
 #include <bit>
@@ -54,7 +55,6 @@ constexpr uint32_t erase_done_bit = 0x40000000;
 constexpr uint32_t ready = 1;
 constexpr unsigned bytes_per_word = 4;
 constexpr uint64_t all_words = ~0ULL;
-constexpr uint64_t ns_per_s = 1000000000;
 
 struct Settings {
     uint64_t erase_seconds = 3;

@@ -23,6 +23,7 @@
 
 #include "models.h"
 #include "smbus.h"
+#include "time_units.h"
 #include "user_memory.h"
 
 #include <cerrno>
@@ -36,7 +37,6 @@ namespace boardsim {
 
 namespace {
 
-constexpr uint64_t ns_per_s = 1000000000;
 // A byte on the bus is 8 data bits and the acknowledge bit; each transaction adds the address byte.
 constexpr uint64_t bits_per_byte = 9;
 constexpr unsigned long max_address = 0x7F;

@@ -37,6 +37,7 @@
 
 #include "fpga.h"
 #include "models.h"
+#include "time_units.h"
 #include "user_memory.h"
 
 #include <algorithm>
@@ -50,7 +51,6 @@ namespace boardsim {
 
 namespace {
 
-constexpr uint64_t ns_per_s = 1000000000;
 constexpr unsigned bits_per_byte = 8;
 constexpr uint64_t max_bufsiz = 1048576;
 // Transfers without buffers take none of bufsiz; the model holds their zeros up to this.

@@ -7,6 +7,7 @@
 #include "interpose.h"
 #include "run_timers.h"
 #include "schedule.h"
+#include "time_units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -38,10 +39,13 @@
 
 using boardsim::Device;
 using boardsim::Host;
-using boardsim::interpose::ns_per_s;
-using boardsim::interpose::ns_per_us;
+using boardsim::ns_per_ms;
+using boardsim::ns_per_s;
+using boardsim::ns_per_us;
 using boardsim::interpose::Route;
 using boardsim::interpose::route;
+// The units of a signed count of nanoseconds (a timeout, where -1 is none).
+using Ns64 = boardsim::TimeUnits<int64_t>;
 
 namespace {
 
@@ -837,7 +841,7 @@ bool board_timers(Route &r) {
 
 timeval to_timeval(uint64_t ns) {
     const timespec t = left_as_timespec(ns);
-    return {t.tv_sec, static_cast<suseconds_t>(t.tv_nsec / static_cast<long>(ns_per_us))};
+    return {t.tv_sec, static_cast<suseconds_t>(t.tv_nsec / boardsim::TimeUnits<long>::ns_per_us)};
 }
 
 itimerspec to_itimerspec(uint64_t value, uint64_t interval) {
@@ -1128,9 +1132,10 @@ int select(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, timeval *tim
     boardsim::ClockState *c = board_clock(r);
     if (c != nullptr && select_has_timer(nfds, reads, writes, errors) &&
         (timeout == nullptr || valid(timeout))) {
-        const int64_t ns = timeout == nullptr ? -1
-                                              : static_cast<int64_t>(timeout->tv_sec) * 1000000000 +
-                                                    static_cast<int64_t>(timeout->tv_usec) * 1000;
+        const int64_t ns = timeout == nullptr
+                               ? -1
+                               : static_cast<int64_t>(timeout->tv_sec) * Ns64::ns_per_s +
+                                     static_cast<int64_t>(timeout->tv_usec) * Ns64::ns_per_us;
         const uint64_t start = boardsim::schedule::now(*c);
         const int got =
             select_with_timers(r, *c, nfds, reads, writes, errors, ns, nullptr, "select");
@@ -1159,7 +1164,8 @@ int select(int nfds, fd_set *reads, fd_set *writes, fd_set *errors, timeval *tim
     if (result == EINTR) {
         const timespec t = left_as_timespec(left);
         timeout->tv_sec = t.tv_sec;
-        timeout->tv_usec = static_cast<suseconds_t>(t.tv_nsec / static_cast<long>(ns_per_us));
+        timeout->tv_usec =
+            static_cast<suseconds_t>(t.tv_nsec / boardsim::TimeUnits<long>::ns_per_us);
         errno = EINTR;
         return -1;
     }
@@ -1193,7 +1199,7 @@ int poll(pollfd *fds, nfds_t n, int timeout_ms) {
     Route &r = route();
     boardsim::ClockState *c = board_clock(r);
     if (c != nullptr && has_timer(fds, n)) {
-        const int64_t ns = timeout_ms < 0 ? -1 : int64_t{timeout_ms} * 1000000;
+        const int64_t ns = timeout_ms < 0 ? -1 : int64_t{timeout_ms} * Ns64::ns_per_ms;
         return poll_with_timers(r, *c, fds, n, ns, nullptr, "poll");
     }
     if (c == nullptr || timeout_ms <= 0 || !watches_none(fds, n)) {
@@ -1202,7 +1208,7 @@ int poll(pollfd *fds, nfds_t n, int timeout_ms) {
     if (const int got = REAL(poll)(fds, n, 0); got != 0) {
         return got;
     }
-    if (wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "poll") == EINTR) {
+    if (wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_ms, "poll") == EINTR) {
         errno = EINTR;
         return -1;
     }
@@ -1238,7 +1244,7 @@ int epoll_wait(int epfd, epoll_event *events, int most, int timeout_ms) {
     if (const int got = REAL(epoll_wait)(epfd, events, most, 0); got != 0) {
         return got;
     }
-    if (wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "epoll_wait") == EINTR) {
+    if (wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_ms, "epoll_wait") == EINTR) {
         errno = EINTR;
         return -1;
     }
@@ -1253,7 +1259,7 @@ int epoll_pwait(int epfd, epoll_event *events, int most, int timeout_ms, const s
     if (const int got = REAL(epoll_pwait)(epfd, events, most, 0, mask); got != 0) {
         return got;
     }
-    if (wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_s / 1000, "epoll_pwait") == EINTR) {
+    if (wait_ns(r, static_cast<uint64_t>(timeout_ms) * ns_per_ms, "epoll_pwait") == EINTR) {
         errno = EINTR;
         return -1;
     }
@@ -1521,7 +1527,7 @@ int gettimeofday(struct timeval *tv, void *tz) {
     }
     const timespec now = read_clock(*c, boardsim::ClockBase::realtime);
     tv->tv_sec = now.tv_sec;
-    tv->tv_usec = now.tv_nsec / static_cast<long>(ns_per_us);
+    tv->tv_usec = now.tv_nsec / boardsim::TimeUnits<long>::ns_per_us;
     return 0;
 }
 

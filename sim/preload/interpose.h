@@ -17,8 +17,6 @@
 
 namespace boardsim::interpose {
 
-constexpr uint64_t ns_per_us = 1000;
-constexpr uint64_t ns_per_s = 1000000000;
 constexpr int exit_board_failed = 125;
 
 // Each host's Route is one object of static storage, set up before any call can come (a Route

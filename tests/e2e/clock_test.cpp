@@ -2,6 +2,7 @@
 // through every clock id of the board's, it never goes back, it moves only by the models' costs,
 // the waits and the clock reads (100 ns each), and every pure wait is on it.
 #include "run.h"
+#include "sim/core/time_units.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 
 namespace {
 
+using boardsim::ns_per_s;
 using e2e::json;
 using e2e::Result;
 
@@ -74,7 +76,7 @@ ClockRun run_clock_user(const std::string &mode, const std::string &arg, bool on
 uint64_t host_ns(clockid_t id) {
     timespec t = {};
     clock_gettime(id, &t);
-    return static_cast<uint64_t>(t.tv_sec) * 1000000000 + static_cast<uint64_t>(t.tv_nsec);
+    return static_cast<uint64_t>(t.tv_sec) * ns_per_s + static_cast<uint64_t>(t.tv_nsec);
 }
 
 // A shell's date before and after a tool, and a program on the board between them, all read one

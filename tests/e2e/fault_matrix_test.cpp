@@ -8,6 +8,7 @@
 // once the run has decided to stop.
 #include "bytes.h"
 #include "run.h"
+#include "sim/core/time_units.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +21,9 @@
 
 namespace {
 
+using boardsim::ns_per_s;
 using e2e::json;
 using e2e::Result;
-
-constexpr uint64_t ns_per_s = 1000000000;
 
 struct Injection {
     uint64_t op; // device operation number in the clean run, from 1

@@ -2,6 +2,7 @@
 // flash of each target received.
 #include "bytes.h"
 #include "run.h"
+#include "sim/core/time_units.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 namespace {
 
+using boardsim::ns_per_s;
 using e2e::accesses;
 using e2e::count;
 using e2e::json;
@@ -33,7 +35,6 @@ const std::string no_sync =
 
 const std::string usage =
     "Invalid arguments!    ./flashload 1 0x400000 ../FPGA/zelk_download.bit\n";
-constexpr uint64_t ns_per_s = 1000000000;
 
 // The erase is done at once unless a test says otherwise.
 const json quick_erase = {{"flash", {{"erase_seconds", 0}}}};
@@ -1655,7 +1656,8 @@ TEST(Flashload, ProgressLinesAtEveryFivePercent) {
         EXPECT_EQ(at.back(), c.packets);
         EXPECT_TRUE(r.out.find(" 0.000 s left\nUpdate finish!\n") != std::string::npos) << r.out;
         // The whole stream's time, less the erase wait before it, on the board's clock.
-        const double board_s = r.report["time"]["total_ns"].get<double>() / 1e9;
+        const double board_s =
+            r.report["time"]["total_ns"].get<double>() / boardsim::TimeUnits<double>::ns_per_s;
         EXPECT_LE(last_elapsed, board_s + 0.0005); // printed to the millisecond
         if (c.packets == 65537) {
             EXPECT_GT(last_elapsed, board_s * 0.9) << "time since the first packet";

@@ -2,6 +2,7 @@
 // follows it, the summary names it, a malformed or refused speed ends the run untouched, and a
 // clock faster than the FPGA takes is a broken rule in which the FPGA finds no frame.
 #include "run.h"
+#include "sim/core/time_units.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 namespace {
 
+using boardsim::ns_per_s;
 using e2e::count;
 using e2e::json;
 using e2e::Result;
@@ -55,7 +57,7 @@ uint64_t wire_ns_of(const Result &r) {
         for (const json &t : e["transfers"]) {
             bytes += t["len"].get<uint64_t>();
         }
-        ns += bytes * 8 * 1000000000 / e["hz"].get<uint64_t>();
+        ns += bytes * 8 * ns_per_s / e["hz"].get<uint64_t>();
     }
     return ns;
 }

@@ -1,15 +1,15 @@
 // The spidev model's time and limits: what each ioctl and chip-select change costs on the
 // virtual clock, the windows a message gives the FPGA, and the message sizes spidev refuses.
 #include "run.h"
+#include "sim/core/time_units.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using boardsim::ns_per_us;
 using e2e::json;
 using e2e::Result;
-
-constexpr uint64_t ns_per_us = 1000;
 
 std::string repeat(const std::string &transfer, size_t n, const std::string &last) {
     std::string shape;

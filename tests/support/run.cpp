@@ -1,5 +1,6 @@
 #include "run.h"
 #include "env.h"
+#include "time_units.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -75,7 +76,8 @@ std::string emulator_words(const std::vector<std::string> &prefix) {
 double monotonic_s() {
     timespec t = {};
     clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    return static_cast<double>(t.tv_sec) +
+           static_cast<double>(t.tv_nsec) / boardsim::TimeUnits<double>::ns_per_s;
 }
 
 } // namespace

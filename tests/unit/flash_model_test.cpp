@@ -3,6 +3,7 @@
 #include "board.h"
 #include "fpga.h"
 #include "models.h"
+#include "time_units.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,12 @@ namespace {
 
 using boardsim::Board;
 using boardsim::json;
+using boardsim::ns_per_s;
 
 constexpr uint32_t control = 0x04000110;
 constexpr uint32_t ready_card = 0x04000108;
 constexpr uint32_t ready_fpga = 0x04000018;
 constexpr uint32_t window_card = 0x4018000U << 2;
-constexpr uint64_t ns_per_s = 1000000000;
 
 class FlashModel : public testing::Test {
   public:
