@@ -12,7 +12,6 @@
 //                 acknowledged value is stored (bridgeid).
 #pragma once
 
-#include "options.h"
 #include "spi_frames.h"
 
 #include <cstdint>
@@ -21,8 +20,6 @@ constexpr uint32_t bridgeid_spi_speed_hz = 20000000;
 constexpr uint32_t flashload_spi_speed_hz = 10000000;
 
 inline constexpr const char *spi_device_path = "/dev/spidev1.0";
-inline constexpr option_def spi_device_option =
-    device_option("the spidev device (default /dev/spidev1.0)");
 
 enum class spi_open_failure : uint8_t {
     none,

@@ -137,6 +137,11 @@ constexpr option_def device_option(const char *help) {
     return {'D', option_kind::text, "device", "PATH", help, 0, 0};
 }
 
+// The device option of the tools on spidev (bridgeid, flashload), whose device is
+// /dev/spidev1.0 unless it names another (spi_bus.h: spi_device_path).
+inline constexpr option_def spi_device_option =
+    device_option("the spidev device (default /dev/spidev1.0)");
+
 // The SPI clock option of the tools on spidev (--speed HZ), in place of the tool's own clock;
 // the help says which that is. The speed ioctl takes 32 bits, and 0 is no clock.
 constexpr option_def speed_option(const char *help) {
