@@ -34,6 +34,10 @@ void build_write_frame(uint8_t *frame, uint32_t select, uint32_t address, uint8_
                        uint32_t value);
 void build_read_request(uint8_t *request, uint8_t code, uint32_t address);
 
+// A write frame fills its window as a read's request and reply do: access_complete judges a
+// write, and a batch of writes, by window_len.
+static_assert(write_frame_len == window_len, "a write frame is one whole window");
+
 // A register access is complete only when its whole window moved: spidev returns the bytes moved,
 // and after -1 or a short count what reached the register, or came back from it, is not known.
 // Both tools judge every access by this; a batched message of `windows` writes likewise.
