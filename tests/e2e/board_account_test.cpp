@@ -1,6 +1,7 @@
 // The account boardsim gives is true however the run ends: one board across the processes of a
 // script, a program that dies by a signal (SIGKILL too) still shows what the board held then,
 // signals to boardsim go on to the program, and the comparison follows the file the tool opened.
+#include "output.h"
 #include "run.h"
 #include "trace.h"
 
@@ -25,15 +26,8 @@ namespace {
 
 using e2e::json;
 using e2e::Result;
-
-std::string summary(const Result &r) {
-    const size_t at = r.out.find("\n== boardsim:");
-    return at == std::string::npos ? "" : r.out.substr(at);
-}
-
-std::string tool(const std::string &name) {
-    return e2e::bin_dir() + "/" + name;
-}
+using e2e::summary;
+using e2e::tool;
 
 using e2e::read_trace;
 

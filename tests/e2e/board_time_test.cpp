@@ -18,13 +18,10 @@ namespace {
 
 using e2e::json;
 using e2e::Result;
+using e2e::tool;
 
 constexpr uint64_t ms = 1000000;
 constexpr uint64_t s = 1000 * ms;
-
-std::string tool(const std::string &name) {
-    return e2e::bin_dir() + "/" + name;
-}
 
 #define NATIVE_ONLY()                                                                              \
     if (!e2e::run_prefix().empty()) {                                                              \

@@ -1,6 +1,7 @@
 // boardsim never lets a program run outside the simulation: it refuses the programs its library
 // cannot enter, picks the library built for the program's machine, and hides the host's own
 // device nodes from the run.
+#include "bytes.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::json;
 using e2e::Result;
+using support::read_file;
 
 constexpr uint16_t em_aarch64 = 183;
 constexpr uint32_t pt_load = 1;
@@ -618,11 +620,6 @@ TEST(BoardsimSafety, AStopSignalEndsBoardsimWhenNoProgramRuns) {
 
 // --- Output files ------------------------------------------------------------------------------
 
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A FIFO opened for reading before its writer comes (boardsim refuses one that nobody reads),
 // read on a thread of its own to the writer's end.
 class FifoReader {
@@ -738,7 +735,7 @@ TEST(BoardsimOutputs, RefusesWhatIsNoFileToWriteBeforeTheRun) {
     EXPECT_TRUE(S_ISCHR(st.st_mode)) << "/dev/full must still be the device";
     EXPECT_TRUE(fs::is_directory(empty_dir));
     EXPECT_EQ(names_in(full_dir), std::vector<std::string>{"kept"});
-    EXPECT_EQ(read_all(full_dir + "/kept"), "kept\n");
+    EXPECT_EQ(read_file(full_dir + "/kept"), "kept\n");
     EXPECT_TRUE(fs::is_symlink(dangling)) << "the link must still be there";
 }
 
@@ -760,13 +757,13 @@ TEST(BoardsimOutputs, WritesWholeFilesInPlace) {
                               "1", "0x400000", bitstream});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const json written = json::parse(read_all(report));
+    const json written = json::parse(read_file(report));
     EXPECT_EQ(written["flash"]["1"]["bytes"], 768);
     // The image lies beside the published report, named there, and holds what the card received.
     const std::string image = written["flash"]["1"]["image_file"].get<std::string>();
     EXPECT_EQ(image, fs::canonical(report).string() + ".flash1.bin");
-    EXPECT_EQ(read_all(image).substr(0, 8), "\xff\xff\xff\xff\xaa\x99\x55\x66");
-    EXPECT_EQ(read_all(trace).rfind("{\"dev\":\"spi\",\"ev\":\"open\"", 0), 0u);
+    EXPECT_EQ(read_file(image).substr(0, 8), "\xff\xff\xff\xff\xaa\x99\x55\x66");
+    EXPECT_EQ(read_file(trace).rfind("{\"dev\":\"spi\",\"ev\":\"open\"", 0), 0u);
     EXPECT_EQ(names_in(dir),
               (std::vector<std::string>{"link.json", "report.json", "report.json.flash1.bin",
                                         "target.json", "trace.jsonl"}))
@@ -776,7 +773,7 @@ TEST(BoardsimOutputs, WritesWholeFilesInPlace) {
     r = e2e::boardsim({"--report", link, "--quiet", "--", "bridgeid", "4"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(json::parse(read_all(target))["uart"]["0x50000"]["text"], "\r:M0:ID 4\r");
+    EXPECT_EQ(json::parse(read_file(target))["uart"]["0x50000"]["text"], "\r:M0:ID 4\r");
 
     // A link to a file not made yet: the file is made where it points, the link stays.
     const std::string later = dir + "/later.json";
@@ -785,7 +782,7 @@ TEST(BoardsimOutputs, WritesWholeFilesInPlace) {
     r = e2e::boardsim({"--report", to_later, "--quiet", "--", "bridgeid", "3"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_symlink(to_later));
-    EXPECT_EQ(json::parse(read_all(later))["uart"]["0x60000"]["text"], "\r:M0:ID 3\r");
+    EXPECT_EQ(json::parse(read_file(later))["uart"]["0x60000"]["text"], "\r:M0:ID 3\r");
 }
 
 TEST(BoardsimOutputs, StandardOutputAndFifo) {
@@ -856,7 +853,7 @@ TEST(BoardsimOutputs, OneStreamedTraceForEveryProgramOfARun) {
     Result r = e2e::boardsim(
         {"--trace", file, "--trace-level", "full", "--quiet", "--", "sh", "-c", script});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string expected = read_all(file);
+    const std::string expected = read_file(file);
     EXPECT_EQ(account(expected).second, 3u);
     EXPECT_EQ(account(expected).first.rfind("\r:M0:ID 4\r", 0), 0u);
     EXPECT_GT(expected.size(), size_t{1} << 20) << "more than the trace buffer holds";
@@ -907,7 +904,7 @@ TEST(BoardsimOptions, ValueAfterAnEqualsSign) {
     EXPECT_EQ(joined_wires.status, 0) << joined_wires.err;
     EXPECT_NE(joined_wires.out.find("Wires: " + joined_vcd + ", 3 of "), std::string::npos)
         << joined_wires.out;
-    EXPECT_EQ(read_all(joined_vcd), read_all(spaced_vcd));
+    EXPECT_EQ(read_file(joined_vcd), read_file(spaced_vcd));
     const std::string bitstream = e2e::write_file("joined.bit", "\xff\xff\xff\xff\xaa\x99\x55\x66" +
                                                                     std::string(300, '\x5a'));
     const Result spaced_inspect = e2e::boardsim({"--inspect", bitstream});

@@ -1,5 +1,6 @@
 // bridgeid on the simulated board: output, exit status and the register traffic on the wire.
 #include "bytes.h"
+#include "output.h"
 #include "run.h"
 #include "trace.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 using e2e::accesses;
 using e2e::count;
+using e2e::expect_one_line_then_usage;
 using e2e::json;
 using e2e::Result;
 using support::hex_word;
@@ -36,16 +38,6 @@ std::vector<std::string> clean_send(uint32_t base, const std::string &text) {
     return out;
 }
 
-// A wrong argument: one line that names it and why, then the usage text (the lines themselves
-// are checked in bad_input_test and options_test).
-void expect_one_line_then_usage(const std::string &out) {
-    ASSERT_GT(out.size(), usage.size()) << out;
-    EXPECT_EQ(out.substr(out.size() - usage.size()), usage) << out;
-    const std::string line = out.substr(0, out.size() - usage.size());
-    EXPECT_GT(line.size(), 1u) << out;
-    EXPECT_EQ(line.find('\n'), line.size() - 1) << out;
-}
-
 TEST(Bridgeid, WrongArgumentsPrintUsageAndTouchNoHardware) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"3", "4"}, {"abc"}, {"0X4"}, {"12abc"}, {""}, {"-1"}, {"0x"}, {"4 "},
@@ -53,7 +45,7 @@ TEST(Bridgeid, WrongArgumentsPrintUsageAndTouchNoHardware) {
     for (const auto &args : cases) {
         SCOPED_TRACE(args.empty() ? std::string("no argument") : "\"" + args[0] + "\"");
         const Result r = e2e::run("bridgeid", args);
-        expect_one_line_then_usage(r.out);
+        expect_one_line_then_usage(r.out, usage);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(count(r, "open"), 0u);

@@ -20,13 +20,10 @@ namespace {
 using boardsim::ns_per_s;
 using e2e::json;
 using e2e::Result;
+using e2e::tool;
 
 constexpr uint64_t read_ns = 100; // what one clock read costs on the board's clock
 constexpr uint64_t ms = 1000000;
-
-std::string tool(const std::string &name) {
-    return e2e::bin_dir() + "/" + name;
-}
 
 #define NATIVE_ONLY()                                                                              \
     if (!e2e::run_prefix().empty()) {                                                              \

@@ -2,6 +2,7 @@
 // be reached by them: the trace is written by boardsim alone, so a program's descriptors hold
 // nothing of the simulator's, a script may take any number for its own log, and a program that
 // closes every descriptor it did not open itself still runs whole.
+#include "bytes.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,7 @@ namespace {
 
 using e2e::json;
 using e2e::Result;
-
-std::string read_all(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using support::read_file;
 
 // The lines of text that are trace lines (JSON objects), and the others.
 struct Split {
@@ -75,7 +72,7 @@ TEST(TraceDescriptors, NoneInTheProgramWhereverTheTraceGoes) {
                     << trace << ": descriptor " << fd << " is the trace's file";
             }
         }
-        const std::vector<json> lines = trace == "-" ? out.trace : split(read_all(file)).trace;
+        const std::vector<json> lines = trace == "-" ? out.trace : split(read_file(file)).trace;
         EXPECT_EQ(count_ev(lines, "spi"), 1u) << trace;
     }
 }
@@ -111,7 +108,7 @@ TEST(TraceDescriptors, AScriptsOwnLogsStayItsOwn) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto &[log, expected] :
          {std::pair{"log9", ""}, {"log10", "mine\n"}, {"log11", "mine\n"}}) {
-        const std::string text = read_all(dir + "/" + log);
+        const std::string text = read_file(dir + "/" + log);
         EXPECT_TRUE(text == expected) << log << " holds " << text.size() << " bytes";
     }
     const Split out = split(r.out);
@@ -130,7 +127,7 @@ TEST(DeviceDescriptors, ANumberClosedUnseenIsTheNextFile) {
     int device_fd = -2;
     ASSERT_EQ(std::sscanf(r.out.c_str(), "log fd %d, device fd %d", &log_fd, &device_fd), 2);
     EXPECT_EQ(log_fd, device_fd) << "the log has the device's number";
-    EXPECT_EQ(read_all(log), "log line\n");
+    EXPECT_EQ(read_file(log), "log line\n");
     EXPECT_EQ(r.events("spi").size(), 1u);
     EXPECT_TRUE(r.events("write").empty());
     EXPECT_EQ(r.events("close").size(), 1u);

@@ -7,6 +7,7 @@
 // no success claimed unless the board really got everything, and nothing sent to the hardware
 // once the run has decided to stop.
 #include "bytes.h"
+#include "output.h"
 #include "run.h"
 #include "sim/core/time_units.h"
 
@@ -22,6 +23,7 @@
 namespace {
 
 using boardsim::ns_per_s;
+using e2e::has;
 using e2e::json;
 using e2e::Result;
 
@@ -187,10 +189,6 @@ void run_matrix(const Matrix &m, size_t part, size_t parts) {
         }
     }
     EXPECT_GT(ran, 0u) << "part " << part + 1 << " of " << parts << " faults no run";
-}
-
-bool has(const std::string &out, const std::string &text) {
-    return out.find(text) != std::string::npos;
 }
 
 using support::hex;

@@ -1,6 +1,7 @@
 // What boardsim says after a flashload run: per target the start address, the bytes received,
 // whether the update was ended, and whether the flash holds the file's data.
 #include "bytes.h"
+#include "output.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,7 @@
 namespace {
 
 using e2e::Result;
-
-std::string summary(const Result &r) {
-    const size_t at = r.out.find("\n== boardsim:");
-    return at == std::string::npos ? "" : r.out.substr(at);
-}
+using e2e::summary;
 
 const std::string &preamble = support::bitstream_preamble;
 

@@ -1,6 +1,7 @@
 // flashload on the simulated board: output, exit status, the frames on the wire and what the
 // flash of each target received.
 #include "bytes.h"
+#include "output.h"
 #include "run.h"
 #include "sim/core/time_units.h"
 #include "trace.h"
@@ -22,6 +23,7 @@ namespace {
 using boardsim::ns_per_s;
 using e2e::accesses;
 using e2e::count;
+using e2e::expect_one_line_then_usage;
 using e2e::json;
 using e2e::Result;
 using support::be;
@@ -106,16 +108,6 @@ void expect_no_register_touched(const Result &r) {
     }
 }
 
-// A wrong argument: one line that names it and why, then the usage text (the lines themselves
-// are checked in bad_input_test and options_test).
-void expect_one_line_then_usage(const std::string &out) {
-    ASSERT_GT(out.size(), usage.size()) << out;
-    EXPECT_EQ(out.substr(out.size() - usage.size()), usage) << out;
-    const std::string line = out.substr(0, out.size() - usage.size());
-    EXPECT_GT(line.size(), 1u) << out;
-    EXPECT_EQ(line.find('\n'), line.size() - 1) << out;
-}
-
 TEST(Flashload, WrongArgumentsPrintUsageAndOpenNothing) {
     const std::string file = e2e::write_file("args.bit", plain_file(config_data(300, 1)));
     const std::vector<std::vector<std::string>> cases = {
@@ -155,7 +147,7 @@ TEST(Flashload, WrongArgumentsPrintUsageAndOpenNothing) {
     for (const auto &args : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
         const Result r = e2e::run("flashload", args);
-        expect_one_line_then_usage(r.out);
+        expect_one_line_then_usage(r.out, usage);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(count(r, "open"), 0u);

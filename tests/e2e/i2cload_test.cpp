@@ -2,6 +2,7 @@
 // and waits in the trace, and what the board received.
 #include "bytes.h"
 #include "i2cload_out.h"
+#include "output.h"
 #include "run.h"
 #include "trace.h"
 
@@ -12,6 +13,7 @@
 namespace {
 
 using e2e::count;
+using e2e::expect_one_line_then_usage;
 using e2e::json;
 using e2e::Result;
 using support::hex;
@@ -91,16 +93,6 @@ std::string rules_of(const Result &r) {
 
 // --- Arguments, the image and its size ------------------------------------------------------
 
-// A wrong argument: one line that names it and why, then the usage text (the lines themselves
-// are checked in bad_input_test and options_test).
-void expect_one_line_then_usage(const std::string &out) {
-    ASSERT_GT(out.size(), usage.size()) << out;
-    EXPECT_EQ(out.substr(out.size() - usage.size()), usage) << out;
-    const std::string line = out.substr(0, out.size() - usage.size());
-    EXPECT_GT(line.size(), 1u) << out;
-    EXPECT_EQ(line.find('\n'), line.size() - 1) << out;
-}
-
 TEST(I2cload, WrongArgumentsPrintUsageAndWriteNothing) {
     const std::string img = image_file(10);
     const std::vector<std::vector<std::string>> cases = {
@@ -128,7 +120,7 @@ TEST(I2cload, WrongArgumentsPrintUsageAndWriteNothing) {
                          ? std::string("no argument")
                          : std::to_string(args.size()) + " arguments, \"" + args[0] + "\"");
         const Result r = e2e::run("i2cload", args);
-        expect_one_line_then_usage(r.out);
+        expect_one_line_then_usage(r.out, usage);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(ops(r), (std::vector<std::string>{"open", "close"}));

@@ -1,6 +1,7 @@
 // boardsim --inspect: what flashload would do with a file, for each layout and each refusal,
 // and a modelled time that is the one of a real run.
 #include "bytes.h"
+#include "output.h"
 #include "run.h"
 #include "trace.h"
 
@@ -13,6 +14,7 @@
 
 namespace {
 
+using e2e::has;
 using e2e::json;
 using e2e::Result;
 using support::be;
@@ -20,10 +22,6 @@ using support::random_bytes;
 using support::text_field;
 const std::string &preamble = support::bitstream_preamble;
 const std::string &sync = support::sync_words;
-
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
-}
 
 TEST(Inspect, FieldsLayoutShowsTheHeaderAndTheData) {
     const std::string data = sync + random_bytes(992, 1, false) + "tail";

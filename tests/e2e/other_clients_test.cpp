@@ -3,6 +3,7 @@
 // adapter, and the summary says what their messages did to the loader), and a Python client of
 // fcntl.ioctl, the one the kernel check runs in its guests.
 #include "bytes.h"
+#include "output.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@ namespace {
 
 using e2e::json;
 using e2e::Result;
+using e2e::summary;
 
 std::string tool(const std::string &name) {
     for (const char *dir : {"/usr/sbin", "/usr/bin"}) {
@@ -35,11 +37,6 @@ std::string tool(const std::string &name) {
     if (tool("i2cdetect").empty()) {                                                               \
         GTEST_SKIP() << "i2c-tools is not installed (scripts/install-deps installs it)";           \
     }
-
-std::string summary(const Result &r) {
-    const size_t at = r.out.find("\n== boardsim:");
-    return at == std::string::npos ? "" : r.out.substr(at);
-}
 
 std::string output(const Result &r) {
     return r.out.substr(0, r.out.find("\n== boardsim:"));

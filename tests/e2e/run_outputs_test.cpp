@@ -14,10 +14,7 @@ namespace {
 
 using e2e::json;
 using e2e::Result;
-
-std::string tool(const std::string &name) {
-    return e2e::bin_dir() + "/" + name;
-}
+using e2e::tool;
 
 std::string read_bytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);

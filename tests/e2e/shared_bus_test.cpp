@@ -3,6 +3,7 @@
 // open's and keeps another open out, and the account names every process that used a device (a
 // forked child too) and each stretch in which two used one at once.
 #include "bytes.h"
+#include "output.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,8 @@ namespace {
 
 using e2e::json;
 using e2e::Result;
-
-std::string tool(const std::string &name) {
-    return e2e::bin_dir() + "/" + name;
-}
-
-std::string summary(const Result &r) {
-    const size_t at = r.out.find("\n== boardsim:");
-    return at == std::string::npos ? "" : r.out.substr(at);
-}
+using e2e::summary;
+using e2e::tool;
 
 // Scripts run by sh, which does not run under an emulator.
 #define NATIVE_ONLY()                                                                              \

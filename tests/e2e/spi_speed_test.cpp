@@ -1,6 +1,7 @@
 // --speed HZ of the two tools on spidev: the clock asked for reaches the device, the wire time
 // follows it, the summary names it, a malformed or refused speed ends the run untouched, and a
 // clock faster than the FPGA takes is a broken rule in which the FPGA finds no frame.
+#include "output.h"
 #include "run.h"
 #include "sim/core/time_units.h"
 #include "trace.h"
@@ -14,6 +15,7 @@ namespace {
 
 using boardsim::ns_per_s;
 using e2e::count;
+using e2e::has;
 using e2e::json;
 using e2e::Result;
 
@@ -39,10 +41,6 @@ std::vector<std::string> with_speed(const Tool &t, const std::string &speed) {
     std::vector<std::string> args = {"--speed", speed};
     args.insert(args.end(), t.args.begin(), t.args.end());
     return args;
-}
-
-bool has(const std::string &text, const std::string &part) {
-    return text.find(part) != std::string::npos;
 }
 
 // The wire time of the run's messages at the clocks the trace gives them, as the model charges

@@ -42,6 +42,10 @@ std::vector<std::string> run_prefix();
 
 // Where the built programs are (boardsim, the tools).
 std::string bin_dir();
+// The path of a built program: bin_dir()/name.
+inline std::string tool(const std::string &name) {
+    return bin_dir() + "/" + name;
+}
 
 // Runs a shell script with sh -c, not under the simulator (a script may start boardsim itself).
 Result shell(const std::string &script);
