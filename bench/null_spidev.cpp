@@ -19,8 +19,8 @@ constexpr uint32_t ready = 1;
 
 int null_fd = -1;
 
-using open_fn = int (*)(const char *, int, ...);
-using ioctl_fn = int (*)(int, unsigned long, ...);
+using OpenFn = int (*)(const char *, int, ...);
+using IoctlFn = int (*)(int, unsigned long, ...);
 
 bool is_message(unsigned long request) {
     return _IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 &&
@@ -59,7 +59,7 @@ int answer(unsigned long request, void *arg) {
 extern "C" {
 
 int open(const char *path, int flags, ...) {
-    static const auto real = reinterpret_cast<open_fn>(dlsym(RTLD_NEXT, "open"));
+    static const auto real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "open"));
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0) {
         va_list ap;
@@ -75,7 +75,7 @@ int open(const char *path, int flags, ...) {
 }
 
 int ioctl(int fd, unsigned long request, ...) {
-    static const auto real = reinterpret_cast<ioctl_fn>(dlsym(RTLD_NEXT, "ioctl"));
+    static const auto real = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
     va_list ap;
     va_start(ap, request);
     void *arg = va_arg(ap, void *);

@@ -50,7 +50,7 @@ constexpr unsigned pause_after_send_s = 1;
 constexpr int exit_sent = 0;
 constexpr int exit_failed = 1;
 
-struct IdRow {
+struct id_row {
     uint32_t slot_mask;
     uint32_t id_index; // zero-based: the ID sent is id_index + 1
     uint32_t rx_reg;
@@ -59,8 +59,8 @@ struct IdRow {
     uint32_t fourth_reg;
 };
 
-constexpr IdRow id3_row = {0x08, 2, 0x60000, 0x60004, 0x60008, 0x6000C};
-constexpr IdRow id4_row = {0x10, 3, 0x50000, 0x50004, 0x50008, 0x5000C};
+constexpr id_row id3_row = {0x08, 2, 0x60000, 0x60004, 0x60008, 0x6000C};
+constexpr id_row id4_row = {0x10, 3, 0x50000, 0x50004, 0x50008, 0x5000C};
 constexpr int32_t id4_argument = 4;
 
 // The run: its bus, the selected block's settings (they start as the first row) and what the
@@ -80,7 +80,7 @@ struct bridge_run {
     // given no sign that it is there, and the characters went out blind.
     bool status_acknowledged = false;
 
-    void select_row(const IdRow &row) {
+    void select_row(const id_row &row) {
         bus.slot_mask = row.slot_mask;
         id_index = row.id_index;
         rx_reg = row.rx_reg;

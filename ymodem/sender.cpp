@@ -43,20 +43,20 @@ bool read_answer(ymodem_sender &s, size_t n) {
 }
 
 // Which frame an attempt is at: the block index, and whether its answers are printed.
-struct Label {
+struct frame_label {
     uint16_t index;
     bool reported;
 };
 
 // What differs between block 0, a data block and the two EOT frames. The print functions may
 // be null: the phase prints nothing there.
-struct Phase {
+struct frame_phase {
     const char *send_line; // before every attempt
-    void (*print_answer)(Label at, uint8_t answer);
-    void (*print_passed)(Label at);
+    void (*print_answer)(frame_label at, uint8_t answer);
+    void (*print_passed)(frame_label at);
     const char *other_answer_line; // an answer that neither passes nor cancels
     const char *no_answer_line;
-    void (*print_given_up)(Label at);
+    void (*print_given_up)(frame_label at);
     uint8_t passes;
     size_t answer_len;
     useconds_t answer_wait_us;
@@ -66,43 +66,43 @@ struct Phase {
     bool at_end;                       // after the data blocks
 };
 
-void print_header_answer(Label, uint8_t answer) {
+void print_header_answer(frame_label, uint8_t answer) {
     printf("first packet read back: %d\n", answer);
 }
 // Kept: the two given-up lines of block 0 and a data block end without a line break, so that
 // the fail type's line follows on the same line.
-void print_header_given_up(Label) {
+void print_header_given_up(frame_label) {
     printf("first packet read back error time overrange!!");
 }
-void print_block_answer(Label at, uint8_t answer) {
+void print_block_answer(frame_label at, uint8_t answer) {
     if (at.reported) {
         printf("%d index packet read back: %d\n", at.index, answer);
     }
 }
-void print_block_passed(Label at) {
+void print_block_passed(frame_label at) {
     if (at.reported) {
         printf("%d index packet send OK!\n", at.index);
     }
 }
-void print_block_given_up(Label at) {
+void print_block_given_up(frame_label at) {
     printf(" NO.%d packet read back error time overrange!!", at.index);
 }
-void print_first_eot_answer(Label, uint8_t answer) {
+void print_first_eot_answer(frame_label, uint8_t answer) {
     printf(" end read back first data: %d\n", answer);
 }
-void print_first_eot_given_up(Label) {
+void print_first_eot_given_up(frame_label) {
     puts("End Flag Send First Error!!!");
 }
-void print_second_eot_answer(Label, uint8_t answer) {
+void print_second_eot_answer(frame_label, uint8_t answer) {
     printf(" end read back second data: %d\n", answer);
 }
-void print_second_eot_given_up(Label) {
+void print_second_eot_given_up(frame_label) {
     puts("End Flag Send Second Error!!!");
 }
 
 // ackbuffer is not cleared for block 0: it holds 0 from program start, and an earlier attempt's
 // answer left there never passes (it would have passed that attempt).
-constexpr Phase header_phase = {
+constexpr frame_phase header_phase = {
     .send_line = nullptr,
     .print_answer = print_header_answer,
     .print_passed = nullptr,
@@ -117,7 +117,7 @@ constexpr Phase header_phase = {
     .clears_answer = false,
     .at_end = false,
 };
-constexpr Phase data_phase = {
+constexpr frame_phase data_phase = {
     .send_line = nullptr,
     .print_answer = print_block_answer,
     .print_passed = print_block_passed,
@@ -134,7 +134,7 @@ constexpr Phase data_phase = {
 };
 // A receiver answers the first EOT with NAK and the second with ACK.
 // Kept: an ACK to the first EOT is a failed attempt; only NAK passes it.
-constexpr Phase first_eot_phase = {
+constexpr frame_phase first_eot_phase = {
     .send_line = "End Flag Send First!!",
     .print_answer = print_first_eot_answer,
     .print_passed = nullptr,
@@ -149,7 +149,7 @@ constexpr Phase first_eot_phase = {
     .clears_answer = true,
     .at_end = true,
 };
-constexpr Phase second_eot_phase = {
+constexpr frame_phase second_eot_phase = {
     .send_line = "End Flag Send Second!!",
     .print_answer = print_second_eot_answer,
     .print_passed = nullptr,
@@ -175,7 +175,7 @@ void print_line(const char *line) {
 // that is not confirmed is no failed attempt, so that one stray byte costs nothing; but a board
 // that keeps sending lone CANs must not hold the transfer for ever: from the tenth in one phase
 // on, each counts as a failed attempt.
-bool cancel_confirmed(ymodem_sender &s, const Phase &phase, uint32_t &unconfirmed,
+bool cancel_confirmed(ymodem_sender &s, const frame_phase &phase, uint32_t &unconfirmed,
                       uint32_t &errors) {
     if (phase.cancel_confirm_wait_us != 0) {
         usleep(phase.cancel_confirm_wait_us);
@@ -193,7 +193,8 @@ bool cancel_confirmed(ymodem_sender &s, const Phase &phase, uint32_t &unconfirme
 // Sends one frame until the board takes it, cancels, or ten attempts have failed. A frame whose
 // write fails is an attempt with no answer: its answer is not read, since the board answers
 // only frames it received, and firmware that leaves its last answer in place would pass it.
-uint8_t send_frame(ymodem_sender &s, const Phase &phase, const uint8_t *frame, size_t n, Label at) {
+uint8_t send_frame(ymodem_sender &s, const frame_phase &phase, const uint8_t *frame, size_t n,
+                   frame_label at) {
     uint32_t errors = 0;
     uint32_t unconfirmed = 0; // CANs not confirmed at this frame
     uint8_t *const ackbuffer = s.ackbuffer;
@@ -237,7 +238,7 @@ uint8_t send_frame(ymodem_sender &s, const Phase &phase, const uint8_t *frame, s
     }
 }
 
-uint8_t send_block(ymodem_sender &s, const Phase &phase, uint8_t *block, Label at) {
+uint8_t send_block(ymodem_sender &s, const frame_phase &phase, uint8_t *block, frame_label at) {
     crc16_append(block + data_index, block_data_len);
     return send_frame(s, phase, block + frame_index, frame_len, at);
 }
@@ -310,7 +311,7 @@ uint8_t ymodem_sender::ymodem_send(const char *name, const ymodem_image &image) 
     printf("packet number: %d", packetnumber);
     // Kept: block 0 announces the size rounded up to whole blocks, not the image's own size.
     ymodem_header_block(block, name, announced_size);
-    uint8_t result = send_block(*this, header_phase, block, Label{0, true});
+    uint8_t result = send_block(*this, header_phase, block, frame_label{0, true});
 
     // Block numbers on the wire are the low 8 bits of the index and wrap after 255.
     for (uint16_t index = 1; result == transfer_complete && index <= packetnumber; ++index) {
@@ -324,18 +325,20 @@ uint8_t ymodem_sender::ymodem_send(const char *name, const ymodem_image &image) 
             return transfer_failed;
         }
         ymodem_data_block(block, static_cast<uint8_t>(index), data, length);
-        result = send_block(*this, data_phase, block, Label{index, reported});
+        result = send_block(*this, data_phase, block, frame_label{index, reported});
     }
     if (result != transfer_complete) {
         return result;
     }
 
     sendbuffer[0] = eot;
-    result = send_frame(*this, first_eot_phase, sendbuffer, frame_len, Label{packetnumber, true});
+    result =
+        send_frame(*this, first_eot_phase, sendbuffer, frame_len, frame_label{packetnumber, true});
     if (result != transfer_complete) {
         return result;
     }
-    result = send_frame(*this, second_eot_phase, sendbuffer, frame_len, Label{packetnumber, true});
+    result =
+        send_frame(*this, second_eot_phase, sendbuffer, frame_len, frame_label{packetnumber, true});
     if (result != transfer_complete) {
         return result;
     }

@@ -32,7 +32,7 @@ namespace {
 
 constexpr unsigned bits_per_byte = 8;
 
-enum signal : unsigned { sclk, mosi, miso, cs, scl, sda, signal_count };
+enum Signal : unsigned { sclk, mosi, miso, cs, scl, sda, signal_count };
 constexpr const char *signal_names[signal_count] = {"spi_sclk", "spi_mosi", "spi_miso",
                                                     "spi_cs",   "i2c_scl",  "i2c_sda"};
 constexpr char signal_ids[signal_count] = {'!', '"', '#', '$', '%', '&'};
@@ -160,7 +160,7 @@ class Writer {
         }
     }
 
-    void set(double t, signal s, int value) {
+    void set(double t, Signal s, int value) {
         const uint64_t at = rounded(t / step_ns_);
         if (level_[s] == value) {
             return;

@@ -173,7 +173,7 @@ boardsim::interpose::Route &boardsim::interpose::route() {
 
 namespace inprocess {
 
-Outcome run(tool_run tool, const std::vector<std::string> &args, const json &scenario,
+Outcome run(ToolRun tool, const std::vector<std::string> &args, const json &scenario,
             uint64_t max_device_ops) {
     Outcome outcome;
     Run r;

@@ -33,12 +33,12 @@ struct Outcome {
     uint64_t device_ops = 0;      // every operation on a simulated device
 };
 
-using tool_run = int (*)(int, char **);
+using ToolRun = int (*)(int, char **);
 
 // Calls tool(args) with the two device files and every sleep and clock of this thread routed to a
 // board built from the scenario. More than max_device_ops operations on the devices is taken for a
 // hang: the process aborts at once, so that the fuzzer keeps the input.
-Outcome run(tool_run tool, const std::vector<std::string> &args, const json &scenario,
+Outcome run(ToolRun tool, const std::vector<std::string> &args, const json &scenario,
             uint64_t max_device_ops);
 
 } // namespace inprocess

@@ -14,7 +14,7 @@
 
 namespace {
 
-using file_ptr = std::unique_ptr<FILE, int (*)(FILE *)>;
+using FilePtr = std::unique_ptr<FILE, int (*)(FILE *)>;
 
 using support::be;
 using support::random_bytes;
@@ -24,8 +24,8 @@ const std::string &sync = support::sync_words;
 // The sync word alone, for raw data that must hold one.
 const std::string sw("\xaa\x99\x55\x66", 4);
 
-file_ptr file_of(const std::string &bytes) {
-    file_ptr f(std::tmpfile(), &std::fclose);
+FilePtr file_of(const std::string &bytes) {
+    FilePtr f(std::tmpfile(), &std::fclose);
     EXPECT_NE(f, nullptr);
     EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f.get()), bytes.size());
     std::rewind(f.get());
@@ -56,7 +56,7 @@ class FindLayout : public testing::TestWithParam<Case> {};
 
 TEST_P(FindLayout, FindsTheDataStartOrRefuses) {
     const Case &c = GetParam();
-    file_ptr f = file_of(c.bytes);
+    FilePtr f = file_of(c.bytes);
     bitstream_layout layout = {};
     ASSERT_EQ(find_bitstream_layout(f.get(), &layout), c.check);
     EXPECT_EQ(layout.fields, c.fields);
@@ -162,7 +162,7 @@ TEST(FindLayout, NamesWhatAPackedFileIs) {
     };
     for (const auto &[bytes, kind] : cases) {
         SCOPED_TRACE(kind);
-        file_ptr f = file_of(bytes + "\xff");
+        FilePtr f = file_of(bytes + "\xff");
         bitstream_layout layout = {};
         ASSERT_EQ(find_bitstream_layout(f.get(), &layout), packed_file);
         EXPECT_STREQ(layout.packed_kind, kind);
@@ -184,7 +184,7 @@ TEST(FindLayout, SaysWhereAWalkFails) {
     };
     for (const Fail &c : cases) {
         SCOPED_TRACE(c.offset);
-        file_ptr f = file_of(c.bytes);
+        FilePtr f = file_of(c.bytes);
         bitstream_layout layout = {};
         ASSERT_EQ(find_bitstream_layout(f.get(), &layout), c.check);
         EXPECT_EQ(layout.bad_offset, c.offset);
@@ -193,7 +193,7 @@ TEST(FindLayout, SaysWhereAWalkFails) {
 }
 
 TEST(FindLayout, TruncatedFileGivesTheCounts) {
-    file_ptr f = file_of(fields_header(1000) + sync + std::string(991, '\x33'));
+    FilePtr f = file_of(fields_header(1000) + sync + std::string(991, '\x33'));
     bitstream_layout layout = {};
     ASSERT_EQ(find_bitstream_layout(f.get(), &layout), data_truncated);
     EXPECT_EQ(layout.declared_length, 1000u);
@@ -222,7 +222,7 @@ TEST(RemoveHeader, LeavesTheFileAtTheSecondDataByte) {
         if (first_byte != 0xff) {
             file_bytes += "\xff"; // ...but must hold one
         }
-        file_ptr f = file_of(file_bytes);
+        FilePtr f = file_of(file_bytes);
         bitstream_layout layout = {};
         ASSERT_EQ(find_bitstream_layout(f.get(), &layout), layout_found);
         uint8_t first = 0;
@@ -239,10 +239,10 @@ TEST(RemoveHeader, FileThatEndsBeforeItsDataIsAFailure) {
     };
     for (const auto &[checked, changed] : cases) {
         SCOPED_TRACE(checked.size());
-        file_ptr f = file_of(checked);
+        FilePtr f = file_of(checked);
         bitstream_layout layout = {};
         ASSERT_EQ(find_bitstream_layout(f.get(), &layout), layout_found);
-        file_ptr g = file_of(changed);
+        FilePtr g = file_of(changed);
         uint8_t first = 0x5a;
         EXPECT_FALSE(remove_header(g.get(), &layout, &first));
         EXPECT_EQ(first, 0x5a);

@@ -62,6 +62,7 @@ class FlashModel : public testing::Test {
 
     json flash(unsigned target) const { return board_->report()["flash"][std::to_string(target)]; }
 
+  protected:
     std::unique_ptr<Board> board_;
 
   private:

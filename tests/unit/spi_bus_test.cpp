@@ -50,10 +50,10 @@ class SpiBusTest : public ::testing::Test {
         calls.clear();
         replies.clear();
         write_answers.clear();
-        bus.spi_fd = bus_fd;
+        bus_.spi_fd = bus_fd;
     }
 
-    spi_bus bus;
+    spi_bus bus_;
 };
 
 void expect_other_fields_zero(const spi_ioc_transfer &t, uint8_t cs_change = 0) {
@@ -93,22 +93,22 @@ void expect_read(const Call &c, const Bytes &request) {
 }
 
 TEST_F(SpiBusTest, BridgeidWriteFrame) {
-    EXPECT_EQ(bus.fpga_reg_write(0x60004, 'M'), 10);
+    EXPECT_EQ(bus_.fpga_reg_write(0x60004, 'M'), 10);
     ASSERT_EQ(calls.size(), 1u);
     expect_write(calls[0], bytes_of({0x01, 0x00, 0x06, 0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x4D}));
 }
 
 TEST_F(SpiBusTest, FlashloadWriteFrameRepeatsTheSelectByte) {
-    EXPECT_EQ(bus.dev_spi_write(0x02, 0x4000110, 0), 0);
+    EXPECT_EQ(bus_.dev_spi_write(0x02, 0x4000110, 0), 0);
     ASSERT_EQ(calls.size(), 1u);
     expect_write(calls[0], bytes_of({0x02, 0x04, 0x00, 0x01, 0x10, 0x02, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(bus.dev_spi_transfer_result(), 10);
+    EXPECT_EQ(bus_.dev_spi_transfer_result(), 10);
 }
 
 TEST_F(SpiBusTest, AcknowledgedReadTakesOneWindow) {
     replies.push_back({bytes_of({0x01, 0x00, 0x00, 0x00, 0x08})});
     uint32_t value = 0;
-    EXPECT_EQ(bus.fpga_reg_read(0x60008, &value), 0);
+    EXPECT_EQ(bus_.fpga_reg_read(0x60008, &value), 0);
     EXPECT_EQ(value, 8u);
     ASSERT_EQ(calls.size(), 1u);
     expect_read(calls[0], bytes_of({0xA1, 0x00, 0x06, 0x00, 0x08}));
@@ -131,7 +131,7 @@ TEST_F(SpiBusTest, UnacknowledgedReadRetriesOnceWith0xC0) {
         calls.clear();
         replies = {{bytes_of({0x00, 0xFF, 0xFF, 0xFF, 0xFF})}, c.second};
         uint32_t value = 0xCAFE;
-        EXPECT_EQ(bus.fpga_reg_read(0x60008, &value), c.result);
+        EXPECT_EQ(bus_.fpga_reg_read(0x60008, &value), c.result);
         EXPECT_EQ(value, c.value);
         ASSERT_EQ(calls.size(), 2u);
         expect_read(calls[0], bytes_of({0xA1, 0x00, 0x06, 0x00, 0x08}));
@@ -142,7 +142,7 @@ TEST_F(SpiBusTest, UnacknowledgedReadRetriesOnceWith0xC0) {
 TEST_F(SpiBusTest, FailedTransferCountsAsNoAcknowledge) {
     replies = {{{}, true}, {{}, true}};
     uint32_t value = 0xCAFE;
-    EXPECT_EQ(bus.fpga_reg_read(0x50008, &value), -1);
+    EXPECT_EQ(bus_.fpga_reg_read(0x50008, &value), -1);
     EXPECT_EQ(value, 0xCAFEu);
     EXPECT_EQ(calls.size(), 2u);
 }
@@ -150,39 +150,39 @@ TEST_F(SpiBusTest, FailedTransferCountsAsNoAcknowledge) {
 TEST_F(SpiBusTest, FlashloadReadIgnoresTheAcknowledgeByte) {
     replies = {{bytes_of({0x00, 0x40, 0x00, 0x00, 0x00})},
                {bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF})}};
-    EXPECT_EQ(bus.dev_spi_read(0x02, 0x04000110), 0x40000000);
-    EXPECT_EQ(bus.dev_spi_read(0x02, 0x04000110), -1);
+    EXPECT_EQ(bus_.dev_spi_read(0x02, 0x04000110), 0x40000000);
+    EXPECT_EQ(bus_.dev_spi_read(0x02, 0x04000110), -1);
     ASSERT_EQ(calls.size(), 2u);
     expect_read(calls[0], bytes_of({0xA2, 0x04, 0x00, 0x01, 0x10}));
 }
 
 TEST_F(SpiBusTest, FlashloadFailedReadGivesThePreviousReplyAndSaysSo) {
     replies = {{bytes_of({0x01, 0x00, 0x00, 0x00, 0x2A})}, {{}, true}};
-    EXPECT_EQ(bus.dev_spi_read(1, 0x04000018), 42);
-    EXPECT_EQ(bus.dev_spi_transfer_result(), 10);
-    EXPECT_EQ(bus.dev_spi_read(1, 0x04000018), 42);
-    EXPECT_EQ(bus.dev_spi_transfer_result(), -1);
+    EXPECT_EQ(bus_.dev_spi_read(1, 0x04000018), 42);
+    EXPECT_EQ(bus_.dev_spi_transfer_result(), 10);
+    EXPECT_EQ(bus_.dev_spi_read(1, 0x04000018), 42);
+    EXPECT_EQ(bus_.dev_spi_transfer_result(), -1);
 }
 
 TEST_F(SpiBusTest, SlotMaskFiltersTheSelectByte) {
-    bus.slot_mask = 0x08;
-    EXPECT_EQ(bus.masked_spi_write(0x08, 0x60004, 1), 0) << "nothing left to address";
+    bus_.slot_mask = 0x08;
+    EXPECT_EQ(bus_.masked_spi_write(0x08, 0x60004, 1), 0) << "nothing left to address";
     EXPECT_TRUE(calls.empty());
     uint32_t value = 0xCAFE;
-    EXPECT_EQ(bus.masked_spi_read(0x08, 0x60008, &value), 0);
+    EXPECT_EQ(bus_.masked_spi_read(0x08, 0x60008, &value), 0);
     EXPECT_EQ(value, 0xCAFEu);
     EXPECT_TRUE(calls.empty());
 
-    EXPECT_EQ(bus.masked_spi_write(0x09, 0x60004, 1), 10);
-    EXPECT_EQ(bus.masked_spi_write(0x01, 0x60004, 1), 10);
+    EXPECT_EQ(bus_.masked_spi_write(0x09, 0x60004, 1), 10);
+    EXPECT_EQ(bus_.masked_spi_write(0x01, 0x60004, 1), 10);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].tx[0], 0x01);
     EXPECT_EQ(calls[1].tx[0], 0x01);
 }
 
 TEST_F(SpiBusTest, OnlyTheLowEightSelectBitsTravel) {
-    bus.dev_spi_write(0x102, 0x10, 0);
-    bus.masked_spi_write(0x301, 0x10, 0);
+    bus_.dev_spi_write(0x102, 0x10, 0);
+    bus_.masked_spi_write(0x301, 0x10, 0);
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].tx[0], 0x02);
     EXPECT_EQ(calls[0].tx[5], 0x02);
@@ -215,7 +215,7 @@ TEST_F(SpiBusTest, BatchIsOneMessageOfSingleFrameWindows) {
             const Bytes f = flashload_frame(0x02, 0x10060000 + 4 * i, 0xA0B0C000 + i);
             expected.insert(expected.end(), f.begin(), f.end());
         }
-        EXPECT_EQ(bus.dev_spi_write_batch(0x102, writes.data(), count),
+        EXPECT_EQ(bus_.dev_spi_write_batch(0x102, writes.data(), count),
                   static_cast<int>(10 * count));
         ASSERT_EQ(calls.size(), 1u);
         const Call &c = calls[0];
@@ -233,8 +233,8 @@ TEST_F(SpiBusTest, BatchIsOneMessageOfSingleFrameWindows) {
 // A batch of one is the message of a single write, byte for byte.
 TEST_F(SpiBusTest, BatchOfOneIsTheSingleWrite) {
     const register_write w = {0x4000110, 0x80400000};
-    bus.dev_spi_write_batch(0x02, &w, 1);
-    bus.dev_spi_write(0x02, 0x4000110, 0x80400000);
+    bus_.dev_spi_write_batch(0x02, &w, 1);
+    bus_.dev_spi_write(0x02, 0x4000110, 0x80400000);
     ASSERT_EQ(calls.size(), 2u);
     expect_write(calls[0], flashload_frame(0x02, 0x4000110, 0x80400000));
     expect_write(calls[1], calls[0].tx);
@@ -255,7 +255,7 @@ TEST_F(SpiBusTest, BatchGivesTheKernelsAnswer) {
         SCOPED_TRACE(c.name);
         write_answers = {c.answer};
         errno = 0;
-        EXPECT_EQ(bus.dev_spi_write_batch(1, writes, 3), c.answer.result);
+        EXPECT_EQ(bus_.dev_spi_write_batch(1, writes, 3), c.answer.result);
         if (c.answer.result < 0) {
             EXPECT_EQ(errno, c.answer.err);
         }
@@ -267,10 +267,10 @@ TEST_F(SpiBusTest, BatchOutOfRangeCallsNothing) {
     for (const unsigned count : {0u, max_batch + 1}) {
         SCOPED_TRACE(count);
         errno = 0;
-        EXPECT_EQ(bus.dev_spi_write_batch(1, writes, count), -1);
+        EXPECT_EQ(bus_.dev_spi_write_batch(1, writes, count), -1);
         EXPECT_EQ(errno, EINVAL);
         uint8_t frames[(max_batch + 1) * write_frame_len] = {};
-        EXPECT_EQ(bus.spidev_write_frames(frames, count), -1);
+        EXPECT_EQ(bus_.spidev_write_frames(frames, count), -1);
     }
     EXPECT_TRUE(calls.empty());
 }
