@@ -8,6 +8,8 @@
 #include <iterator>
 #include <sys/stat.h>
 
+namespace boardtools {
+
 const uint8_t bitstream_preamble[bitstream_preamble_len] = {
     0x00, 0x09, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x0F, 0xF0, 0x00, 0x00, 0x01};
 
@@ -331,3 +333,5 @@ bool remove_header(FILE *file, const bitstream_layout *layout, uint8_t *first) {
     *first = static_cast<uint8_t>(c);
     return true;
 }
+
+} // namespace boardtools

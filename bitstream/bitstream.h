@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace boardtools {
+
 constexpr unsigned bitstream_preamble_len = 13;
 extern const uint8_t bitstream_preamble[bitstream_preamble_len];
 constexpr uint8_t data_start_byte = 0xFF;
@@ -99,3 +101,5 @@ void bitstream_fit_refusal(char *text, size_t n, uint64_t data_len, uint64_t sta
 // time until a 0xFF byte; fields layout: seeks to the data start. false when the file ends or a
 // read fails before a data byte (the file changed since its layout was found).
 bool remove_header(FILE *file, const bitstream_layout *layout, uint8_t *first);
+
+} // namespace boardtools

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace boardtools {
+
 constexpr uint64_t bitstream_packet_len = 256;
 
 // The packets that carry data_len bytes: whole packets, the last one padded with zeros, and one
@@ -28,3 +30,5 @@ constexpr bool bitstream_fits(uint64_t data_len, uint64_t start) {
 constexpr uint64_t bitstream_last_start(uint64_t data_len) {
     return flash_address_end - bitstream_packets(data_len) * bitstream_packet_len;
 }
+
+} // namespace boardtools

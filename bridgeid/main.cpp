@@ -2,5 +2,5 @@
 #include "run.h"
 
 int main(int argc, char *argv[]) {
-    return bridgeid_run(argc, argv);
+    return boardtools::bridgeid_run(argc, argv);
 }

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <unistd.h>
 
+namespace boardtools {
+
 namespace {
 
 constexpr const char *usage_text = "Usage: bridgeid <Id(0-4)>\nExample: bridgeid 3";
@@ -222,3 +224,5 @@ int bridgeid_run(int argc, char **argv) {
     }
     return exit_sent;
 }
+
+} // namespace boardtools

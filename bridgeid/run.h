@@ -1,4 +1,8 @@
 // bridgeid as one call: the whole run over its command line, with its status as the result.
 #pragma once
 
+namespace boardtools {
+
 int bridgeid_run(int argc, char **argv);
+
+} // namespace boardtools

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sys/file.h>
 
+namespace boardtools {
+
 int lock_device(int fd) {
     return flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
 }
@@ -16,3 +18,5 @@ void print_lock_failure(const char *path, int err) {
         printf("Cannot lock %s: %s\n", path, strerror(err));
     }
 }
+
+} // namespace boardtools

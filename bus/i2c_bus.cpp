@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+namespace boardtools {
+
 int i2c_bus::open(const char *path) {
     i2c_fd = ::open(path, O_RDWR);
     return i2c_fd < 0 ? errno : 0;
@@ -33,3 +35,5 @@ void i2c_bus::close() {
     ::close(i2c_fd);
     i2c_fd = -1;
 }
+
+} // namespace boardtools

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <sys/types.h>
 
+namespace boardtools {
+
 inline constexpr const char *i2c_device_path = "/dev/i2c-1";
 
 struct i2c_bus {
@@ -24,3 +26,5 @@ struct i2c_bus {
     ssize_t read(uint8_t *bytes, size_t n) const;
     void close();
 };
+
+} // namespace boardtools

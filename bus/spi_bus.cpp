@@ -10,6 +10,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+namespace boardtools {
+
 namespace {
 
 constexpr uint8_t masked_byte5 = 0x00;
@@ -173,3 +175,5 @@ int spi_bus::fpga_reg_write(uint32_t address, uint32_t value) {
 int spi_bus::fpga_reg_read(uint32_t address, uint32_t *value) {
     return masked_spi_read(local_fpga_select, address, value);
 }
+
+} // namespace boardtools

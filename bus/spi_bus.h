@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+namespace boardtools {
+
 constexpr uint32_t bridgeid_spi_speed_hz = 20000000;
 constexpr uint32_t flashload_spi_speed_hz = 10000000;
 
@@ -86,3 +88,5 @@ struct spi_bus {
     int fpga_reg_write(uint32_t address, uint32_t value);
     int fpga_reg_read(uint32_t address, uint32_t *value);
 };
+
+} // namespace boardtools

@@ -1,5 +1,7 @@
 #include "spi_frames.h"
 
+namespace boardtools {
+
 namespace {
 
 constexpr uint32_t select_byte_mask = 0xFF;
@@ -34,3 +36,5 @@ void build_read_request(uint8_t *request, uint8_t code, uint32_t address) {
     request[0] = code;
     put_be32(request + 1, address);
 }
+
+} // namespace boardtools

@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+namespace boardtools {
+
 constexpr unsigned write_frame_len = 10;
 constexpr unsigned read_request_len = 5;
 constexpr unsigned read_reply_len = 5;
@@ -44,3 +46,5 @@ static_assert(write_frame_len == window_len, "a write frame is one whole window"
 constexpr bool access_complete(int moved, unsigned windows = 1) {
     return moved == static_cast<int>(windows * window_len);
 }
+
+} // namespace boardtools

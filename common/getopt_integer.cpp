@@ -1,5 +1,7 @@
 #include "getopt_integer.h"
 
+namespace boardtools {
+
 namespace {
 
 constexpr uint64_t no_digit = 0xFF;
@@ -45,3 +47,5 @@ int getopt_integer(const char *word, uint64_t *value) {
     *value = result;
     return 0;
 }
+
+} // namespace boardtools

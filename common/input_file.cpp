@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace boardtools {
+
 namespace {
 
 // The rule itself: only a regular file is an input.
@@ -74,3 +76,5 @@ int64_t input_file_size(FILE *stream) {
 bool input_goes_on(FILE *stream) {
     return getc(stream) != EOF;
 }
+
+} // namespace boardtools

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace boardtools {
+
 enum class input_open {
     opened,      // *stream is the file, read from its start, O_NONBLOCK cleared
     failed,      // the open or the look at the descriptor failed (errno set)
@@ -28,3 +30,5 @@ int64_t input_file_size(FILE *stream);
 // Whether another byte follows where the stream is: a file that goes on past its measured end
 // has changed since it was measured.
 bool input_goes_on(FILE *stream);
+
+} // namespace boardtools

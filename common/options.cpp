@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace boardtools {
+
 namespace {
 
 constexpr size_t help_column = 24; // where the help text of an option starts
@@ -278,3 +280,5 @@ bool read_number_argument(const number_argument &argument, const char *word, uin
     *value = number;
     return true;
 }
+
+} // namespace boardtools

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace boardtools {
+
 enum class option_kind : uint8_t {
     flag,   // no value
     text,   // any non-empty word
@@ -155,3 +157,5 @@ inline uint32_t option_speed(const option_value &value, uint32_t fallback) {
 
 // The project's version, as CMake gives it ("1.0.0").
 extern const char *const boardtools_version;
+
+} // namespace boardtools

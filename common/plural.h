@@ -3,6 +3,10 @@
 
 #include <cstdint>
 
+namespace boardtools {
+
 constexpr const char *plural(int64_t count, const char *one, const char *many) {
     return count == 1 ? one : many;
 }
+
+} // namespace boardtools

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace boardtools {
+
 bool open_standard_descriptors() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
@@ -28,3 +30,5 @@ void line_buffer_stdout() {
     static char stdout_buffer[BUFSIZ];
     (void)setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
 }
+
+} // namespace boardtools

@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <unistd.h>
 
+namespace boardtools {
+
 namespace {
 
 constexpr int shell_signal_base = 128;
@@ -123,3 +125,5 @@ void end_by_signal(int signal) {
     static_cast<void>(raise(signal));
     _exit(shell_signal_base + signal); // only if the signal is blocked
 }
+
+} // namespace boardtools

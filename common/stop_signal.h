@@ -14,6 +14,8 @@
 // Standard output is line-buffered, so that a log holds every line printed before any end.
 #pragma once
 
+namespace boardtools {
+
 // Sets the above up; a stop signal that the caller ignores (a background job) stays ignored. A
 // process that exits after a stop was asked for ends by that signal.
 void prepare_signals();
@@ -32,3 +34,5 @@ int stop_signal();
 const char *stop_signal_name(int signal);
 // Ends the process by the signal's default action.
 [[noreturn]] void end_by_signal(int signal);
+
+} // namespace boardtools

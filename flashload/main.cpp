@@ -3,5 +3,5 @@
 #include "run.h"
 
 int main(int argc, char *argv[]) {
-    return flashload_run(argc, argv);
+    return boardtools::flashload_run(argc, argv);
 }

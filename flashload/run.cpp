@@ -22,6 +22,8 @@
 #include <iterator>
 #include <unistd.h>
 
+namespace boardtools {
+
 namespace {
 
 // The run's results.
@@ -676,3 +678,5 @@ int flashload_run(int argc, char **argv) {
     static_cast<void>(closed);
     return status;
 }
+
+} // namespace boardtools

@@ -2,5 +2,5 @@
 #include "run.h"
 
 int main(int argc, char *argv[]) {
-    return i2cload_run(argc, argv);
+    return boardtools::i2cload_run(argc, argv);
 }

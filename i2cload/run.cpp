@@ -18,6 +18,8 @@
 #include <iterator>
 #include <unistd.h>
 
+namespace boardtools {
+
 namespace {
 
 // Kept: the usage line names the program as "./i2cload", whatever it was started as.
@@ -281,3 +283,5 @@ int i2cload_run(int argc, char **argv) {
     run.bus.close();
     return tell_status ? status : status_ok;
 }
+
+} // namespace boardtools

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace boardtools {
+
 namespace {
 
 constexpr uint16_t crc_polynomial = 0x1021;
@@ -83,3 +85,5 @@ void ymodem_data_block(uint8_t *block, uint8_t number, const uint8_t *data, unsi
     memcpy(block + data_index, data, length);
     memset(block + data_index + length, 0, block_data_len - length);
 }
+
+} // namespace boardtools

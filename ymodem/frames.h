@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+namespace boardtools {
+
 constexpr uint8_t soh = 0x01;
 
 // Kept: the 1-based block buffer, one byte longer than the frame, whose index 0 is never used.
@@ -41,3 +43,5 @@ int crc16_append(uint8_t *bytes, uint32_t length);
 // Writes `value` in decimal without leading zeros from text[0] into a zeroed 10-byte buffer;
 // writes no terminator of its own.
 void uint_to_decimal(char *text, uint32_t value);
+
+} // namespace boardtools

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <unistd.h>
 
+namespace boardtools {
+
 namespace {
 
 // YMODEM control bytes (SOH is with the block layout).
@@ -360,3 +362,5 @@ uint8_t ymodem_sender::ymodem_send(const char *name, const ymodem_image &image) 
     }
     return transfer_complete;
 }
+
+} // namespace boardtools

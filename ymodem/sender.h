@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace boardtools {
+
 // Fail types, the outcome of a transfer.
 constexpr uint8_t transfer_complete = 0;
 constexpr uint8_t too_many_failures = 1;
@@ -52,3 +54,5 @@ struct ymodem_sender {
     // prints each step. Returns the fail type.
     uint8_t ymodem_send(const char *name, const ymodem_image &image);
 };
+
+} // namespace boardtools

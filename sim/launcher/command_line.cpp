@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <sstream>
 
+using boardtools::boardtools_version;
+
 namespace boardsim {
 
 namespace {

@@ -9,6 +9,10 @@
 
 #include <algorithm>
 
+using boardtools::bitstream_fit_refusal;
+using boardtools::bitstream_fits;
+using boardtools::bitstream_packets;
+
 namespace boardsim {
 
 namespace {

@@ -17,6 +17,24 @@
 #include <sys/stat.h>
 #include <vector>
 
+using boardtools::bitstream_check;
+using boardtools::bitstream_fit_refusal;
+using boardtools::bitstream_fits;
+using boardtools::bitstream_last_start;
+using boardtools::bitstream_layout;
+using boardtools::bitstream_packet_len;
+using boardtools::bitstream_packets;
+using boardtools::bitstream_text_fields;
+using boardtools::data_truncated;
+using boardtools::file_read_failed;
+using boardtools::input_file_size;
+using boardtools::input_open;
+using boardtools::layout_found;
+using boardtools::no_sync_word;
+using boardtools::open_input_file;
+using boardtools::packed_data;
+using boardtools::packed_file;
+
 namespace boardsim {
 
 namespace {

@@ -12,6 +12,12 @@
 #include <sys/stat.h>
 #include <vector>
 
+using boardtools::bitstream_check;
+using boardtools::bitstream_layout;
+using boardtools::bitstream_packet_len;
+using boardtools::bitstream_packets;
+using boardtools::layout_found;
+
 namespace boardsim {
 
 namespace {

@@ -11,7 +11,7 @@
 namespace reference {
 
 struct Layout {
-    bitstream_check check = no_ff_byte;
+    boardtools::bitstream_check check = boardtools::no_ff_byte;
     bool fields = false;
     size_t data_start = 0;        // layout_found, data_truncated
     size_t bad_offset = 0;        // fields_past_end, unknown_field_key
@@ -51,48 +51,49 @@ inline bool packed(const uint8_t *d, size_t n) {
 inline Layout header_layout(const uint8_t *d, size_t n) {
     Layout r;
     if (packed(d, n)) {
-        r.check = packed_file;
+        r.check = boardtools::packed_file;
         return r;
     }
-    r.fields = n >= bitstream_preamble_len &&
-               std::memcmp(d, bitstream_preamble, bitstream_preamble_len) == 0;
+    r.fields =
+        n >= boardtools::bitstream_preamble_len &&
+        std::memcmp(d, boardtools::bitstream_preamble, boardtools::bitstream_preamble_len) == 0;
     if (!r.fields) {
         const void *ff = n > 0 ? std::memchr(d, 0xFF, n) : nullptr;
         if (ff != nullptr) {
-            r.check = layout_found;
+            r.check = boardtools::layout_found;
             r.data_start = static_cast<size_t>(static_cast<const uint8_t *>(ff) - d);
         }
         return r;
     }
     // Text fields 'a'..'d': key, 2-byte length, text. 'e': key, 4-byte length, then the data.
-    for (size_t at = bitstream_preamble_len;;) {
+    for (size_t at = boardtools::bitstream_preamble_len;;) {
         r.bad_offset = at;
         if (at == n) {
-            r.check = fields_past_end;
+            r.check = boardtools::fields_past_end;
             return r;
         }
         const uint8_t key = d[at];
         if (key >= 'a' && key <= 'd') {
             if (n - at < 3 || n - at - 3 < be(d + at + 1, 2)) {
-                r.check = fields_past_end;
+                r.check = boardtools::fields_past_end;
                 return r;
             }
             at += 3 + be(d + at + 1, 2);
         } else if (key == 'e') {
             if (n - at < 5) {
-                r.check = fields_past_end;
+                r.check = boardtools::fields_past_end;
                 return r;
             }
             r.declared_length = be(d + at + 1, 4);
             r.data_start = at + 5;
             if (n - r.data_start < r.declared_length) {
-                r.check = data_truncated;
+                r.check = boardtools::data_truncated;
             } else if (holds_ff(d + r.data_start, n - r.data_start)) {
-                r.check = layout_found;
+                r.check = boardtools::layout_found;
             }
             return r;
         } else {
-            r.check = unknown_field_key;
+            r.check = boardtools::unknown_field_key;
             r.bad_key = key;
             return r;
         }
@@ -103,19 +104,19 @@ inline Layout header_layout(const uint8_t *d, size_t n) {
 // sync word AA 99 55 66 within their first 64 KiB.
 inline Layout layout(const uint8_t *d, size_t n) {
     Layout r = header_layout(d, n);
-    if (r.check != layout_found) {
+    if (r.check != boardtools::layout_found) {
         return r;
     }
     const uint8_t *data = d + r.data_start;
     const size_t len = n - r.data_start;
     if (packed(data, len)) {
-        r.check = packed_data;
+        r.check = boardtools::packed_data;
         return r;
     }
     const size_t scan = len < 65536 ? len : 65536;
     static const uint8_t sync[] = {0xAA, 0x99, 0x55, 0x66};
     if (scan < 4 || memmem(data, scan, sync, sizeof sync) == nullptr) {
-        r.check = no_sync_word;
+        r.check = boardtools::no_sync_word;
     }
     return r;
 }

@@ -10,6 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+using boardtools::bitstream_check;
+using boardtools::bitstream_layout;
+using boardtools::data_truncated;
+using boardtools::fields_past_end;
+using boardtools::layout_found;
+using boardtools::unknown_field_key;
+
 namespace {
 
 [[noreturn]] void fail(const char *what) {

@@ -16,6 +16,10 @@
 #include <cstdlib>
 #include <string>
 
+using boardtools::flashload_run;
+using boardtools::layout_found;
+using boardtools::no_sync_word;
+
 namespace flashload_fuzz {
 
 using inprocess::json;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+using boardtools::getopt_integer;
+
 namespace {
 
 // The grammar, written the other way round: a slow but obvious reader.

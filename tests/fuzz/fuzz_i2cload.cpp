@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+using boardtools::block_data_len;
+using boardtools::i2cload_run;
+
 namespace i2cload_fuzz {
 
 using inprocess::json;

@@ -11,6 +11,8 @@
 #include <string>
 #include <unistd.h>
 
+using boardtools::i2cload_run;
+
 namespace {
 
 using inprocess::json;

@@ -12,6 +12,18 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+using boardtools::block_buffer_len;
+using boardtools::block_data_len;
+using boardtools::complement_index;
+using boardtools::crc16_append;
+using boardtools::crc_index;
+using boardtools::data_index;
+using boardtools::frame_index;
+using boardtools::frame_len;
+using boardtools::number_index;
+using boardtools::soh;
+using boardtools::ymodem_header_block;
+
 namespace {
 
 int fd = -1;

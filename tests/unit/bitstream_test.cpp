@@ -12,6 +12,20 @@
 #include <utility>
 #include <vector>
 
+using boardtools::bitstream_check;
+using boardtools::bitstream_layout;
+using boardtools::data_truncated;
+using boardtools::fields_past_end;
+using boardtools::file_read_failed;
+using boardtools::find_bitstream_layout;
+using boardtools::layout_found;
+using boardtools::no_ff_byte;
+using boardtools::no_sync_word;
+using boardtools::packed_data;
+using boardtools::packed_file;
+using boardtools::remove_header;
+using boardtools::unknown_field_key;
+
 namespace {
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE *)>;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using boardtools::getopt_integer;
+
 namespace {
 
 struct Case {

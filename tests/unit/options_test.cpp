@@ -6,6 +6,13 @@
 #include <string>
 #include <vector>
 
+using boardtools::help_option;
+using boardtools::option_def;
+using boardtools::option_error;
+using boardtools::option_kind;
+using boardtools::option_value;
+using boardtools::options_result;
+
 namespace {
 
 enum { opt_help, opt_device, opt_status, opt_batch };

@@ -11,6 +11,13 @@
 #include <linux/spi/spidev.h>
 #include <vector>
 
+using boardtools::build_write_frame;
+using boardtools::get_be32;
+using boardtools::max_batch;
+using boardtools::register_write;
+using boardtools::spi_bus;
+using boardtools::write_frame_len;
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;

@@ -8,6 +8,17 @@
 #include <string>
 #include <vector>
 
+using boardtools::block_buffer_len;
+using boardtools::block_data_len;
+using boardtools::crc16_append;
+using boardtools::crc_index;
+using boardtools::data_index;
+using boardtools::decimal_digits_len;
+using boardtools::frame_index;
+using boardtools::uint_to_decimal;
+using boardtools::ymodem_data_block;
+using boardtools::ymodem_header_block;
+
 namespace {
 
 using Buffer = std::array<uint8_t, block_buffer_len>;
