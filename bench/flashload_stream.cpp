@@ -7,8 +7,8 @@
 // median). A second table gives, for --batch 1 and 32, the host CPU time (user and system, of every
 // process of the run) per packet of the simulated run without a trace and with the trace at the
 // packets and full levels, side by side from the same invocation (medians of 3 runs).
-#include "env.h"
-#include "measure.h"
+#include "bench/measure.h"
+#include "sim/core/env.h"
 
 #include <nlohmann/json.hpp>
 

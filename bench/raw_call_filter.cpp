@@ -5,7 +5,7 @@
 // request that the library did not answer itself (a raw call, or one on a descriptor that is no
 // device) goes to boardsim and back.
 //   raw_call_filter_bench [calls]     (default 2000000; a tenth of them for the round trips)
-#include "raw_calls.h"
+#include "sim/launcher/raw_calls.h"
 
 #include <chrono>
 #include <cstdio>

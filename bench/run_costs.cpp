@@ -8,7 +8,7 @@
 //   - boardsim's peak memory for a 64 MiB bitstream with the summary and with --quiet;
 //   - the wall and CPU time of boardsim -- true.
 // Board time is the simulated board's; every time here is this PC's.
-#include "measure.h"
+#include "bench/measure.h"
 
 #include <algorithm>
 #include <cstdio>

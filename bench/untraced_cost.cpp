@@ -6,7 +6,7 @@
 // on both alike; each figure is the median of 5 whole runs. CPU time is user and system, of
 // boardsim and every process of the run, from wait4; a whole run holds boardsim's fixed cost
 // (its start and end), which weighs more in a small file's figure than in a large one's.
-#include "measure.h"
+#include "bench/measure.h"
 
 #include <cstdio>
 #include <cstdlib>

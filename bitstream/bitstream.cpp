@@ -1,7 +1,7 @@
-#include "bitstream.h"
+#include "bitstream/bitstream.h"
 
-#include "packets.h"
-#include "plural.h"
+#include "bitstream/packets.h"
+#include "common/plural.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,5 +1,5 @@
 // bridgeid: sends the module-ID command through a UART block of the local FPGA.
-#include "run.h"
+#include "bridgeid/run.h"
 
 int main(int argc, char *argv[]) {
     return boardtools::bridgeid_run(argc, argv);

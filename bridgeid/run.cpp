@@ -1,10 +1,10 @@
 // bridgeid's run: sends the module-ID command through a UART block of the local FPGA.
-#include "run.h"
+#include "bridgeid/run.h"
 
-#include "options.h"
-#include "spi_bus.h"
-#include "standard_descriptors.h"
-#include "stop_signal.h"
+#include "bus/spi_bus.h"
+#include "common/options.h"
+#include "common/standard_descriptors.h"
+#include "common/stop_signal.h"
 
 #include <cerrno>
 #include <cstdint>

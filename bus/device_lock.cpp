@@ -1,4 +1,4 @@
-#include "device_lock.h"
+#include "bus/device_lock.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "i2c_bus.h"
+#include "bus/i2c_bus.h"
 
-#include "device_lock.h"
+#include "bus/device_lock.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "spi_bus.h"
+#include "bus/spi_bus.h"
 
-#include "device_lock.h"
+#include "bus/device_lock.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -12,7 +12,7 @@
 //                 acknowledged value is stored (bridgeid).
 #pragma once
 
-#include "spi_frames.h"
+#include "bus/spi_frames.h"
 
 #include <cstdint>
 

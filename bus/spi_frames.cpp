@@ -1,4 +1,4 @@
-#include "spi_frames.h"
+#include "bus/spi_frames.h"
 
 namespace boardtools {
 

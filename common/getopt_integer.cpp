@@ -1,4 +1,4 @@
-#include "getopt_integer.h"
+#include "common/getopt_integer.h"
 
 namespace boardtools {
 

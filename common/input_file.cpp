@@ -1,4 +1,4 @@
-#include "input_file.h"
+#include "common/input_file.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "options.h"
+#include "common/options.h"
 
-#include "getopt_integer.h"
+#include "common/getopt_integer.h"
 
 #include <algorithm>
 #include <cstdio>

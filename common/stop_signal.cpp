@@ -1,6 +1,6 @@
-#include "stop_signal.h"
+#include "common/stop_signal.h"
 
-#include "standard_descriptors.h"
+#include "common/standard_descriptors.h"
 
 #include <csignal>
 #include <cstdio>

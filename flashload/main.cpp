@@ -1,6 +1,6 @@
 // flashload: writes a bitstream file into the flash that holds the bitstream of the local FPGA
 // or of a card.
-#include "run.h"
+#include "flashload/run.h"
 
 int main(int argc, char *argv[]) {
     return boardtools::flashload_run(argc, argv);

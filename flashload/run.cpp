@@ -1,17 +1,17 @@
 // flashload's run: writes a bitstream file into the flash that holds the bitstream of the local
 // FPGA or of a card. The FPGA does the flash work; this program starts the erase, waits for it,
 // and streams the file's data in 256-byte packets through a window of 64 registers.
-#include "run.h"
+#include "flashload/run.h"
 
-#include "bitstream.h"
-#include "input_file.h"
-#include "options.h"
-#include "packets.h"
-#include "plural.h"
-#include "spi_bus.h"
-#include "standard_descriptors.h"
-#include "stop_signal.h"
-#include "tool_time_units.h"
+#include "bitstream/bitstream.h"
+#include "bitstream/packets.h"
+#include "bus/spi_bus.h"
+#include "common/input_file.h"
+#include "common/options.h"
+#include "common/plural.h"
+#include "common/standard_descriptors.h"
+#include "common/stop_signal.h"
+#include "common/tool_time_units.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,15 +1,15 @@
 // i2cload's run: loads a firmware image into the board on /dev/i2c-1 with YMODEM (one file,
 // 128-byte blocks, CRC-16). The outcome is the printed fail type; the exit status is 0, unless
 // --status asks for one that tells the outcome.
-#include "run.h"
+#include "i2cload/run.h"
 
-#include "device_lock.h"
-#include "i2c_bus.h"
-#include "input_file.h"
-#include "options.h"
-#include "sender.h"
-#include "standard_descriptors.h"
-#include "stop_signal.h"
+#include "bus/device_lock.h"
+#include "bus/i2c_bus.h"
+#include "common/input_file.h"
+#include "common/options.h"
+#include "common/standard_descriptors.h"
+#include "common/stop_signal.h"
+#include "ymodem/sender.h"
 
 #include <cerrno>
 #include <cstdint>

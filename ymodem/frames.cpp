@@ -1,4 +1,4 @@
-#include "frames.h"
+#include "ymodem/frames.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
-#include "sender.h"
+#include "ymodem/sender.h"
 
-#include "input_file.h"
-#include "plural.h"
-#include "stop_signal.h"
+#include "common/input_file.h"
+#include "common/plural.h"
+#include "common/stop_signal.h"
 
 #include <cerrno>
 #include <cstring>

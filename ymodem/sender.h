@@ -3,8 +3,8 @@
 // answer ready by then.
 #pragma once
 
-#include "frames.h"
-#include "i2c_bus.h"
+#include "bus/i2c_bus.h"
+#include "ymodem/frames.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "board.h"
+#include "sim/core/board.h"
 
-#include "programs.h"
-#include "time_units.h"
+#include "sim/core/programs.h"
+#include "sim/core/time_units.h"
 
 #include <algorithm>
 #include <cerrno>

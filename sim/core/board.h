@@ -3,12 +3,12 @@
 // when a launcher made it, or the board's own when it lives in one process.
 #pragma once
 
-#include "clock.h"
-#include "image.h"
-#include "scenario.h"
-#include "schedule.h"
-#include "state.h"
-#include "trace.h"
+#include "sim/core/clock.h"
+#include "sim/core/image.h"
+#include "sim/core/scenario.h"
+#include "sim/core/schedule.h"
+#include "sim/core/state.h"
+#include "sim/core/trace.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "board_lock.h"
+#include "sim/core/board_lock.h"
 
 #include <cerrno>
 #include <climits>

@@ -7,7 +7,7 @@
 // by its thread id, and the lock taken from it.
 #pragma once
 
-#include "state.h"
+#include "sim/core/state.h"
 
 namespace boardsim {
 

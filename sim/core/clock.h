@@ -5,8 +5,8 @@
 // any moment, so its parts are read and added to atomically.
 #pragma once
 
-#include "state.h"
-#include "time_units.h"
+#include "sim/core/state.h"
+#include "sim/core/time_units.h"
 
 #include <cstdint>
 #include <ctime>

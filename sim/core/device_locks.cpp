@@ -1,4 +1,4 @@
-#include "device_locks.h"
+#include "sim/core/device_locks.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -4,7 +4,7 @@
 // no longer held.
 #pragma once
 
-#include "state.h"
+#include "sim/core/state.h"
 
 #include <cstdint>
 

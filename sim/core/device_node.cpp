@@ -1,7 +1,7 @@
-#include "device_node.h"
+#include "sim/core/device_node.h"
 
-#include "board.h"
-#include "fnv.h"
+#include "sim/core/board.h"
+#include "sim/core/fnv.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,10 +1,10 @@
-#include "host.h"
+#include "sim/core/host.h"
 
-#include "board_lock.h"
-#include "device_locks.h"
-#include "device_node.h"
-#include "programs.h"
-#include "schedule.h"
+#include "sim/core/board_lock.h"
+#include "sim/core/device_locks.h"
+#include "sim/core/device_node.h"
+#include "sim/core/programs.h"
+#include "sim/core/schedule.h"
 
 #include <algorithm>
 #include <cerrno>

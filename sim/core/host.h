@@ -6,7 +6,7 @@
 // board under both.
 #pragma once
 
-#include "board.h"
+#include "sim/core/board.h"
 
 #include <atomic>
 #include <map>

@@ -1,4 +1,4 @@
-#include "image.h"
+#include "sim/core/image.h"
 
 #include <cstring>
 #include <fcntl.h>

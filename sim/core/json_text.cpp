@@ -1,4 +1,4 @@
-#include "json_text.h"
+#include "sim/core/json_text.h"
 
 namespace boardsim {
 

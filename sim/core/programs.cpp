@@ -1,4 +1,4 @@
-#include "programs.h"
+#include "sim/core/programs.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,7 +6,7 @@
 // is called with the board's lock held.
 #pragma once
 
-#include "state.h"
+#include "sim/core/state.h"
 
 #include <cstdint>
 #include <sys/types.h>

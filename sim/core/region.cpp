@@ -1,4 +1,4 @@
-#include "region.h"
+#include "sim/core/region.h"
 
 #include <cerrno>
 #include <cstring>

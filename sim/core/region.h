@@ -2,7 +2,7 @@
 // every process of the run. The mapping stays for the life of the process.
 #pragma once
 
-#include "state.h"
+#include "sim/core/state.h"
 
 #include <string>
 

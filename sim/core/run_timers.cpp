@@ -1,8 +1,8 @@
-#include "run_timers.h"
+#include "sim/core/run_timers.h"
 
-#include "board_lock.h"
-#include "clock.h"
-#include "schedule.h"
+#include "sim/core/board_lock.h"
+#include "sim/core/clock.h"
+#include "sim/core/schedule.h"
 
 #include <cerrno>
 #include <climits>

@@ -5,7 +5,7 @@
 // it, the thread that moves the clock sends its signal, as the kernel would at that time.
 #pragma once
 
-#include "state.h"
+#include "sim/core/state.h"
 
 #include <csignal>
 #include <cstdint>

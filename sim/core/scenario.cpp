@@ -1,6 +1,6 @@
-#include "scenario.h"
+#include "sim/core/scenario.h"
 
-#include "time_units.h"
+#include "sim/core/time_units.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
-#include "schedule.h"
+#include "sim/core/schedule.h"
 
-#include "board_lock.h"
-#include "clock.h"
-#include "device_locks.h"
-#include "run_timers.h"
+#include "sim/core/board_lock.h"
+#include "sim/core/clock.h"
+#include "sim/core/device_locks.h"
+#include "sim/core/run_timers.h"
 
 #include <algorithm>
 #include <cerrno>

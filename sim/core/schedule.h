@@ -14,7 +14,7 @@
 // clock is one sum of every cost (clock.h).
 #pragma once
 
-#include "state.h"
+#include "sim/core/state.h"
 
 #include <cstdint>
 

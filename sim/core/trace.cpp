@@ -1,6 +1,6 @@
-#include "trace.h"
+#include "sim/core/trace.h"
 
-#include "json_text.h"
+#include "sim/core/json_text.h"
 
 #include <algorithm>
 #include <atomic>

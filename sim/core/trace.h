@@ -4,9 +4,9 @@
 // the processes of one run write one trace in order and a program's death loses no line.
 #pragma once
 
-#include "scenario.h"
-#include "state.h"
-#include "trace_lines.h"
+#include "sim/core/scenario.h"
+#include "sim/core/state.h"
+#include "sim/core/trace_lines.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "trace_lines.h"
+#include "sim/core/trace_lines.h"
 
-#include "json_text.h"
+#include "sim/core/json_text.h"
 
 #include <algorithm>
 #include <array>

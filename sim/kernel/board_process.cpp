@@ -7,11 +7,11 @@
 // The board's clock follows the guest's: the program's waits never reach the board here, so
 // before each message the board's clock is brought up to the time since start, and a flash erase
 // ends after its seconds have passed in the guest.
-#include "board.h"
-#include "bus.h"
-#include "models.h"
-#include "module/bridge_abi.h"
-#include "time_units.h"
+#include "sim/core/board.h"
+#include "sim/core/time_units.h"
+#include "sim/kernel/controller.h"
+#include "sim/kernel/module/bridge_abi.h"
+#include "sim/models/models.h"
 
 #include <linux/i2c.h>
 #include <linux/userfaultfd.h>

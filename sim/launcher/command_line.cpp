@@ -1,6 +1,6 @@
-#include "command_line.h"
+#include "sim/launcher/command_line.h"
 
-#include "options.h" // boardtools_version
+#include "common/options.h" // boardtools_version
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 // boardsim's command line: its options, the help text, and what the options refuse together.
 #pragma once
 
-#include "trace.h"
-#include "vcd.h"
+#include "sim/core/trace.h"
+#include "sim/launcher/vcd.h"
 
 #include <cstdint>
 #include <optional>

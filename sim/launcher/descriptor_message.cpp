@@ -1,4 +1,4 @@
-#include "descriptor_message.h"
+#include "sim/launcher/descriptor_message.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "flashload_time.h"
+#include "sim/launcher/flashload_time.h"
 
-#include "bitstream.h"
-#include "board.h"
-#include "flash.h"
-#include "packets.h"
-#include "spidev.h"
-#include "time_units.h"
+#include "bitstream/bitstream.h"
+#include "bitstream/packets.h"
+#include "sim/core/board.h"
+#include "sim/core/time_units.h"
+#include "sim/models/flash.h"
+#include "sim/models/spidev.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 // them, without running it (boardsim --inspect).
 #pragma once
 
-#include "scenario.h"
-#include "state.h"
+#include "sim/core/scenario.h"
+#include "sim/core/state.h"
 
 #include <cstdint>
 #include <string>

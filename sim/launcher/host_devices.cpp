@@ -1,6 +1,6 @@
-#include "host_devices.h"
+#include "sim/launcher/host_devices.h"
 
-#include "command_line.h"
+#include "sim/launcher/command_line.h"
 
 #include <algorithm>
 #include <cerrno>

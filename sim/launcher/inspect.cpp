@@ -1,12 +1,12 @@
-#include "inspect.h"
+#include "sim/launcher/inspect.h"
 
-#include "bitstream.h"
-#include "flashload_time.h"
-#include "input_file.h"
-#include "packets.h"
-#include "scenario.h"
-#include "summary.h"
-#include "time_units.h"
+#include "bitstream/bitstream.h"
+#include "bitstream/packets.h"
+#include "common/input_file.h"
+#include "sim/core/scenario.h"
+#include "sim/core/time_units.h"
+#include "sim/launcher/flashload_time.h"
+#include "sim/launcher/summary.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,15 +2,15 @@
 // The run in order: the command line, the outputs and the program checked, the scenario, the run
 // folder, the program on the board, the summary and the files. Each refusal comes back here,
 // the only place that ends boardsim.
-#include "command_line.h"
-#include "inspect.h"
-#include "outputs.h"
-#include "program_start.h"
-#include "report.h"
-#include "run_folder.h"
-#include "run_namespace.h"
-#include "scenario_library.h"
-#include "summary.h"
+#include "sim/launcher/command_line.h"
+#include "sim/launcher/inspect.h"
+#include "sim/launcher/outputs.h"
+#include "sim/launcher/program_start.h"
+#include "sim/launcher/report.h"
+#include "sim/launcher/run_folder.h"
+#include "sim/launcher/run_namespace.h"
+#include "sim/launcher/scenario_library.h"
+#include "sim/launcher/summary.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "output_file.h"
+#include "sim/launcher/output_file.h"
 
 #include <cerrno>
 #include <cstdio>

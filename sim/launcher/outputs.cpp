@@ -1,8 +1,8 @@
-#include "outputs.h"
+#include "sim/launcher/outputs.h"
 
-#include "report.h"
-#include "run_folder.h"
-#include "vcd.h"
+#include "sim/launcher/report.h"
+#include "sim/launcher/run_folder.h"
+#include "sim/launcher/vcd.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -2,9 +2,9 @@
 // program starts, then written in place.
 #pragma once
 
-#include "command_line.h"
-#include "output_file.h"
-#include "summary.h"
+#include "sim/launcher/command_line.h"
+#include "sim/launcher/output_file.h"
+#include "sim/launcher/summary.h"
 
 #include <optional>
 #include <string>

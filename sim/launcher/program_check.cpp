@@ -1,5 +1,5 @@
-#include "program_check.h"
-#include "scenario.h"
+#include "sim/launcher/program_check.h"
+#include "sim/core/scenario.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,10 +2,10 @@
 // simulator's library, and the wait for every process of the run.
 #pragma once
 
-#include "command_line.h"
-#include "program_check.h"
-#include "state.h"
-#include "summary.h"
+#include "sim/core/state.h"
+#include "sim/launcher/command_line.h"
+#include "sim/launcher/program_check.h"
+#include "sim/launcher/summary.h"
 
 #include <nlohmann/json.hpp>
 

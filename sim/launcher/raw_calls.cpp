@@ -1,8 +1,8 @@
-#include "raw_calls.h"
+#include "sim/launcher/raw_calls.h"
 
-#include "descriptor_message.h"
+#include "sim/launcher/descriptor_message.h"
 
-#include "device_node.h"
+#include "sim/core/device_node.h"
 
 #include <cerrno>
 #include <csignal>

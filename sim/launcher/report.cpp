@@ -1,7 +1,7 @@
-#include "report.h"
+#include "sim/launcher/report.h"
 
-#include "json_text.h"
-#include "summary.h"
+#include "sim/core/json_text.h"
+#include "sim/launcher/summary.h"
 
 #include <dirent.h>
 #include <optional>

@@ -1,7 +1,7 @@
 // --report: what the board holds at the end, as JSON, with the flash images beside it.
 #pragma once
 
-#include "output_file.h"
+#include "sim/launcher/output_file.h"
 
 #include <nlohmann/json.hpp>
 

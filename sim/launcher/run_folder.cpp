@@ -1,6 +1,6 @@
-#include "run_folder.h"
+#include "sim/launcher/run_folder.h"
 
-#include "program_start.h"
+#include "sim/launcher/program_start.h"
 
 #include <cerrno>
 #include <climits>

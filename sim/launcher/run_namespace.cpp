@@ -1,10 +1,10 @@
-#include "run_namespace.h"
+#include "sim/launcher/run_namespace.h"
 
-#include "command_line.h"
-#include "descriptor_message.h"
-#include "host_devices.h"
-#include "program_start.h"
-#include "run_folder.h"
+#include "sim/launcher/command_line.h"
+#include "sim/launcher/descriptor_message.h"
+#include "sim/launcher/host_devices.h"
+#include "sim/launcher/program_start.h"
+#include "sim/launcher/run_folder.h"
 
 #include <cerrno>
 #include <csignal>

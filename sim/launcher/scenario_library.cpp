@@ -1,10 +1,10 @@
-#include "scenario_library.h"
+#include "sim/launcher/scenario_library.h"
 
-#include "board.h"
-#include "models.h"
-#include "program_start.h"
-#include "run_folder.h"
-#include "scenario.h"
+#include "sim/core/board.h"
+#include "sim/core/scenario.h"
+#include "sim/launcher/program_start.h"
+#include "sim/launcher/run_folder.h"
+#include "sim/models/models.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
-#include "summary.h"
+#include "sim/launcher/summary.h"
 
-#include "time_units.h"
+#include "sim/core/time_units.h"
 
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
 // What boardsim prints after a run: one function per part of the board.
 #pragma once
 
-#include "packets.h"
+#include "bitstream/packets.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 // The flash of each target that saw an update: where it started, what it received, whether it
 // was ended, and whether the flash holds the data of the file that the program which started the
 // update read, from its data start, padded with zeros to the packets that carry it.
-#include "bitstream.h"
-#include "fnv.h"
-#include "summary.h"
+#include "bitstream/bitstream.h"
+#include "sim/core/fnv.h"
+#include "sim/launcher/summary.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,6 @@
 // What the firmware board on the I2C bus received, and whether its image is the file that the
 // program which sent the start sequence read, padded with zeros to the size block 0 announced.
-#include "summary.h"
+#include "sim/launcher/summary.h"
 
 #include <cstdio>
 

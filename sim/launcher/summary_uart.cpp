@@ -1,4 +1,4 @@
-#include "summary.h"
+#include "sim/launcher/summary.h"
 
 #include <cstdio>
 

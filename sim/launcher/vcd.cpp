@@ -12,11 +12,11 @@
 //
 // Only when two operations follow with no time between them on the virtual clock is the later
 // one drawn later, by the bit time that the bus needs to show them apart.
-#include "vcd.h"
+#include "sim/launcher/vcd.h"
 
-#include "board.h"
-#include "spidev.h"
-#include "time_units.h"
+#include "sim/core/board.h"
+#include "sim/core/time_units.h"
+#include "sim/models/spidev.h"
 
 #include <algorithm>
 #include <charconv>

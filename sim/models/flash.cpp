@@ -32,10 +32,10 @@
 // image, program (the index of the program that started the update), accesses, and image_file
 // where the board keeps the image's bytes in a file of its run. The model writes no file of its
 // own: the launcher copies that one beside its report as "<report>.flash<n>.bin".
-#include "flash.h"
+#include "sim/models/flash.h"
 
-#include "fnv.h"
-#include "time_units.h"
+#include "sim/core/fnv.h"
+#include "sim/core/time_units.h"
 
 #include <array>
 #include <bit>

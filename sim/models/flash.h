@@ -1,7 +1,7 @@
 // The flash controller and packet windows of each target (flash.cpp).
 #pragma once
 
-#include "fpga.h"
+#include "sim/models/fpga.h"
 
 namespace boardsim {
 

@@ -21,9 +21,9 @@
 //   "spi_modes": [m, ...]      the SPI modes its bus interface takes, 0 to 3 (default [0, 3])
 //   "spi_bits_per_word": b     the word size it takes, 1 to 32 (default 8)
 //   "spi_lsb_first": false     the bit order it takes: true for LSB first (default false)
-#include "fpga.h"
+#include "sim/models/fpga.h"
 
-#include "models.h"
+#include "sim/models/models.h"
 
 #include <algorithm>
 #include <bit>

@@ -2,7 +2,7 @@
 // chip-select window as the FPGA sees it.
 #pragma once
 
-#include "board.h"
+#include "sim/core/board.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "i2c_answer_rules.h"
+#include "sim/models/i2c_answer_rules.h"
 
 namespace boardsim {
 

@@ -24,8 +24,8 @@
 // the second, ACK to the end block; NAK to a frame that fails the checks or comes out of order.
 #pragma once
 
-#include "board.h"
-#include "ymodem.h"
+#include "sim/core/board.h"
+#include "sim/models/ymodem.h"
 
 #include <initializer_list>
 #include <optional>

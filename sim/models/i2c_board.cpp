@@ -21,11 +21,11 @@
 // "cancelled", "failed", or where it stopped), image_size and image_hex (the data of the blocks
 // acknowledged, in order). Trace: "ymodem_frame" for every frame (kind, block, attempt, nth, ok,
 // problem, the answer set for it, the whole frame as hex) and "i2c_board" at each change of stage.
-#include "i2c_board.h"
+#include "sim/models/i2c_board.h"
 
-#include "i2c_answer_rules.h"
-#include "ymodem_receiver.h"
-#include "ymodem_sender_rules.h"
+#include "sim/models/i2c_answer_rules.h"
+#include "sim/models/ymodem_receiver.h"
+#include "sim/models/ymodem_sender_rules.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The board that takes firmware over I2C (i2c_board.cpp).
 #pragma once
 
-#include "i2cdev.h"
+#include "sim/models/i2cdev.h"
 
 namespace boardsim {
 

@@ -19,12 +19,12 @@
 //   "held_by_other_run": true     another run holds the lock on the device (default false)
 //   "short_reads": true           a read returns only the bytes the slave delivered, 0 when it
 //                                 delivered none, which no Linux i2c-dev does (default false)
-#include "i2cdev.h"
+#include "sim/models/i2cdev.h"
 
-#include "models.h"
-#include "smbus.h"
-#include "time_units.h"
-#include "user_memory.h"
+#include "sim/core/time_units.h"
+#include "sim/models/models.h"
+#include "sim/models/smbus.h"
+#include "sim/models/user_memory.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
 // The i2c-dev device and the bus behind it (i2cdev.cpp), and what a device on that bus is.
 #pragma once
 
-#include "board.h"
+#include "sim/core/board.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "models.h"
+#include "sim/models/models.h"
 
-#include "flash.h"
-#include "fpga.h"
-#include "i2c_board.h"
-#include "uart.h"
+#include "sim/models/flash.h"
+#include "sim/models/fpga.h"
+#include "sim/models/i2c_board.h"
+#include "sim/models/uart.h"
 
 #include <cstring>
 

@@ -3,10 +3,10 @@
 // the board on its bus).
 #pragma once
 
-#include "board.h"
-#include "fpga.h"
-#include "i2cdev.h"
-#include "spidev.h"
+#include "sim/core/board.h"
+#include "sim/models/fpga.h"
+#include "sim/models/i2cdev.h"
+#include "sim/models/spidev.h"
 
 #include <memory>
 #include <string>

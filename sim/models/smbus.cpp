@@ -6,7 +6,7 @@
 //
 // A block read asks for its length from the device (I2C_M_RECV_LEN), which the plain adapter
 // refuses with EOPNOTSUPP before anything goes out.
-#include "smbus.h"
+#include "sim/models/smbus.h"
 
 #include <cerrno>
 #include <cstring>

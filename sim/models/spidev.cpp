@@ -33,12 +33,12 @@
 //   "alignment": bytes            each transfer's share of bufsiz is rounded up to this power of
 //                                 two (default 128)
 //   "held_by_other_run": true     another run holds the lock on the device (default false)
-#include "spidev.h"
+#include "sim/models/spidev.h"
 
-#include "fpga.h"
-#include "models.h"
-#include "time_units.h"
-#include "user_memory.h"
+#include "sim/core/time_units.h"
+#include "sim/models/fpga.h"
+#include "sim/models/models.h"
+#include "sim/models/user_memory.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 // The spidev device (spidev.cpp) and what its kernel driver costs and allows.
 #pragma once
 
-#include "board.h"
+#include "sim/core/board.h"
 
 #include <cstdint>
 #include <memory>

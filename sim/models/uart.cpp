@@ -9,7 +9,7 @@
 //
 // Report, under "uart" keyed by block: text (the first characters written, as many as the
 // board's state keeps), characters (all of them), status_reads and full_reads.
-#include "uart.h"
+#include "sim/models/uart.h"
 
 #include <algorithm>
 #include <map>

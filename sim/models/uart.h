@@ -1,7 +1,7 @@
 // The two UART blocks of the local FPGA (uart.cpp).
 #pragma once
 
-#include "fpga.h"
+#include "sim/models/fpga.h"
 
 namespace boardsim {
 

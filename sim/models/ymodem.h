@@ -10,7 +10,7 @@
 //   132    low byte
 #pragma once
 
-#include "state.h"
+#include "sim/core/state.h"
 
 #include <cstddef>
 #include <cstdint>

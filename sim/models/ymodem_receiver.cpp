@@ -1,4 +1,4 @@
-#include "ymodem_receiver.h"
+#include "sim/models/ymodem_receiver.h"
 
 #include <algorithm>
 

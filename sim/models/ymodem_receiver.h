@@ -4,8 +4,8 @@
 // the board's shared state, so that it outlives a killed program.
 #pragma once
 
-#include "board.h"
-#include "ymodem.h"
+#include "sim/core/board.h"
+#include "sim/models/ymodem.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "ymodem_sender_rules.h"
+#include "sim/models/ymodem_sender_rules.h"
 
 namespace boardsim {
 

@@ -7,7 +7,7 @@
 // and ten failed attempts at one frame end the transfer.
 #pragma once
 
-#include "ymodem_receiver.h"
+#include "sim/models/ymodem_receiver.h"
 
 namespace boardsim {
 

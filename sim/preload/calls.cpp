@@ -3,11 +3,11 @@
 // device's descriptor, a wait or a clock of a process on the board; anything else goes to the
 // real C library. Besides, the stdio calls on the program's input file and the waits for child
 // processes tell the Route what happened, since the board accounts for both.
-#include "device_node.h"
-#include "interpose.h"
-#include "run_timers.h"
-#include "schedule.h"
-#include "time_units.h"
+#include "sim/core/device_node.h"
+#include "sim/core/run_timers.h"
+#include "sim/core/schedule.h"
+#include "sim/core/time_units.h"
+#include "sim/preload/interpose.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,8 +6,8 @@
 // library, errno kept.
 #pragma once
 
-#include "board.h"
-#include "host.h"
+#include "sim/core/board.h"
+#include "sim/core/host.h"
 
 #include <cstdio>
 #include <cstdlib>

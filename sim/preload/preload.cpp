@@ -7,17 +7,17 @@
 // board and a clock of its own from its first device open. The first file a
 // program opens for reading with fopen is its input file: the scenario can make its reads fail,
 // shrink or grow.
-#include "board.h"
-#include "board_lock.h"
-#include "device_node.h"
-#include "env.h"
-#include "host.h"
-#include "interpose.h"
-#include "models.h"
-#include "programs.h"
-#include "region.h"
-#include "run_timers.h"
-#include "schedule.h"
+#include "sim/core/board.h"
+#include "sim/core/board_lock.h"
+#include "sim/core/device_node.h"
+#include "sim/core/env.h"
+#include "sim/core/host.h"
+#include "sim/core/programs.h"
+#include "sim/core/region.h"
+#include "sim/core/run_timers.h"
+#include "sim/core/schedule.h"
+#include "sim/models/models.h"
+#include "sim/preload/interpose.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // Bad input, end to end: every tool refuses what it cannot use with a clear line and its
 // wrong-input status, and touches no hardware where the input is refused.
-#include "bytes.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The account boardsim gives is true however the run ends: one board across the processes of a
 // script, a program that dies by a signal (SIGKILL too) still shows what the board held then,
 // signals to boardsim go on to the program, and the comparison follows the file the tool opened.
-#include "output.h"
-#include "run.h"
-#include "trace.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/output.h"
+#include "tests/support/trace_views.h"
 
 #include <gtest/gtest.h>
 

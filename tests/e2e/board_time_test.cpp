@@ -1,7 +1,7 @@
 // Programs side by side on one board, in board-time order: the same run gives the same result on
 // two cores and on all, the run takes the board time the board would take, and timers, signals
 // and waits for ever behave as they would on the board.
-#include "run.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // boardsim never lets a program run outside the simulation: it refuses the programs its library
 // cannot enter, picks the library built for the program's machine, and hides the host's own
 // device nodes from the run.
-#include "bytes.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // What the launcher and the scenario loader promise: refusals that name the file and the key,
 // the library by name, and a summary that tells what the board received.
-#include "run.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // bridgeid on the simulated board: output, exit status and the register traffic on the wire.
-#include "bytes.h"
-#include "output.h"
-#include "run.h"
-#include "trace.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/output.h"
+#include "tests/support/trace_views.h"
 
 #include <gtest/gtest.h>
 

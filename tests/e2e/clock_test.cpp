@@ -1,9 +1,9 @@
 // The run's one clock: every process of the run (a shell, date, a tool on the board) reads it
 // through every clock id of the board's, it never goes back, it moves only by the models' costs,
 // the waits and the clock reads (100 ns each), and every pure wait is on it.
-#include "run.h"
 #include "sim/core/time_units.h"
-#include "trace.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/trace_views.h"
 
 #include <gtest/gtest.h>
 

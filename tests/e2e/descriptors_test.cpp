@@ -2,8 +2,8 @@
 // be reached by them: the trace is written by boardsim alone, so a program's descriptors hold
 // nothing of the simulator's, a script may take any number for its own log, and a program that
 // closes every descriptor it did not open itself still runs whole.
-#include "bytes.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // after an exec, or kept open across one; looked at with each stat call and sought in; its
 // descriptor closed or replaced by calls the C library makes without a close; and a node of
 // spidev's or i2c-dev's numbers made anywhere.
-#include "run.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 // end, in bounded virtual time, without a crash or a sanitizer report, and must tell the truth:
 // no success claimed unless the board really got everything, and nothing sent to the hardware
 // once the run has decided to stop.
-#include "bytes.h"
-#include "output.h"
-#include "run.h"
 #include "sim/core/time_units.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/output.h"
 
 #include <gtest/gtest.h>
 

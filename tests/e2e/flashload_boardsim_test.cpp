@@ -1,8 +1,8 @@
 // What boardsim says after a flashload run: per target the start address, the bytes received,
 // whether the update was ended, and whether the flash holds the file's data.
-#include "bytes.h"
-#include "output.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/output.h"
 
 #include <gtest/gtest.h>
 

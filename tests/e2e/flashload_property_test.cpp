@@ -1,8 +1,8 @@
 // For any bitstream file, the flash of the addressed target receives the configuration data at
 // the start address, padded with zeros to whole 256-byte packets (the packet after the last
 // whole one included), and no other target receives anything.
-#include "bytes.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

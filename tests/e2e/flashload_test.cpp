@@ -1,10 +1,10 @@
 // flashload on the simulated board: output, exit status, the frames on the wire and what the
 // flash of each target received.
-#include "bytes.h"
-#include "output.h"
-#include "run.h"
 #include "sim/core/time_units.h"
-#include "trace.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/output.h"
+#include "tests/support/trace_views.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // A fortified build (-O2 -D_FORTIFY_SOURCE=2, the default of several distributions) calls
 // __read_chk, __open_2 and __fread_chk in place of read, open and fread; the simulated board must
 // see those calls as it sees the plain ones, so that a run of either build gives the same account.
-#include "bytes.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

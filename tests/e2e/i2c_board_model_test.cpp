@@ -1,8 +1,8 @@
 // The simulated I2C firmware board on its own: a program that breaks the YMODEM rules one by
 // one, and what the board reports and keeps of it.
-#include "bytes.h"
-#include "i2cload_out.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/i2cload_out.h"
 
 #include <gtest/gtest.h>
 

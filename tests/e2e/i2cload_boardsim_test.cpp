@@ -1,7 +1,7 @@
 // What boardsim says around an i2cload run: the summary of what the board received and held,
 // and the refusal of board keys it does not know before the program starts.
-#include "i2cload_out.h"
-#include "run.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/i2cload_out.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // For any answers of the board, i2cload reports success only when the board accepted every
 // frame, and then the board holds the image.
-#include "bytes.h"
-#include "i2cload_out.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/i2cload_out.h"
 
 #include <gtest/gtest.h>
 

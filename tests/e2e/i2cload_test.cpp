@@ -1,10 +1,10 @@
 // i2cload on the simulated board: standard output byte for byte, the exit status, the frames
 // and waits in the trace, and what the board received.
-#include "bytes.h"
-#include "i2cload_out.h"
-#include "output.h"
-#include "run.h"
-#include "trace.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/i2cload_out.h"
+#include "tests/support/output.h"
+#include "tests/support/trace_views.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // boardsim --inspect: what flashload would do with a file, for each layout and each refusal,
 // and a modelled time that is the one of a real run.
-#include "bytes.h"
-#include "output.h"
-#include "run.h"
-#include "trace.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/output.h"
+#include "tests/support/trace_views.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // on x86-64. The table keeps those answers beside its requests (sim/kernel/probe.cpp); the
 // kernel check compares the same table against the live kernels on every CI run, and this test
 // keeps the model to the recorded answers where no guest is at hand.
-#include "run.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The options of the three tools, end to end: the help and the version, the device path, a
 // refused option taken as a wrong argument, and i2cload's --status.
-#include "run.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

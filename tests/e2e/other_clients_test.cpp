@@ -2,9 +2,9 @@
 // i2cdump and i2ctransfer see the board as on the real bus, through SMBus emulated on the plain
 // adapter, and the summary says what their messages did to the loader), and a Python client of
 // fcntl.ioctl, the one the kernel check runs in its guests.
-#include "bytes.h"
-#include "output.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // What boardsim writes of a run: names with any bytes in them, written as JSON that stays valid;
 // outputs that are boardsim's own streams, written straight to them; and the names boardsim
 // makes beside the report, never written through a link.
-#include "run.h"
-#include "trace.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/trace_views.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // across the threads and processes of a run, both opens of two programs succeed, a flock is the
 // open's and keeps another open out, and the account names every process that used a device (a
 // forked child too) and each stretch in which two used one at once.
-#include "bytes.h"
-#include "output.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/output.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The device models notice when a program breaks a rule of the bus, and say which.
-#include "run.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // --speed HZ of the two tools on spidev: the clock asked for reaches the device, the wire time
 // follows it, the summary names it, a malformed or refused speed ends the run untouched, and a
 // clock faster than the FPGA takes is a broken rule in which the FPGA finds no frame.
-#include "output.h"
-#include "run.h"
 #include "sim/core/time_units.h"
-#include "trace.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/output.h"
+#include "tests/support/trace_views.h"
 
 #include <gtest/gtest.h>
 

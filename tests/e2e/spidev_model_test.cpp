@@ -1,7 +1,7 @@
 // The spidev model's time and limits: what each ioctl and chip-select change costs on the
 // virtual clock, the windows a message gives the FPGA, and the message sizes spidev refuses.
-#include "run.h"
 #include "sim/core/time_units.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

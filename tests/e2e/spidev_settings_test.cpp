@@ -2,7 +2,7 @@
 // for as long as the board runs, the speed until the device's last close, through descriptors,
 // closes and processes; a scenario that starts the board with a mode left by an earlier program;
 // and the FPGA, which takes only the settings its bus interface samples right.
-#include "run.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // with each of the three closed, gets a descriptor above them for its device (the trace gives
 // the number; the C library's own console writes do not pass through the simulator, so the
 // number is what shows the fault here), and the device gets only the tool's own frames.
-#include "bytes.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // --trace-level: "full" is every operation; "packets" is the same trace except that the writes of
 // each complete flash packet window, with the messages that carried them, are one record that
 // holds the packet's bytes.
-#include "bytes.h"
-#include "run.h"
-#include "trace.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
+#include "tests/support/trace_views.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // boardsim --vcd, read back by an independent decoder: sigrok-cli's spi and i2c protocol
 // decoders find, frame by frame, the bytes that the trace says went over the wires.
-#include "bytes.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // program reads a stream. Both fuzzers of the bitstream file judge by it.
 #pragma once
 
-#include "bitstream.h"
+#include "bitstream/bitstream.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // A bitstream file is outside input: for any bytes, find_bitstream_layout says where the data
 // starts, or why the file is refused, as the reference reading over the bytes does, and
 // remove_header then leaves the first data byte in hand and the file at the second.
-#include "bitstream.h"
-#include "bitstream_reference.h"
-#include "input_file.h"
+#include "bitstream/bitstream.h"
+#include "tests/fuzz/bitstream_reference.h"
+#include "tests/fuzz/fuzz_input_file.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -6,11 +6,11 @@
 // - a file it refuses touches no register: not one ioctl reaches the SPI device.
 // Where the data start is comes from the reference reading of the layout, not the program's.
 
-#include "bitstream_reference.h"
-#include "fnv.h"
-#include "inprocess.h"
-#include "input_file.h"
-#include "run.h"
+#include "flashload/run.h"
+#include "sim/core/fnv.h"
+#include "tests/fuzz/bitstream_reference.h"
+#include "tests/fuzz/fuzz_input_file.h"
+#include "tests/fuzz/inprocess.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Command-line words are outside input: getopt_integer takes exactly the decimal and "0x"
 // hexadecimal words that fit in 64 bits, with their value, and refuses everything else.
-#include "getopt_integer.h"
+#include "common/getopt_integer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -10,10 +10,10 @@
 // frame in turn, each with an optional confirming answer. Frames past the script get a healthy
 // board's answers, so every script can end.
 
-#include "frames.h"
-#include "inprocess.h"
-#include "input_file.h"
-#include "run.h"
+#include "i2cload/run.h"
+#include "tests/fuzz/fuzz_input_file.h"
+#include "tests/fuzz/inprocess.h"
+#include "ymodem/frames.h"
 
 #include <algorithm>
 #include <cstdio>

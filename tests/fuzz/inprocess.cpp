@@ -7,11 +7,11 @@
 // runs the tool, and only while it runs. The calls are the same list as the preload library's
 // and reach the same host layer (host.h), so that the tool gets the same devices, waits, clocks,
 // faults, fault results and signals here as under the preload library.
-#include "inprocess.h"
+#include "tests/fuzz/inprocess.h"
 
-#include "host.h"
-#include "interpose.h"
-#include "models.h"
+#include "sim/core/host.h"
+#include "sim/models/models.h"
+#include "sim/preload/interpose.h"
 
 #include <cerrno>
 #include <csignal>

@@ -5,7 +5,7 @@
 // its own objects, so nothing of the call before reaches the next.
 #pragma once
 
-#include "board.h"
+#include "sim/core/board.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // The fuzzers' in-process host meets the board as a program under the preload library meets it:
 // i2cload's run, called in this process, gets the faults of its scenario on every device call,
 // flock included, with each fault's nth counting the same calls.
-#include "inprocess.h"
-#include "run.h"
+#include "i2cload/run.h"
+#include "tests/fuzz/inprocess.h"
 
 #include <gtest/gtest.h>
 

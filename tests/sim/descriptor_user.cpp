@@ -27,7 +27,7 @@
 //   raw-ioctl  the message once more by a raw system call, around the C library: "raw: RESULT"
 //   raw-bad    no open: an spidev and an i2c-dev request by raw system calls on descriptor 999,
 //              which is not open: "raw spidev: RESULT", "raw i2c-dev: RESULT"
-#include "uart_character.h"
+#include "tests/sim/uart_character.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -10,7 +10,7 @@
 //                         0x50 (the board)
 // For I2C, pread and pwrite go to 0x51, where nobody answers: a call that reaches the bus fails
 // with ENXIO there, and the board's state stays as it was.
-#include "uart_character.h"
+#include "tests/sim/uart_character.h"
 
 #include <cerrno>
 #include <cstdint>

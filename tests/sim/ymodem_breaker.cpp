@@ -1,6 +1,6 @@
 // A YMODEM sender that breaks the receiver's rules on purpose, so that tests can see the
 // simulated firmware board notice: damaged frames, frames out of order, stray reads.
-#include "frames.h"
+#include "ymodem/frames.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -2,8 +2,8 @@
 // give it.
 #pragma once
 
-#include "bytes.h"
-#include "run.h"
+#include "tests/support/bytes.h"
+#include "tests/support/e2e_run.h"
 
 #include <cstdio>
 #include <string>

@@ -2,7 +2,7 @@
 // its end, and a tool's answer to a wrong argument.
 #pragma once
 
-#include "run.h"
+#include "tests/support/e2e_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Where a bitstream file's data begins: the first-0xFF rule, the walk over the fields that
 // follow the preamble, the refusals, and the header removal after the erase.
-#include "bitstream.h"
-#include "bytes.h"
+#include "bitstream/bitstream.h"
+#include "tests/support/bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The board's lock between processes of a run: in memory that they map shared, as the run's state.
-#include "board_lock.h"
+#include "sim/core/board_lock.h"
 
 #include <gtest/gtest.h>
 

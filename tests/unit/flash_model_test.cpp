@@ -1,9 +1,9 @@
 // The simulated flash controller, driven window by window: the states its control register
 // shows, the ready register, the image, and the rules a program can break.
-#include "board.h"
-#include "fpga.h"
-#include "models.h"
-#include "time_units.h"
+#include "sim/core/board.h"
+#include "sim/core/time_units.h"
+#include "sim/models/fpga.h"
+#include "sim/models/models.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The host layer that both the preload library and the in-process fuzz harness route a program's
 // device calls through: what each call returns, with errno, when the scenario's faults take
 // operations over, and what reaches the device all the same.
-#include "host.h"
-#include "models.h"
+#include "sim/core/host.h"
+#include "sim/models/models.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // JSON text as the trace and the report write it: byte for byte what nlohmann's dump gives for
 // valid text, and every byte outside valid UTF-8 as \u00XX instead of an exception.
-#include "json_text.h"
+#include "sim/core/json_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The I2C messages of each SMBus transaction, as the kernel's emulation makes them, and what it
 // makes of their answer: the bytes on the bus, with and without PEC.
-#include "smbus.h"
+#include "sim/models/smbus.h"
 
 #include <gtest/gtest.h>
 

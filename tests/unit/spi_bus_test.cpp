@@ -1,6 +1,6 @@
 // The register operations against a recorded ioctl: this test program provides ioctl itself, so
 // every descriptor the bus hands to the kernel is captured and the replies are scripted.
-#include "spi_bus.h"
+#include "bus/spi_bus.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The trace's lines as text: each the object's JSON with its keys sorted (as json_text lays it
 // out), which readers of the trace compare byte for byte; numbers of every width, hex without
 // leading zeros.
-#include "json_text.h"
-#include "trace.h"
+#include "sim/core/json_text.h"
+#include "sim/core/trace.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // The YMODEM block builders, the CRC-16 and the decimal formatter, byte for byte.
-#include "frames.h"
+#include "ymodem/frames.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Views of a run's trace that several tests compare against whole expected lists.
 #pragma once
 
-#include "run.h"
+#include "tests/support/e2e_run.h"
 
 #include <fstream>
 #include <string>

@@ -1,6 +1,6 @@
-#include "run.h"
-#include "env.h"
-#include "time_units.h"
+#include "tests/support/e2e_run.h"
+#include "sim/core/env.h"
+#include "sim/core/time_units.h"
 
 #include <algorithm>
 #include <cerrno>

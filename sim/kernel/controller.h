@@ -4,7 +4,7 @@
 // is what goes on the wire. The preload library enters above the drivers instead (sim/core/host.h).
 #pragma once
 
-#include "board.h"
+#include "sim/core/board.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "bus.h"
+#include "sim/kernel/controller.h"
 
-#include "fpga.h"
-#include "i2cdev.h"
-#include "models.h"
-#include "time_units.h"
+#include "sim/core/time_units.h"
+#include "sim/models/fpga.h"
+#include "sim/models/i2cdev.h"
+#include "sim/models/models.h"
 
 #include <algorithm>
 #include <cerrno>
