@@ -876,6 +876,11 @@ template <typename Real> int seek_stream(FILE *stream, off_t offset, int whence,
     return real(offset, whence);
 }
 
+// The makers of threads and processes are taken only where a run has a schedule. A board of
+// the process's own (the fuzzers') has none, and there a pthread_create of this file would stand
+// in front of the sanitizer runtime's own, linked into the same program, which then never hears
+// of the threads made: their stacks go unscanned, and what they hold is reported as leaked.
+#ifndef BOARDSIM_OWN_BOARD_ONLY
 struct ThreadStart {
     void *(*run)(void *);
     void *arg;
@@ -906,6 +911,7 @@ template <typename Real> int spawn_in_order(pid_t *pid, Real &&real) {
     }
     return r;
 }
+#endif
 
 } // namespace
 
@@ -1890,6 +1896,7 @@ pid_t fork() {
     return pid;
 }
 
+#ifndef BOARDSIM_OWN_BOARD_ONLY
 // A thread of pthread_create's and a process that the C library makes without a fork of ours
 // (posix_spawn, and system, whose child glibc makes with clone inside the library) take their
 // places in the run's order from their creator's (schedule.h); until then they count by their
@@ -1938,6 +1945,7 @@ int system(const char *command) {
     errno = err;
     return r;
 }
+#endif
 
 // A vfork child (a shell's way to start a command) is made as fork makes it, so that it is in
 // the schedule before its parent goes on: what a vfork child may do (exec, _exit) a forked one
