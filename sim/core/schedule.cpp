@@ -735,96 +735,96 @@ void grant(ThreadSlot &t) {
     futex_wake(&t.turn);
 }
 
-// Moves the run's clock to the earliest pending end when no thread of the run runs, and gives
-// that thread its turn or fires that timer. Whether it moved.
-bool move_now() {
+// The slots and timers of the run whose threads and processes the walk no longer finds: each
+// died, in any way, or its thread ended; a slot kept for a thread or process to come goes with
+// its maker.
+void drop_gone() {
     ScheduleState &s = sched();
-    if (__atomic_load_n(&run->lock.waiters, __ATOMIC_SEQ_CST) > 0) {
-        return false; // a thread is about to make a call of the board's
-    }
-    seen_n = 0;
-    seen_cut = false;
-    walk(s.launcher, s.launcher, 0);
-    if (!seen_cut) {
-        for (ThreadSlot &t : s.threads) {
-            if (t.state == free_slot) {
-                continue;
-            }
-            if (t.tid == 0) {
-                // Kept for a child that a fork is making, or for a thread or process that one
-                // of the run's makes: given up once its maker is gone.
-                bool maker = t.coming == none;
-                for (size_t i = 0; i < seen_n && !maker; ++i) {
-                    maker = seen[i].pid == t.pid && !gone(seen[i].state);
-                }
-                if (!maker) {
-                    free_slot_of(t);
-                }
-                continue;
-            }
-            const Seen *k = seen_tid(t.tid);
-            if (k == nullptr || gone(k->state) || k->pid != t.pid) {
-                free_slot_of(t); // it died, in any way, or its thread ended
-            }
+    for (ThreadSlot &t : s.threads) {
+        if (t.state == free_slot) {
+            continue;
         }
-        bool timers_gone = false;
-        for (RunTimer &t : s.timers) {
-            if (t.kind == 0) {
-                continue;
+        if (t.tid == 0) {
+            // Kept for a child that a fork is making, or for a thread or process that one
+            // of the run's makes: given up once its maker is gone.
+            bool maker = t.coming == none;
+            for (size_t i = 0; i < seen_n && !maker; ++i) {
+                maker = seen[i].pid == t.pid && !gone(seen[i].state);
             }
-            bool there = false;
-            for (size_t i = 0; i < seen_n && !there; ++i) {
-                there = seen[i].pid == t.pid && !gone(seen[i].state);
+            if (!maker) {
+                free_slot_of(t);
             }
-            if (!there) {
-                t = {};
-                timers_gone = true;
-            }
+            continue;
         }
-        if (timers_gone) {
-            count_pending();
+        const Seen *k = seen_tid(t.tid);
+        if (k == nullptr || gone(k->state) || k->pid != t.pid) {
+            free_slot_of(t); // it died, in any way, or its thread ended
         }
     }
-    // A thread that went to wait for the lock during the walk showed asleep, and is not.
-    if (__atomic_load_n(&run->lock.waiters, __ATOMIC_SEQ_CST) > 0) {
+    bool timers_gone = false;
+    for (RunTimer &t : s.timers) {
+        if (t.kind == 0) {
+            continue;
+        }
+        bool there = false;
+        for (size_t i = 0; i < seen_n && !there; ++i) {
+            there = seen[i].pid == t.pid && !gone(seen[i].state);
+        }
+        if (!there) {
+            t = {};
+            timers_gone = true;
+        }
+    }
+    if (timers_gone) {
+        count_pending();
+    }
+}
+
+// A thread that the bound let go no longer holds the clock until it makes a call of the
+// board's: whether the clock may move for the thread that holds it, if one does, and in
+// *without whether the move is one made without such a thread (counted).
+bool bound_lets_go(bool *without) {
+    ScheduleState &s = sched();
+    *without = false;
+    const Seen *holder = holding(*without); // *without: one that the bound let go was passed
+    if (holder == nullptr) {
+        return true;
+    }
+    // A thread that made a call of the board's since is running the program, not a loop
+    // outside every call.
+    const ThreadSlot *slot = slot_of(holder->tid);
+    const uint64_t mark = slot != nullptr ? slot->position_ns : 0;
+    const uint64_t ticks_per_s = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
+    const uint64_t bound_ticks = bound_cpu_ms * ticks_per_s / 1000;
+    if (s.bound_tid != holder->tid || s.bound_mark != mark) {
+        s.bound_tid = holder->tid;
+        s.bound_ticks = holder->cpu_ticks;
+        s.bound_mark = mark;
+        s.bound_out = 0;
         return false;
     }
-    // A thread that the bound let go no longer holds the clock until it makes a call of the
-    // board's: each move without it is counted.
-    bool without = false;
-    const Seen *holder = holding(without);
-    if (holder != nullptr) {
-        // A thread that made a call of the board's since is running the program, not a loop
-        // outside every call.
-        const ThreadSlot *slot = slot_of(holder->tid);
-        const uint64_t mark = slot != nullptr ? slot->position_ns : 0;
-        const uint64_t ticks_per_s = static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
-        const uint64_t bound_ticks = bound_cpu_ms * ticks_per_s / 1000;
-        if (s.bound_tid != holder->tid || s.bound_mark != mark) {
-            s.bound_tid = holder->tid;
-            s.bound_ticks = holder->cpu_ticks;
-            s.bound_mark = mark;
-            s.bound_out = 0;
-            return false;
-        }
-        if (holder->cpu_ticks < s.bound_ticks + bound_ticks) {
-            return false;
-        }
-        s.bound_out = 1;
-        without = true;
-        process_name(holder->pid, s.bound_name, sizeof s.bound_name);
+    if (holder->cpu_ticks < s.bound_ticks + bound_ticks) {
+        return false;
     }
-    // The walk is no snapshot: a thread read asleep may have been woken by one read after it
-    // (a parent by its child's end, a reader by a writer). A second walk that finds the run as
-    // still sees it asleep.
+    s.bound_out = 1;
+    *without = true;
+    process_name(holder->pid, s.bound_name, sizeof s.bound_name);
+    return true;
+}
+
+// The walk is no snapshot: a thread read asleep may have been woken by one read after it (a
+// parent by its child's end, a reader by a writer). A second walk that finds the run as still
+// sees it asleep; the threads asleep in the kernel are then looked at alone until they wake,
+// so that a thread that is the only one running then goes on without a walk. Whether the run
+// is still all asleep.
+bool still_all_asleep() {
+    ScheduleState &s = sched();
     seen_n = 0;
     walk(s.launcher, s.launcher, 0);
     bool again = false;
     if (holding(again) != nullptr || __atomic_load_n(&run->lock.waiters, __ATOMIC_SEQ_CST) > 0) {
         return false;
     }
-    // The threads asleep in the kernel are looked at alone until they wake: a thread that is
-    // the only one running then goes on without a walk.
     for (size_t i = 0; i < seen_n; ++i) {
         ThreadSlot *slot = slot_of(seen[i].tid);
         if (slot != nullptr && slot->state == running && !runnable(seen[i].state) &&
@@ -832,17 +832,13 @@ bool move_now() {
             set_state(*slot, asleep);
         }
     }
-    // A lock whose open ended unseen (its process died, in any way) went then: the flocks that
-    // wait for it look again before the clock moves on.
-    if (flock_ended()) {
-        return true;
-    }
-    if (s.pending == 0 || s.earliest_ns >= forever_ns) {
-        if (!seen_cut && hung()) {
-            hang();
-        }
-        return false;
-    }
+    return true;
+}
+
+// The clock to the earliest pending end, and that wait's thread its turn or that timer fired.
+// Whether it moved.
+bool move_to_earliest(bool without) {
+    ScheduleState &s = sched();
     if (without) {
         ++s.bound_fired;
     }
@@ -866,6 +862,41 @@ bool move_now() {
     }
     count_pending();
     return false;
+}
+
+// Moves the run's clock to the earliest pending end when no thread of the run runs, and gives
+// that thread its turn or fires that timer. Whether it moved.
+bool move_now() {
+    ScheduleState &s = sched();
+    if (__atomic_load_n(&run->lock.waiters, __ATOMIC_SEQ_CST) > 0) {
+        return false; // a thread is about to make a call of the board's
+    }
+    seen_n = 0;
+    seen_cut = false;
+    walk(s.launcher, s.launcher, 0);
+    if (!seen_cut) {
+        drop_gone();
+    }
+    // A thread that went to wait for the lock during the walk showed asleep, and is not.
+    if (__atomic_load_n(&run->lock.waiters, __ATOMIC_SEQ_CST) > 0) {
+        return false;
+    }
+    bool without = false;
+    if (!bound_lets_go(&without) || !still_all_asleep()) {
+        return false;
+    }
+    // A lock whose open ended unseen (its process died, in any way) went then: the flocks that
+    // wait for it look again before the clock moves on.
+    if (flock_ended()) {
+        return true;
+    }
+    if (s.pending == 0 || s.earliest_ns >= forever_ns) {
+        if (!seen_cut && hung()) {
+            hang();
+        }
+        return false;
+    }
+    return move_to_earliest(without);
 }
 
 // A move, or a look for one: while some thread of the run runs, the one waiting thread that
