@@ -1,5 +1,5 @@
 // What the benchmarks share: a whole run of a command, as the system accounts for it once it
-// ended, and the bitstream they stream.
+// ended, the bitstream they stream, their scratch folder and the machine's load.
 #pragma once
 
 #include <algorithm>
@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -95,6 +97,33 @@ inline void write_bitstream(const std::string &file, size_t data_len) {
     std::memcpy(data.data(), "\xff\xff\xff\xff\xaa\x99\x55\x66", 8);
     std::ofstream out(file, std::ios::binary);
     out << "design=bench;part=7a35t;\n" << data;
+}
+
+// The load average, as "0.52, 0.58, 0.59", or "unknown".
+inline std::string load_average() {
+    double load[3] = {};
+    if (getloadavg(load, 3) != 3) {
+        return "unknown";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f, %.2f, %.2f", load[0], load[1], load[2]);
+    return text;
+}
+
+// A scratch folder made from the template (mkdtemp's, "/tmp/NAME.XXXXXX"), removed however the
+// benchmark ends (a failed run ends it with std::exit); "" when it cannot be made (errno says).
+inline std::string make_scratch(const char *name_template) {
+    static std::string folder;
+    std::string path = name_template;
+    if (mkdtemp(path.data()) == nullptr) {
+        return "";
+    }
+    folder = path;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    });
+    return folder;
 }
 
 } // namespace bench

@@ -33,25 +33,6 @@ struct Build {
     std::string flashload;
 };
 
-// The benchmark's scratch folder (bitstreams of 16 and 64 MiB, VCDs of up to a gigabyte),
-// removed however the benchmark ends: a failed run ends it with std::exit.
-char scratch[] = "/tmp/run-costs-bench.XXXXXX";
-
-void remove_scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
-}
-
-std::string load_average() {
-    double load[3] = {};
-    if (getloadavg(load, 3) != 3) {
-        return "unknown";
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f, %.2f, %.2f", load[0], load[1], load[2]);
-    return text;
-}
-
 std::vector<std::string> flashload_run(const Build &b, const std::string &scenario, unsigned batch,
                                        const std::string &file,
                                        const std::vector<std::string> &options) {
@@ -207,15 +188,16 @@ int main(int argc, char *argv[]) {
             return 2;
         }
     }
-    if (mkdtemp(scratch) == nullptr) {
+    // Bitstreams of 16 and 64 MiB, VCDs of up to a gigabyte.
+    const std::string scratch = bench::make_scratch("/tmp/run-costs-bench.XXXXXX");
+    if (scratch.empty()) {
         std::perror("mkdtemp");
         return 1;
     }
-    std::atexit(remove_scratch);
-    std::printf("Load average at the start: %s\n\n", load_average().c_str());
+    std::printf("Load average at the start: %s\n\n", bench::load_average().c_str());
     vcd_costs(builds, scratch, mib);
     memory_costs(builds, scratch);
     fixed_costs(builds);
-    std::printf("Load average at the end: %s\n", load_average().c_str());
+    std::printf("Load average at the end: %s\n", bench::load_average().c_str());
     return 0;
 }

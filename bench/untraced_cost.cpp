@@ -28,25 +28,6 @@ struct Build {
     std::string flashload;
 };
 
-// The benchmark's scratch folder, removed however the benchmark ends: a failed run ends it with
-// std::exit.
-char scratch[] = "/tmp/untraced-cost-bench.XXXXXX";
-
-void remove_scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
-}
-
-std::string load_average() {
-    double load[3] = {};
-    if (getloadavg(load, 3) != 3) {
-        return "unknown";
-    }
-    char text[64];
-    std::snprintf(text, sizeof text, "%.2f, %.2f, %.2f", load[0], load[1], load[2]);
-    return text;
-}
-
 double cpu_per_packet_us(const Build &b, const std::string &scenario, unsigned batch,
                          const std::string &file, double packets) {
     const bench::Measured m =
@@ -81,17 +62,17 @@ int main(int argc, char *argv[]) {
             return 2;
         }
     }
-    if (mkdtemp(scratch) == nullptr) {
+    const std::string scratch = bench::make_scratch("/tmp/untraced-cost-bench.XXXXXX");
+    if (scratch.empty()) {
         std::perror("mkdtemp");
         return 1;
     }
-    std::atexit(remove_scratch);
-    const std::string dir = scratch;
+    const std::string &dir = scratch;
     const std::string scenario = dir + "/scenario.json";
     std::ofstream(scenario)
         << R"({"flash": {"erase_seconds": 0, "keep_image": false}, "spidev": {"call_us": 50}})";
 
-    std::printf("Load average at the start: %s\n\n", load_average().c_str());
+    std::printf("Load average at the start: %s\n\n", bench::load_average().c_str());
     std::printf("flashload at 50 us per ioctl, untraced: host CPU per packet (user and system, "
                 "every process of the run), the median of %d whole runs, the two builds in "
                 "turn\n\n",
@@ -121,6 +102,6 @@ int main(int argc, char *argv[]) {
         }
         std::filesystem::remove(file);
     }
-    std::printf("\nLoad average at the end: %s\n", load_average().c_str());
+    std::printf("\nLoad average at the end: %s\n", bench::load_average().c_str());
     return 0;
 }
