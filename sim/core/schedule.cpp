@@ -1167,27 +1167,37 @@ void kernel_sleep(bool asleep) {
     set_state(*me, wait_child);
 }
 
+namespace {
+
+// A free slot kept for a thread or process about to come into the run: running, with no thread
+// yet (tid 0: the newcomer takes it as it starts), next in the run's order, at the maker's
+// position (the run's clock when the maker has none). nullptr when the table is full.
+ThreadSlot *keep_slot(const ThreadSlot *maker) {
+    ScheduleState &s = sched();
+    for (ThreadSlot &t : s.threads) {
+        if (t.state == free_slot) {
+            t = {};
+            set_state(t, running);
+            t.seq = ++s.next_seq;
+            t.position_ns = maker != nullptr ? maker->position_ns : s.now_ns;
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void before_fork() {
     child_slot = nullptr;
     if (run == nullptr) {
         return;
     }
     BoardHold hold(run->lock);
-    ScheduleState &s = sched();
     // A fork is an event: the child's place in the run's order is given in board-time order,
     // whichever parent the host runs first.
     take_turn(0);
-    ThreadSlot *me = own();
-    for (ThreadSlot &t : s.threads) {
-        if (t.state == free_slot) {
-            t = {};
-            set_state(t, running); // tid 0: the child takes it as it starts
-            t.seq = ++s.next_seq;
-            t.position_ns = me != nullptr ? me->position_ns : s.now_ns;
-            child_slot = &t;
-            return;
-        }
-    }
+    child_slot = keep_slot(own());
 }
 
 void forked() {
@@ -1221,22 +1231,15 @@ Room make_room(bool process) {
         return {nullptr, 0};
     }
     BoardHold hold(run->lock);
-    ScheduleState &s = sched();
     // The creation is an event: the new one's place is given in board-time order.
     take_turn(0);
-    ThreadSlot *me = own();
-    for (ThreadSlot &t : s.threads) {
-        if (t.state == free_slot) {
-            t = {};
-            set_state(t, running); // tid 0: the new thread or process takes it as it starts
-            t.pid = static_cast<int32_t>(getpid());
-            t.coming = process ? new_process : new_thread;
-            t.seq = ++s.next_seq;
-            t.position_ns = me != nullptr ? me->position_ns : s.now_ns;
-            return {&t, t.seq};
-        }
+    ThreadSlot *t = keep_slot(own());
+    if (t == nullptr) {
+        return {nullptr, 0};
     }
-    return {nullptr, 0};
+    t->pid = static_cast<int32_t>(getpid());
+    t->coming = process ? new_process : new_thread;
+    return {t, t->seq};
 }
 
 namespace {
