@@ -99,6 +99,31 @@ inline void write_bitstream(const std::string &file, size_t data_len) {
     out << "design=bench;part=7a35t;\n" << data;
 }
 
+// A build's boardsim and flashload, by the name its figures are given under.
+struct Build {
+    std::string name;
+    std::string boardsim;
+    std::string flashload;
+};
+
+// The build whose programs are in before_dir ("before") beside this one ("this"), each checked
+// to have both; empty, with a line of the benchmark's on standard error, when one has not.
+inline std::vector<Build> before_and_this(const char *bench_name, const std::string &before_dir,
+                                          const char *boardsim, const char *flashload) {
+    std::vector<Build> builds = {
+        {"before", before_dir + "/boardsim", before_dir + "/flashload"},
+        {"this", boardsim, flashload},
+    };
+    for (const Build &b : builds) {
+        if (access(b.boardsim.c_str(), X_OK) != 0 || access(b.flashload.c_str(), X_OK) != 0) {
+            std::fprintf(stderr, "%s: no boardsim and flashload in %s\n", bench_name,
+                         std::filesystem::path(b.boardsim).parent_path().c_str());
+            return {};
+        }
+    }
+    return builds;
+}
+
 // The load average, as "0.52, 0.58, 0.59", or "unknown".
 inline std::string load_average() {
     double load[3] = {};

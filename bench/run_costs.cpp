@@ -22,16 +22,12 @@
 
 namespace {
 
+using bench::Build;
+
 constexpr int runs = 5;
 constexpr int fixed_cost_runs = 40;
 constexpr size_t packet_len = 256;
 constexpr size_t memory_mib = 64;
-
-struct Build {
-    std::string name;
-    std::string boardsim;
-    std::string flashload;
-};
 
 std::vector<std::string> flashload_run(const Build &b, const std::string &scenario, unsigned batch,
                                        const std::string &file,
@@ -177,16 +173,10 @@ int main(int argc, char *argv[]) {
     }
     const std::string before = argv[1];
     const size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 16;
-    const std::vector<Build> builds = {
-        {"before", before + "/boardsim", before + "/flashload"},
-        {"this", BOARDSIM_PATH, FLASHLOAD_PATH},
-    };
-    for (const Build &b : builds) {
-        if (access(b.boardsim.c_str(), X_OK) != 0 || access(b.flashload.c_str(), X_OK) != 0) {
-            std::fprintf(stderr, "run_costs_bench: no boardsim and flashload in %s\n",
-                         std::filesystem::path(b.boardsim).parent_path().c_str());
-            return 2;
-        }
+    const std::vector<Build> builds =
+        bench::before_and_this("run_costs_bench", before, BOARDSIM_PATH, FLASHLOAD_PATH);
+    if (builds.empty()) {
+        return 2;
     }
     // Bitstreams of 16 and 64 MiB, VCDs of up to a gigabyte.
     const std::string scratch = bench::make_scratch("/tmp/run-costs-bench.XXXXXX");

@@ -18,15 +18,11 @@
 
 namespace {
 
+using bench::Build;
+
 constexpr int runs = 5;
 constexpr size_t packet_len = 256;
 constexpr unsigned batches[] = {1, 32};
-
-struct Build {
-    const char *name;
-    std::string boardsim;
-    std::string flashload;
-};
 
 double cpu_per_packet_us(const Build &b, const std::string &scenario, unsigned batch,
                          const std::string &file, double packets) {
@@ -51,16 +47,10 @@ int main(int argc, char *argv[]) {
     if (sizes.empty()) {
         sizes = {2, 16};
     }
-    const Build builds[] = {
-        {"before", before + "/boardsim", before + "/flashload"},
-        {"this", BOARDSIM_PATH, FLASHLOAD_PATH},
-    };
-    for (const Build &b : builds) {
-        if (access(b.boardsim.c_str(), X_OK) != 0 || access(b.flashload.c_str(), X_OK) != 0) {
-            std::fprintf(stderr, "untraced_cost_bench: no boardsim and flashload in %s\n",
-                         std::filesystem::path(b.boardsim).parent_path().c_str());
-            return 2;
-        }
+    const std::vector<Build> builds =
+        bench::before_and_this("untraced_cost_bench", before, BOARDSIM_PATH, FLASHLOAD_PATH);
+    if (builds.empty()) {
+        return 2;
     }
     const std::string scratch = bench::make_scratch("/tmp/untraced-cost-bench.XXXXXX");
     if (scratch.empty()) {
